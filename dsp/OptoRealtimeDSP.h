@@ -1,6 +1,10 @@
 #pragma once
 
+#include "dsp/GainFrameStore.h"
+#include "dsp/LimitMemory.h"
+#include "dsp/OptoGainModelDSP.h"
 #include "dsp/RealtimeControls.h"
+#include "dsp/WetAllpass.h"
 
 #include <array>
 #include <cstdint>
@@ -16,7 +20,6 @@ class OptoRealtimeDSP
 public:
     static constexpr int ringLength = 281;
     static constexpr int historyLength = 8;
-    static constexpr int allpassOrder = 8;
 
     OptoRealtimeDSP() noexcept;
 
@@ -27,33 +30,36 @@ public:
     void processSample(const double* input, double* output, int channels) noexcept;
 
     const RealtimeDiagnostics& diagnostics() const noexcept { return diagnosticsRecord; }
-    const RealtimeControls& currentControls() const noexcept { return controls; }
+    const OptoGainModelDSP& model() const noexcept { return gainModel; }
+    bool isModelActive() const noexcept { return modelPrepared && modelActive; }
+    double currentMakeupGain() const noexcept { return makeupGain; }
+    std::uint64_t currentFrameBase() const noexcept { return frameBase; }
 
 private:
-    struct GainFrame
-    {
-        std::uint64_t index = 0;
-        double gainDb = 0.0;
-    };
-
+    void switchModelPathOff() noexcept;
+    void driveGainModel(double peakNorm, double emphasisNorm, bool variant, bool changed) noexcept;
+    void startFrames() noexcept;
+    void frameStep(double mono) noexcept;
+    bool processLimitMemoryFrame(std::uint64_t frameIndex, double gainDb, double& offsetDb, bool& offsetValid) noexcept;
     bool frameGain(std::uint64_t d, double& gain) const noexcept;
     bool runWetAllpass(const double* wet, double* filtered, int channels) noexcept;
-    void switchModelPathOff() noexcept;
 
-    std::array<std::array<double, allpassOrder>, 2> wetAllpassState {};
+    OptoGainModelDSP gainModel;
+    std::array<WetAllpass, 2> wetAllpass;
     std::int32_t wetAllpassChannels = 0;
     bool wetAllpassActive = false;
     std::array<std::array<double, ringLength>, 2> inputRing {};
     std::array<std::array<double, historyLength>, 2> dryHistory {};
     std::array<std::array<double, historyLength>, 2> wetHistory {};
-    GainFrame olderFrame;
-    GainFrame newerFrame;
+    LimitMemory limitMemory;
+    GainFrameStore frames;
     RealtimeControls controls;
     RealtimeDiagnostics diagnosticsRecord;
     std::uint64_t sampleCounter = 0;
     std::uint64_t frameBase = 0;
     double sampleRate = 0.0;
     double makeupGain = 1.0;
+    double correctionDb = 0.0;
     std::int32_t timelineMode = 0;
     std::int32_t alignmentDelay = 280;
     std::uint32_t reportedLatency = 288;
@@ -62,8 +68,6 @@ private:
     bool modelDomain = false;
     bool modelPrepared = false;
     bool modelActive = false;
-    bool olderFrameValid = false;
-    bool newerFrameValid = false;
     bool wetAllpassEnabled = false;
 };
 
