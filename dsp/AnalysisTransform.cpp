@@ -9,8 +9,10 @@
 #include <complex>
 #include <cstdint>
 
-namespace quillon {
-namespace {
+namespace quillon
+{
+namespace
+{
 
 constexpr double twoPi = 6.283185307179586;
 constexpr std::size_t halfLength = transformLength / 2;
@@ -20,9 +22,10 @@ constexpr double tameMagnitude = 1e300;
 
 using Complex = std::complex<double>;
 
-struct Twiddles {
-    std::array<double, transformLength - 1> re{};
-    std::array<double, transformLength - 1> im{};
+struct Twiddles
+{
+    std::array<double, transformLength - 1> re {};
+    std::array<double, transformLength - 1> im {};
 };
 
 // Each stage's twiddles (span 2, 4, ..., 256) one after another, advanced from 1 by repeated
@@ -31,11 +34,13 @@ Twiddles makeTwiddles() noexcept
 {
     Twiddles table;
     std::size_t offset = 0;
-    for (std::size_t span = 2; span <= transformLength; span *= 2) {
+    for (std::size_t span = 2; span <= transformLength; span *= 2)
+    {
         const double angle = -twoPi / static_cast<double>(span);
         const Complex step(std::cos(angle), std::sin(angle));
         Complex w(1.0, 0.0);
-        for (std::size_t j = 0; j < span / 2; ++j) {
+        for (std::size_t j = 0; j < span / 2; ++j)
+        {
             table.re[offset + j] = w.real();
             table.im[offset + j] = w.imag();
             w *= step;
@@ -47,8 +52,9 @@ Twiddles makeTwiddles() noexcept
 
 constexpr std::array<std::uint8_t, transformLength> makeBitReversal() noexcept
 {
-    std::array<std::uint8_t, transformLength> order{};
-    for (std::size_t i = 0; i < transformLength; ++i) {
+    std::array<std::uint8_t, transformLength> order {};
+    for (std::size_t i = 0; i < transformLength; ++i)
+    {
         std::size_t r = 0;
         for (std::size_t bit = 0; bit < 8; ++bit)
             r |= ((i >> bit) & 1u) << (7 - bit);
@@ -61,7 +67,8 @@ constexpr std::array<std::uint8_t, transformLength> makeBitReversal() noexcept
 const Twiddles twiddles = makeTwiddles();
 constexpr std::array<std::uint8_t, transformLength> bitReversal = makeBitReversal();
 
-struct ComplexProduct {
+struct ComplexProduct
+{
     static void of(double a, double b, double c, double d, double& re, double& im) noexcept
     {
         const Complex t = Complex(a, b) * Complex(c, d);
@@ -70,7 +77,8 @@ struct ComplexProduct {
     }
 };
 
-struct FiniteProduct {
+struct FiniteProduct
+{
     static void of(double a, double b, double c, double d, double& re, double& im) noexcept
     {
         re = a * c - b * d;
@@ -85,8 +93,10 @@ void stage(double* __restrict re, double* __restrict im) noexcept
 {
     const double* wr = twiddles.re.data() + (half - 1);
     const double* wi = twiddles.im.data() + (half - 1);
-    for (std::size_t start = 0; start < transformLength; start += 2 * half) {
-        for (std::size_t j = 0; j < half; ++j) {
+    for (std::size_t start = 0; start < transformLength; start += 2 * half)
+    {
+        for (std::size_t j = 0; j < half; ++j)
+        {
             double tr = 0.0;
             double ti = 0.0;
             Product::of(re[start + half + j], im[start + half + j], wr[j], wi[j], tr, ti);
@@ -103,9 +113,11 @@ void stage(double* __restrict re, double* __restrict im) noexcept
 template <typename Product>
 void butterflies(double* __restrict re, double* __restrict im, std::size_t lastBin) noexcept
 {
-    for (std::size_t i = 0; i < transformLength; ++i) {
+    for (std::size_t i = 0; i < transformLength; ++i)
+    {
         const std::size_t j = bitReversal[i];
-        if (i < j) {
+        if (i < j)
+        {
             std::swap(re[i], re[j]);
             std::swap(im[i], im[j]);
         }
@@ -120,7 +132,8 @@ void butterflies(double* __restrict re, double* __restrict im, std::size_t lastB
     // The last stage, for the bins asked for only.
     const double* wr = twiddles.re.data() + (halfLength - 1);
     const double* wi = twiddles.im.data() + (halfLength - 1);
-    for (std::size_t j = 0; j <= lastBin; ++j) {
+    for (std::size_t j = 0; j <= lastBin; ++j)
+    {
         double tr = 0.0;
         double ti = 0.0;
         Product::of(re[j + halfLength], im[j + halfLength], wr[j], wi[j], tr, ti);
@@ -137,7 +150,8 @@ void forwardTransform(std::array<double, transformLength>& re, std::array<double
     // A NaN fails the comparison and so counts as untamed.
     int tame = 1;
     for (std::size_t i = 0; i < transformLength; ++i)
-        tame &= static_cast<int>(std::fabs(re[i]) <= tameMagnitude) & static_cast<int>(std::fabs(im[i]) <= tameMagnitude);
+        tame &=
+            static_cast<int>(std::fabs(re[i]) <= tameMagnitude) & static_cast<int>(std::fabs(im[i]) <= tameMagnitude);
     const std::size_t last = lastBin < halfLength ? lastBin : halfLength - 1;
     if (tame != 0)
         butterflies<FiniteProduct>(re.data(), im.data(), last);

@@ -7,7 +7,8 @@
 #include <array>
 #include <cstddef>
 
-namespace quillon {
+namespace quillon
+{
 
 constexpr std::size_t transformLength = 256;
 

@@ -10,29 +10,31 @@
 #include <cmath>
 #include <complex>
 
-namespace quillon {
-namespace {
+namespace quillon
+{
+namespace
+{
 
 constexpr double twoPi = 6.283185307179586;
 constexpr double modelRate = 48000.0;
 constexpr double identityThreshold = 0.999999999999;
 
-constexpr std::array<double, 5> emphasisNodes{0.0, 0.25, 0.5, 0.75, 1.0};
+constexpr std::array<double, 5> emphasisNodes { 0.0, 0.25, 0.5, 0.75, 1.0 };
 // Depth of the cut in dB.
-constexpr std::array<double, 5> depthNodes{14.627011177528248, 14.03006918300934, 12.850516919145079,
-                                           11.245157026273272, 0.0};
+constexpr std::array<double, 5> depthNodes { 14.627011177528248, 14.03006918300934, 12.850516919145079,
+                                             11.245157026273272, 0.0 };
 // Natural log of the centre frequency in Hz and of Q, over emphasisNodes.
-constexpr std::array<double, 5> logCentreHzNodes{5.8391361401766275, 5.937265700839241, 6.154404006711882,
-                                                 6.525638828836202, 6.525638828836202};
-constexpr std::array<double, 5> logQNodes{-1.764611056343205, -1.7217407402599645, -1.6516296344984032,
-                                          -1.481291552041823, -1.481291552041823};
+constexpr std::array<double, 5> logCentreHzNodes { 5.8391361401766275, 5.937265700839241, 6.154404006711882,
+                                                   6.525638828836202, 6.525638828836202 };
+constexpr std::array<double, 5> logQNodes { -1.764611056343205, -1.7217407402599645, -1.6516296344984032,
+                                            -1.481291552041823, -1.481291552041823 };
 
 } // namespace
 
 Biquad sidechainBiquad(double emphasis) noexcept
 {
     if (emphasis >= identityThreshold)
-        return {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        return { 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 };
     const double interpolatedDepth = pchip(emphasisNodes, depthNodes, emphasis);
     // A NaN emphasis stays NaN here rather than turning into a flat filter.
     const double depth = interpolatedDepth < 0.0 ? 0.0 : interpolatedDepth;
@@ -45,7 +47,7 @@ Biquad sidechainBiquad(double emphasis) noexcept
     const double alpha = s / (quality + quality);
     const double a0 = alpha / a + 1.0;
     const double feedback = (c * -2.0) / a0;
-    return {(alpha * a + 1.0) / a0, feedback, (1.0 - alpha * a) / a0, feedback, (1.0 - alpha / a) / a0, 0.0, 0.0};
+    return { (alpha * a + 1.0) / a0, feedback, (1.0 - alpha * a) / a0, feedback, (1.0 - alpha / a) / a0, 0.0, 0.0 };
 }
 
 double magnitudeSquared(const Biquad& q, double frequencyHz) noexcept

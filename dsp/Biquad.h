@@ -3,10 +3,12 @@
 // The side-chain emphasis filter: one peaking cut in the low mids whose depth, centre
 // and width follow the Emphasis control, at the fixed model rate of 48 kHz.
 
-namespace quillon {
+namespace quillon
+{
 
 // Coefficients divided by a0, and the two registers of the transposed direct form II.
-struct Biquad {
+struct Biquad
+{
     double b0;
     double b1;
     double b2;

@@ -17,11 +17,12 @@ constexpr std::array<double, 6> gainNormalisedNodes { 0.0, 0.25, 0.3218688964843
 
 constexpr std::array<double, 18> gainCurveNodes { 0.0925, 0.095, 0.0975, 0.099, 0.1,  0.14, 0.21, 0.25, 0.3219,
                                                   0.38,   0.46,  0.5,    0.62,  0.72, 0.75, 0.84, 0.96, 1.0 };
-constexpr std::array<double, 18> gainCurveDb {
-    -81.66025920317391, -59.58857550325115, -34.90197690072161, -22.227427957519254, -21.949628687953606,
-    -10.552744582310261, -2.118172469061598, 1.0003405260812528, 5.6169951122391595,  9.716827387642844,
-    12.885920044761065,  14.501210932852565, 19.576921920208186, 28.351765914946867,  30.24373903134629,
-    35.38332193179595,   37.70711910575897,  37.70711910575897};
+constexpr std::array<double, 18> gainCurveDb { -81.66025920317391,  -59.58857550325115,  -34.90197690072161,
+                                               -22.227427957519254, -21.949628687953606, -10.552744582310261,
+                                               -2.118172469061598,  1.0003405260812528,  5.6169951122391595,
+                                               9.716827387642844,   12.885920044761065,  14.501210932852565,
+                                               19.576921920208186,  28.351765914946867,  30.24373903134629,
+                                               35.38332193179595,   37.70711910575897,   37.70711910575897 };
 
 constexpr double gainCurveFloor = 0.0925;
 constexpr double gainCurveReferenceNode = 0.3219;
@@ -53,7 +54,10 @@ double normalisedPeakReduction(double display) noexcept
     return piecewiseLinear(peakDisplayNodes, peakNormalisedNodes, display);
 }
 
-double normalisedGain(double display) noexcept { return piecewiseLinear(gainDisplayNodes, gainNormalisedNodes, display); }
+double normalisedGain(double display) noexcept
+{
+    return piecewiseLinear(gainDisplayNodes, gainNormalisedNodes, display);
+}
 
 double makeupGainFor(double m) noexcept
 {

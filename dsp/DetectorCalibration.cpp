@@ -9,15 +9,17 @@
 #include <array>
 #include <cmath>
 
-namespace quillon {
-namespace {
+namespace quillon
+{
+namespace
+{
 
-constexpr std::array<double, 4> calibrationEmphasisNodes{0.27, 0.58, 0.83, 1.0};
+constexpr std::array<double, 4> calibrationEmphasisNodes { 0.27, 0.58, 0.83, 1.0 };
 // Shift in dB at Peak Reduction 0.4 (row A) and 0.55 (row B).
-constexpr std::array<double, 4> calibrationShiftAtLowPeak{1.556179813043683, 2.585655842245457, 3.696363153720864,
-                                                          3.2082809432230395};
-constexpr std::array<double, 4> calibrationShiftAtHighPeak{0.438791451932487, 0.4068938463876649, 0.4481893629044145,
-                                                           1.9964339308969175};
+constexpr std::array<double, 4> calibrationShiftAtLowPeak { 1.556179813043683, 2.585655842245457, 3.696363153720864,
+                                                            3.2082809432230395 };
+constexpr std::array<double, 4> calibrationShiftAtHighPeak { 0.438791451932487, 0.4068938463876649, 0.4481893629044145,
+                                                             1.9964339308969175 };
 
 constexpr double referencePeak = 0.2774658203125;
 constexpr double referenceShiftDb = 6.425;
@@ -42,10 +44,7 @@ const PchipCurve<4>& shiftAtHighPeak() noexcept
 [[maybe_unused]] const bool rowsBuiltAtLoad = (shiftAtLowPeak(), shiftAtHighPeak(), true);
 
 // Clamps that let a NaN through, so a bad input ends in a NaN level.
-double clampKeepingNaN(double x, double low, double high) noexcept
-{
-    return x < low ? low : (high < x ? high : x);
-}
+double clampKeepingNaN(double x, double low, double high) noexcept { return x < low ? low : (high < x ? high : x); }
 
 } // namespace
 
@@ -57,7 +56,8 @@ double calibrationShift(double peak, double emphasis, bool extendedCalibration) 
         return std::nan("");
     const double c = clampKeepingNaN(emphasis, 0.27, 1.0);
     const double u = shiftAtLowPeak()(c);
-    if (peak < lowPeak) {
+    if (peak < lowPeak)
+    {
         if (peak <= referencePeak)
             return referenceShiftDb;
         return (u - referenceShiftDb) * ((peak - referencePeak) / 0.12253417968750002) + referenceShiftDb;
@@ -77,8 +77,8 @@ double calibratedLevel(double levelDb, double peakNorm, double emphasisNorm, boo
 
 double emphasisCorrection(double emphasisRatioDb, double spectralSpread, double shapeDb, double emphasisNorm) noexcept
 {
-    const double c = -0.12199999999999998 * shapeDb +
-                     ((1.0 - emphasisNorm) * -0.16749999999999998 + (spectralSpread * 2.1050992452633364 + emphasisRatioDb));
+    const double c = -0.12199999999999998 * shapeDb
+        + ((1.0 - emphasisNorm) * -0.16749999999999998 + (spectralSpread * 2.1050992452633364 + emphasisRatioDb));
     return c > 0.0 ? 0.0 : c;
 }
 

@@ -3,7 +3,8 @@
 // Level calibration of the detector: a shift that depends on Peak Reduction, Emphasis
 // and the level itself, and the emphasis correction shared by the frame compositions.
 
-namespace quillon {
+namespace quillon
+{
 
 // Calibrated detector level in dB for a level in dB, normalised Peak Reduction and
 // normalised Emphasis. NaN outside the calibrated Peak Reduction region unless

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 
-namespace quillon {
+namespace quillon
+{
 
-struct DetectorFeatureFrame {
+struct DetectorFeatureFrame
+{
     std::uint64_t position;      // detector sample index the measures describe
     double fastLevelDb;          // 20 ms mean square of the input, dB
     double emphasisRatioDb;      // 20 ms mean square, filtered over plain, dB
@@ -20,7 +22,8 @@ struct DetectorFeatureFrame {
     bool spectrumValid;          // the spectral measure had enough energy
 };
 
-struct DetectorLevelFrame {
+struct DetectorLevelFrame
+{
     double levelDb;         // calibrated base level
     double lowBandLevelDb;  // calibrated, with the low-band offset
     double emphasisLevelDb; // calibrated, with the emphasis correction

@@ -11,25 +11,29 @@
 #include <cmath>
 #include <cstring>
 
-namespace quillon {
+namespace quillon
+{
 
-namespace {
+namespace
+{
 
-constexpr std::array<double, 3> attackPeakNodes {0.4, 0.7, 1.0};
+constexpr std::array<double, 3> attackPeakNodes { 0.4, 0.7, 1.0 };
 
 // Row per peak node: log fast time, log added slow time, logit of the fast-stage weight.
+// clang-format off
 constexpr std::array<double, 9> attackQ {
     -5.685047943013399, -1.3365481849542473, 1.764988252427946,
     -6.505191315759072, -3.148498973759219,  1.7648778158788279,
     -7.344037551326302, -4.294644572076982,  0.8470938247408103,
 };
+// clang-format on
 
 PchipCurve<3> attackColumn(std::size_t j)
 {
-    return PchipCurve<3>(attackPeakNodes, {attackQ[j], attackQ[3 + j], attackQ[6 + j]});
+    return PchipCurve<3>(attackPeakNodes, { attackQ[j], attackQ[3 + j], attackQ[6 + j] });
 }
 
-const std::array<PchipCurve<3>, 3> attackCurves {attackColumn(0), attackColumn(1), attackColumn(2)};
+const std::array<PchipCurve<3>, 3> attackCurves { attackColumn(0), attackColumn(1), attackColumn(2) };
 
 constexpr double reductionNormaliserDb = 8.174814198512061;
 constexpr double reductionFastSeconds = 0.06;
@@ -51,7 +55,8 @@ constexpr double releaseMediumSeconds = 0.10482958816257384;
 constexpr double releaseSlowSeconds = 1.0061180450076195;
 constexpr double memoryFloor = 1e-15;
 
-struct AttackParameters {
+struct AttackParameters
+{
     double fastSeconds;
     double addedSlowSeconds;
     double fastWeight;
@@ -61,8 +66,8 @@ AttackParameters attackParameters(double peak) noexcept
 {
     const double pa = std::clamp(peak, 0.4, 1.0);
     const pchipdetail::Point at = pchipdetail::locate(attackPeakNodes, pa);
-    return {std::exp(attackCurves[0].at(at)), std::exp(attackCurves[1].at(at)),
-            1.0 / (1.0 + std::exp(-attackCurves[2].at(at)))};
+    return { std::exp(attackCurves[0].at(at)), std::exp(attackCurves[1].at(at)),
+             1.0 / (1.0 + std::exp(-attackCurves[2].at(at))) };
 }
 
 // The step of a one-pole with this time constant: 1 - e^(-1 / (seconds x rate)).
@@ -73,7 +78,8 @@ double onePole(double x, double target, double step) noexcept { return x + step 
 bool sameBits(double a, double b) noexcept { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 // The steps of the fixed time constants, worked out once for the envelope's tick rate.
-struct PoleSteps {
+struct PoleSteps
+{
     double reductionFast;
     double reductionSlow;
     double memoryAttackFast;
@@ -86,10 +92,10 @@ struct PoleSteps {
 
 PoleSteps poleSteps(double rate) noexcept
 {
-    return {poleStep(reductionFastSeconds, rate),    poleStep(reductionSlowSeconds, rate),
-            poleStep(memoryAttackFastSeconds, rate), poleStep(memoryAttackSlowSeconds, rate),
-            poleStep(memoryReleaseSeconds, rate),    poleStep(releaseFastSeconds, rate),
-            poleStep(releaseMediumSeconds, rate),    poleStep(releaseSlowSeconds, rate)};
+    return { poleStep(reductionFastSeconds, rate),    poleStep(reductionSlowSeconds, rate),
+             poleStep(memoryAttackFastSeconds, rate), poleStep(memoryAttackSlowSeconds, rate),
+             poleStep(memoryReleaseSeconds, rate),    poleStep(releaseFastSeconds, rate),
+             poleStep(releaseMediumSeconds, rate),    poleStep(releaseSlowSeconds, rate) };
 }
 
 constexpr double standardTickRate = 2000.0;
@@ -97,12 +103,10 @@ const PoleSteps standardPoleSteps = poleSteps(standardTickRate);
 
 // The static curve at each table level, so that a table rebuild only reads the columns at
 // the new peak. Built in place when the library loads (it is over half a megabyte).
-double tableLevel(std::size_t i) noexcept
-{
-    return static_cast<double>(i) * tableStep * tableSpanDb + tableStartDb;
-}
+double tableLevel(std::size_t i) noexcept { return static_cast<double>(i) * tableStep * tableSpanDb + tableStartDb; }
 
-struct TableColumns {
+struct TableColumns
+{
     std::array<StaticGainColumn, Follower::tableSize> at;
     TableColumns() noexcept
     {
@@ -127,12 +131,12 @@ void Follower::reset(double levelDb, double peak) noexcept
     memorySlow = memoryFast;
     const double target = extendedStaticGain(peak, levelDb);
     outputDb = target;
-    attackOut = {target, target};
-    attackRef = {target, target};
+    attackOut = { target, target };
+    attackRef = { target, target };
     releaseFast = target;
     releaseMedium = target;
     releaseSlow = target;
-    releaseMemory = {0.0, 0.0};
+    releaseMemory = { 0.0, 0.0 };
     memoryExponent = 0.0;
     attackSeconds = 0.0;
     attacking = false;
@@ -147,18 +151,25 @@ void Follower::ensureTables(double peak, double feedbackShare, const Follower* s
 {
     if (peak == tablePeak && feedbackShare == tableFeedback)
         return;
-    if (source != nullptr && source != this && peak == source->tablePeak) {
+    if (source != nullptr && source != this && peak == source->tablePeak)
+    {
         // The gains depend on the peak alone; only the transfer depends on the feedback.
         gainTable = source->gainTable;
-        if (feedbackShare == source->tableFeedback) {
+        if (feedbackShare == source->tableFeedback)
+        {
             levelTable = source->levelTable;
-        } else {
+        }
+        else
+        {
             for (std::size_t i = 0; i < tableSize; ++i)
                 levelTable[i] = gainTable[i] * feedbackShare + tableLevel(i);
         }
-    } else {
+    }
+    else
+    {
         const StaticGainPeak at = staticGainPeak(peak);
-        for (std::size_t i = 0; i < tableSize; ++i) {
+        for (std::size_t i = 0; i < tableSize; ++i)
+        {
             const double g = extendedStaticGain(tableColumns.at[i], at);
             gainTable[i] = g;
             levelTable[i] = g * feedbackShare + tableLevel(i);
@@ -176,9 +187,14 @@ const Follower::AttackMemo& Follower::attackFor(double peak, double scale, doubl
         return m;
     const AttackParameters attack = attackParameters(peak);
     const double slowSeconds = attack.fastSeconds + attack.addedSlowSeconds;
-    m = {true, peak, scale, ramp, tickRate, attack.fastWeight,
-         {poleStep(scale * attack.fastSeconds * ramp, tickRate), poleStep(scale * slowSeconds * ramp, tickRate),
-          poleStep(attack.fastSeconds * ramp, tickRate), poleStep(slowSeconds * ramp, tickRate)}};
+    m = { true,
+          peak,
+          scale,
+          ramp,
+          tickRate,
+          attack.fastWeight,
+          { poleStep(scale * attack.fastSeconds * ramp, tickRate), poleStep(scale * slowSeconds * ramp, tickRate),
+            poleStep(attack.fastSeconds * ramp, tickRate), poleStep(slowSeconds * ramp, tickRate) } };
     return m;
 }
 
@@ -192,12 +208,12 @@ double Follower::releaseTarget(double key) const noexcept
     const double lowest = levelTable.front();
     const double highest = levelTable.back();
     const double clamped = key < lowest ? lowest : (highest < key ? highest : key);
-    const auto i = static_cast<std::size_t>(std::lower_bound(levelTable.begin(), levelTable.end(), clamped)
-                                            - levelTable.begin());
+    const auto i =
+        static_cast<std::size_t>(std::lower_bound(levelTable.begin(), levelTable.end(), clamped) - levelTable.begin());
     if (i == 0)
         return gainTable[0];
     return gainTable[i - 1]
-           + (clamped - levelTable[i - 1]) / (levelTable[i] - levelTable[i - 1]) * (gainTable[i] - gainTable[i - 1]);
+        + (clamped - levelTable[i - 1]) / (levelTable[i] - levelTable[i - 1]) * (gainTable[i] - gainTable[i - 1]);
 }
 
 double Follower::process(double levelDb, double detectorShapeDb, double previousReductionDb, double peak,
@@ -217,31 +233,35 @@ double Follower::process(double levelDb, double detectorShapeDb, double previous
 
     const double memoryFastBefore = memoryFast;
     const double memorySlowBefore = memorySlow;
-    memoryFast = onePole(memoryFast, normalised,
-                         normalised > memoryFastBefore ? steps.memoryAttackFast : steps.memoryRelease);
-    memorySlow = onePole(memorySlow, normalised,
-                         normalised > memorySlowBefore ? steps.memoryAttackSlow : steps.memoryRelease);
+    memoryFast =
+        onePole(memoryFast, normalised, normalised > memoryFastBefore ? steps.memoryAttackFast : steps.memoryRelease);
+    memorySlow =
+        onePole(memorySlow, normalised, normalised > memorySlowBefore ? steps.memoryAttackSlow : steps.memoryRelease);
 
     if (diagnostic != nullptr)
-        *diagnostic = {target, previous, memoryFast, previous > target};
+        *diagnostic = { target, previous, memoryFast, previous > target };
 
     const double feedbackShare = feedbackFraction(mode, emphasisNorm);
     ensureTables(peak, feedbackShare);
     const double depth = 1.0 - emphasisNorm;
 
-    if (previous > target) {
-        if (attacking) {
+    if (previous > target)
+    {
+        if (attacking)
+        {
             attackSeconds += 1.0 / tickRate;
-        } else {
+        }
+        else
+        {
             attackSeconds = 0.0;
-            attackOut = {previous, previous};
-            attackRef = {previous, previous};
+            attackOut = { previous, previous };
+            attackRef = { previous, previous };
         }
         // Emphasis slows the attack, most of all in its first few milliseconds. Without it the
         // exponent is exactly zero (the ramp is finite for any elapsed time), so k is 1.
         const double k = depth == 0.0 && attackSeconds >= 0.0
-                             ? 1.0
-                             : std::exp2((std::exp(attackSeconds / -0.004) * 0.1 + 0.4) * depth);
+            ? 1.0
+            : std::exp2((std::exp(attackSeconds / -0.004) * 0.1 + 0.4) * depth);
         const AttackMemo& attack = attackFor(peak, attackScale, k);
         attackOut[0] = onePole(attackOut[0], target, attack.steps[0]);
         attackOut[1] = onePole(attackOut[1], target, attack.steps[1]);
@@ -254,26 +274,30 @@ double Follower::process(double levelDb, double detectorShapeDb, double previous
     }
 
     const bool firstReleaseTick = attacking;
-    if (firstReleaseTick) {
-        const double w =
-            attackMemo.valid && sameBits(peak, attackMemo.peak) ? attackMemo.fastWeight : attackParameters(peak).fastWeight;
+    if (firstReleaseTick)
+    {
+        const double w = attackMemo.valid && sameBits(peak, attackMemo.peak) ? attackMemo.fastWeight
+                                                                             : attackParameters(peak).fastWeight;
         releaseFast = previous;
         releaseMedium = w * attackRef[0] + (1.0 - w) * attackRef[1];
         releaseSlow = releaseMedium;
-        releaseMemory = {memoryFastBefore, memorySlowBefore};
-        memoryExponent =
-            mode == FollowerMode::Program && previousReductionDb >= programReleaseThresholdDb ? 0.5 : 0.0;
+        releaseMemory = { memoryFastBefore, memorySlowBefore };
+        memoryExponent = mode == FollowerMode::Program && previousReductionDb >= programReleaseThresholdDb ? 0.5 : 0.0;
     }
 
     // The memory captured when the attack ended, shaped for this tick only.
     double m0 = releaseMemory[0];
     double m1 = releaseMemory[1];
-    if (mode == FollowerMode::Program) {
-        if (memoryExponent > 0.0 && m1 > memoryFloor) {
+    if (mode == FollowerMode::Program)
+    {
+        if (memoryExponent > 0.0 && m1 > memoryFloor)
+        {
             const double slowNow = firstReleaseTick ? memorySlowBefore : memorySlow;
             m1 = std::pow(clampUnit(slowNow / m1), memoryExponent) * m1;
         }
-    } else if (mode == FollowerMode::Emphasis) {
+    }
+    else if (mode == FollowerMode::Emphasis)
+    {
         const double ratio = m0 <= memoryFloor ? 0.0 : clampUnit(m1 / m0);
         const double s = ratio * ratio;
         const double m = (1.0 - s) * depth + std::pow(depth, 0.75) * s;

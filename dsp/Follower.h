@@ -8,12 +8,19 @@
 #include <cstddef>
 #include <limits>
 
-namespace quillon {
+namespace quillon
+{
 
-enum class FollowerMode { Program, Plain, Emphasis };
+enum class FollowerMode
+{
+    Program,
+    Plain,
+    Emphasis
+};
 
 // What one tick saw, for the envelope stage's bookkeeping.
-struct FollowerDiagnostic {
+struct FollowerDiagnostic
+{
     double staticGainDb = 0.0;
     double previousOutputDb = 0.0;
     double memoryFast = 0.0;
@@ -22,7 +29,8 @@ struct FollowerDiagnostic {
 
 // A plain record: the envelope stage keeps three of them in its own heap record.
 // The two transfer tables make up most of it and are rebuilt only when the curve changes.
-struct Follower {
+struct Follower
+{
     static constexpr std::size_t tableSize = 4097;
 
     Follower() = default;
@@ -33,9 +41,8 @@ struct Follower {
     void reset(double levelDb, double peak) noexcept;
 
     // One tick; returns the new outputDb.
-    double process(double levelDb, double detectorShapeDb, double previousReductionDb, double peak,
-                   double emphasisNorm, FollowerMode mode, double attackScale,
-                   FollowerDiagnostic* diagnostic) noexcept;
+    double process(double levelDb, double detectorShapeDb, double previousReductionDb, double peak, double emphasisNorm,
+                   FollowerMode mode, double attackScale, FollowerDiagnostic* diagnostic) noexcept;
 
     // Makes the tables those of (peak, feedback). A source follower whose tables already
     // hold that curve lends them, which spares the 4097 curve evaluations of a rebuild.
@@ -68,7 +75,8 @@ struct Follower {
 private:
     // The attack's table parameters and one-pole steps, kept from one attack tick to the next
     // while the peak, the attack scale, the ramp factor and the tick rate stay the same.
-    struct AttackMemo {
+    struct AttackMemo
+    {
         bool valid = false;
         double peak = 0.0;
         double scale = 0.0;

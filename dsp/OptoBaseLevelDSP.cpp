@@ -9,8 +9,10 @@
 #include <limits>
 #include <stdexcept>
 
-namespace quillon {
-namespace {
+namespace quillon
+{
+namespace
+{
 
 constexpr std::size_t windowLength = 255;
 constexpr std::uint64_t centreDelay = 127;
@@ -23,9 +25,10 @@ constexpr double largeSquare = std::numeric_limits<double>::max() / 4.0;
 
 } // namespace
 
-struct OptoBaseLevelDSP::State {
-    std::array<double, windowLength> squareRing{};
-    std::array<double, windowLength> window{};
+struct OptoBaseLevelDSP::State
+{
+    std::array<double, windowLength> squareRing {};
+    std::array<double, windowLength> window {};
     std::uint64_t count = 0;
     // Sample index of the latest square at or above largeSquare, when there is one.
     std::uint64_t lastLargeSquare = 0;
@@ -43,7 +46,8 @@ void OptoBaseLevelDSP::prepare()
 {
     State& m = *state;
     double sum = 0.0;
-    for (std::size_t i = 0; i < windowLength; ++i) {
+    for (std::size_t i = 0; i < windowLength; ++i)
+    {
         m.window[i] = std::cos((twoPi * static_cast<double>(i)) / 254.0) * -0.5 + 0.5;
         sum += m.window[i];
     }
@@ -74,7 +78,8 @@ void OptoBaseLevelDSP::push(double input) noexcept
     const double square = input * input;
     m.squareRing[m.count % windowLength] = square;
     // Written so that a NaN square counts as large too.
-    if (!(square < largeSquare)) {
+    if (!(square < largeSquare))
+    {
         m.lastLargeSquare = m.count;
         m.anyLargeSquare = true;
     }

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 
-namespace quillon {
+namespace quillon
+{
 
-class OptoBaseLevelDSP {
+class OptoBaseLevelDSP
+{
 public:
     OptoBaseLevelDSP();
     ~OptoBaseLevelDSP();

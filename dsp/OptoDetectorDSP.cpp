@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstddef>
 
-namespace quillon {
-namespace {
+namespace quillon
+{
+namespace
+{
 
 constexpr std::size_t ringLength = 256;
 constexpr std::uint64_t analysisHop = 128;
@@ -25,7 +27,7 @@ using BinArray = std::array<double, binCount>;
 // Hann window of period 255 over 256 points: zero at both ends.
 std::array<double, ringLength> makeAnalysisWindow() noexcept
 {
-    std::array<double, ringLength> window{};
+    std::array<double, ringLength> window {};
     for (std::size_t i = 0; i < ringLength; ++i)
         window[i] = 0.5 - 0.5 * std::cos((twoPi * static_cast<double>(i)) / 255.0);
     return window;
@@ -50,27 +52,28 @@ double amplitudeDb(double amplitude) noexcept { return 20.0 * std::log10(amplitu
 
 } // namespace
 
-struct OptoDetectorDSP::State {
+struct OptoDetectorDSP::State
+{
     double sampleRate = 48000.0;
     double emphasisNorm = 1.0;
     double fastCoefficient = 0.0;
     double slowCoefficient = 0.0;
     double spectrumCoefficient = 0.0;
     double lowPassCoefficient = 0.0;
-    Biquad filter{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    Ring sampleRing{};
-    Ring fastPowerRing{};
-    Ring fastFilteredPowerRing{};
-    Ring slowPowerRing{};
-    Ring slowFilteredPowerRing{};
-    Ring slowMagnitudeRing{};
-    Ring slowFilteredMagnitudeRing{};
-    Ring lowBandBalanceRing{};
-    BinArray spectrum{};
-    BinArray weightedSpectrum{};
-    BinArray emphasisMagnitude{};
-    Ring transformRe{};
-    Ring transformIm{};
+    Biquad filter { 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 };
+    Ring sampleRing {};
+    Ring fastPowerRing {};
+    Ring fastFilteredPowerRing {};
+    Ring slowPowerRing {};
+    Ring slowFilteredPowerRing {};
+    Ring slowMagnitudeRing {};
+    Ring slowFilteredMagnitudeRing {};
+    Ring lowBandBalanceRing {};
+    BinArray spectrum {};
+    BinArray weightedSpectrum {};
+    BinArray emphasisMagnitude {};
+    Ring transformRe {};
+    Ring transformIm {};
     std::uint64_t sampleCount = 0;
     double fastPower = 0.0;
     double fastFilteredPower = 0.0;
@@ -96,7 +99,7 @@ struct OptoDetectorDSP::State {
     void design(double emphasis) noexcept
     {
         const Biquad designed = sidechainBiquad(emphasis);
-        filter = {designed.b0, designed.b1, designed.b2, designed.a1, designed.a2, filter.z1, filter.z2};
+        filter = { designed.b0, designed.b1, designed.b2, designed.a1, designed.a2, filter.z1, filter.z2 };
         emphasisNorm = emphasis;
         for (std::size_t k = 1; k <= binCount; ++k)
             emphasisMagnitude[k - 1] = magnitudeSquared(filter, static_cast<double>(k) * sampleRate * 0.00390625);
@@ -122,10 +125,13 @@ void OptoDetectorDSP::State::updateStatistics(double x) noexcept
     lowPassState = smooth(l, lowPassState, x);
     lowBandPower = smooth(c, lowBandPower, x * x);
     lowPassPower = smooth(c, lowPassPower, lowPassState * lowPassState);
-    if (lowBandPower > 1e-12) {
+    if (lowBandPower > 1e-12)
+    {
         const double r = lowPassPower / lowBandPower;
         lowBandBalance = r < 0.0 ? -1.0 : (1.0 < r ? 1.0 : r) - 1.0;
-    } else {
+    }
+    else
+    {
         lowBandBalance = 0.0;
     }
     const std::size_t j = static_cast<std::size_t>(sampleCount % ringLength);
@@ -150,7 +156,8 @@ double OptoDetectorDSP::State::smoothSpectrumAndSpread(bool& spectrumValid) noex
     double s2 = 0.0;
     double w1 = 0.0;
     double w2 = 0.0;
-    for (std::size_t k = 1; k <= binCount; ++k) {
+    for (std::size_t k = 1; k <= binCount; ++k)
+    {
         const double re = transformRe[k];
         const double im = transformIm[k];
         const double power = std::isinf(re) || std::isinf(im) ? HUGE_VAL : re * re + im * im;
@@ -172,7 +179,8 @@ void OptoDetectorDSP::State::analyse(DetectorFeatureFrame& record) noexcept
 {
     const std::uint64_t first = sampleCount - ringLength;
     const std::array<double, ringLength>& window = analysisWindow();
-    for (std::size_t i = 0; i < ringLength; ++i) {
+    for (std::size_t i = 0; i < ringLength; ++i)
+    {
         transformRe[i] = sampleRing[(first + i) % ringLength] * window[i];
         transformIm[i] = 0.0;
     }
@@ -186,8 +194,8 @@ void OptoDetectorDSP::State::analyse(DetectorFeatureFrame& record) noexcept
     const double sP = atLeast(1e-30, slowPowerRing[i]);
     const double sM = slowMagnitudeRing[i];
     const double ratioDb = powerDb(atLeast(1e-30, fastFilteredPowerRing[i]) / fP);
-    const double shapeDb = amplitudeDb(atLeast(1e-30, slowFilteredMagnitudeRing[i]) / atLeast(1e-30, sM)) -
-                           powerDb(atLeast(1e-30, slowFilteredPowerRing[i]) / sP);
+    const double shapeDb = amplitudeDb(atLeast(1e-30, slowFilteredMagnitudeRing[i]) / atLeast(1e-30, sM))
+        - powerDb(atLeast(1e-30, slowFilteredPowerRing[i]) / sP);
     record.position = q;
     record.fastLevelDb = powerDb(fP);
     record.emphasisRatioDb = ratioDb;
@@ -221,7 +229,8 @@ void OptoDetectorDSP::prepare(double sampleRate, double emphasisNorm)
 void OptoDetectorDSP::redesign(double emphasisNorm) noexcept
 {
     State& m = *state;
-    if (!(emphasisNorm >= 0.0 && emphasisNorm <= 1.0)) {
+    if (!(emphasisNorm >= 0.0 && emphasisNorm <= 1.0))
+    {
         m.valid = false;
         return;
     }
@@ -235,9 +244,9 @@ void OptoDetectorDSP::clearDynamicState() noexcept
     State& m = *state;
     m.filter.z1 = 0.0;
     m.filter.z2 = 0.0;
-    for (Ring* ring : {&m.sampleRing, &m.fastPowerRing, &m.fastFilteredPowerRing, &m.slowPowerRing,
-                       &m.slowFilteredPowerRing, &m.slowMagnitudeRing, &m.slowFilteredMagnitudeRing,
-                       &m.lowBandBalanceRing})
+    for (Ring* ring :
+         { &m.sampleRing, &m.fastPowerRing, &m.fastFilteredPowerRing, &m.slowPowerRing, &m.slowFilteredPowerRing,
+           &m.slowMagnitudeRing, &m.slowFilteredMagnitudeRing, &m.lowBandBalanceRing })
         ring->fill(0.0);
     m.spectrum.fill(0.0);
     m.weightedSpectrum.fill(0.0);
@@ -278,9 +287,9 @@ bool OptoDetectorDSP::composeLevelFrame(double baseLevelDb, double peakNorm, con
     const State& m = *state;
     if (!std::isfinite(baseLevelDb) || !m.valid || !(peakNorm >= 0.0 && peakNorm <= 1.0))
         return false;
-    if (!std::isfinite(features.crestDb) || !std::isfinite(features.shapeDb) ||
-        !std::isfinite(features.emphasisCorrectionDb) || !std::isfinite(features.lowBandOffsetDb) ||
-        !std::isfinite(features.fastLevelDb))
+    if (!std::isfinite(features.crestDb) || !std::isfinite(features.shapeDb)
+        || !std::isfinite(features.emphasisCorrectionDb) || !std::isfinite(features.lowBandOffsetDb)
+        || !std::isfinite(features.fastLevelDb))
         return false;
     const double a = features.crestDb * -0.12199999999999998 + baseLevelDb;
     const double correction =
@@ -314,11 +323,12 @@ bool OptoDetectorDSP::composeHistoricalFeatureFrame(std::uint64_t position, cons
     out.fastLevelDb = powerDb(atLeast(1e-30, m.fastPowerRing[i]));
     out.emphasisRatioDb = 10.0 * ratioFast;
     out.shapeDb = ratioMag - ratioSlow;
-    out.emphasisCorrectionDb = emphasisCorrection(out.emphasisRatioDb, current.spectralSpread, out.shapeDb, m.emphasisNorm);
+    out.emphasisCorrectionDb =
+        emphasisCorrection(out.emphasisRatioDb, current.spectralSpread, out.shapeDb, m.emphasisNorm);
     out.lowBandBalance = m.lowBandBalanceRing[i];
     out.lowBandOffsetDb = 5.0 * out.lowBandBalance;
-    return std::isfinite(out.fastLevelDb) && std::isfinite(out.emphasisRatioDb) && std::isfinite(out.crestDb) &&
-           std::isfinite(out.shapeDb) && std::isfinite(out.emphasisCorrectionDb) && std::isfinite(out.lowBandOffsetDb);
+    return std::isfinite(out.fastLevelDb) && std::isfinite(out.emphasisRatioDb) && std::isfinite(out.crestDb)
+        && std::isfinite(out.shapeDb) && std::isfinite(out.emphasisCorrectionDb) && std::isfinite(out.lowBandOffsetDb);
 }
 
 } // namespace quillon

@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <memory>
 
-namespace quillon {
+namespace quillon
+{
 
-class OptoDetectorDSP {
+class OptoDetectorDSP
+{
 public:
     OptoDetectorDSP();
     ~OptoDetectorDSP();

@@ -7,21 +7,20 @@
 #include <array>
 #include <stdexcept>
 
-namespace quillon {
+namespace quillon
+{
 
-namespace {
+namespace
+{
 
 constexpr std::size_t ringLength = 512;
-constexpr std::uint64_t noPosition = ~std::uint64_t {0};
+constexpr std::uint64_t noPosition = ~std::uint64_t { 0 };
 
 // Frame delay per mode. A 64-sample mode is not offered: base levels arrive 127 samples
 // late, so every level would be rejected and the model would fail on its first one.
-constexpr std::array<int, 3> delayForMode {256, 127, 127};
+constexpr std::array<int, 3> delayForMode { 256, 127, 127 };
 
-DetectorFeatureFrame emptyRecord() noexcept
-{
-    return {0, -300.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, true};
-}
+DetectorFeatureFrame emptyRecord() noexcept { return { 0, -300.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, true }; }
 
 DetectorFeatureFrame interpolated(const DetectorFeatureFrame& a, const DetectorFeatureFrame& b,
                                   std::uint64_t position) noexcept
@@ -42,13 +41,14 @@ DetectorFeatureFrame interpolated(const DetectorFeatureFrame& a, const DetectorF
 
 } // namespace
 
-struct OptoDetectorTimelineDSP::Impl {
+struct OptoDetectorTimelineDSP::Impl
+{
     OptoDetectorDSP detector;
     std::array<double, ringLength> levelValue {};
     std::array<std::uint64_t, ringLength> levelPosition {};
     std::array<double, ringLength> lowBandRing {};
-    std::array<DetectorFeatureFrame, recordCapacity> records {emptyRecord(), emptyRecord(), emptyRecord(),
-                                                              emptyRecord()};
+    std::array<DetectorFeatureFrame, recordCapacity> records { emptyRecord(), emptyRecord(), emptyRecord(),
+                                                               emptyRecord() };
     std::uint64_t recordCount = 0;
     std::uint64_t sampleCount = 0;
     double peak = 0.4;
@@ -112,7 +112,8 @@ void OptoDetectorTimelineDSP::storeLowBand(double value) noexcept
 void OptoDetectorTimelineDSP::storeFeatureRecord(const DetectorFeatureFrame& record) noexcept
 {
     Impl& s = *impl;
-    if (s.recordCount < recordCapacity) {
+    if (s.recordCount < recordCapacity)
+    {
         s.records[s.recordCount++] = record;
         return;
     }
@@ -126,13 +127,16 @@ FeatureOutcome OptoDetectorTimelineDSP::Impl::interpolatedFrame(std::uint64_t po
 {
     if (recordCount == 0)
         return FeatureOutcome::Failure;
-    if (position <= records[0].position) {
+    if (position <= records[0].position)
+    {
         frame = records[0];
         frame.position = position;
         return FeatureOutcome::Frame;
     }
-    for (std::size_t k = 1; k < recordCount; ++k) {
-        if (records[k].position >= position) {
+    for (std::size_t k = 1; k < recordCount; ++k)
+    {
+        if (records[k].position >= position)
+        {
             frame = interpolated(records[k - 1], records[k], position);
             return FeatureOutcome::Frame;
         }
@@ -146,15 +150,18 @@ FeatureOutcome OptoDetectorTimelineDSP::Impl::latestFrame(std::uint64_t position
     if (recordCount == 0 || records[0].position > position)
         return FeatureOutcome::NotYet;
     std::size_t chosen = recordCount - 1;
-    for (std::size_t k = 1; k < recordCount; ++k) {
-        if (records[k].position > position) {
+    for (std::size_t k = 1; k < recordCount; ++k)
+    {
+        if (records[k].position > position)
+        {
             chosen = k - 1;
             break;
         }
     }
     DetectorFeatureFrame latest = records[chosen];
     latest.position = position;
-    if (mode == 1) {
+    if (mode == 1)
+    {
         frame = latest;
         return FeatureOutcome::Frame;
     }
@@ -203,11 +210,11 @@ bool OptoDetectorTimelineDSP::extendedCalibration() const noexcept { return impl
 bool OptoDetectorTimelineDSP::isPrepared() const noexcept { return impl->prepared; }
 bool OptoDetectorTimelineDSP::isReady() const noexcept { return impl->ready; }
 std::uint64_t OptoDetectorTimelineDSP::sampleCount() const noexcept { return impl->sampleCount; }
-std::size_t OptoDetectorTimelineDSP::recordCount() const noexcept { return static_cast<std::size_t>(impl->recordCount); }
-
-const DetectorFeatureFrame& OptoDetectorTimelineDSP::record(std::size_t i) const noexcept
+std::size_t OptoDetectorTimelineDSP::recordCount() const noexcept
 {
-    return impl->records[i];
+    return static_cast<std::size_t>(impl->recordCount);
 }
+
+const DetectorFeatureFrame& OptoDetectorTimelineDSP::record(std::size_t i) const noexcept { return impl->records[i]; }
 
 } // namespace quillon

@@ -11,11 +11,18 @@
 #include <cstdint>
 #include <memory>
 
-namespace quillon {
+namespace quillon
+{
 
-enum class FeatureOutcome { Frame, NotYet, Failure };
+enum class FeatureOutcome
+{
+    Frame,
+    NotYet,
+    Failure
+};
 
-class OptoDetectorTimelineDSP {
+class OptoDetectorTimelineDSP
+{
 public:
     static constexpr std::size_t recordCapacity = 4;
 

@@ -7,15 +7,18 @@
 
 #include <algorithm>
 
-namespace quillon {
+namespace quillon
+{
 
-namespace {
+namespace
+{
 
 constexpr double lowPeakAttackScale = 4.0;
 
 } // namespace
 
-struct OptoEnvelopeDSP::Impl {
+struct OptoEnvelopeDSP::Impl
+{
     Follower programFollower;
     Follower plainFollower;
     Follower emphasisFollower;
@@ -58,8 +61,8 @@ double OptoEnvelopeDSP::Impl::tick(const EnvelopeFrame& frame, const EnvelopeCon
                                               FollowerMode::Program, attackScale, &program);
     // Without emphasis all three followers read the same curve: the first one's tables serve all.
     plainFollower.ensureTables(p, Follower::feedbackFraction(FollowerMode::Plain, 1.0), &programFollower);
-    const double r1 = plainFollower.process(frame.levelDb, frame.crestDb, previous, p, 1.0, FollowerMode::Plain,
-                                            1.0, nullptr);
+    const double r1 =
+        plainFollower.process(frame.levelDb, frame.crestDb, previous, p, 1.0, FollowerMode::Plain, 1.0, nullptr);
     // The Plain follower has just worked out staticReduction(p, levelDb) for this tick.
     staticReductionDb = plainFollower.reductionDb;
     emphasisFollower.ensureTables(p, Follower::feedbackFraction(FollowerMode::Emphasis, e), &programFollower);
@@ -78,7 +81,7 @@ OptoEnvelopeDSP::~OptoEnvelopeDSP() = default;
 
 void OptoEnvelopeDSP::prepare() noexcept
 {
-    for (Follower* follower : {&impl->programFollower, &impl->plainFollower, &impl->emphasisFollower})
+    for (Follower* follower : { &impl->programFollower, &impl->plainFollower, &impl->emphasisFollower })
         follower->tickRate = 2000.0;
     impl->initialised = false;
 }

@@ -9,18 +9,21 @@
 
 #include <memory>
 
-namespace quillon {
+namespace quillon
+{
 
 // A tick's input: the five values of the detector's level frame.
 using EnvelopeFrame = DetectorLevelFrame;
 
 // Normalised Peak Reduction (all a reset reads) and Emphasis (1 means none).
-struct EnvelopeControls {
+struct EnvelopeControls
+{
     double peak;
     double emphasisNorm;
 };
 
-class OptoEnvelopeDSP {
+class OptoEnvelopeDSP
+{
 public:
     OptoEnvelopeDSP();
     ~OptoEnvelopeDSP();

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace quillon {
+namespace quillon
+{
 
-namespace {
+namespace
+{
 
 constexpr std::uint64_t baseLevelLatency = 127;
 constexpr std::uint64_t frameLength = 24;
@@ -23,7 +25,8 @@ bool inUnitRange(double v) noexcept { return v >= 0.0 && v <= 1.0; }
 
 } // namespace
 
-struct OptoGainModelDSP::State {
+struct OptoGainModelDSP::State
+{
     OptoBaseLevelDSP baseLevel;
     OptoDetectorTimelineDSP timeline;
     OptoEnvelopeDSP envelope;
@@ -109,7 +112,8 @@ bool OptoGainModelDSP::updateControls(double peak, double emphasisNorm, bool cal
     s.timeline.setPeak(peak);
     s.peak = peak;
     s.emphasisNorm = emphasisNorm;
-    if (calibrationVariant != s.calibrationVariant) {
+    if (calibrationVariant != s.calibrationVariant)
+    {
         s.correctionAccumulator = 0.0;
         s.previousAbove = false;
     }
@@ -188,28 +192,34 @@ bool OptoGainModelDSP::processSample(double input, GainModelFrame& frame) noexce
     if (!detector.composeLevelFrame(levelDb, s.timeline.peak(), features, levels, s.timeline.extendedCalibration()))
         return s.timelineFailure();
 
-    const EnvelopeControls controls {s.peak, s.emphasisNorm};
+    const EnvelopeControls controls { s.peak, s.emphasisNorm };
     double gainDb = 0.0;
-    if (!s.envelopeStarted) {
+    if (!s.envelopeStarted)
+    {
         // The first frame after a reset seeds the followers; they tick from the next one on.
         s.envelope.reset(levels, controls);
         s.envelopeStarted = true;
         gainDb = s.envelope.outputDb();
-    } else {
+    }
+    else
+    {
         if (!s.envelope.isInitialised())
             s.envelope.reset(levels, controls);
         gainDb = s.envelope.tick(levels, controls);
     }
 
-    GainModelFrame result {position, levelDb, gainDb, gainDb, 0.0, s.calibrationVariant, levels};
-    if (s.calibrationVariant) {
-        if (!s.envelope.resultValid() || !inUnitRange(s.envelope.emphasisMemoryFast())) {
+    GainModelFrame result { position, levelDb, gainDb, gainDb, 0.0, s.calibrationVariant, levels };
+    if (s.calibrationVariant)
+    {
+        if (!s.envelope.resultValid() || !inUnitRange(s.envelope.emphasisMemoryFast()))
+        {
             s.valid = false;
             return false;
         }
         s.applyCorrection(result);
     }
-    if (!std::isfinite(result.gainDb) || !std::isfinite(result.variantCorrectionDb)) {
+    if (!std::isfinite(result.gainDb) || !std::isfinite(result.variantCorrectionDb))
+    {
         s.valid = false;
         return false;
     }

@@ -12,19 +12,22 @@
 #include <cstdint>
 #include <memory>
 
-namespace quillon {
+namespace quillon
+{
 
-struct GainModelFrame {
-    std::uint64_t position;      // sample position of the frame, a multiple of 24
-    double baseLevelDb;          // base level at that position
-    double gainDb;               // envelopeGainDb - variantCorrectionDb
-    double envelopeGainDb;       // envelope output
-    double variantCorrectionDb;  // 0 unless calibrationVariant
+struct GainModelFrame
+{
+    std::uint64_t position;     // sample position of the frame, a multiple of 24
+    double baseLevelDb;         // base level at that position
+    double gainDb;              // envelopeGainDb - variantCorrectionDb
+    double envelopeGainDb;      // envelope output
+    double variantCorrectionDb; // 0 unless calibrationVariant
     bool calibrationVariant;
     DetectorLevelFrame levelFrame;
 };
 
-class OptoGainModelDSP {
+class OptoGainModelDSP
+{
 public:
     OptoGainModelDSP();
     ~OptoGainModelDSP();

@@ -41,10 +41,7 @@ RealtimeDiagnostics defaultDiagnostics() noexcept
 }
 } // namespace
 
-OptoRealtimeDSP::OptoRealtimeDSP() noexcept
-    : diagnosticsRecord(defaultDiagnostics())
-{
-}
+OptoRealtimeDSP::OptoRealtimeDSP() noexcept : diagnosticsRecord(defaultDiagnostics()) {}
 
 void OptoRealtimeDSP::prepare(double newSampleRate, int channels) noexcept
 {
@@ -124,10 +121,7 @@ void OptoRealtimeDSP::reset() noexcept
     }
 }
 
-int OptoRealtimeDSP::latencySamples() const noexcept
-{
-    return modelDomain ? static_cast<int>(reportedLatency) : 0;
-}
+int OptoRealtimeDSP::latencySamples() const noexcept { return modelDomain ? static_cast<int>(reportedLatency) : 0; }
 
 void OptoRealtimeDSP::switchModelPathOff() noexcept
 {
@@ -157,16 +151,15 @@ void OptoRealtimeDSP::setControls(const RealtimeControls& newControls) noexcept
     const double k = normalisedPeakReduction(controls.peakReduction);
     const double m = normalisedGain(controls.gain);
     const double e = 1.0 - controls.emphasis / 100.0;
-    const bool atReference = std::fabs(k - referencePeakReduction) <= equalityTolerance
-                             && std::fabs(e - 1.0) <= equalityTolerance;
+    const bool atReference =
+        std::fabs(k - referencePeakReduction) <= equalityTolerance && std::fabs(e - 1.0) <= equalityTolerance;
     const bool outsideCalibration = std::fabs(k - referencePeakReduction) > equalityTolerance && (k < 0.4 || k > 0.55);
     const bool variant = std::fabs(k - variantPeakReduction) <= variantPeakTolerance
-                         && (std::fabs(e - variantEmphasis) <= variantEmphasisTolerance
-                             || std::fabs(e - 1.0) <= equalityTolerance);
+        && (std::fabs(e - variantEmphasis) <= variantEmphasisTolerance || std::fabs(e - 1.0) <= equalityTolerance);
     // Gain, mix and the switches never reach the model: only these three restart its controls.
     const bool changed = !modelPrepared || std::fabs(d.peakReductionNorm - k) > equalityTolerance
-                         || std::fabs(d.emphasisNorm - e) > equalityTolerance
-                         || d.calibrationVariant != static_cast<std::uint8_t>(variant);
+        || std::fabs(d.emphasisNorm - e) > equalityTolerance
+        || d.calibrationVariant != static_cast<std::uint8_t>(variant);
     d.peakReductionNorm = k;
     d.emphasisNorm = e;
     d.gainNorm = m;

@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstddef>
 
-namespace quillon {
+namespace quillon
+{
 
-namespace pchipdetail {
+namespace pchipdetail
+{
 
 inline bool signsDiffer(double a, double b) noexcept { return std::signbit(a) != std::signbit(b); }
 
@@ -42,7 +44,8 @@ inline double endSlope(double h0, double h1, double m0, double m1) noexcept
 
 // Where x falls: the interval and the Hermite basis, with the width folded into the
 // two slope weights. Curves over the same abscissae share one point.
-struct Point {
+struct Point
+{
     std::size_t k;
     double h00;
     double h10h;
@@ -63,7 +66,7 @@ Point locate(const std::array<double, N>& nodes, double x) noexcept
     const double s = (t - nodes[k]) / h;
     const double s2 = s * s;
     const double s3 = s * s2;
-    return {k, ((s3 + s3) - 3.0 * s2) + 1.0, ((s3 - (s2 + s2)) + s) * h, 3.0 * s2 - (s3 + s3), (s3 - s2) * h};
+    return { k, ((s3 + s3) - 3.0 * s2) + 1.0, ((s3 - (s2 + s2)) + s) * h, 3.0 * s2 - (s3 + s3), (s3 - s2) * h };
 }
 
 template <std::size_t N>
@@ -105,7 +108,8 @@ double pchip(const std::array<double, N>& nodes, const std::array<double, N>& va
 // A constant table with its node slopes worked out once; reads give exactly what
 // pchip gives over the same table.
 template <std::size_t N>
-struct PchipCurve {
+struct PchipCurve
+{
     std::array<double, N> nodes;
     std::array<double, N> values;
     std::array<double, N> slopes;

@@ -8,16 +8,19 @@
 #include <array>
 #include <cstddef>
 
-namespace quillon {
-namespace {
+namespace quillon
+{
+namespace
+{
 
-constexpr std::array<double, 7> inputNodes{-47.999973716469796, -41.999973716469796, -35.999973716469796,
-                                           -29.999973716469796, -23.999973716469796, -17.999973716469796,
-                                           -11.999973716469796};
+constexpr std::array<double, 7> inputNodes { -47.999973716469796, -41.999973716469796, -35.999973716469796,
+                                             -29.999973716469796, -23.999973716469796, -17.999973716469796,
+                                             -11.999973716469796 };
 
-constexpr std::array<double, 8> peakNodes{0.0, 0.15, 0.2775, 0.4, 0.55, 0.7, 0.85, 1.0};
+constexpr std::array<double, 8> peakNodes { 0.0, 0.15, 0.2775, 0.4, 0.55, 0.7, 0.85, 1.0 };
 
 // One row per peak node, one column per input node.
+// clang-format off
 constexpr std::array<double, 56> staticGainGrid{
     5.6169951122391595, 5.617070001364553,   5.617197492202781,  5.617668625047035,   5.619185113073993,  5.621928651410434,   5.6251524344780695,
     5.6169951122391595, 5.617070001364553,   5.617197492202781,  5.617668625047035,   5.618448184334802,  5.618564946044499,   5.620221637200219,
@@ -27,6 +30,7 @@ constexpr std::array<double, 56> staticGainGrid{
     5.618660212088145,  5.612583503302567,   3.9751108899117966, -0.2105198426707524, -4.959904438860711, -9.835372961739075,  -14.631009442228372,
     5.322621627037776,  2.0872919801972785,  -2.470836301109159, -7.313866240649823,  -12.164732815419974, -16.885843032287013, -21.360794531996405,
     4.229311564812193,  0.12988304489602598, -4.600032498887018, -9.469411155187792,  -14.281296538572377, -18.991102248366836, -23.384483947606128};
+// clang-format on
 
 constexpr double lowestLevelDb = -47.999973716469796;
 constexpr double topGridLevelDb = -11.999973716469796;
@@ -38,13 +42,14 @@ constexpr double gradientKnee = 0.4;
 
 std::array<PchipCurve<7>, 8> makeGridRows() noexcept
 {
-    auto row = [](std::size_t r) {
-        std::array<double, 7> values{};
+    auto row = [](std::size_t r)
+    {
+        std::array<double, 7> values {};
         for (std::size_t i = 0; i < 7; ++i)
             values[i] = staticGainGrid[r * 7 + i];
         return PchipCurve<7>(inputNodes, values);
     };
-    return {row(0), row(1), row(2), row(3), row(4), row(5), row(6), row(7)};
+    return { row(0), row(1), row(2), row(3), row(4), row(5), row(6), row(7) };
 }
 
 // The row slopes depend only on the grid, so they are worked out once, on first use
@@ -62,7 +67,7 @@ double baseStaticGain(double peak, double levelDb) noexcept
     const double x = levelDb < lowestLevelDb ? lowestLevelDb : (topGridLevelDb < levelDb ? topGridLevelDb : levelDb);
     const pchipdetail::Point along = pchipdetail::locate(inputNodes, x);
     const std::array<PchipCurve<7>, 8>& rows = gridRows();
-    std::array<double, 8> column{};
+    std::array<double, 8> column {};
     for (std::size_t r = 0; r < 8; ++r)
         column[r] = rows[r].at(along);
     const double p = peak < 0.0 ? 0.0 : (1.0 < peak ? 1.0 : peak);
@@ -71,7 +76,8 @@ double baseStaticGain(double peak, double levelDb) noexcept
 
 double extendedStaticGain(double peak, double levelDb) noexcept
 {
-    const double level = levelDb < lowestLevelDb ? lowestLevelDb : (highestLevelDb < levelDb ? highestLevelDb : levelDb);
+    const double level =
+        levelDb < lowestLevelDb ? lowestLevelDb : (highestLevelDb < levelDb ? highestLevelDb : levelDb);
     if (level <= topGridLevelDb)
         return baseStaticGain(peak, level);
     return baseStaticGain(peak, topGridLevelDb) + upperGradient(peak) * (11.999973716469796 + level);
@@ -110,7 +116,7 @@ StaticGainColumn staticGainColumn(double levelDb) noexcept
 StaticGainPeak staticGainPeak(double peak) noexcept
 {
     const double p = peak < 0.0 ? 0.0 : (1.0 < peak ? 1.0 : peak);
-    return {pchipdetail::locate(peakNodes, p), upperGradient(peak)};
+    return { pchipdetail::locate(peakNodes, p), upperGradient(peak) };
 }
 
 double extendedStaticGain(const StaticGainColumn& column, const StaticGainPeak& peak) noexcept

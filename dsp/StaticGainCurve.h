@@ -7,7 +7,8 @@
 
 #include <array>
 
-namespace quillon {
+namespace quillon
+{
 
 // Gain read from the measured grid; level and peak are clamped to the grid's range.
 double baseStaticGain(double peak, double levelDb) noexcept;
@@ -24,15 +25,17 @@ double staticReduction(double peak, double levelDb) noexcept;
 // The curve at one level, ready to be read at any Peak Reduction: the grid rows read at the
 // level and their slopes along Peak Reduction. For reading many fixed levels at one peak
 // (the followers' tables), keep the columns and locate the peak once.
-struct StaticGainColumn {
-    double levelDb = 0.0;           // the level, clamped to the continued curve's range
-    std::array<double, 8> gains{};  // the rows read at the level, or at the top grid level above it
-    std::array<double, 8> slopes{}; // node slopes of `gains` along Peak Reduction
+struct StaticGainColumn
+{
+    double levelDb = 0.0;            // the level, clamped to the continued curve's range
+    std::array<double, 8> gains {};  // the rows read at the level, or at the top grid level above it
+    std::array<double, 8> slopes {}; // node slopes of `gains` along Peak Reduction
 };
 StaticGainColumn staticGainColumn(double levelDb) noexcept;
 
 // A Peak Reduction setting located among the grid's peak nodes, with its continuation gradient.
-struct StaticGainPeak {
+struct StaticGainPeak
+{
     pchipdetail::Point point;
     double gradient = 0.0;
 };

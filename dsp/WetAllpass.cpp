@@ -8,22 +8,23 @@ namespace
 {
 // Transposed direct form: input taps b[0..8] and output feedback taps c[1..8] (c[0] unused).
 // H(z) is the Thiran allpass for a delay of (64 + c[1]) / (8 - c[1]) samples.
-constexpr std::array<double, 9> inputTaps {
-    2.795593144235027e-06, -5.031813040043813e-05, 0.0004317349828349389,
-    -0.002357748754385584, 0.009261598399894011,   -0.02824360520329949,
-    0.07187559663159805,   -0.17447089133203703,   1.0};
-constexpr std::array<double, 9> feedbackTaps {
-    0.0,                    0.17447089133203703,    -0.07187559663159805,
-    0.02824360520329949,    -0.009261598399894011,  0.002357748754385584,
-    -0.0004317349828349389, 5.031813040043813e-05,  -2.795593144235027e-06};
+constexpr std::array<double, 9> inputTaps { 2.795593144235027e-06, -5.031813040043813e-05, 0.0004317349828349389,
+                                            -0.002357748754385584, 0.009261598399894011,   -0.02824360520329949,
+                                            0.07187559663159805,   -0.17447089133203703,   1.0 };
+constexpr std::array<double, 9> feedbackTaps { 0.0,
+                                               0.17447089133203703,
+                                               -0.07187559663159805,
+                                               0.02824360520329949,
+                                               -0.009261598399894011,
+                                               0.002357748754385584,
+                                               -0.0004317349828349389,
+                                               5.031813040043813e-05,
+                                               -2.795593144235027e-06 };
 
 constexpr double smallestNormal = 2.2250738585072014e-308;
 
 // Subnormal state would cost time on every later sample; the filter never needs it.
-double flushSubnormal(double v) noexcept
-{
-    return (v != 0.0 && std::fabs(v) < smallestNormal) ? 0.0 : v;
-}
+double flushSubnormal(double v) noexcept { return (v != 0.0 && std::fabs(v) < smallestNormal) ? 0.0 : v; }
 } // namespace
 
 bool WetAllpass::process(double input, double& output) noexcept

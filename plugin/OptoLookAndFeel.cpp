@@ -10,8 +10,8 @@ namespace
 using juce::Colour;
 using juce::Point;
 
-void strokeLine(juce::Graphics& g, Colour colour, Point<float> from, Point<float> to,
-                Point<float> offset, float thickness)
+void strokeLine(juce::Graphics& g, Colour colour, Point<float> from, Point<float> to, Point<float> offset,
+                float thickness)
 {
     g.setColour(colour);
     g.drawLine(juce::Line<float>(from + offset, to + offset), thickness);
@@ -43,8 +43,8 @@ constexpr PointerStroke barPointer[] = {
 };
 
 template <std::size_t n>
-void strokePointer(juce::Graphics& g, const PointerStroke (&strokes)[n], Point<float> centre, float radius,
-                 float sine, float cosine)
+void strokePointer(juce::Graphics& g, const PointerStroke (&strokes)[n], Point<float> centre, float radius, float sine,
+                   float cosine)
 {
     for (const auto& s : strokes)
         strokeLine(g, Colour(s.argb), panel::pointOnDial(centre, s.from * radius, sine, cosine),
@@ -102,15 +102,14 @@ void OptoLookAndFeel::drawToggleButton(juce::Graphics& g, juce::ToggleButton& bu
 }
 
 void OptoLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int y, int width, int height,
-                                       float sliderPosProportional, float rotaryStartAngle,
-                                       float rotaryEndAngle, juce::Slider& slider)
+                                       float sliderPosProportional, float rotaryStartAngle, float rotaryEndAngle,
+                                       juce::Slider& slider)
 {
     const Point<float> centre { static_cast<float>(x) + static_cast<float>(width) * 0.5f,
                                 static_cast<float>(y) + static_cast<float>(height) * 0.5f };
     const float radius = 0.46f * static_cast<float>(std::min(width, height));
     const auto& id = slider.getComponentID();
-    const float angle = panel::pointerAngle(sliderPosProportional, rotaryStartAngle, rotaryEndAngle,
-                                            id == "emphasis");
+    const float angle = panel::pointerAngle(sliderPosProportional, rotaryStartAngle, rotaryEndAngle, id == "emphasis");
     const float sine = std::sin(angle);
     const float cosine = std::cos(angle);
     if (id == "meterSelector")

@@ -30,10 +30,7 @@ float nextDisplayedLevel(float displayed, float published) noexcept
     return decayed > published ? decayed : published;
 }
 
-float needleLevel(float displayed) noexcept
-{
-    return displayed < 0.0f ? 0.0f : std::min(1.0f, displayed);
-}
+float needleLevel(float displayed) noexcept { return displayed < 0.0f ? 0.0f : std::min(1.0f, displayed); }
 
 juce::String readoutText(const std::atomic<float>* rawValue)
 {
@@ -50,8 +47,5 @@ juce::String meterModeLabel(const std::atomic<float>* rawValue)
     return labels[index];
 }
 
-juce::Rectangle<float> compLimitDot(bool limit) noexcept
-{
-    return { 68.0f, limit ? 231.0f : 282.0f, 4.0f, 4.0f };
-}
+juce::Rectangle<float> compLimitDot(bool limit) noexcept { return { 68.0f, limit ? 231.0f : 282.0f, 4.0f, 4.0f }; }
 } // namespace panel

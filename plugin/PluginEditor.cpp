@@ -164,7 +164,7 @@ void QuillonAudioProcessorEditor::paint(juce::Graphics& g)
         const float scale = std::max(w / iw, h / ih);
         const float tx = (w - iw * scale) * 0.5f;
         const float ty = (h - ih * scale) * 0.5f;
-        if (! g.isClipEmpty())
+        if (!g.isClipEmpty())
             g.drawImageTransformed(faceplateImage, juce::AffineTransform::scale(scale).translated(tx, ty));
     }
 
@@ -201,7 +201,12 @@ void QuillonAudioProcessorEditor::paint(juce::Graphics& g)
         { "+10", greyInk, 6.5f, false, { 864, 99, 30, 12 }, centre },
         { "GR", greyInk, 6.5f, false, { 899, 94, 28, 12 }, centre },
         { "+4", greyInk, 6.5f, false, { 939, 99, 28, 12 }, centre },
-        { panel::meterModeLabel(tree.getRawParameterValue("meter")), darkInk, 8.0f, true, { 875, 199, 70, 14 }, centre },
+        { panel::meterModeLabel(tree.getRawParameterValue("meter")),
+          darkInk,
+          8.0f,
+          true,
+          { 875, 199, 70, 14 },
+          centre },
         { "ON", greyInk, 7.0f, false, { 884, 219, 52, 12 }, centre },
         { "OFF", greyInk, 7.0f, false, { 884, 291, 52, 12 }, centre },
         { "POWER", darkInk, 7.5f, true, { 884, 307, 52, 12 }, centre },

@@ -43,8 +43,8 @@ private:
     juce::ToggleButton compLimitSwitch, powerSwitch, masterBypassSwitch;
 
     // Declared after the controls so that they are destroyed first.
-    std::unique_ptr<SliderAttachment> gainAttachment, peakReductionAttachment, emphasisAttachment,
-        mixAttachment, meterAttachment;
+    std::unique_ptr<SliderAttachment> gainAttachment, peakReductionAttachment, emphasisAttachment, mixAttachment,
+        meterAttachment;
     std::unique_ptr<ButtonAttachment> compLimitAttachment, powerAttachment, bypassAttachment;
 
     float displayedMeterLevel = 0.0f;

@@ -13,7 +13,8 @@ juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
     const NormalisableRange<float> wholeSteps { 0.0f, 100.0f, 1.0f };
 
     AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add(std::make_unique<AudioParameterFloat>(ParameterID { "peakReduction", 0 }, "Peak Reduct", fineSteps, 25.0f));
+    layout.add(
+        std::make_unique<AudioParameterFloat>(ParameterID { "peakReduction", 0 }, "Peak Reduct", fineSteps, 25.0f));
     layout.add(std::make_unique<AudioParameterFloat>(ParameterID { "gain", 0 }, "Gain", fineSteps, 30.0f));
     layout.add(std::make_unique<AudioParameterChoice>(ParameterID { "compLimit", 0 }, "Comp/Limit",
                                                       StringArray { "Comp", "Limit" }, 0));

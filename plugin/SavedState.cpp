@@ -12,7 +12,7 @@ namespace savedstate
 namespace
 {
 constexpr juce::uint32 magic = 0x21324356; // "VC2!" read as a little-endian integer
-constexpr int headerSize = 8;               // magic and text length
+constexpr int headerSize = 8;              // magic and text length
 
 // The characters the framework's parser takes into tag, attribute and reference names.
 bool isNameChar(char c) noexcept
@@ -237,9 +237,9 @@ void addMissingChildren(juce::ValueTree& tree, const juce::AudioProcessorValueTr
     static const juce::Identifier paramType { "PARAM" };
     for (const auto& id : parameterIds(parameters))
         if (!boundChild(tree, id).isValid())
-            tree.appendChild(juce::ValueTree(paramType, { { idProperty(), id },
-                                                          { valueProperty(), currentValue(parameters, id) } }),
-                             nullptr);
+            tree.appendChild(
+                juce::ValueTree(paramType, { { idProperty(), id }, { valueProperty(), currentValue(parameters, id) } }),
+                nullptr);
 }
 
 // The tree's own flush leaves a stored value alone while it is within a rounding step of the
@@ -289,10 +289,15 @@ std::optional<int> elementDepth(const char* text)
         deepest = std::max(deepest, depth + 1);
         switch (readStartTag(p))
         {
-        case Tag::open: ++depth; break;
-        case Tag::closed: break;
-        case Tag::textEnded: return deepest;
-        case Tag::refused: return std::nullopt;
+        case Tag::open:
+            ++depth;
+            break;
+        case Tag::closed:
+            break;
+        case Tag::textEnded:
+            return deepest;
+        case Tag::refused:
+            return std::nullopt;
         }
 
         // Content up to the next start tag; the walk ends where the root element does.

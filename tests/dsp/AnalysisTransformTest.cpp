@@ -16,7 +16,8 @@
 #include <random>
 #include <string>
 
-namespace {
+namespace
+{
 
 using quillon::forwardTransform;
 using quillon::transformLength;
@@ -40,19 +41,23 @@ bool same(double a, double b) { return std::isnan(a) ? std::isnan(b) : bits(a) =
 // twiddles start at 1 and advance by repeated multiplication with e^(-2 pi i / span).
 std::array<Complex, transformLength> plainTransform(const Points& re, const Points& im)
 {
-    std::array<Complex, transformLength> x{};
-    for (std::size_t i = 0; i < transformLength; ++i) {
+    std::array<Complex, transformLength> x {};
+    for (std::size_t i = 0; i < transformLength; ++i)
+    {
         std::size_t r = 0;
         for (int bit = 0; bit < 8; ++bit)
             r |= ((i >> bit) & 1u) << (7 - bit);
         x[r] = Complex(re[i], im[i]);
     }
-    for (std::size_t span = 2; span <= transformLength; span *= 2) {
+    for (std::size_t span = 2; span <= transformLength; span *= 2)
+    {
         const double angle = -6.283185307179586 / static_cast<double>(span);
         const Complex step(std::cos(angle), std::sin(angle));
-        for (std::size_t start = 0; start < transformLength; start += span) {
+        for (std::size_t start = 0; start < transformLength; start += span)
+        {
             Complex w(1.0, 0.0);
-            for (std::size_t j = 0; j < span / 2; ++j) {
+            for (std::size_t j = 0; j < span / 2; ++j)
+            {
                 const Complex t = x[start + j + span / 2] * w;
                 const Complex u = x[start + j];
                 x[start + j] = u + t;
@@ -64,7 +69,8 @@ std::array<Complex, transformLength> plainTransform(const Points& re, const Poin
     return x;
 }
 
-struct Input {
+struct Input
+{
     const char* name;
     std::function<void(Points& re, Points& im)> fill;
 };
@@ -73,7 +79,7 @@ Points noise(unsigned seed, double scale)
 {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    Points p{};
+    Points p {};
     for (double& v : p)
         v = scale * u(random);
     return p;
@@ -83,31 +89,73 @@ const double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
 const Input inputs[] = {
-    {"Silence", [](Points&, Points&) {}},
-    {"Noise", [](Points& re, Points&) { re = noise(1, 0.5); }},
-    {"ComplexNoise", [](Points& re, Points& im) { re = noise(2, 0.5); im = noise(3, 0.5); }},
-    {"Subnormals", [](Points& re, Points&) { re = noise(4, 1e-310); }},
-    {"SignedZeros", [](Points& re, Points& im) { for (std::size_t i = 0; i < transformLength; ++i) { re[i] = i % 3 ? -0.0 : 0.0; im[i] = i % 2 ? -0.0 : 0.0; } }},
-    {"JustTame", [](Points& re, Points&) { re = noise(5, 1e300); }},
-    {"Huge", [](Points& re, Points&) { re = noise(6, 1e307); }},
-    {"OneHugeAmongNoise", [](Points& re, Points&) { re = noise(7, 0.5); re[77] = 1.7e308; }},
-    {"Infinity", [](Points& re, Points&) { re = noise(8, 0.5); re[10] = inf; }},
-    {"InfinitiesOfBothSigns", [](Points& re, Points& im) { re = noise(9, 0.5); re[3] = inf; re[200] = -inf; im[5] = inf; }},
-    {"NaN", [](Points& re, Points&) { re = noise(10, 0.5); re[128] = nan; }},
-    {"NaNAndInfinity", [](Points& re, Points&) { re = noise(11, 0.5); re[1] = nan; re[2] = inf; }},
+    { "Silence", [](Points&, Points&) {} },
+    { "Noise", [](Points& re, Points&) { re = noise(1, 0.5); } },
+    { "ComplexNoise",
+      [](Points& re, Points& im)
+      {
+          re = noise(2, 0.5);
+          im = noise(3, 0.5);
+      } },
+    { "Subnormals", [](Points& re, Points&) { re = noise(4, 1e-310); } },
+    { "SignedZeros",
+      [](Points& re, Points& im)
+      {
+          for (std::size_t i = 0; i < transformLength; ++i)
+          {
+              re[i] = i % 3 ? -0.0 : 0.0;
+              im[i] = i % 2 ? -0.0 : 0.0;
+          }
+      } },
+    { "JustTame", [](Points& re, Points&) { re = noise(5, 1e300); } },
+    { "Huge", [](Points& re, Points&) { re = noise(6, 1e307); } },
+    { "OneHugeAmongNoise",
+      [](Points& re, Points&)
+      {
+          re = noise(7, 0.5);
+          re[77] = 1.7e308;
+      } },
+    { "Infinity",
+      [](Points& re, Points&)
+      {
+          re = noise(8, 0.5);
+          re[10] = inf;
+      } },
+    { "InfinitiesOfBothSigns",
+      [](Points& re, Points& im)
+      {
+          re = noise(9, 0.5);
+          re[3] = inf;
+          re[200] = -inf;
+          im[5] = inf;
+      } },
+    { "NaN",
+      [](Points& re, Points&)
+      {
+          re = noise(10, 0.5);
+          re[128] = nan;
+      } },
+    { "NaNAndInfinity",
+      [](Points& re, Points&)
+      {
+          re = noise(11, 0.5);
+          re[1] = nan;
+          re[2] = inf;
+      } },
 };
 
-class AnalysisTransform : public ::testing::TestWithParam<Input> {
-};
+class AnalysisTransform : public ::testing::TestWithParam<Input>
+{};
 
 TEST_P(AnalysisTransform, BinsMatchThePlainComplexTransformBitForBit)
 {
-    Points re{};
-    Points im{};
+    Points re {};
+    Points im {};
     GetParam().fill(re, im);
     const std::array<Complex, transformLength> expected = plainTransform(re, im);
     forwardTransform(re, im, lastBin);
-    for (std::size_t k = 0; k <= lastBin; ++k) {
+    for (std::size_t k = 0; k <= lastBin; ++k)
+    {
         EXPECT_TRUE(same(re[k], expected[k].real())) << "bin " << k << ": " << re[k] << " vs " << expected[k].real();
         EXPECT_TRUE(same(im[k], expected[k].imag())) << "bin " << k << ": " << im[k] << " vs " << expected[k].imag();
     }
@@ -119,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, AnalysisTransform, ::testing::ValuesIn(inputs),
 TEST(AnalysisTransformBins, AllLowerBinsWhenAskedForThemAll)
 {
     Points re = noise(12, 0.3);
-    Points im{};
+    Points im {};
     const std::array<Complex, transformLength> expected = plainTransform(re, im);
     forwardTransform(re, im, 127);
     for (std::size_t k = 0; k < 128; ++k)

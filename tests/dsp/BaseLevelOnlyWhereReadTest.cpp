@@ -15,7 +15,8 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using quillon::GainModelFrame;
 using quillon::OptoBaseLevelDSP;
@@ -37,7 +38,8 @@ std::optional<std::size_t> firstNonFiniteLevel(const std::vector<double>& input)
 {
     OptoBaseLevelDSP meter;
     meter.prepare();
-    for (std::size_t n = 0; n < input.size(); ++n) {
+    for (std::size_t n = 0; n < input.size(); ++n)
+    {
         meter.push(input[n]);
         if (n >= 127 && !std::isfinite(meter.centredLevel(n)))
             return n;
@@ -45,7 +47,8 @@ std::optional<std::size_t> firstNonFiniteLevel(const std::vector<double>& input)
     return std::nullopt;
 }
 
-struct Burst {
+struct Burst
+{
     const char* name;
     std::size_t length;
     double amplitude;
@@ -54,15 +57,15 @@ struct Burst {
 // 1e160 squares to infinity; 1.3e154 squares to about 1.69e308, finite, but a window full of
 // them sums past DBL_MAX / 2, so twice the sum overflows; 2e153 stays finite throughout.
 const Burst bursts[] = {
-    {"InfiniteSquare", 1, 1e160},
-    {"InfiniteSquares", 40, 1e160},
-    {"SumOverflowsWhenDoubled", 400, 1.3e154},
-    {"LargeButFinite", 400, 2e153},
-    {"JustUnderTheGuard", 400, 6.7e153},
+    { "InfiniteSquare", 1, 1e160 },
+    { "InfiniteSquares", 40, 1e160 },
+    { "SumOverflowsWhenDoubled", 400, 1.3e154 },
+    { "LargeButFinite", 400, 2e153 },
+    { "JustUnderTheGuard", 400, 6.7e153 },
 };
 
-class BaseLevelGuard : public ::testing::TestWithParam<std::tuple<Burst, std::size_t>> {
-};
+class BaseLevelGuard : public ::testing::TestWithParam<std::tuple<Burst, std::size_t>>
+{};
 
 TEST_P(BaseLevelGuard, FlagsEveryLevelThatIsNotFinite)
 {
@@ -70,26 +73,27 @@ TEST_P(BaseLevelGuard, FlagsEveryLevelThatIsNotFinite)
     const std::vector<double> input = burst(1000 + phase, b.length, b.amplitude);
     OptoBaseLevelDSP meter;
     meter.prepare();
-    for (std::size_t n = 0; n < input.size(); ++n) {
+    for (std::size_t n = 0; n < input.size(); ++n)
+    {
         meter.push(input[n]);
         if (n >= 127 && !std::isfinite(meter.centredLevel(n)))
             ASSERT_TRUE(meter.mayBeNonFinite(n)) << n;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BurstsAtEveryPhaseOfTheFrameGrid, BaseLevelGuard,
-    ::testing::Combine(::testing::ValuesIn(bursts), ::testing::Range<std::size_t>(0, 24, 5)),
-    [](const ::testing::TestParamInfo<std::tuple<Burst, std::size_t>>& info) {
-        return std::string(std::get<0>(info.param).name) + "AtPhase" + std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(BurstsAtEveryPhaseOfTheFrameGrid, BaseLevelGuard,
+                         ::testing::Combine(::testing::ValuesIn(bursts), ::testing::Range<std::size_t>(0, 24, 5)),
+                         [](const ::testing::TestParamInfo<std::tuple<Burst, std::size_t>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "AtPhase"
+                                 + std::to_string(std::get<1>(info.param));
+                         });
 
 // An infinite square makes the level fail at once, before any other stage hears the sample,
 // so the model must fail right there, whatever the sample's place in the frame grid. (A sum
 // that overflows only when doubled needs half a window of huge samples, and by then the
 // detector's spectrum has already given up; the guard test above covers that case.)
-class InfiniteSquare : public ::testing::TestWithParam<std::size_t> {
-};
+class InfiniteSquare : public ::testing::TestWithParam<std::size_t>
+{};
 
 TEST_P(InfiniteSquare, FailsTheModelAtTheSampleWhereTheLevelFirstStopsBeingFinite)
 {
@@ -100,8 +104,9 @@ TEST_P(InfiniteSquare, FailsTheModelAtTheSampleWhereTheLevelFirstStopsBeingFinit
     OptoGainModelDSP model;
     model.prepare(48000.0, 0.5, 1.0, false, 2);
     std::optional<std::size_t> failedAt;
-    for (std::size_t n = 0; n < input.size() && !failedAt; ++n) {
-        GainModelFrame frame{};
+    for (std::size_t n = 0; n < input.size() && !failedAt; ++n)
+    {
+        GainModelFrame frame {};
         model.processSample(input[n], frame);
         if (!model.isValid())
             failedAt = n;
@@ -129,7 +134,8 @@ TEST(BaseLevelGuard, ALargeSquareLeavesTheWindowAfter255Samples)
     OptoBaseLevelDSP meter;
     meter.prepare();
     meter.push(std::numeric_limits<double>::max());
-    for (std::uint64_t n = 1; n < 300; ++n) {
+    for (std::uint64_t n = 1; n < 300; ++n)
+    {
         meter.push(0.5);
         EXPECT_EQ(meter.mayBeNonFinite(n), n <= 254) << n;
     }

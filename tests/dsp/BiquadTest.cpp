@@ -11,7 +11,8 @@
 #include <limits>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using quillon::Biquad;
 using quillon::filterStep;
@@ -26,15 +27,16 @@ long double referencePower(const Biquad& q, double hz)
     const long double w = 2.0L * 3.14159265358979323846264338327950288L * hz / 48000.0L;
     const std::complex<long double> z1 = std::polar(1.0L, -w);
     const std::complex<long double> z2 = z1 * z1;
-    const std::complex<long double> h = (static_cast<long double>(q.b0) + static_cast<long double>(q.b1) * z1 +
-                                         static_cast<long double>(q.b2) * z2) /
-                                        (1.0L + static_cast<long double>(q.a1) * z1 + static_cast<long double>(q.a2) * z2);
+    const std::complex<long double> h =
+        (static_cast<long double>(q.b0) + static_cast<long double>(q.b1) * z1 + static_cast<long double>(q.b2) * z2)
+        / (1.0L + static_cast<long double>(q.a1) * z1 + static_cast<long double>(q.a2) * z2);
     return std::norm(h);
 }
 
 TEST(Biquad, NoEmphasisIsTheIdentity)
 {
-    for (const double e : {1.0, 0.999999999999, 0.9999999999995, 3.0}) {
+    for (const double e : { 1.0, 0.999999999999, 0.9999999999995, 3.0 })
+    {
         Biquad q = sidechainBiquad(e);
         EXPECT_EQ(q.b0, 1.0);
         EXPECT_EQ(q.b1, 0.0);
@@ -43,9 +45,9 @@ TEST(Biquad, NoEmphasisIsTheIdentity)
         EXPECT_EQ(q.a2, 0.0);
         EXPECT_EQ(q.z1, 0.0);
         EXPECT_EQ(q.z2, 0.0);
-        for (const double x : {0.25, -1.0, 1e-300, 7.5})
+        for (const double x : { 0.25, -1.0, 1e-300, 7.5 })
             EXPECT_EQ(filterStep(q, x), x);
-        for (const double hz : {0.0, 187.5, 1000.0, 19875.0, 24000.0})
+        for (const double hz : { 0.0, 187.5, 1000.0, 19875.0, 24000.0 })
             EXPECT_EQ(magnitudeSquared(q, hz), 1.0);
     }
     EXPECT_NE(sidechainBiquad(0.99999999999).b1, 0.0);
@@ -89,11 +91,13 @@ TEST(Biquad, HalfEmphasisCutsItsDepthAtItsCentre)
 
 TEST(Biquad, UnityAtDcAndNyquistAndMatchesTheTransferFunction)
 {
-    for (const double e : {0.0, 0.1, 0.25, 0.4, 0.5, 0.75, 0.9, 0.99}) {
+    for (const double e : { 0.0, 0.1, 0.25, 0.4, 0.5, 0.75, 0.9, 0.99 })
+    {
         const Biquad q = sidechainBiquad(e);
         EXPECT_NEAR(magnitudeSquared(q, 0.0), 1.0, 1e-11) << e; // 1 + a1 + a2 is small: cancellation
         EXPECT_NEAR(magnitudeSquared(q, 24000.0), 1.0, 1e-11) << e;
-        for (int k = 1; k <= 106; k += 7) {
+        for (int k = 1; k <= 106; k += 7)
+        {
             const double hz = k * 48000.0 / 256.0;
             EXPECT_NEAR(magnitudeSquared(q, hz), static_cast<double>(referencePower(q, hz)), 1e-14) << e << ' ' << hz;
         }
@@ -108,7 +112,8 @@ TEST(Biquad, StepMatchesTheDirectFormAndItsPowerGain)
     for (std::size_t n = 0; n < x.size(); ++n)
         x[n] = std::sin(twoPi * 400.0 * static_cast<double>(n) / 48000.0);
     double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0, inPower = 0.0, outPower = 0.0;
-    for (std::size_t n = 0; n < x.size(); ++n) {
+    for (std::size_t n = 0; n < x.size(); ++n)
+    {
         const double y = filterStep(q, x[n]);
         const double direct = c.b0 * x[n] + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
         ASSERT_NEAR(y, direct, 1e-12) << n;
@@ -116,7 +121,8 @@ TEST(Biquad, StepMatchesTheDirectFormAndItsPowerGain)
         x1 = x[n];
         y2 = y1;
         y1 = direct;
-        if (n >= 2400) {
+        if (n >= 2400)
+        {
             inPower += x[n] * x[n];
             outPower += y * y;
         }
@@ -127,7 +133,7 @@ TEST(Biquad, StepMatchesTheDirectFormAndItsPowerGain)
 TEST(Biquad, OverflowReadsInfinityAndBadFrequenciesNaN)
 {
     // A double pole at DC: the denominator vanishes there and H is infinite, not NaN.
-    const Biquad pole{1.0, 0.0, 0.0, -2.0, 1.0, 0.0, 0.0};
+    const Biquad pole { 1.0, 0.0, 0.0, -2.0, 1.0, 0.0, 0.0 };
     EXPECT_EQ(magnitudeSquared(pole, 0.0), std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isfinite(magnitudeSquared(pole, 1000.0)));
     const Biquad q = sidechainBiquad(0.3);

@@ -11,11 +11,12 @@ namespace
 {
 const std::array<double, 18> gainCurveNodes { 0.0925, 0.095, 0.0975, 0.099, 0.1,  0.14, 0.21, 0.25, 0.3219,
                                               0.38,   0.46,  0.5,    0.62,  0.72, 0.75, 0.84, 0.96, 1.0 };
-const std::array<double, 18> gainCurveDb {
-    -81.66025920317391, -59.58857550325115, -34.90197690072161, -22.227427957519254, -21.949628687953606,
-    -10.552744582310261, -2.118172469061598, 1.0003405260812528, 5.6169951122391595,  9.716827387642844,
-    12.885920044761065,  14.501210932852565, 19.576921920208186, 28.351765914946867,  30.24373903134629,
-    35.38332193179595,   37.70711910575897,  37.70711910575897};
+const std::array<double, 18> gainCurveDb { -81.66025920317391,  -59.58857550325115,  -34.90197690072161,
+                                           -22.227427957519254, -21.949628687953606, -10.552744582310261,
+                                           -2.118172469061598,  1.0003405260812528,  5.6169951122391595,
+                                           9.716827387642844,   12.885920044761065,  14.501210932852565,
+                                           19.576921920208186,  28.351765914946867,  30.24373903134629,
+                                           35.38332193179595,   37.70711910575897,   37.70711910575897 };
 
 quillon::RealtimeDiagnostics diagnosticsFor(double peakReduction, double emphasis, double gain = 30.0)
 {
@@ -32,14 +33,13 @@ quillon::RealtimeDiagnostics diagnosticsFor(double peakReduction, double emphasi
 
 TEST(ControlMapping, DisplayTablesMeetTheirNodesExactly)
 {
-    const std::pair<double, double> peak[] = { { 0, 0 },     { 22, 0.25 }, { 25, 0.2774658203125 },
-                                               { 50, 0.5 },  { 78, 0.75 }, { 100, 1.0 },
-                                               { 40, 0.410986328125 } };
+    const std::pair<double, double> peak[] = { { 0, 0 },     { 22, 0.25 }, { 25, 0.2774658203125 }, { 50, 0.5 },
+                                               { 78, 0.75 }, { 100, 1.0 }, { 40, 0.410986328125 } };
     for (auto [display, norm] : peak)
         EXPECT_EQ(quillon::normalisedPeakReduction(display), norm) << display;
 
-    const std::pair<double, double> gain[] = { { 0, 0 }, { 22, 0.25 }, { 30, 0.321868896484375 }, { 50, 0.5 },
-                                               { 78, 0.75 }, { 100, 1.0 } };
+    const std::pair<double, double> gain[] = { { 0, 0 },    { 22, 0.25 }, { 30, 0.321868896484375 },
+                                               { 50, 0.5 }, { 78, 0.75 }, { 100, 1.0 } };
     for (auto [display, norm] : gain)
         EXPECT_EQ(quillon::normalisedGain(display), norm) << display;
 
@@ -61,7 +61,8 @@ TEST(ControlMapping, MakeupGainFollowsTheMeasuredCurveRelativeToItsUnityNode)
     // Between nodes: the plain interpolation, written out independently.
     for (double m : { 0.321868896484375, 0.0925, 0.11, 0.3, 0.55, 0.99 })
     {
-        const double expected = std::pow(10.0, (literal::pchip(gainCurveNodes, gainCurveDb, m) - 5.6169951122391595) / 20.0);
+        const double expected =
+            std::pow(10.0, (literal::pchip(gainCurveNodes, gainCurveDb, m) - 5.6169951122391595) / 20.0);
         EXPECT_EQ(quillon::makeupGainFor(m), expected) << m;
     }
     EXPECT_NEAR(quillon::makeupGainFor(0.321868896484375), 0.99976, 1e-5);
@@ -79,9 +80,9 @@ TEST(ControlMapping, EngineClassifiesTheSettingAgainstTheCalibration)
         bool atReference, outside, variant;
     };
     const Case cases[] = {
-        { 25, 0, true, false, false },    { 25, 10, false, false, false }, { 40, 0, false, false, false },
-        { 10, 0, false, true, false },    { 60, 0, false, true, false },   { 52.1, 46.5, false, false, true },
-        { 52.1, 0, false, false, true },  { 52.1, 20, false, false, false }, { 55, 0, false, false, false },
+        { 25, 0, true, false, false },   { 25, 10, false, false, false },   { 40, 0, false, false, false },
+        { 10, 0, false, true, false },   { 60, 0, false, true, false },     { 52.1, 46.5, false, false, true },
+        { 52.1, 0, false, false, true }, { 52.1, 20, false, false, false }, { 55, 0, false, false, false },
     };
     for (const auto& c : cases)
     {

@@ -156,7 +156,8 @@ TEST(EngineModelPath, HalfMixAddsTheTwoProducts)
 TEST(EngineModelPath, AnInvalidRecordStopsTheModelAndTheNextValidOneRestartsIt)
 {
     const auto x = burst(3000);
-    const auto r = runMono(x, { { 1000, with([](RealtimeControls& c) { c.gain = -1.0; }) }, { 1010, RealtimeControls {} } });
+    const auto r =
+        runMono(x, { { 1000, with([](RealtimeControls& c) { c.gain = -1.0; }) }, { 1010, RealtimeControls {} } });
     for (int n = 1000; n < 1010 + firstGainedSample; ++n)
     {
         ASSERT_TRUE(sameBits(r.out[static_cast<size_t>(n)], dry(x, n))) << n;

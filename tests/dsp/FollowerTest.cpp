@@ -15,16 +15,15 @@
 #include <memory>
 #include <random>
 
-namespace quillon {
-namespace {
+namespace quillon
+{
+namespace
+{
 
 constexpr double tickRate = 2000.0;
 constexpr double tableStartDb = -47.999973716469796;
 
-double tableLevel(std::size_t i)
-{
-    return static_cast<double>(i) * 0.000244140625 * 45.30000287086632 + tableStartDb;
-}
+double tableLevel(std::size_t i) { return static_cast<double>(i) * 0.000244140625 * 45.30000287086632 + tableStartDb; }
 
 double stepToward(double x, double target, double seconds)
 {
@@ -53,18 +52,20 @@ double releaseGoal(const Follower& f, double previousDb, double levelDb, double 
     if (i == 0)
         return f.gainTable[0];
     return f.gainTable[i - 1]
-           + (key - f.levelTable[i - 1]) / (f.levelTable[i] - f.levelTable[i - 1]) * (f.gainTable[i] - f.gainTable[i - 1]);
+        + (key - f.levelTable[i - 1]) / (f.levelTable[i] - f.levelTable[i - 1]) * (f.gainTable[i] - f.gainTable[i - 1]);
 }
 
 // --- steady state -------------------------------------------------------------------------
 
-struct SteadyCase {
+struct SteadyCase
+{
     FollowerMode mode;
     double levelDb;
     double peak;
 };
 
-class FollowerSteadyState : public ::testing::TestWithParam<SteadyCase> {};
+class FollowerSteadyState : public ::testing::TestWithParam<SteadyCase>
+{};
 
 // P equals the target, so the tick releases toward the gain where the transfer balances:
 // the reset gain again, up to the linear interpolation of the 4097-point tables.
@@ -77,8 +78,7 @@ TEST_P(FollowerSteadyState, ResetThenSameLevelGivesBackTheResetGain)
     EXPECT_EQ(resetGain, extendedStaticGain(c.peak, c.levelDb));
 
     FollowerDiagnostic diagnostic;
-    const double out =
-        f->process(c.levelDb, 2.0, 0.0, c.peak, emphasisNormFor(c.mode, 0.4), c.mode, 1.0, &diagnostic);
+    const double out = f->process(c.levelDb, 2.0, 0.0, c.peak, emphasisNormFor(c.mode, 0.4), c.mode, 1.0, &diagnostic);
     EXPECT_NEAR(out, resetGain, 2e-6);
     EXPECT_FALSE(diagnostic.aboveStatic);
     EXPECT_FALSE(f->attacking);
@@ -87,12 +87,12 @@ TEST_P(FollowerSteadyState, ResetThenSameLevelGivesBackTheResetGain)
 }
 
 INSTANTIATE_TEST_SUITE_P(LevelsPeaksAndModes, FollowerSteadyState,
-                         ::testing::Values(SteadyCase {FollowerMode::Plain, -40.0, 0.3},
-                                           SteadyCase {FollowerMode::Plain, -20.0, 0.5},
-                                           SteadyCase {FollowerMode::Program, -14.5, 1.0},
-                                           SteadyCase {FollowerMode::Program, -8.0, 0.7},
-                                           SteadyCase {FollowerMode::Emphasis, -26.3, 0.85},
-                                           SteadyCase {FollowerMode::Emphasis, -4.0, 0.55}));
+                         ::testing::Values(SteadyCase { FollowerMode::Plain, -40.0, 0.3 },
+                                           SteadyCase { FollowerMode::Plain, -20.0, 0.5 },
+                                           SteadyCase { FollowerMode::Program, -14.5, 1.0 },
+                                           SteadyCase { FollowerMode::Program, -8.0, 0.7 },
+                                           SteadyCase { FollowerMode::Emphasis, -26.3, 0.85 },
+                                           SteadyCase { FollowerMode::Emphasis, -4.0, 0.55 }));
 
 // --- transfer tables ----------------------------------------------------------------------
 
@@ -103,7 +103,8 @@ TEST(FollowerTables, FirstProcessBuildsTheTablesEvenAtPeakZero)
     f->process(-30.0, 0.0, 0.0, 0.0, 1.0, FollowerMode::Plain, 1.0, nullptr);
     EXPECT_EQ(f->tablePeak, 0.0);
     EXPECT_EQ(f->tableFeedback, 0.175);
-    for (std::size_t i : {std::size_t {0}, std::size_t {1}, std::size_t {2048}, std::size_t {4096}}) {
+    for (std::size_t i : { std::size_t { 0 }, std::size_t { 1 }, std::size_t { 2048 }, std::size_t { 4096 } })
+    {
         const double g = extendedStaticGain(0.0, tableLevel(i));
         EXPECT_EQ(f->gainTable[i], g) << i;
         EXPECT_EQ(f->levelTable[i], g * 0.175 + tableLevel(i)) << i;
@@ -151,8 +152,10 @@ TEST(FollowerTables, BorrowedTablesEqualSelfBuiltOnes)
 TEST(FollowerTables, LevelTableRisesStrictlyOverEveryPeakAndFeedback)
 {
     auto f = makeFollower();
-    for (int p = 0; p <= 20; ++p) {
-        for (double feedbackShare : {0.125, 0.15, 0.175}) {
+    for (int p = 0; p <= 20; ++p)
+    {
+        for (double feedbackShare : { 0.125, 0.15, 0.175 })
+        {
             f->ensureTables(p / 20.0, feedbackShare);
             for (std::size_t i = 1; i < Follower::tableSize; ++i)
                 ASSERT_LT(f->levelTable[i - 1], f->levelTable[i]) << "peak " << p / 20.0 << " at " << i;
@@ -163,12 +166,14 @@ TEST(FollowerTables, LevelTableRisesStrictlyOverEveryPeakAndFeedback)
 // A key beyond either end of the transfer reads the gain at that end.
 TEST(FollowerTables, KeysOutsideTheTableReadItsEnds)
 {
-    struct Case {
+    struct Case
+    {
         double previousDb;
         double levelDb;
         std::size_t end;
     };
-    for (const Case c : {Case {-100.0, 20.0, 4096}, Case {0.0, -200.0, 0}}) {
+    for (const Case c : { Case { -100.0, 20.0, 4096 }, Case { 0.0, -200.0, 0 } })
+    {
         auto f = makeFollower();
         f->ensureTables(0.5, 0.175);
         f->reset(-20.0, 0.5);
@@ -180,7 +185,8 @@ TEST(FollowerTables, KeysOutsideTheTableReadItsEnds)
 
 // --- attack -------------------------------------------------------------------------------
 
-struct AttackCase {
+struct AttackCase
+{
     double peak;
     FollowerMode mode;
     double emphasisNorm;
@@ -195,14 +201,15 @@ double logistic(double q) { return 1.0 / (1.0 + std::exp(-q)); }
 // Between the table's rows the attack parameters are read with the per-call interpolation.
 AttackCase between(double peak, FollowerMode mode)
 {
-    constexpr std::array<double, 3> nodes {0.4, 0.7, 1.0};
-    const double q0 = pchip(nodes, {-5.685047943013399, -6.505191315759072, -7.344037551326302}, peak);
-    const double q1 = pchip(nodes, {-1.3365481849542473, -3.148498973759219, -4.294644572076982}, peak);
-    const double q2 = pchip(nodes, {1.764988252427946, 1.7648778158788279, 0.8470938247408103}, peak);
-    return {peak, mode, 1.0, 1.0, q0, q1, logistic(q2)};
+    constexpr std::array<double, 3> nodes { 0.4, 0.7, 1.0 };
+    const double q0 = pchip(nodes, { -5.685047943013399, -6.505191315759072, -7.344037551326302 }, peak);
+    const double q1 = pchip(nodes, { -1.3365481849542473, -3.148498973759219, -4.294644572076982 }, peak);
+    const double q2 = pchip(nodes, { 1.764988252427946, 1.7648778158788279, 0.8470938247408103 }, peak);
+    return { peak, mode, 1.0, 1.0, q0, q1, logistic(q2) };
 }
 
-class FollowerAttack : public ::testing::TestWithParam<AttackCase> {};
+class FollowerAttack : public ::testing::TestWithParam<AttackCase>
+{};
 
 // Two attack ticks from a low level to a high one, against one-poles worked out here from
 // the attack table's rows (the peaks sit on its nodes or below them).
@@ -218,7 +225,8 @@ TEST_P(FollowerAttack, FollowsTheAttackTableAndItsEmphasisRamp)
     const double tauA = std::exp(c.logFastSeconds);
     const double tauB = std::exp(c.logAddedSlowSeconds);
     const double depth = 1.0 - c.emphasisNorm;
-    for (int tick = 0; tick < 2; ++tick) {
+    for (int tick = 0; tick < 2; ++tick)
+    {
         const double seconds = tick / tickRate;
         const double k = std::pow(2.0, (std::exp(seconds / -0.004) * 0.1 + 0.4) * depth);
         fast = stepToward(fast, target, c.attackScale * tauA * k);
@@ -238,21 +246,20 @@ TEST_P(FollowerAttack, FollowsTheAttackTableAndItsEmphasisRamp)
         EXPECT_EQ(f->attackOut[0], f->attackRef[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AttackRows, FollowerAttack,
-    ::testing::Values(
-        AttackCase {0.35, FollowerMode::Program, 1.0, 4.0, -5.685047943013399, -1.3365481849542473, 0.05},
-        AttackCase {0.4, FollowerMode::Plain, 1.0, 1.0, -5.685047943013399, -1.3365481849542473,
-                    logistic(1.764988252427946)},
-        AttackCase {0.7, FollowerMode::Program, 1.0, 1.0, -6.505191315759072, -3.148498973759219,
-                    logistic(1.7648778158788279)},
-        AttackCase {1.0, FollowerMode::Plain, 1.0, 1.0, -7.344037551326302, -4.294644572076982,
-                    logistic(0.8470938247408103)},
-        AttackCase {0.7, FollowerMode::Emphasis, 0.5, 1.0, -6.505191315759072, -3.148498973759219,
-                    logistic(1.7648778158788279)},
-        AttackCase {1.0, FollowerMode::Emphasis, 0.0, 1.0, -7.344037551326302, -4.294644572076982,
-                    logistic(0.8470938247408103)},
-        between(0.55, FollowerMode::Plain), between(0.93, FollowerMode::Program)));
+INSTANTIATE_TEST_SUITE_P(AttackRows, FollowerAttack,
+                         ::testing::Values(AttackCase { 0.35, FollowerMode::Program, 1.0, 4.0, -5.685047943013399,
+                                                        -1.3365481849542473, 0.05 },
+                                           AttackCase { 0.4, FollowerMode::Plain, 1.0, 1.0, -5.685047943013399,
+                                                        -1.3365481849542473, logistic(1.764988252427946) },
+                                           AttackCase { 0.7, FollowerMode::Program, 1.0, 1.0, -6.505191315759072,
+                                                        -3.148498973759219, logistic(1.7648778158788279) },
+                                           AttackCase { 1.0, FollowerMode::Plain, 1.0, 1.0, -7.344037551326302,
+                                                        -4.294644572076982, logistic(0.8470938247408103) },
+                                           AttackCase { 0.7, FollowerMode::Emphasis, 0.5, 1.0, -6.505191315759072,
+                                                        -3.148498973759219, logistic(1.7648778158788279) },
+                                           AttackCase { 1.0, FollowerMode::Emphasis, 0.0, 1.0, -7.344037551326302,
+                                                        -4.294644572076982, logistic(0.8470938247408103) },
+                                           between(0.55, FollowerMode::Plain), between(0.93, FollowerMode::Program)));
 
 // --- release ------------------------------------------------------------------------------
 
@@ -269,7 +276,8 @@ TEST(FollowerRelease, BeforeAnyAttackUsesTheFastStageAlone)
     EXPECT_NE(f->releaseMedium, f->releaseFast);
 }
 
-struct ReleaseCase {
+struct ReleaseCase
+{
     const char* name;
     FollowerMode mode;
     double emphasisNorm;
@@ -278,7 +286,8 @@ struct ReleaseCase {
     double memoryExponent;
 };
 
-class FollowerReleaseMix : public ::testing::TestWithParam<ReleaseCase> {};
+class FollowerReleaseMix : public ::testing::TestWithParam<ReleaseCase>
+{};
 
 // After an attack the memory is captured at the first release tick and, shaped by mode,
 // sets the mix of the fast, medium and slow stages; the first tick seeds the stages.
@@ -292,9 +301,10 @@ TEST_P(FollowerReleaseMix, StagesAndMixFollowTheCapturedAndShapedMemory)
     for (int tick = 0; tick < 40; ++tick)
         f->process(-6.0, 0.0, 0.0, peak, c.emphasisNorm, c.mode, 1.0, nullptr);
     ASSERT_TRUE(f->attacking);
-    std::array<double, 2> captured {f->memoryFast, f->memorySlow};
+    std::array<double, 2> captured { f->memoryFast, f->memorySlow };
 
-    for (int tick = 0; tick < 2; ++tick) {
+    for (int tick = 0; tick < 2; ++tick)
+    {
         const double previous = f->outputDb;
         const double memorySlowBefore = f->memorySlow;
         const double seed = w * f->attackRef[0] + (1.0 - w) * f->attackRef[1];
@@ -314,11 +324,13 @@ TEST_P(FollowerReleaseMix, StagesAndMixFollowTheCapturedAndShapedMemory)
 
         double m0 = captured[0];
         double m1 = captured[1];
-        if (c.memoryExponent > 0.0) {
+        if (c.memoryExponent > 0.0)
+        {
             const double slowNow = tick == 0 ? memorySlowBefore : f->memorySlow;
             m1 = std::pow(std::clamp(slowNow / m1, 0.0, 1.0), c.memoryExponent) * m1;
         }
-        if (c.mode == FollowerMode::Emphasis) {
+        if (c.mode == FollowerMode::Emphasis)
+        {
             const double d = 1.0 - c.emphasisNorm;
             const double s = std::pow(std::clamp(m1 / m0, 0.0, 1.0), 2.0);
             const double m = (1.0 - s) * d + std::pow(d, 0.75) * s;
@@ -335,19 +347,20 @@ TEST_P(FollowerReleaseMix, StagesAndMixFollowTheCapturedAndShapedMemory)
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, FollowerReleaseMix,
-    ::testing::Values(ReleaseCase {"Plain", FollowerMode::Plain, 1.0, 30.0, 30.0, 0.0},
-                      ReleaseCase {"ProgramAfterDeepReduction", FollowerMode::Program, 1.0, 12.182372559418393,
-                                   0.0, 0.5},
-                      ReleaseCase {"ProgramAfterShallowReduction", FollowerMode::Program, 1.0, 12.18, 30.0, 0.0},
-                      ReleaseCase {"EmphasisHalf", FollowerMode::Emphasis, 0.5, 30.0, 30.0, 0.0},
-                      ReleaseCase {"EmphasisFull", FollowerMode::Emphasis, 0.0, 30.0, 30.0, 0.0}),
+    ::testing::Values(ReleaseCase { "Plain", FollowerMode::Plain, 1.0, 30.0, 30.0, 0.0 },
+                      ReleaseCase { "ProgramAfterDeepReduction", FollowerMode::Program, 1.0, 12.182372559418393, 0.0,
+                                    0.5 },
+                      ReleaseCase { "ProgramAfterShallowReduction", FollowerMode::Program, 1.0, 12.18, 30.0, 0.0 },
+                      ReleaseCase { "EmphasisHalf", FollowerMode::Emphasis, 0.5, 30.0, 30.0, 0.0 },
+                      ReleaseCase { "EmphasisFull", FollowerMode::Emphasis, 0.0, 30.0, 30.0, 0.0 }),
     [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
 
 // With emphasis the release key is shifted by the reduction averages and, when the shape
 // value opposes their drift, by the shape value too.
 TEST(FollowerRelease, KeyCarriesTheEmphasisAdjustmentAndTheShapeGate)
 {
-    for (double shapeDb : {3.0, -3.0, 0.0}) {
+    for (double shapeDb : { 3.0, -3.0, 0.0 })
+    {
         const double peak = 0.9;
         const double emphasisNorm = 0.2;
         auto f = makeFollower();
@@ -378,12 +391,13 @@ TEST(FollowerModes, CoincideWhenTheirExtrasAreOff)
     auto plain = makeFollower();
     auto program = makeFollower();
     auto emphasis = makeFollower();
-    for (Follower* f : {plain.get(), program.get(), emphasis.get()})
+    for (Follower* f : { plain.get(), program.get(), emphasis.get() })
         f->reset(-30.0, 0.75);
     std::mt19937 random(7);
     std::uniform_real_distribution<double> level(-45.0, -3.0);
     std::uniform_real_distribution<double> shape(-4.0, 4.0);
-    for (int tick = 0; tick < 600; ++tick) {
+    for (int tick = 0; tick < 600; ++tick)
+    {
         const double x = tick % 50 < 25 ? level(random) : -40.0;
         const double s = shape(random);
         const double a = plain->process(x, s, 30.0, 0.75, 1.0, FollowerMode::Plain, 1.0, nullptr);

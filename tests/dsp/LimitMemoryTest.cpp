@@ -69,9 +69,10 @@ TEST(LimitMemory, AGainStepIsRememberedWithinFortyMillisecondsAndThenDecays)
 TEST(LimitMemory, FailsForGoodOnAFrameOffTheGridOrANonFiniteGainUntilReset)
 {
     const double inf = std::numeric_limits<double>::infinity();
-    const std::pair<std::uint64_t, double> bad[] = { { 5 * 24 + 1, -1.0 }, { 4 * 24, -1.0 }, { 7 * 24, -1.0 },
-                                                     { 5 * 24, std::numeric_limits<double>::quiet_NaN() },
-                                                     { 5 * 24, inf }, { 5 * 24, 3100.0 } };
+    const std::pair<std::uint64_t, double> bad[] = {
+        { 5 * 24 + 1, -1.0 }, { 4 * 24, -1.0 },  { 7 * 24, -1.0 }, { 5 * 24, std::numeric_limits<double>::quiet_NaN() },
+        { 5 * 24, inf },      { 5 * 24, 3100.0 }
+    };
     for (auto [index, gain] : bad)
     {
         quillon::LimitMemory memory;

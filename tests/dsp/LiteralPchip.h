@@ -7,33 +7,44 @@
 #include <cmath>
 #include <cstddef>
 
-namespace literal {
+namespace literal
+{
 
 // Which interval a t lying exactly on an interior node falls into.
-enum class NodeSide { Left, Right };
+enum class NodeSide
+{
+    Left,
+    Right
+};
 
 template <std::size_t N>
 std::array<double, N> slopes(const std::array<double, N>& x, const std::array<double, N>& y)
 {
-    std::array<double, N - 1> h{};
-    std::array<double, N - 1> delta{};
-    for (std::size_t k = 0; k + 1 < N; ++k) {
+    std::array<double, N - 1> h {};
+    std::array<double, N - 1> delta {};
+    for (std::size_t k = 0; k + 1 < N; ++k)
+    {
         h[k] = x[k + 1] - x[k];
         delta[k] = (y[k + 1] - y[k]) / h[k];
     }
-    std::array<double, N> d{};
-    for (std::size_t j = 1; j + 1 < N; ++j) {
+    std::array<double, N> d {};
+    for (std::size_t j = 1; j + 1 < N; ++j)
+    {
         const double a = delta[j - 1];
         const double b = delta[j];
-        if (a == 0 || b == 0 || std::signbit(a) != std::signbit(b)) {
+        if (a == 0 || b == 0 || std::signbit(a) != std::signbit(b))
+        {
             d[j] = 0;
-        } else {
+        }
+        else
+        {
             const double w1 = 2 * h[j] + h[j - 1];
             const double w2 = h[j] + 2 * h[j - 1];
             d[j] = (w1 + w2) / (w1 / a + w2 / b);
         }
     }
-    auto end = [](double h0, double h1, double m0, double m1) {
+    auto end = [](double h0, double h1, double m0, double m1)
+    {
         const double p = h0 * m1;
         const double e = std::fma(2 * h0 + h1, m0, -p) / (h0 + h1);
         if (e == 0 || std::signbit(e) != std::signbit(m0))
@@ -48,8 +59,7 @@ std::array<double, N> slopes(const std::array<double, N>& x, const std::array<do
 }
 
 template <std::size_t N>
-double pchip(const std::array<double, N>& x, const std::array<double, N>& y, double at,
-             NodeSide side = NodeSide::Left)
+double pchip(const std::array<double, N>& x, const std::array<double, N>& y, double at, NodeSide side = NodeSide::Left)
 {
     const std::array<double, N> d = slopes(x, y);
     double t = at;
@@ -58,9 +68,11 @@ double pchip(const std::array<double, N>& x, const std::array<double, N>& y, dou
     else if (!(at <= x[N - 1]) && !std::isnan(at))
         t = x[N - 1];
     std::size_t k = N - 2;
-    for (std::size_t i = 0; i + 2 < N; ++i) {
+    for (std::size_t i = 0; i + 2 < N; ++i)
+    {
         const bool inside = side == NodeSide::Left ? t <= x[i + 1] : t < x[i + 1];
-        if (inside) {
+        if (inside)
+        {
             k = i;
             break;
         }

@@ -11,7 +11,8 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using quillon::OptoBaseLevelDSP;
 
@@ -21,7 +22,8 @@ constexpr double floorDb = -47.999973716469796;
 std::vector<double> levelsOf(OptoBaseLevelDSP& meter, const std::vector<double>& input)
 {
     std::vector<double> levels;
-    for (const double x : input) {
+    for (const double x : input)
+    {
         const std::uint64_t n = meter.count();
         meter.push(x);
         if (n >= 127)
@@ -33,9 +35,10 @@ std::vector<double> levelsOf(OptoBaseLevelDSP& meter, const std::vector<double>&
 // Normalised Hann weights and the level for the 255 samples ending at `last`, summed plainly.
 double plainLevel(const std::vector<double>& x, std::size_t last)
 {
-    std::array<double, 255> w{};
+    std::array<double, 255> w {};
     double total = 0.0;
-    for (std::size_t i = 0; i < 255; ++i) {
+    for (std::size_t i = 0; i < 255; ++i)
+    {
         w[i] = std::cos((6.283185307179586 * static_cast<double>(i)) / 254.0) * -0.5 + 0.5;
         total += w[i];
     }
@@ -46,7 +49,8 @@ double plainLevel(const std::vector<double>& x, std::size_t last)
     return 20.0 * std::log10(std::fmax(0.0039810837522890885, std::sqrt(2.0 * std::fmax(sum, 0.0))));
 }
 
-class BaseLevel : public ::testing::Test {
+class BaseLevel : public ::testing::Test
+{
 protected:
     void SetUp() override { meter.prepare(); }
     OptoBaseLevelDSP meter;
@@ -60,7 +64,8 @@ TEST_F(BaseLevel, SilenceReadsTheFloor)
 
 TEST_F(BaseLevel, NoLevelBeforeSample127)
 {
-    for (int i = 0; i < 127; ++i) {
+    for (int i = 0; i < 127; ++i)
+    {
         meter.push(0.5);
         EXPECT_TRUE(std::isnan(meter.centredLevel(meter.count() - 1)));
     }
@@ -86,7 +91,8 @@ TEST_F(BaseLevel, LevelIsCentredOnItsPosition)
     std::vector<double> click(900, 0.0);
     click[400] = 1000.0;
     const std::vector<double> levels = levelsOf(meter, click);
-    for (std::size_t position = 0; position < levels.size(); ++position) {
+    for (std::size_t position = 0; position < levels.size(); ++position)
+    {
         const bool reached = position + 127 > 400 && position < 400 + 127;
         EXPECT_EQ(levels[position] > floorDb, reached) << position;
     }

@@ -14,7 +14,8 @@
 #include <random>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using quillon::Biquad;
 using quillon::DetectorFeatureFrame;
@@ -28,8 +29,9 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 std::vector<DetectorFeatureFrame> analyse(OptoDetectorDSP& detector, const std::vector<double>& input)
 {
     std::vector<DetectorFeatureFrame> frames;
-    for (const double x : input) {
-        DetectorFeatureFrame frame{};
+    for (const double x : input)
+    {
+        DetectorFeatureFrame frame {};
         if (detector.analyseSample(x, frame))
             frames.push_back(frame);
     }
@@ -56,11 +58,15 @@ std::vector<double> noise(std::size_t length, double amplitude, unsigned seed = 
 
 // The detector written out step by step, with its window and twiddles computed where
 // they are used, for frame-by-frame comparison.
-class PlainDetector {
+class PlainDetector
+{
 public:
     explicit PlainDetector(double emphasis)
-        : e(emphasis), filter(quillon::sidechainBiquad(emphasis)), c(std::exp(-1.0 / (0.02 * 48000.0))),
-          s(std::exp(-1.0 / (0.25 * 48000.0))), p(std::exp(-128.0 / (0.02 * 48000.0))),
+        : e(emphasis),
+          filter(quillon::sidechainBiquad(emphasis)),
+          c(std::exp(-1.0 / (0.02 * 48000.0))),
+          s(std::exp(-1.0 / (0.25 * 48000.0))),
+          p(std::exp(-128.0 / (0.02 * 48000.0))),
           l(std::exp(-21991.14857512855 / 48000.0))
     {
         for (int k = 1; k <= 106; ++k)
@@ -81,12 +87,13 @@ public:
         lowBand = c * lowBand + (1 - c) * (x * x);
         lpPower = c * lpPower + (1 - c) * (lp * lp);
         balance = 0.0;
-        if (lowBand > 1e-12) {
+        if (lowBand > 1e-12)
+        {
             const double r = lpPower / lowBand;
             balance = r < 0 ? -1.0 : std::fmin(r, 1.0) - 1.0;
         }
         samples.push_back(x);
-        history.push_back({fP, fFP, sP, sFP, sM, sFM, balance});
+        history.push_back({ fP, fFP, sP, sFP, sM, sFM, balance });
         const std::size_t n = samples.size();
         if (n < 256 || (n - 256) % 128 != 0)
             return false;
@@ -101,8 +108,9 @@ public:
         out.crestDb = 20 * std::log10(std::fmax(1e-30, h[4] / std::sqrt(fl(h[2])))) + 0.9120975839632404;
         out.shapeDb = 20 * std::log10(fl(h[5]) / fl(h[4])) - 10 * std::log10(fl(h[3]) / fl(h[2]));
         out.emphasisCorrectionDb =
-            std::fmin(0.0, -0.12199999999999998 * out.shapeDb +
-                               ((1 - e) * -0.16749999999999998 + (2.1050992452633364 * spread + out.emphasisRatioDb)));
+            std::fmin(0.0,
+                      -0.12199999999999998 * out.shapeDb
+                          + ((1 - e) * -0.16749999999999998 + (2.1050992452633364 * spread + out.emphasisRatioDb)));
         out.lowBandBalance = h[6];
         out.lowBandOffsetDb = 5 * h[6];
         out.spectrumValid = valid;
@@ -121,7 +129,8 @@ private:
             a[i] = samples[first + i] * (0.5 - 0.5 * std::cos(twoPi * i / 255));
         fft(a);
         double s1 = 0, s2 = 0, w1 = 0, w2 = 0;
-        for (int k = 1; k <= 106; ++k) {
+        for (int k = 1; k <= 106; ++k)
+        {
             const double power = a[k].real() * a[k].real() + a[k].imag() * a[k].imag();
             spectrum[k - 1] = p * spectrum[k - 1] + (1 - p) * power;
             weighted[k - 1] = p * weighted[k - 1] + (1 - p) * power * magnitude[k - 1];
@@ -137,7 +146,8 @@ private:
 public:
     static void fft(std::array<std::complex<double>, 256>& a)
     {
-        for (std::size_t i = 1, j = 0; i < 256; ++i) {
+        for (std::size_t i = 1, j = 0; i < 256; ++i)
+        {
             std::size_t bit = 128;
             for (; j & bit; bit >>= 1)
                 j ^= bit;
@@ -145,11 +155,14 @@ public:
             if (i < j)
                 std::swap(a[i], a[j]);
         }
-        for (std::size_t len = 2; len <= 256; len <<= 1) {
+        for (std::size_t len = 2; len <= 256; len <<= 1)
+        {
             const std::complex<double> wl(std::cos(-twoPi / len), std::sin(-twoPi / len));
-            for (std::size_t i = 0; i < 256; i += len) {
+            for (std::size_t i = 0; i < 256; i += len)
+            {
                 std::complex<double> w(1.0, 0.0);
-                for (std::size_t j = 0; j < len / 2; ++j) {
+                for (std::size_t j = 0; j < len / 2; ++j)
+                {
                     const std::complex<double> u = a[i + j];
                     const std::complex<double> v = a[i + j + len / 2] * w;
                     a[i + j] = u + v;
@@ -166,7 +179,7 @@ private:
     double c, s, p, l;
     double fP = 0, fFP = 0, sP = 0, sFP = 0, sM = 0, sFM = 0, lp = 0, lowBand = 0, lpPower = 0, balance = 0;
     std::vector<double> samples;
-    std::array<double, 106> spectrum{}, weighted{}, magnitude{};
+    std::array<double, 106> spectrum {}, weighted {}, magnitude {};
 };
 
 void expectSameFrame(const DetectorFeatureFrame& a, const DetectorFeatureFrame& b)
@@ -183,7 +196,8 @@ void expectSameFrame(const DetectorFeatureFrame& a, const DetectorFeatureFrame& 
     EXPECT_EQ(a.spectrumValid, b.spectrumValid) << a.position;
 }
 
-class Detector : public ::testing::Test {
+class Detector : public ::testing::Test
+{
 protected:
     OptoDetectorDSP detector;
 };
@@ -195,10 +209,12 @@ TEST(DetectorTransform, PlainTransformIsADiscreteFourierTransform)
     for (int i = 0; i < 256; ++i)
         a[i] = x[i];
     PlainDetector::fft(a);
-    for (int k = 0; k < 256; k += 5) {
+    for (int k = 0; k < 256; k += 5)
+    {
         std::complex<long double> sum = 0;
         for (int i = 0; i < 256; ++i)
-            sum += static_cast<long double>(x[i]) * std::polar(1.0L, -2.0L * 3.14159265358979323846264338327950288L * k * i / 256.0L);
+            sum += static_cast<long double>(x[i])
+                * std::polar(1.0L, -2.0L * 3.14159265358979323846264338327950288L * k * i / 256.0L);
         EXPECT_NEAR(a[k].real(), static_cast<double>(sum.real()), 1e-12) << k;
         EXPECT_NEAR(a[k].imag(), static_cast<double>(sum.imag()), 1e-12) << k;
     }
@@ -209,15 +225,17 @@ TEST_F(Detector, AnalysesEvery128SamplesFromThe256th)
     detector.prepare(48000.0, 0.5);
     std::vector<std::uint64_t> analysedAfter;
     std::vector<std::uint64_t> positions;
-    for (std::uint64_t n = 1; n <= 1000; ++n) {
-        DetectorFeatureFrame frame{};
-        if (detector.analyseSample(0.01, frame)) {
+    for (std::uint64_t n = 1; n <= 1000; ++n)
+    {
+        DetectorFeatureFrame frame {};
+        if (detector.analyseSample(0.01, frame))
+        {
             analysedAfter.push_back(n);
             positions.push_back(frame.position);
         }
     }
-    EXPECT_EQ(analysedAfter, (std::vector<std::uint64_t>{256, 384, 512, 640, 768, 896}));
-    EXPECT_EQ(positions, (std::vector<std::uint64_t>{128, 256, 384, 512, 640, 768}));
+    EXPECT_EQ(analysedAfter, (std::vector<std::uint64_t> { 256, 384, 512, 640, 768, 896 }));
+    EXPECT_EQ(positions, (std::vector<std::uint64_t> { 128, 256, 384, 512, 640, 768 }));
     EXPECT_EQ(detector.sampleCount(), 1000u);
 }
 
@@ -250,7 +268,8 @@ double expectedBalance(double hz)
 
 TEST_F(Detector, SteadySinesReadTheirLowBandShareAndZeroCrest)
 {
-    for (const double hz : {1000.0, 10000.0}) {
+    for (const double hz : { 1000.0, 10000.0 })
+    {
         detector.prepare(48000.0, 1.0);
         // Three seconds, so the 250 ms averages have settled.
         const std::vector<DetectorFeatureFrame> frames = analyse(detector, sine(hz, 144000));
@@ -260,7 +279,8 @@ TEST_F(Detector, SteadySinesReadTheirLowBandShareAndZeroCrest)
         // Sampled, a sine's mean-to-RMS ratio departs a little from the continuous one.
         const std::vector<double> cycle = sine(hz, 48);
         double meanAbs = 0.0, meanSquare = 0.0;
-        for (const double x : cycle) {
+        for (const double x : cycle)
+        {
             meanAbs += std::fabs(x) / 48.0;
             meanSquare += x * x / 48.0;
         }
@@ -278,7 +298,8 @@ TEST_F(Detector, FlatEmphasisLeavesFilteredAndPlainEqual)
 {
     detector.prepare(48000.0, 1.0);
     const std::vector<DetectorFeatureFrame> frames = analyse(detector, noise(6000, 0.2));
-    for (const DetectorFeatureFrame& f : frames) {
+    for (const DetectorFeatureFrame& f : frames)
+    {
         EXPECT_EQ(f.emphasisRatioDb, 0.0);
         EXPECT_EQ(f.shapeDb, 0.0);
         EXPECT_TRUE(f.spectrumValid);
@@ -288,7 +309,8 @@ TEST_F(Detector, FlatEmphasisLeavesFilteredAndPlainEqual)
 
 TEST_F(Detector, EveryFrameMatchesThePlainModel)
 {
-    for (const double e : {0.0, 0.35, 0.8}) {
+    for (const double e : { 0.0, 0.35, 0.8 })
+    {
         detector.prepare(48000.0, e);
         PlainDetector plain(e);
         std::vector<double> input = noise(9000, 0.25, 11);
@@ -296,12 +318,14 @@ TEST_F(Detector, EveryFrameMatchesThePlainModel)
         for (std::size_t n = 0; n < input.size(); ++n)
             input[n] = n < 4000 ? input[n] : tone[n] + 0.1 * input[n];
         int compared = 0;
-        for (const double x : input) {
-            DetectorFeatureFrame actual{};
-            DetectorFeatureFrame expected{};
+        for (const double x : input)
+        {
+            DetectorFeatureFrame actual {};
+            DetectorFeatureFrame expected {};
             const bool due = plain.step(x, expected);
             ASSERT_EQ(detector.analyseSample(x, actual), due);
-            if (due) {
+            if (due)
+            {
                 expectSameFrame(actual, expected);
                 ++compared;
             }
@@ -320,25 +344,28 @@ TEST_F(Detector, FaintSignalsKeepFramesUsable)
     for (std::size_t n = 0; n < fade.size(); ++n)
         fade[n] *= std::pow(10.0, -14.0 * static_cast<double>(n) / static_cast<double>(fade.size()));
     const std::vector<double> steady = noise(24000, 1e-9, 9);
-    const std::array<const std::vector<double>*, 2> inputs{&fade, &steady};
+    const std::array<const std::vector<double>*, 2> inputs { &fade, &steady };
 
-    for (const std::vector<double>* input : inputs) {
+    for (const std::vector<double>* input : inputs)
+    {
         detector.prepare(48000.0, 0.4);
         int faintButInvalid = 0;
-        for (const double x : *input) {
-            DetectorFeatureFrame frame{};
+        for (const double x : *input)
+        {
+            DetectorFeatureFrame frame {};
             if (!detector.analyseSample(x, frame))
                 continue;
             ASSERT_TRUE(std::isfinite(frame.spectralSpread)) << frame.position;
             ASSERT_TRUE(std::isfinite(frame.emphasisCorrectionDb)) << frame.position;
-            if (!frame.spectrumValid) {
+            if (!frame.spectrumValid)
+            {
                 EXPECT_EQ(frame.spectralSpread, 0.0);
                 ++faintButInvalid;
             }
-            DetectorFeatureFrame historical{};
+            DetectorFeatureFrame historical {};
             ASSERT_TRUE(detector.composeHistoricalFeatureFrame(detector.sampleCount() - 127, frame, historical))
                 << frame.position;
-            DetectorLevelFrame levels{};
+            DetectorLevelFrame levels {};
             ASSERT_TRUE(detector.composeLevelFrame(-47.999973716469796, 0.45, historical, levels, true))
                 << frame.position;
         }
@@ -352,12 +379,13 @@ TEST_F(Detector, HistoricalFrameReachesBack256Samples)
     const std::vector<DetectorFeatureFrame> frames = analyse(detector, noise(1000, 0.3));
     const DetectorFeatureFrame current = frames.back();
     const std::uint64_t n = detector.sampleCount();
-    DetectorFeatureFrame out{};
+    DetectorFeatureFrame out {};
     out.position = 12345;
     EXPECT_TRUE(detector.composeHistoricalFeatureFrame(n - 256, current, out));
     EXPECT_EQ(out.position, n - 256);
-    for (const std::uint64_t tooFar : {n - 257, n, n + 1, std::uint64_t{0}}) {
-        DetectorFeatureFrame untouched{};
+    for (const std::uint64_t tooFar : { n - 257, n, n + 1, std::uint64_t { 0 } })
+    {
+        DetectorFeatureFrame untouched {};
         untouched.position = 777;
         EXPECT_FALSE(detector.composeHistoricalFeatureFrame(tooFar, current, untouched)) << tooFar;
         EXPECT_EQ(untouched.position, 777u);
@@ -374,23 +402,25 @@ TEST_F(Detector, HistoricalFrameRebuildsTimeMeasuresAndKeepsSpectralOnes)
     const double e = 0.6;
     detector.prepare(48000.0, e);
     PlainDetector plain(e);
-    DetectorFeatureFrame current{};
-    for (const double x : noise(2000, 0.2, 21)) {
-        DetectorFeatureFrame frame{};
+    DetectorFeatureFrame current {};
+    for (const double x : noise(2000, 0.2, 21))
+    {
+        DetectorFeatureFrame frame {};
         plain.step(x, frame);
         if (detector.analyseSample(x, frame))
             current = frame;
     }
     const std::uint64_t n = detector.sampleCount();
     // At the current frame's own position both compositions agree.
-    DetectorFeatureFrame same{};
+    DetectorFeatureFrame same {};
     ASSERT_TRUE(detector.composeHistoricalFeatureFrame(current.position, current, same));
     expectSameFrame(same, current);
 
-    for (const std::uint64_t back : {1u, 100u, 256u}) {
+    for (const std::uint64_t back : { 1u, 100u, 256u })
+    {
         const std::uint64_t position = n - back;
         const std::array<double, 7>& h = plain.history[position];
-        DetectorFeatureFrame out{};
+        DetectorFeatureFrame out {};
         ASSERT_TRUE(detector.composeHistoricalFeatureFrame(position, current, out));
         EXPECT_EQ(out.position, position);
         EXPECT_EQ(out.fastLevelDb, 10 * std::log10(h[0]));
@@ -398,9 +428,10 @@ TEST_F(Detector, HistoricalFrameRebuildsTimeMeasuresAndKeepsSpectralOnes)
         EXPECT_EQ(out.crestDb, 20 * std::log10(h[4] / std::sqrt(h[2])) + 0.9120975839632404);
         EXPECT_EQ(out.shapeDb, 20 * std::log10(h[5] / h[4]) - 10 * std::log10(h[3] / h[2]));
         EXPECT_EQ(out.emphasisCorrectionDb,
-                  std::fmin(0.0, -0.12199999999999998 * out.shapeDb +
-                                     ((1 - e) * -0.16749999999999998 +
-                                      (2.1050992452633364 * current.spectralSpread + out.emphasisRatioDb))));
+                  std::fmin(0.0,
+                            -0.12199999999999998 * out.shapeDb
+                                + ((1 - e) * -0.16749999999999998
+                                   + (2.1050992452633364 * current.spectralSpread + out.emphasisRatioDb))));
         EXPECT_EQ(out.lowBandBalance, h[6]);
         EXPECT_EQ(out.lowBandOffsetDb, 5 * h[6]);
         EXPECT_EQ(out.spectralSpread, current.spectralSpread);
@@ -412,7 +443,7 @@ TEST_F(Detector, HistoricalSilenceUsesTheRootFloor)
 {
     detector.prepare(48000.0, 0.5);
     const std::vector<DetectorFeatureFrame> frames = analyse(detector, std::vector<double>(256, 0.0));
-    DetectorFeatureFrame out{};
+    DetectorFeatureFrame out {};
     ASSERT_TRUE(detector.composeHistoricalFeatureFrame(10, frames[0], out));
     EXPECT_EQ(out.crestDb, -600.0 + 0.9120975839632404);
     EXPECT_EQ(out.fastLevelDb, -300.0);
@@ -422,7 +453,7 @@ TEST_F(Detector, HistoricalSilenceUsesTheRootFloor)
 
 DetectorFeatureFrame typicalFeatures()
 {
-    DetectorFeatureFrame f{};
+    DetectorFeatureFrame f {};
     f.position = 480;
     f.fastLevelDb = -18.0;
     f.emphasisRatioDb = -1.5;
@@ -441,7 +472,7 @@ TEST_F(Detector, LevelFrameCalibratesThreeLevels)
     const double e = 0.45;
     detector.prepare(48000.0, e);
     const DetectorFeatureFrame f = typicalFeatures();
-    DetectorLevelFrame out{};
+    DetectorLevelFrame out {};
     ASSERT_TRUE(detector.composeLevelFrame(-15.0, 0.5, f, out, false));
     const double a = 2.5 * -0.12199999999999998 + -15.0;
     const double corr = quillon::emphasisCorrection(-1.5, 0.3, 0.4, e);
@@ -453,13 +484,14 @@ TEST_F(Detector, LevelFrameCalibratesThreeLevels)
     // The stored correction is only checked for finiteness; the level uses a fresh one.
     DetectorFeatureFrame otherCorrection = f;
     otherCorrection.emphasisCorrectionDb = -9.0;
-    DetectorLevelFrame again{};
+    DetectorLevelFrame again {};
     ASSERT_TRUE(detector.composeLevelFrame(-15.0, 0.5, otherCorrection, again, false));
     EXPECT_EQ(again.emphasisLevelDb, out.emphasisLevelDb);
     EXPECT_TRUE(detector.composeLevelFrame(-15.0, -0.0, f, again, true));
 }
 
-struct RejectedLevelInput {
+struct RejectedLevelInput
+{
     const char* name;
     double baseLevelDb;
     double peak;
@@ -468,7 +500,8 @@ struct RejectedLevelInput {
     bool extended;
 };
 
-class RejectedLevelFrame : public ::testing::TestWithParam<RejectedLevelInput> {};
+class RejectedLevelFrame : public ::testing::TestWithParam<RejectedLevelInput>
+{};
 
 TEST_P(RejectedLevelFrame, LeavesTheOutputUntouched)
 {
@@ -478,7 +511,7 @@ TEST_P(RejectedLevelFrame, LeavesTheOutputUntouched)
     DetectorFeatureFrame f = typicalFeatures();
     if (in.field != nullptr)
         f.*in.field = in.fieldValue;
-    DetectorLevelFrame out{1.0, 2.0, 3.0, 4.0, 5.0};
+    DetectorLevelFrame out { 1.0, 2.0, 3.0, 4.0, 5.0 };
     EXPECT_FALSE(detector.composeLevelFrame(in.baseLevelDb, in.peak, f, out, in.extended));
     EXPECT_EQ(out.levelDb, 1.0);
     EXPECT_EQ(out.emphasisLevelDb, 3.0);
@@ -487,26 +520,25 @@ TEST_P(RejectedLevelFrame, LeavesTheOutputUntouched)
 
 INSTANTIATE_TEST_SUITE_P(
     BadInputs, RejectedLevelFrame,
-    ::testing::Values(RejectedLevelInput{"NaNLevel", nan, 0.5, nullptr, 0.0, true},
-                      RejectedLevelInput{"InfiniteLevel", -inf, 0.5, nullptr, 0.0, true},
-                      RejectedLevelInput{"NegativePeak", -20.0, -0.001, nullptr, 0.0, true},
-                      RejectedLevelInput{"PeakAboveOne", -20.0, 1.001, nullptr, 0.0, true},
-                      RejectedLevelInput{"NaNPeak", -20.0, nan, nullptr, 0.0, true},
-                      RejectedLevelInput{"InfinitePeak", -20.0, inf, nullptr, 0.0, true},
-                      RejectedLevelInput{"NaNCrest", -20.0, 0.5, &DetectorFeatureFrame::crestDb, nan, true},
-                      RejectedLevelInput{"NaNShape", -20.0, 0.5, &DetectorFeatureFrame::shapeDb, nan, true},
-                      RejectedLevelInput{"InfiniteCorrection", -20.0, 0.5, &DetectorFeatureFrame::emphasisCorrectionDb,
-                                         -inf, true},
-                      RejectedLevelInput{"NaNLowBandOffset", -20.0, 0.5, &DetectorFeatureFrame::lowBandOffsetDb, nan,
-                                         true},
-                      RejectedLevelInput{"InfiniteFastLevel", -20.0, 0.5, &DetectorFeatureFrame::fastLevelDb, inf,
-                                         true}),
+    ::testing::Values(
+        RejectedLevelInput { "NaNLevel", nan, 0.5, nullptr, 0.0, true },
+        RejectedLevelInput { "InfiniteLevel", -inf, 0.5, nullptr, 0.0, true },
+        RejectedLevelInput { "NegativePeak", -20.0, -0.001, nullptr, 0.0, true },
+        RejectedLevelInput { "PeakAboveOne", -20.0, 1.001, nullptr, 0.0, true },
+        RejectedLevelInput { "NaNPeak", -20.0, nan, nullptr, 0.0, true },
+        RejectedLevelInput { "InfinitePeak", -20.0, inf, nullptr, 0.0, true },
+        RejectedLevelInput { "NaNCrest", -20.0, 0.5, &DetectorFeatureFrame::crestDb, nan, true },
+        RejectedLevelInput { "NaNShape", -20.0, 0.5, &DetectorFeatureFrame::shapeDb, nan, true },
+        RejectedLevelInput { "InfiniteCorrection", -20.0, 0.5, &DetectorFeatureFrame::emphasisCorrectionDb, -inf,
+                             true },
+        RejectedLevelInput { "NaNLowBandOffset", -20.0, 0.5, &DetectorFeatureFrame::lowBandOffsetDb, nan, true },
+        RejectedLevelInput { "InfiniteFastLevel", -20.0, 0.5, &DetectorFeatureFrame::fastLevelDb, inf, true }),
     [](const ::testing::TestParamInfo<RejectedLevelInput>& info) { return std::string(info.param.name); });
 
 TEST_F(Detector, LevelFrameFailsOutsideTheCalibratedRegion)
 {
     detector.prepare(48000.0, 0.7);
-    DetectorLevelFrame out{};
+    DetectorLevelFrame out {};
     EXPECT_FALSE(detector.composeLevelFrame(-20.0, 0.3, typicalFeatures(), out, false));
     EXPECT_TRUE(detector.composeLevelFrame(-20.0, 0.3, typicalFeatures(), out, true));
     // A NaN spread is caught by the calibrated levels, not by the input checks.
@@ -521,11 +553,11 @@ TEST_F(Detector, UnpreparedDetectorDoesNothing)
     EXPECT_EQ(detector.emphasisNorm(), 1.0);
     EXPECT_EQ(detector.filter().b0, 1.0);
     EXPECT_EQ(detector.filter().a2, 0.0);
-    DetectorFeatureFrame frame{};
+    DetectorFeatureFrame frame {};
     for (int i = 0; i < 300; ++i)
         EXPECT_FALSE(detector.analyseSample(0.5, frame));
     EXPECT_EQ(detector.sampleCount(), 0u);
-    DetectorLevelFrame out{};
+    DetectorLevelFrame out {};
     EXPECT_FALSE(detector.composeLevelFrame(-20.0, 0.5, typicalFeatures(), out, true));
     EXPECT_FALSE(detector.composeHistoricalFeatureFrame(0, typicalFeatures(), frame));
 }
@@ -553,7 +585,8 @@ TEST_F(Detector, RedesignKeepsRegistersAndIgnoresTinyChanges)
     detector.redesign(-0.0);
     EXPECT_TRUE(detector.isValid());
     EXPECT_EQ(detector.filter().b0, quillon::sidechainBiquad(0.0).b0);
-    for (const double bad : {nan, -0.1, 1.1, inf}) {
+    for (const double bad : { nan, -0.1, 1.1, inf })
+    {
         OptoDetectorDSP other;
         other.prepare(48000.0, 0.5);
         other.redesign(bad);

@@ -11,12 +11,14 @@
 #include <stdexcept>
 #include <string>
 
-namespace quillon {
-namespace {
+namespace quillon
+{
+namespace
+{
 
 DetectorFeatureFrame recordAt(std::uint64_t position, double base, bool spectrumValid = true)
 {
-    return {position, base, base + 1.0, base + 2.0, base + 3.0, base + 4.0, -base, -0.5, -2.5, spectrumValid};
+    return { position, base, base + 1.0, base + 2.0, base + 3.0, base + 4.0, -base, -0.5, -2.5, spectrumValid };
 }
 
 void advance(OptoDetectorTimelineDSP& timeline, std::uint64_t samples)
@@ -47,12 +49,14 @@ DetectorFeatureFrame withPosition(DetectorFeatureFrame frame, std::uint64_t posi
 
 // --- preparation and reset ----------------------------------------------------------------
 
-struct ModeCase {
+struct ModeCase
+{
     int mode;
     int delay;
 };
 
-class TimelineModes : public ::testing::TestWithParam<ModeCase> {};
+class TimelineModes : public ::testing::TestWithParam<ModeCase>
+{};
 
 TEST_P(TimelineModes, PrepareTakesTheModeDelayAndIsReady)
 {
@@ -69,18 +73,22 @@ TEST_P(TimelineModes, PrepareTakesTheModeDelayAndIsReady)
 }
 
 INSTANTIATE_TEST_SUITE_P(Supported, TimelineModes,
-                         ::testing::Values(ModeCase {0, 256}, ModeCase {1, 127}, ModeCase {2, 127}));
+                         ::testing::Values(ModeCase { 0, 256 }, ModeCase { 1, 127 }, ModeCase { 2, 127 }));
 
 // A 64-sample mode could never receive a base level in time (they arrive 127 samples late),
 // so it is refused like any unknown mode instead of failing at the first level.
 TEST(TimelinePrepare, RejectsUnknownModesWithoutPreparing)
 {
-    for (int mode : {-1, 3, 4, INT_MIN, INT_MAX}) {
+    for (int mode : { -1, 3, 4, INT_MIN, INT_MAX })
+    {
         OptoDetectorTimelineDSP timeline;
-        try {
+        try
+        {
             timeline.prepare(0.5, mode);
             ADD_FAILURE() << "mode " << mode << " accepted";
-        } catch (const std::invalid_argument& e) {
+        }
+        catch (const std::invalid_argument& e)
+        {
             EXPECT_EQ(std::string(e.what()), "OptoDetectorTimelineDSP timeline mode is invalid");
         }
         EXPECT_FALSE(timeline.isPrepared());
@@ -147,7 +155,8 @@ TEST(TimelineLevels, SlotsHoldTheLast512Positions)
 {
     OptoDetectorTimelineDSP timeline;
     timeline.prepare(0.5, 0);
-    for (std::uint64_t p = 0; p < 700; ++p) {
+    for (std::uint64_t p = 0; p < 700; ++p)
+    {
         ASSERT_TRUE(timeline.storeLevel(p, -40.0 + 0.01 * static_cast<double>(p)));
         timeline.storeLowBand(-0.001 * static_cast<double>(p));
     }
@@ -162,7 +171,8 @@ TEST(TimelineRecords, AFifthRecordPushesOutTheOldest)
 {
     OptoDetectorTimelineDSP timeline;
     timeline.prepare(0.5, 1);
-    for (std::uint64_t k = 1; k <= 5; ++k) {
+    for (std::uint64_t k = 1; k <= 5; ++k)
+    {
         timeline.storeFeatureRecord(recordAt(128 * k, static_cast<double>(k)));
         EXPECT_EQ(timeline.recordCount(), std::min<std::uint64_t>(k, 4));
     }
@@ -211,7 +221,8 @@ TEST(TimelineLatestMode, WaitsForARecordThenTakesTheLatestAtOrBeforeThePosition)
     EXPECT_EQ(timeline.featureFrameAt(127, frame), FeatureOutcome::NotYet);
     expectSameFeatures(frame, recordAt(1, 99.0));
 
-    for (std::uint64_t position : {128u, 300u, 384u, 1000u}) {
+    for (std::uint64_t position : { 128u, 300u, 384u, 1000u })
+    {
         ASSERT_EQ(timeline.featureFrameAt(position, frame), FeatureOutcome::Frame);
         const std::uint64_t k = std::min<std::uint64_t>(position / 128, 3);
         expectSameFeatures(frame, recordAt(position, -10.0 * static_cast<double>(k)));
@@ -238,8 +249,8 @@ TEST(TimelineRebuiltMode, RecomputesTheFrameForTheExactPosition)
     DetectorFeatureFrame frame {};
     ASSERT_EQ(timeline.featureFrameAt(position, frame), FeatureOutcome::Frame);
     DetectorFeatureFrame expected {};
-    ASSERT_TRUE(timeline.detector().composeHistoricalFeatureFrame(
-        position, withPosition(timeline.record(3), position), expected));
+    ASSERT_TRUE(timeline.detector().composeHistoricalFeatureFrame(position, withPosition(timeline.record(3), position),
+                                                                  expected));
     expectSameFeatures(frame, expected);
     EXPECT_NE(frame.fastLevelDb, timeline.record(3).fastLevelDb);
 

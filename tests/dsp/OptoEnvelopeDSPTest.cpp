@@ -10,25 +10,27 @@
 #include <memory>
 #include <random>
 
-namespace quillon {
-namespace {
+namespace quillon
+{
+namespace
+{
 
 TEST(EnvelopeReset, SeedsEachFollowerFromItsOwnLevel)
 {
     OptoEnvelopeDSP envelope;
     EXPECT_FALSE(envelope.isInitialised());
-    const EnvelopeFrame frame {-20.0, -22.0, -18.0, 1.0, 0.5};
-    for (double peak : {0.6, 1.3}) {
+    const EnvelopeFrame frame { -20.0, -22.0, -18.0, 1.0, 0.5 };
+    for (double peak : { 0.6, 1.3 })
+    {
         const double p = std::min(peak, 1.0);
-        envelope.reset(frame, {peak, 0.5});
+        envelope.reset(frame, { peak, 0.5 });
         EXPECT_EQ(envelope.programFollower().outputDb, extendedStaticGain(p, -22.0));
         EXPECT_EQ(envelope.plainFollower().outputDb, extendedStaticGain(p, -20.0));
         EXPECT_EQ(envelope.emphasisFollower().outputDb, extendedStaticGain(p, -18.0));
         EXPECT_EQ(envelope.outputDb(),
                   extendedStaticGain(p, -22.0) + extendedStaticGain(p, -18.0) - extendedStaticGain(p, -20.0));
         EXPECT_EQ(envelope.staticReductionDb(), staticReduction(p, -20.0));
-        EXPECT_EQ(envelope.emphasisMemoryFast(),
-                  std::clamp(staticReduction(p, -18.0) / 8.174814198512061, 0.0, 1.0));
+        EXPECT_EQ(envelope.emphasisMemoryFast(), std::clamp(staticReduction(p, -18.0) / 8.174814198512061, 0.0, 1.0));
         EXPECT_TRUE(envelope.resultValid());
         EXPECT_FALSE(envelope.programAboveStatic());
         EXPECT_TRUE(envelope.isInitialised());
@@ -37,12 +39,14 @@ TEST(EnvelopeReset, SeedsEachFollowerFromItsOwnLevel)
     EXPECT_FALSE(envelope.isInitialised());
 }
 
-struct SteadyCase {
+struct SteadyCase
+{
     EnvelopeFrame frame;
     EnvelopeControls controls;
 };
 
-class EnvelopeSteadyTick : public ::testing::TestWithParam<SteadyCase> {};
+class EnvelopeSteadyTick : public ::testing::TestWithParam<SteadyCase>
+{};
 
 // Every follower releases toward its own reset gain, up to the interpolation of its tables.
 TEST_P(EnvelopeSteadyTick, TickOnTheResetFrameReturnsTheResetOutput)
@@ -55,13 +59,14 @@ TEST_P(EnvelopeSteadyTick, TickOnTheResetFrameReturnsTheResetOutput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, EnvelopeSteadyTick,
-                         ::testing::Values(SteadyCase {{-20.0, -20.4, -21.0, 0.0, 0.0}, {0.5, 1.0}},
-                                           SteadyCase {{-9.0, -9.3, -10.5, -0.4, 1.2}, {0.9, 0.3}},
-                                           SteadyCase {{-33.0, -33.5, -34.0, 0.2, -0.8}, {0.25, 0.0}}));
+                         ::testing::Values(SteadyCase { { -20.0, -20.4, -21.0, 0.0, 0.0 }, { 0.5, 1.0 } },
+                                           SteadyCase { { -9.0, -9.3, -10.5, -0.4, 1.2 }, { 0.9, 0.3 } },
+                                           SteadyCase { { -33.0, -33.5, -34.0, 0.2, -0.8 }, { 0.25, 0.0 } }));
 
 // Three plain followers driven here with the inputs each one is meant to get must match the
 // stage's own followers bit for bit, tick after tick.
-class EnvelopeWiring : public ::testing::TestWithParam<EnvelopeControls> {};
+class EnvelopeWiring : public ::testing::TestWithParam<EnvelopeControls>
+{};
 
 TEST_P(EnvelopeWiring, FollowersGetTheirLevelsShapesControlsAndThePreviousReduction)
 {
@@ -76,17 +81,18 @@ TEST_P(EnvelopeWiring, FollowersGetTheirLevelsShapesControlsAndThePreviousReduct
 
     std::mt19937 random(11);
     std::uniform_real_distribution<double> jitter(-1.0, 1.0);
-    EnvelopeFrame frame {-30.0, -30.5, -31.0, 0.0, 0.0};
+    EnvelopeFrame frame { -30.0, -30.5, -31.0, 0.0, 0.0 };
     envelope.reset(frame, controls);
     program->reset(frame.lowBandLevelDb, p);
     plain->reset(frame.levelDb, p);
     emphasis->reset(frame.emphasisLevelDb, p);
     double previousReduction = staticReduction(p, frame.levelDb);
 
-    for (int tick = 0; tick < 400; ++tick) {
+    for (int tick = 0; tick < 400; ++tick)
+    {
         const double level = (tick / 60) % 2 == 0 ? -8.0 : -36.0;
-        frame = {level + jitter(random), level - 1.0 + jitter(random), level - 2.0 + jitter(random),
-                 2.0 * jitter(random), 2.0 * jitter(random)};
+        frame = { level + jitter(random), level - 1.0 + jitter(random), level - 2.0 + jitter(random),
+                  2.0 * jitter(random), 2.0 * jitter(random) };
         const double out = envelope.tick(frame, controls);
 
         FollowerDiagnostic programSeen;
@@ -108,14 +114,14 @@ TEST_P(EnvelopeWiring, FollowersGetTheirLevelsShapesControlsAndThePreviousReduct
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, EnvelopeWiring,
-                         ::testing::Values(EnvelopeControls {0.8, 1.0}, EnvelopeControls {0.8, 0.35},
-                                           EnvelopeControls {0.3, 0.6}, EnvelopeControls {1.4, -0.2}));
+                         ::testing::Values(EnvelopeControls { 0.8, 1.0 }, EnvelopeControls { 0.8, 0.35 },
+                                           EnvelopeControls { 0.3, 0.6 }, EnvelopeControls { 1.4, -0.2 }));
 
 TEST(EnvelopeTick, LowPeakSlowsOnlyTheProgramFollowersAttack)
 {
     OptoEnvelopeDSP envelope;
-    envelope.reset({-40.0, -40.0, -40.0, 0.0, 0.0}, {0.3, 1.0});
-    envelope.tick({-6.0, -6.0, -6.0, 0.0, 0.0}, {0.3, 1.0});
+    envelope.reset({ -40.0, -40.0, -40.0, 0.0, 0.0 }, { 0.3, 1.0 });
+    envelope.tick({ -6.0, -6.0, -6.0, 0.0, 0.0 }, { 0.3, 1.0 });
     const Follower& program = envelope.programFollower();
     const Follower& plain = envelope.plainFollower();
     ASSERT_TRUE(program.attacking);
@@ -127,12 +133,12 @@ TEST(EnvelopeTick, LowPeakSlowsOnlyTheProgramFollowersAttack)
 TEST(EnvelopeTick, FollowersHearThePreviousTicksReduction)
 {
     OptoEnvelopeDSP envelope;
-    const EnvelopeControls controls {1.0, 1.0};
-    envelope.reset({-40.0, -40.0, -40.0, 0.0, 0.0}, controls);
-    envelope.tick({-10.0, -10.0, -10.0, 0.0, 0.0}, controls);
+    const EnvelopeControls controls { 1.0, 1.0 };
+    envelope.reset({ -40.0, -40.0, -40.0, 0.0, 0.0 }, controls);
+    envelope.tick({ -10.0, -10.0, -10.0, 0.0, 0.0 }, controls);
     ASSERT_GE(staticReduction(1.0, -10.0), 12.182372559418393);
     ASSERT_LT(staticReduction(1.0, -40.0), 12.182372559418393);
-    envelope.tick({-40.0, -40.0, -40.0, 0.0, 0.0}, controls);
+    envelope.tick({ -40.0, -40.0, -40.0, 0.0, 0.0 }, controls);
     EXPECT_EQ(envelope.programFollower().memoryExponent, 0.5);
 }
 

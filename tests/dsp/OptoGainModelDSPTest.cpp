@@ -8,20 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 // Counts every allocation in this test program, so a test can show that the model's audio
 // path allocates nothing.
-static std::atomic<long> allocations {0};
+static std::atomic<long> allocations { 0 };
 
 void* operator new(std::size_t size)
 {
@@ -34,8 +34,10 @@ void* operator new(std::size_t size)
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace quillon {
-namespace {
+namespace quillon
+{
+namespace
+{
 
 constexpr double sampleRate = 48000.0;
 constexpr double twoPi = 6.283185307179586;
@@ -46,7 +48,8 @@ double sine(double amplitudeDb, double frequencyHz, long n)
     return std::pow(10.0, amplitudeDb / 20.0) * std::sin(twoPi * frequencyHz * static_cast<double>(n) / sampleRate);
 }
 
-struct Produced {
+struct Produced
+{
     long sample;
     GainModelFrame frame;
 };
@@ -56,10 +59,11 @@ template <typename Signal>
 std::vector<Produced> run(OptoGainModelDSP& model, long from, long to, Signal signal)
 {
     std::vector<Produced> frames;
-    for (long n = from; n < to; ++n) {
+    for (long n = from; n < to; ++n)
+    {
         GainModelFrame frame {};
         if (model.processSample(signal(n), frame))
-            frames.push_back({n, frame});
+            frames.push_back({ n, frame });
     }
     return frames;
 }
@@ -67,7 +71,7 @@ std::vector<Produced> run(OptoGainModelDSP& model, long from, long to, Signal si
 double resetGainOf(const DetectorLevelFrame& levels, double peak)
 {
     return extendedStaticGain(peak, levels.lowBandLevelDb) + extendedStaticGain(peak, levels.emphasisLevelDb)
-           - extendedStaticGain(peak, levels.levelDb);
+        - extendedStaticGain(peak, levels.levelDb);
 }
 
 void expectSameFrame(const GainModelFrame& a, const GainModelFrame& b)
@@ -104,7 +108,8 @@ TEST(GainModelLifecycle, BeforePrepareNothingIsWritten)
     EXPECT_FALSE(model.isValid());
 }
 
-struct PrepareCase {
+struct PrepareCase
+{
     const char* name;
     double sampleRate;
     double peak;
@@ -113,22 +118,27 @@ struct PrepareCase {
     const char* error; // nullptr: accepted
 };
 
-class GainModelPrepare : public ::testing::TestWithParam<PrepareCase> {};
+class GainModelPrepare : public ::testing::TestWithParam<PrepareCase>
+{};
 
 // Checks run in a fixed order, so with several bad values the first one names the error.
 TEST_P(GainModelPrepare, ChecksInOrderWithFixedTexts)
 {
     const PrepareCase c = GetParam();
     OptoGainModelDSP model;
-    if (c.error == nullptr) {
+    if (c.error == nullptr)
+    {
         EXPECT_NO_THROW(model.prepare(c.sampleRate, c.peak, c.emphasisNorm, false, c.mode));
         EXPECT_TRUE(model.isValid());
         return;
     }
-    try {
+    try
+    {
         model.prepare(c.sampleRate, c.peak, c.emphasisNorm, false, c.mode);
         ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
+    }
+    catch (const std::invalid_argument& e)
+    {
         EXPECT_EQ(std::string(e.what()), c.error);
     }
     EXPECT_FALSE(model.isValid());
@@ -140,25 +150,26 @@ constexpr const char* peakError = "OptoDetectorTimelineDSP Peak Reduct is outsid
 constexpr const char* emphasisError = "OptoDetectorDSP Emphasis is outside [0, 1]";
 constexpr const char* modeError = "OptoDetectorTimelineDSP timeline mode is invalid";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, GainModelPrepare,
-    ::testing::Values(PrepareCase {"Accepted", 48000.0, 0.5, 0.5, 2, nullptr},
-                      PrepareCase {"RateWithinTolerance", 48000.0 + 1e-10, 0.0, 1.0, 0, nullptr},
-                      PrepareCase {"NegativeZeroes", 48000.0, -0.0, -0.0, 1, nullptr},
-                      PrepareCase {"RateFirst", 44100.0, 7.0, -1.0, 9, rateError},
-                      PrepareCase {"RateJustOutside", 48000.0 + 1e-8, 0.5, 0.5, 2, rateError},
-                      PrepareCase {"RateNaN", nan, 0.5, 0.5, 2, rateError},
-                      PrepareCase {"PeakBeforeEmphasis", 48000.0, 1.2, 2.0, 9, peakError},
-                      PrepareCase {"PeakNaN", 48000.0, nan, 0.5, 2, peakError},
-                      PrepareCase {"PeakNegativeSubnormal", 48000.0, -std::numeric_limits<double>::denorm_min(),
-                                   0.5, 2, peakError},
-                      PrepareCase {"EmphasisBeforeMode", 48000.0, 0.5, -0.1, 9, emphasisError},
-                      PrepareCase {"EmphasisInfinite", 48000.0, 0.5, std::numeric_limits<double>::infinity(), 2,
-                                   emphasisError},
-                      PrepareCase {"ModeFour", 48000.0, 0.5, 0.5, 4, modeError},
-                      PrepareCase {"ModeNegative", 48000.0, 0.5, 0.5, -1, modeError},
-                      PrepareCase {"ModeThree", 48000.0, 0.5, 0.5, 3, modeError}),
-    [](const ::testing::TestParamInfo<PrepareCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, GainModelPrepare,
+                         ::testing::Values(PrepareCase { "Accepted", 48000.0, 0.5, 0.5, 2, nullptr },
+                                           PrepareCase { "RateWithinTolerance", 48000.0 + 1e-10, 0.0, 1.0, 0, nullptr },
+                                           PrepareCase { "NegativeZeroes", 48000.0, -0.0, -0.0, 1, nullptr },
+                                           PrepareCase { "RateFirst", 44100.0, 7.0, -1.0, 9, rateError },
+                                           PrepareCase { "RateJustOutside", 48000.0 + 1e-8, 0.5, 0.5, 2, rateError },
+                                           PrepareCase { "RateNaN", nan, 0.5, 0.5, 2, rateError },
+                                           PrepareCase { "PeakBeforeEmphasis", 48000.0, 1.2, 2.0, 9, peakError },
+                                           PrepareCase { "PeakNaN", 48000.0, nan, 0.5, 2, peakError },
+                                           PrepareCase { "PeakNegativeSubnormal", 48000.0,
+                                                         -std::numeric_limits<double>::denorm_min(), 0.5, 2,
+                                                         peakError },
+                                           PrepareCase { "EmphasisBeforeMode", 48000.0, 0.5, -0.1, 9, emphasisError },
+                                           PrepareCase { "EmphasisInfinite", 48000.0, 0.5,
+                                                         std::numeric_limits<double>::infinity(), 2, emphasisError },
+                                           PrepareCase { "ModeFour", 48000.0, 0.5, 0.5, 4, modeError },
+                                           PrepareCase { "ModeNegative", 48000.0, 0.5, 0.5, -1, modeError },
+                                           PrepareCase { "ModeThree", 48000.0, 0.5, 0.5, 3, modeError }),
+                         [](const ::testing::TestParamInfo<PrepareCase>& info)
+                         { return std::string(info.param.name); });
 
 TEST(GainModelLifecycle, AFailedPreparationLeavesAWorkingModelUnusable)
 {
@@ -180,7 +191,8 @@ TEST(GainModelLifecycle, NothingAllocatesAfterPrepare)
     const long before = allocations.load();
     GainModelFrame frame {};
     int frames = 0;
-    for (long n = 0; n < 20000; ++n) {
+    for (long n = 0; n < 20000; ++n)
+    {
         frames += model.processSample(sine(n < 10000 ? -30.0 : -6.0, 1000.0, n), frame) ? 1 : 0;
         if (n == 5000)
             model.updateControls(0.8, 0.2, false, true);
@@ -194,13 +206,15 @@ TEST(GainModelLifecycle, NothingAllocatesAfterPrepare)
 
 // --- frame cadence ------------------------------------------------------------------------
 
-struct CadenceCase {
+struct CadenceCase
+{
     int mode;
     long firstSample;
     std::uint64_t firstPosition;
 };
 
-class GainModelCadence : public ::testing::TestWithParam<CadenceCase> {};
+class GainModelCadence : public ::testing::TestWithParam<CadenceCase>
+{};
 
 // Frames come every 24 samples once the timeline holds a record for the frame position;
 // the first one seeds the followers, the second is their first tick.
@@ -211,11 +225,14 @@ TEST_P(GainModelCadence, FirstFrameSeedsTheEnvelopeAndTheNextOneTicksIt)
     OptoGainModelDSP model;
     model.prepare(sampleRate, peak, 1.0, false, c.mode);
     std::vector<Produced> frames;
-    for (long n = 0; n < c.firstSample + 30; ++n) {
+    for (long n = 0; n < c.firstSample + 30; ++n)
+    {
         GainModelFrame frame {};
-        if (model.processSample(sine(-12.0, 1000.0, n), frame)) {
-            frames.push_back({n, frame});
-            if (frames.size() == 1) {
+        if (model.processSample(sine(-12.0, 1000.0, n), frame))
+        {
+            frames.push_back({ n, frame });
+            if (frames.size() == 1)
+            {
                 EXPECT_EQ(frame.gainDb, resetGainOf(frame.levelFrame, peak)) << "reset value, no tick";
                 EXPECT_TRUE(std::isnan(model.envelope().programFollower().tablePeak));
             }
@@ -232,12 +249,13 @@ TEST_P(GainModelCadence, FirstFrameSeedsTheEnvelopeAndTheNextOneTicksIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GainModelCadence,
-                         ::testing::Values(CadenceCase {2, 271, 144}, CadenceCase {1, 271, 144},
-                                           CadenceCase {0, 256, 0}));
+                         ::testing::Values(CadenceCase { 2, 271, 144 }, CadenceCase { 1, 271, 144 },
+                                           CadenceCase { 0, 256, 0 }));
 
 TEST(GainModelLifecycle, ResetStartsOverLikeAFreshModel)
 {
-    const auto signal = [](long n) { return sine(n % 3000 < 1500 ? -30.0 : -6.0, 700.0, n) + 0.01 * std::sin(n * 0.37); };
+    const auto signal = [](long n)
+    { return sine(n % 3000 < 1500 ? -30.0 : -6.0, 700.0, n) + 0.01 * std::sin(n * 0.37); };
     OptoGainModelDSP fresh;
     fresh.prepare(sampleRate, 0.6, 0.4, true, 2);
     OptoGainModelDSP used;
@@ -248,7 +266,8 @@ TEST(GainModelLifecycle, ResetStartsOverLikeAFreshModel)
     const std::vector<Produced> b = run(used, 0, 8000, signal);
     ASSERT_EQ(a.size(), b.size());
     ASSERT_GT(a.size(), 300u);
-    for (std::size_t i = 0; i < a.size(); ++i) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+    {
         ASSERT_EQ(a[i].sample, b[i].sample);
         expectSameFrame(a[i].frame, b[i].frame);
     }
@@ -274,14 +293,16 @@ TEST(GainModelFailures, ANaNInputInvalidatesTheModelUntilReset)
     EXPECT_EQ(frames[0].sample, 271);
 }
 
-struct ControlCase {
+struct ControlCase
+{
     const char* name;
     double peak;
     double emphasisNorm;
     bool accepted;
 };
 
-class GainModelControls : public ::testing::TestWithParam<ControlCase> {};
+class GainModelControls : public ::testing::TestWithParam<ControlCase>
+{};
 
 TEST_P(GainModelControls, BadValuesInvalidateTheModel)
 {
@@ -294,7 +315,8 @@ TEST_P(GainModelControls, BadValuesInvalidateTheModel)
     EXPECT_EQ(model.timeline().isReady(), c.accepted);
     const std::vector<Produced> later = run(model, 400, 600, [](long n) { return sine(-10.0, 1000.0, n); });
     EXPECT_EQ(later.empty(), !c.accepted);
-    if (c.accepted) {
+    if (c.accepted)
+    {
         EXPECT_EQ(model.peak(), c.peak);
         EXPECT_EQ(model.timeline().peak(), c.peak);
         EXPECT_EQ(model.emphasisNorm(), c.emphasisNorm);
@@ -303,12 +325,13 @@ TEST_P(GainModelControls, BadValuesInvalidateTheModel)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, GainModelControls,
-    ::testing::Values(ControlCase {"PeakAboveOne", 1.2, 0.5, false}, ControlCase {"PeakNaN", nan, 0.5, false},
-                      ControlCase {"EmphasisNegative", 0.5, -0.1, false},
-                      ControlCase {"EmphasisNegativeSubnormal", 0.5, -std::numeric_limits<double>::denorm_min(), false},
-                      ControlCase {"EmphasisAboveOne", 0.5, 1.0000001, false},
-                      ControlCase {"EmphasisNegativeZero", 0.5, -0.0, true},
-                      ControlCase {"PeakNegativeZero", -0.0, 0.3, true}, ControlCase {"Ordinary", 0.9, 1.0, true}),
+    ::testing::Values(ControlCase { "PeakAboveOne", 1.2, 0.5, false }, ControlCase { "PeakNaN", nan, 0.5, false },
+                      ControlCase { "EmphasisNegative", 0.5, -0.1, false },
+                      ControlCase { "EmphasisNegativeSubnormal", 0.5, -std::numeric_limits<double>::denorm_min(),
+                                    false },
+                      ControlCase { "EmphasisAboveOne", 0.5, 1.0000001, false },
+                      ControlCase { "EmphasisNegativeZero", 0.5, -0.0, true },
+                      ControlCase { "PeakNegativeZero", -0.0, 0.3, true }, ControlCase { "Ordinary", 0.9, 1.0, true }),
     [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
 
 TEST(GainModelControlsUpdate, EmphasisChangesBelowTheToleranceKeepTheFilter)
@@ -341,7 +364,8 @@ TEST(GainModelCorrection, StartsAtTheAttackAndGrowsWhileItLasts)
     double accumulator = 0.0;
     bool wasAbove = false;
     int attackFrames = 0;
-    for (long n = 0; n < 30000; ++n) {
+    for (long n = 0; n < 30000; ++n)
+    {
         GainModelFrame frame {};
         if (!model.processSample(burst(n), frame))
             continue;
@@ -350,7 +374,8 @@ TEST(GainModelCorrection, StartsAtTheAttackAndGrowsWhileItLasts)
         const double m = model.envelope().emphasisMemoryFast();
         if (above)
             accumulator = wasAbove ? (1.0 - accumulator) * 0.03076676552365587 + accumulator : 0.0;
-        if (above && !wasAbove && n > 24000) {
+        if (above && !wasAbove && n > 24000)
+        {
             EXPECT_EQ(frame.variantCorrectionDb, m * -0.6244591907650531) << "first attack frame";
             EXPECT_GT(m, 0.1);
             EXPECT_LT(m, 0.9);
@@ -377,11 +402,11 @@ TEST(GainModelCorrection, StartsAtTheAttackAndGrowsWhileItLasts)
 // --- steady tones -------------------------------------------------------------------------
 
 // Calibration rows at 0.27, 0.58, 0.83, 1.0 with their interpolation slopes.
-constexpr std::array<double, 4> calibrationNodes {0.27, 0.58, 0.83, 1.0};
-constexpr std::array<double, 4> rowA {1.556179813043683, 2.585655842245457, 3.696363153720864, 3.2082809432230395};
-constexpr std::array<double, 4> slopesA {2.699817136373255, 3.8205118735621073, 0.0, -5.831460355746126};
-constexpr std::array<double, 4> rowB {0.438791451932487, 0.4068938463876649, 0.4481893629044145, 1.9964339308969175};
-constexpr std::array<double, 4> slopesB {-0.251295583946047, 0.0, 0.3456426451965094, 12.726758170955748};
+constexpr std::array<double, 4> calibrationNodes { 0.27, 0.58, 0.83, 1.0 };
+constexpr std::array<double, 4> rowA { 1.556179813043683, 2.585655842245457, 3.696363153720864, 3.2082809432230395 };
+constexpr std::array<double, 4> slopesA { 2.699817136373255, 3.8205118735621073, 0.0, -5.831460355746126 };
+constexpr std::array<double, 4> rowB { 0.438791451932487, 0.4068938463876649, 0.4481893629044145, 1.9964339308969175 };
+constexpr std::array<double, 4> slopesB { -0.251295583946047, 0.0, 0.3456426451965094, 12.726758170955748 };
 
 double hermite(const std::array<double, 4>& values, const std::array<double, 4>& slopes, double x)
 {
@@ -391,7 +416,7 @@ double hermite(const std::array<double, 4>& values, const std::array<double, 4>&
     const double h = calibrationNodes[k + 1] - calibrationNodes[k];
     const double s = (x - calibrationNodes[k]) / h;
     return (2 * s * s * s - 3 * s * s + 1) * values[k] + (s * s * s - 2 * s * s + s) * h * slopes[k]
-           + (3 * s * s - 2 * s * s * s) * values[k + 1] + (s * s * s - s * s) * h * slopes[k + 1];
+        + (3 * s * s - 2 * s * s * s) * values[k + 1] + (s * s * s - s * s) * h * slopes[k + 1];
 }
 
 double calibrationShiftFor(double peak, double emphasisNorm)
@@ -416,20 +441,24 @@ double expectedCalibrated(double levelDb, double peak, double emphasisNorm)
 
 // The side-chain cut at a node of its design table (depth dB, log centre Hz, log Q), as
 // coefficients of a transposed direct form II; the identity at emphasis 1.
-struct PlainFilter {
+struct PlainFilter
+{
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0, z1 = 0.0, z2 = 0.0;
 
     explicit PlainFilter(double emphasisNorm)
     {
-        struct Design {
+        struct Design
+        {
             double node, depthDb, logCentreHz, logQ;
         };
         constexpr std::array<Design, 4> designs {
-            Design {0.0, 14.627011177528248, 5.8391361401766275, -1.764611056343205},
-            Design {0.25, 14.03006918300934, 5.937265700839241, -1.7217407402599645},
-            Design {0.5, 12.850516919145079, 6.154404006711882, -1.6516296344984032},
-            Design {0.75, 11.245157026273272, 6.525638828836202, -1.481291552041823}};
-        for (const Design& d : designs) {
+            Design { 0.0, 14.627011177528248, 5.8391361401766275, -1.764611056343205 },
+            Design { 0.25, 14.03006918300934, 5.937265700839241, -1.7217407402599645 },
+            Design { 0.5, 12.850516919145079, 6.154404006711882, -1.6516296344984032 },
+            Design { 0.75, 11.245157026273272, 6.525638828836202, -1.481291552041823 }
+        };
+        for (const Design& d : designs)
+        {
             if (d.node != emphasisNorm)
                 continue;
             const double a = std::pow(10.0, d.depthDb / -40.0);
@@ -460,7 +489,8 @@ struct PlainFilter {
 
 // The detector's running statistics for a signal, read after sample `position`, and the
 // base level centred there: what the level frame of that position is made of.
-struct PlainLevels {
+struct PlainLevels
+{
     double baseLevelDb;
     double crestDb;
     double shapeDb;
@@ -475,9 +505,11 @@ PlainLevels plainLevelsAt(std::uint64_t position, double emphasisNorm, Signal si
     const double s = std::exp(-1.0 / (0.25 * sampleRate));
     const double l = std::exp(-twoPi * 3500.0 / sampleRate);
     PlainFilter filter(emphasisNorm);
-    double fastPower = 0, fastFiltered = 0, slowPower = 0, slowFiltered = 0, slowMagnitude = 0, slowFilteredMagnitude = 0;
+    double fastPower = 0, fastFiltered = 0, slowPower = 0, slowFiltered = 0, slowMagnitude = 0,
+           slowFilteredMagnitude = 0;
     double lowPass = 0, lowBandPower = 0, lowPassPower = 0;
-    for (std::uint64_t n = 0; n <= position; ++n) {
+    for (std::uint64_t n = 0; n <= position; ++n)
+    {
         const double x = signal(static_cast<long>(n));
         const double y = filter.step(x);
         fastPower = c * fastPower + (1 - c) * x * x;
@@ -492,16 +524,17 @@ PlainLevels plainLevelsAt(std::uint64_t position, double emphasisNorm, Signal si
     }
     double windowSum = 0.0;
     double weighted = 0.0;
-    for (int i = 0; i < 255; ++i) {
+    for (int i = 0; i < 255; ++i)
+    {
         const double w = 0.5 - 0.5 * std::cos(twoPi * i / 254.0);
         const double x = signal(static_cast<long>(position) - 127 + i);
         windowSum += w;
         weighted += w * x * x;
     }
-    return {20.0 * std::log10(std::sqrt(2.0 * weighted / windowSum)),
-            20.0 * std::log10(slowMagnitude / std::sqrt(slowPower)) + 0.9120975839632404,
-            20.0 * std::log10(slowFilteredMagnitude / slowMagnitude) - 10.0 * std::log10(slowFiltered / slowPower),
-            10.0 * std::log10(fastFiltered / fastPower), std::min(lowPassPower / lowBandPower, 1.0) - 1.0};
+    return { 20.0 * std::log10(std::sqrt(2.0 * weighted / windowSum)),
+             20.0 * std::log10(slowMagnitude / std::sqrt(slowPower)) + 0.9120975839632404,
+             20.0 * std::log10(slowFilteredMagnitude / slowMagnitude) - 10.0 * std::log10(slowFiltered / slowPower),
+             10.0 * std::log10(fastFiltered / fastPower), std::min(lowPassPower / lowBandPower, 1.0) - 1.0 };
 }
 
 // The spectral spread of the record for `position`: 106 bins of a Hann-windowed 256-point
@@ -519,10 +552,12 @@ double plainSpreadAt(std::uint64_t position, double emphasisNorm, Signal signal)
     std::array<double, 106> spectrum {};
     std::array<double, 106> weighted {};
     std::array<double, 256> windowed {};
-    for (long q = record - 128 * 199; q <= record; q += 128) {
+    for (long q = record - 128 * 199; q <= record; q += 128)
+    {
         for (int i = 0; i < 256; ++i)
             windowed[i] = signal(q - 128 + i) * (0.5 - 0.5 * std::cos(twoPi * i / 255.0));
-        for (int k = 1; k <= 106; ++k) {
+        for (int k = 1; k <= 106; ++k)
+        {
             std::complex<double> bin = 0.0;
             for (int i = 0; i < 256; ++i)
                 bin += windowed[i] * turn[(k * i) % 256];
@@ -532,7 +567,8 @@ double plainSpreadAt(std::uint64_t position, double emphasisNorm, Signal signal)
         }
     }
     double s1 = 0, s2 = 0, w1 = 0, w2 = 0;
-    for (int k = 0; k < 106; ++k) {
+    for (int k = 0; k < 106; ++k)
+    {
         s1 += spectrum[k];
         s2 += spectrum[k] * spectrum[k];
         w1 += weighted[k];
@@ -543,14 +579,16 @@ double plainSpreadAt(std::uint64_t position, double emphasisNorm, Signal signal)
 
 // Tones at whole kilohertz repeat their squares every 24 samples, so every frame sees the same
 // levels and the followers come to rest.
-struct ToneCase {
+struct ToneCase
+{
     double amplitudeDb;
     double frequencyHz;
     double peak;
     double emphasisNorm; // 1 or a node of the emphasis design table
 };
 
-class GainModelSteadyTone : public ::testing::TestWithParam<ToneCase> {};
+class GainModelSteadyTone : public ::testing::TestWithParam<ToneCase>
+{};
 
 // Each follower settles on the static curve at its own calibrated level: the Program one at
 // the level with the low-band offset, the Plain one at the level, the Emphasis one at the
@@ -568,14 +606,15 @@ TEST_P(GainModelSteadyTone, SettlesOnTheStaticCurveAtEachCalibratedLevel)
     const PlainLevels plain = plainLevelsAt(last.position, c.emphasisNorm, tone);
     const double spread = plainSpreadAt(last.position, c.emphasisNorm, tone);
     const double a = plain.crestDb * -0.12199999999999998 + plain.baseLevelDb;
-    const double correction =
-        std::min(0.0, -0.12199999999999998 * plain.shapeDb
-                          + ((1.0 - c.emphasisNorm) * -0.16749999999999998 + (2.1050992452633364 * spread + plain.emphasisRatioDb)));
+    const double correction = std::min(
+        0.0,
+        -0.12199999999999998 * plain.shapeDb
+            + ((1.0 - c.emphasisNorm) * -0.16749999999999998 + (2.1050992452633364 * spread + plain.emphasisRatioDb)));
     const double levelDb = expectedCalibrated(a, c.peak, 1.0);
     const double lowBandDb = expectedCalibrated(5.0 * plain.lowBandBalance + a, c.peak, 1.0);
     const double emphasisDb = expectedCalibrated(correction + a, c.peak, c.emphasisNorm);
     const double expectedGain = extendedStaticGain(c.peak, emphasisDb) + extendedStaticGain(c.peak, lowBandDb)
-                                - extendedStaticGain(c.peak, levelDb);
+        - extendedStaticGain(c.peak, levelDb);
 
     EXPECT_NEAR(last.baseLevelDb, plain.baseLevelDb, 1e-9);
     EXPECT_NEAR(last.levelFrame.crestDb, plain.crestDb, 1e-9);
@@ -587,14 +626,15 @@ TEST_P(GainModelSteadyTone, SettlesOnTheStaticCurveAtEachCalibratedLevel)
     EXPECT_EQ(last.gainDb, last.envelopeGainDb);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tones, GainModelSteadyTone,
-    ::testing::Values(ToneCase {-30.0, 1000.0, 0.5, 1.0}, ToneCase {-10.0, 1000.0, 0.5, 1.0},
-                      ToneCase {-20.0, 1000.0, 0.8, 1.0}, ToneCase {-3.0, 1000.0, 1.0, 1.0},
-                      ToneCase {-20.0, 1000.0, 0.2774658203125, 1.0}, ToneCase {-30.0, 1000.0, 0.33, 1.0},
-                      ToneCase {-40.0, 1000.0, 0.7, 1.0}, ToneCase {-25.0, 10000.0, 0.6, 0.5},
-                      ToneCase {-15.0, 10000.0, 0.9, 0.25}, ToneCase {-12.0, 5000.0, 0.45, 0.75},
-                      ToneCase {-18.0, 2000.0, 0.7, 0.0}));
+INSTANTIATE_TEST_SUITE_P(Tones, GainModelSteadyTone,
+                         ::testing::Values(ToneCase { -30.0, 1000.0, 0.5, 1.0 }, ToneCase { -10.0, 1000.0, 0.5, 1.0 },
+                                           ToneCase { -20.0, 1000.0, 0.8, 1.0 }, ToneCase { -3.0, 1000.0, 1.0, 1.0 },
+                                           ToneCase { -20.0, 1000.0, 0.2774658203125, 1.0 },
+                                           ToneCase { -30.0, 1000.0, 0.33, 1.0 }, ToneCase { -40.0, 1000.0, 0.7, 1.0 },
+                                           ToneCase { -25.0, 10000.0, 0.6, 0.5 },
+                                           ToneCase { -15.0, 10000.0, 0.9, 0.25 },
+                                           ToneCase { -12.0, 5000.0, 0.45, 0.75 },
+                                           ToneCase { -18.0, 2000.0, 0.7, 0.0 }));
 
 } // namespace
 } // namespace quillon

@@ -57,8 +57,7 @@ struct DomainCase
 };
 
 class ModelDomain : public testing::TestWithParam<DomainCase>
-{
-};
+{};
 
 TEST_P(ModelDomain, LatencyAndDelayFollowTheDomain)
 {
@@ -89,9 +88,8 @@ TEST_P(ModelDomain, LatencyAndDelayFollowTheDomain)
 
 INSTANTIATE_TEST_SUITE_P(Engine, ModelDomain,
                          testing::Values(DomainCase { 48000.0, 2, 159 }, DomainCase { 48000.0, 1, 159 },
-                                         DomainCase { 48000.0000000005, 2, 159 },
-                                         DomainCase { 48000.00001, 2, 0 }, DomainCase { 44100.0, 2, 0 },
-                                         DomainCase { 96000.0, 1, 0 }));
+                                         DomainCase { 48000.0000000005, 2, 159 }, DomainCase { 48000.00001, 2, 0 },
+                                         DomainCase { 44100.0, 2, 0 }, DomainCase { 96000.0, 1, 0 }));
 
 TEST(OptoRealtimeDSP, UnusableDomainPassesAudioThrough)
 {
@@ -134,7 +132,7 @@ TEST(OptoRealtimeDSP, RefusesOutOfRangeControlsAndFallsBack)
     {
         double peakReduction, gain, emphasis, mix;
     };
-    const Case refused[] = { { 25, 30, 0, 100.0000001 }, { 25, 30, 0, -1 },    { nan, 30, 0, 100 },
+    const Case refused[] = { { 25, 30, 0, 100.0000001 }, { 25, 30, 0, -1 },     { nan, 30, 0, 100 },
                              { 25, inf, 0, 100 },        { 25, 30, -inf, 100 }, { 25, 30, negativeSubnormal, 100 },
                              { 100.5, 30, 0, 100 } };
     for (const auto& c : refused)

@@ -12,17 +12,19 @@
 #include <cstddef>
 #include <tuple>
 
-namespace {
+namespace
+{
 
 using quillon::baseStaticGain;
 using quillon::extendedStaticGain;
 using quillon::staticReduction;
 using quillon::upperGradient;
 
-constexpr std::array<double, 7> inputNodes{-47.999973716469796, -41.999973716469796, -35.999973716469796,
-                                           -29.999973716469796, -23.999973716469796, -17.999973716469796,
-                                           -11.999973716469796};
-constexpr std::array<double, 8> peakNodes{0.0, 0.15, 0.2775, 0.4, 0.55, 0.7, 0.85, 1.0};
+constexpr std::array<double, 7> inputNodes { -47.999973716469796, -41.999973716469796, -35.999973716469796,
+                                             -29.999973716469796, -23.999973716469796, -17.999973716469796,
+                                             -11.999973716469796 };
+constexpr std::array<double, 8> peakNodes { 0.0, 0.15, 0.2775, 0.4, 0.55, 0.7, 0.85, 1.0 };
+// clang-format off
 constexpr std::array<std::array<double, 7>, 8> grid{{
     {5.6169951122391595, 5.617070001364553, 5.617197492202781, 5.617668625047035, 5.619185113073993, 5.621928651410434, 5.6251524344780695},
     {5.6169951122391595, 5.617070001364553, 5.617197492202781, 5.617668625047035, 5.618448184334802, 5.618564946044499, 5.620221637200219},
@@ -33,6 +35,7 @@ constexpr std::array<std::array<double, 7>, 8> grid{{
     {5.322621627037776, 2.0872919801972785, -2.470836301109159, -7.313866240649823, -12.164732815419974, -16.885843032287013, -21.360794531996405},
     {4.229311564812193, 0.12988304489602598, -4.600032498887018, -9.469411155187792, -14.281296538572377, -18.991102248366836, -23.384483947606128},
 }};
+// clang-format on
 constexpr double topLevel = -11.999973716469796;
 constexpr double highestLevel = -2.6999708456034766;
 
@@ -40,13 +43,14 @@ constexpr double highestLevel = -2.6999708456034766;
 double plainSurface(double peak, double level)
 {
     const double x = std::fmin(std::fmax(level, inputNodes[0]), topLevel);
-    std::array<double, 8> column{};
+    std::array<double, 8> column {};
     for (std::size_t r = 0; r < 8; ++r)
         column[r] = literal::pchip(inputNodes, grid[r], x);
     return literal::pchip(peakNodes, column, std::fmin(std::fmax(peak, 0.0), 1.0));
 }
 
-class GridNode : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
+class GridNode : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>>
+{};
 
 TEST_P(GridNode, ReturnsItsValueExactly)
 {
@@ -67,11 +71,13 @@ TEST(StaticGainCurve, OffNodeValuesMatchAPlainSeparableInterpolation)
 
 TEST(StaticGainCurve, LevelAndPeakAreClamped)
 {
-    for (const double peak : {0.0, 0.3, 0.62, 1.0}) {
+    for (const double peak : { 0.0, 0.3, 0.62, 1.0 })
+    {
         EXPECT_EQ(baseStaticGain(peak, -60.0), baseStaticGain(peak, inputNodes[0]));
         EXPECT_EQ(baseStaticGain(peak, -5.0), baseStaticGain(peak, topLevel));
     }
-    for (const double level : {-45.0, -30.5, -12.5}) {
+    for (const double level : { -45.0, -30.5, -12.5 })
+    {
         EXPECT_EQ(baseStaticGain(-0.3, level), baseStaticGain(0.0, level));
         EXPECT_EQ(baseStaticGain(1.7, level), baseStaticGain(1.0, level));
     }
@@ -101,7 +107,8 @@ TEST(StaticGainCurve, ContinuationAboveTheGridIsLinearAndClamped)
 
 TEST(StaticGainCurve, ContinuationJoinsTheGridAtTheTopLevel)
 {
-    for (double peak = 0.0; peak <= 1.0; peak += 0.05) {
+    for (double peak = 0.0; peak <= 1.0; peak += 0.05)
+    {
         const double atTop = baseStaticGain(peak, topLevel);
         EXPECT_EQ(extendedStaticGain(peak, topLevel), atTop) << peak;
         const double justAbove = std::nextafter(topLevel, 0.0);

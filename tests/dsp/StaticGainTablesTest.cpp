@@ -13,7 +13,8 @@
 #include <limits>
 #include <memory>
 
-namespace {
+namespace
+{
 
 using quillon::extendedStaticGain;
 using quillon::Follower;
@@ -30,16 +31,30 @@ std::uint64_t bits(double v)
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
 // Grid nodes, points between them, both clamps, the continuation and its ceiling, and NaN.
-const double levels[] = {-80.0, -47.999973716469796, -47.5, -41.999973716469796, -33.3, -23.999973716469796,
-                         -12.5, -11.999973716469796, -11.99997, -7.0, -2.6999708456034766, 0.0, 12.0, nan};
-const double peaks[] = {-0.3, -0.0, 0.0, 0.07, 0.15, 0.2774658203125, 0.2775, 0.3, 0.4, 0.41, 0.55,
-                        0.63, 0.7, 0.85, 0.99, 1.0, 1.7, nan};
+const double levels[] = { -80.0,
+                          -47.999973716469796,
+                          -47.5,
+                          -41.999973716469796,
+                          -33.3,
+                          -23.999973716469796,
+                          -12.5,
+                          -11.999973716469796,
+                          -11.99997,
+                          -7.0,
+                          -2.6999708456034766,
+                          0.0,
+                          12.0,
+                          nan };
+const double peaks[] = { -0.3, -0.0, 0.0, 0.07, 0.15, 0.2774658203125, 0.2775, 0.3, 0.4, 0.41, 0.55, 0.63, 0.7,
+                         0.85, 0.99, 1.0, 1.7,  nan };
 
 TEST(StaticGainColumn, ReadsLikeTheCurveAtEveryLevelAndPeak)
 {
-    for (const double level : levels) {
+    for (const double level : levels)
+    {
         const quillon::StaticGainColumn column = staticGainColumn(level);
-        for (const double peak : peaks) {
+        for (const double peak : peaks)
+        {
             const double expected = extendedStaticGain(peak, level);
             const double read = extendedStaticGain(column, staticGainPeak(peak));
             if (std::isnan(expected))
@@ -50,11 +65,15 @@ TEST(StaticGainColumn, ReadsLikeTheCurveAtEveryLevelAndPeak)
     }
 }
 
-double tableLevel(std::size_t i) { return static_cast<double>(i) * 0.000244140625 * 45.30000287086632 + -47.999973716469796; }
+double tableLevel(std::size_t i)
+{
+    return static_cast<double>(i) * 0.000244140625 * 45.30000287086632 + -47.999973716469796;
+}
 
 void expectTablesOf(const Follower& f, double peak, double feedback)
 {
-    for (std::size_t i = 0; i < Follower::tableSize; ++i) {
+    for (std::size_t i = 0; i < Follower::tableSize; ++i)
+    {
         const double g = extendedStaticGain(peak, tableLevel(i));
         ASSERT_EQ(bits(f.gainTable[i]), bits(g)) << "peak " << peak << ", point " << i;
         ASSERT_EQ(bits(f.levelTable[i]), bits(g * feedback + tableLevel(i))) << "peak " << peak << ", point " << i;
@@ -64,7 +83,8 @@ void expectTablesOf(const Follower& f, double peak, double feedback)
 TEST(FollowerTables, RebuiltTablesMatchTheCurvePointByPoint)
 {
     auto f = std::make_unique<Follower>();
-    for (const double peak : {0.0, 0.2774658203125, 0.4, 0.5187, 0.77, 1.0}) {
+    for (const double peak : { 0.0, 0.2774658203125, 0.4, 0.5187, 0.77, 1.0 })
+    {
         f->ensureTables(peak, 0.175);
         expectTablesOf(*f, peak, 0.175);
     }

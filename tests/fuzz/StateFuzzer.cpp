@@ -61,7 +61,8 @@ void restore(QuillonAudioProcessor& p, const juce::MemoryBlock& block)
 // Every parameter away from its default, so that any change a block makes shows.
 const juce::MemoryBlock& startingState()
 {
-    static const juce::MemoryBlock block = [] {
+    static const juce::MemoryBlock block = []
+    {
         QuillonAudioProcessor p;
         const float moved[] = { 61.2f, 41.5f, 1.0f, 37.0f, 2.0f, 55.0f, 0.0f, 1.0f };
         int i = 0;

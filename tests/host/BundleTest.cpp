@@ -46,7 +46,8 @@ TEST(Bundle, FactoryDescribesTheComponentAndTheController)
     ASSERT_EQ(info.classes.size(), 2u);
 
     const char* categories[] = { "Audio Module Class", "Component Controller Class" };
-    const std::array<std::uint8_t, 16> ids[] = { classId({ 0x91, 0x82, 0xFA, 0xEB }), classId({ 0x12, 0x34, 0xAB, 0xCD }) };
+    const std::array<std::uint8_t, 16> ids[] = { classId({ 0x91, 0x82, 0xFA, 0xEB }),
+                                                 classId({ 0x12, 0x34, 0xAB, 0xCD }) };
     for (size_t i = 0; i < 2; ++i)
     {
         const auto& c = info.classes[i];
@@ -70,10 +71,14 @@ TEST(Bundle, HostSeesBusesAndEightParametersUnderTheirStoredIds)
     EXPECT_EQ(plugin->getBus(true, 0)->getName(), "Input");
     EXPECT_EQ(plugin->getBus(false, 0)->getName(), "Output");
 
-    const std::pair<const char*, const char*> expected[] = {
-        { "peakReduction", "Peak Reduct" }, { "gain", "Gain" }, { "compLimit", "Comp/Limit" },
-        { "emphasis", "Emphasis" },         { "meter", "Meter" }, { "mix", "Mix" },
-        { "power", "Power" },               { "bypass", "Master Bypass" } };
+    const std::pair<const char*, const char*> expected[] = { { "peakReduction", "Peak Reduct" },
+                                                             { "gain", "Gain" },
+                                                             { "compLimit", "Comp/Limit" },
+                                                             { "emphasis", "Emphasis" },
+                                                             { "meter", "Meter" },
+                                                             { "mix", "Mix" },
+                                                             { "power", "Power" },
+                                                             { "bypass", "Master Bypass" } };
     const auto& params = plugin->getParameters();
     ASSERT_EQ(params.size(), 8);
     for (int i = 0; i < 8; ++i)

@@ -46,7 +46,7 @@ std::vector<float> material(int length, unsigned seed = 1)
     {
         const float loud = (n / 24000) % 2 == 1 ? 0.6f : 0.1f;
         x[static_cast<size_t>(n)] = loud * std::sin(0.057f * static_cast<float>(n))
-                                    + 0.05f * std::sin(0.31f * static_cast<float>(n)) + noise(random);
+            + 0.05f * std::sin(0.31f * static_cast<float>(n)) + noise(random);
     }
     return x;
 }
@@ -61,8 +61,8 @@ std::vector<float> render(juce::AudioPluginInstance& plugin, const std::vector<f
     size_t start = 0;
     for (size_t b = 0; start < input.size(); ++b)
     {
-        const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(blockSizes[b % blockSizes.size()]),
-                                                        input.size() - start));
+        const int n = static_cast<int>(
+            std::min<size_t>(static_cast<size_t>(blockSizes[b % blockSizes.size()]), input.size() - start));
         buffer.setSize(2, n, false, false, true);
         for (int i = 0; i < n; ++i)
         {
@@ -161,7 +161,8 @@ TEST(Conformance, EveryRateAndBlockSizeGivesTheSameAudio)
         if (rate != 48000.0)
             EXPECT_EQ(expected, input) << "outside the model the audio passes through untouched at " << rate;
 
-        for (const std::vector<int>& sizes : { std::vector<int> { 1 }, { 3 }, { 17 }, { 512 }, { 0, 64, 0, 1, 4096, 37 } })
+        for (const std::vector<int>& sizes :
+             { std::vector<int> { 1 }, { 3 }, { 17 }, { 512 }, { 0, 64, 0, 1, 4096, 37 } })
         {
             auto plugin = load(rate);
             ASSERT_NE(plugin, nullptr);
@@ -218,14 +219,16 @@ TEST(Conformance, AutomationFromAnotherThreadWhileAudioRuns)
     ASSERT_NE(plugin, nullptr);
     prepare(*plugin, 48000.0, 256);
     std::atomic<bool> running { true };
-    std::thread automation([&] {
-        std::mt19937 random(7);
-        std::uniform_real_distribution<float> value(0.0f, 1.0f);
-        while (running.load())
-            for (auto* p : plugin->getParameters())
-                if (p != plugin->getBypassParameter())
-                    p->setValueNotifyingHost(value(random));
-    });
+    std::thread automation(
+        [&]
+        {
+            std::mt19937 random(7);
+            std::uniform_real_distribution<float> value(0.0f, 1.0f);
+            while (running.load())
+                for (auto* p : plugin->getParameters())
+                    if (p != plugin->getBypassParameter())
+                        p->setValueNotifyingHost(value(random));
+        });
     const auto input = material(48000 * 3);
     const auto out = render(*plugin, input, { 256 });
     running = false;

@@ -26,8 +26,7 @@ struct RoundTripCase
 };
 
 class RenderRoundTrip : public testing::TestWithParam<RoundTripCase>
-{
-};
+{};
 
 // Bypassed, the plug-in hands the audio back unchanged, so what the renderer writes must read
 // back as exactly the input: same samples, length, channels and sample rate.
@@ -53,23 +52,24 @@ TEST_P(RenderRoundTrip, BypassedFileComesBackUnchanged)
     EXPECT_EQ(folder.names(), juce::StringArray(c.input, c.output));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Render, RenderRoundTrip,
-    testing::Values(RoundTripCase { "in.wav", 16, 1, "out.wav", 0, 16, false },
-                    RoundTripCase { "in.wav", 24, 2, "out.wav", 0, 24, false },
-                    RoundTripCase { "in.wav", 32, 2, "out.wav", 0, 32, true },
-                    RoundTripCase { "in.aiff", 16, 2, "out.aiff", 0, 16, false },
-                    RoundTripCase { "in.aif", 24, 1, "out.aif", 0, 24, false },
-                    RoundTripCase { "in.flac", 16, 2, "out.flac", 0, 16, false },
-                    RoundTripCase { "in.flac", 24, 1, "out.flac", 0, 24, false },
-                    RoundTripCase { "in.wav", 32, 2, "out.flac", 0, 24, false },
-                    RoundTripCase { "in.flac", 24, 2, "out.WAV", 32, 32, true },
-                    RoundTripCase { "in.wav", 24, 2, "out.aiff", 16, 16, false }),
-    [](const auto& info) {
-        const auto& c = info.param;
-        return rowName(info, juce::String(c.input) + " " + juce::String(c.inputBits) + " to " + c.output + " "
-                                 + juce::String(c.expectedBits));
-    });
+INSTANTIATE_TEST_SUITE_P(Render, RenderRoundTrip,
+                         testing::Values(RoundTripCase { "in.wav", 16, 1, "out.wav", 0, 16, false },
+                                         RoundTripCase { "in.wav", 24, 2, "out.wav", 0, 24, false },
+                                         RoundTripCase { "in.wav", 32, 2, "out.wav", 0, 32, true },
+                                         RoundTripCase { "in.aiff", 16, 2, "out.aiff", 0, 16, false },
+                                         RoundTripCase { "in.aif", 24, 1, "out.aif", 0, 24, false },
+                                         RoundTripCase { "in.flac", 16, 2, "out.flac", 0, 16, false },
+                                         RoundTripCase { "in.flac", 24, 1, "out.flac", 0, 24, false },
+                                         RoundTripCase { "in.wav", 32, 2, "out.flac", 0, 24, false },
+                                         RoundTripCase { "in.flac", 24, 2, "out.WAV", 32, 32, true },
+                                         RoundTripCase { "in.wav", 24, 2, "out.aiff", 16, 16, false }),
+                         [](const auto& info)
+                         {
+                             const auto& c = info.param;
+                             return rowName(info,
+                                            juce::String(c.input) + " " + juce::String(c.inputBits) + " to " + c.output
+                                                + " " + juce::String(c.expectedBits));
+                         });
 
 struct RefusalCase
 {
@@ -80,8 +80,7 @@ struct RefusalCase
 };
 
 class RenderRefusal : public testing::TestWithParam<RefusalCase>
-{
-};
+{};
 
 // Each refusal says what is wrong and touches no file: nothing appears, nothing changes.
 TEST_P(RenderRefusal, SaysWhyAndWritesNothing)
@@ -108,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
     Render, RenderRefusal,
     testing::Values(
         RefusalCase { "InputOfAnotherType",
-                      [](const ScratchFolder& f) {
+                      [](const ScratchFolder& f)
+                      {
                           (f / "in.wav").copyFileTo(f / "in.mp3");
                           return jobFor(f / "in.mp3", f / "out.wav");
                       },
@@ -118,13 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase { "MissingInput", [](const ScratchFolder& f) { return jobFor(f / "gone.wav", f / "out.wav"); },
                       "no such file" },
         RefusalCase { "InputThatIsNoAudio",
-                      [](const ScratchFolder& f) {
+                      [](const ScratchFolder& f)
+                      {
                           (f / "text.flac").replaceWithText("these are not the samples you are looking for");
                           return jobFor(f / "text.flac", f / "out.wav");
                       },
                       "is not a readable FLAC" },
         RefusalCase { "ThreeChannels",
-                      [](const ScratchFolder& f) {
+                      [](const ScratchFolder& f)
+                      {
                           writeAudio(f / "three.wav", gridNoise(3, 4000, 16), 48000.0, 16);
                           return jobFor(f / "three.wav", f / "out.wav");
                       },
@@ -132,19 +134,22 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase { "OutputIsTheInput", [](const ScratchFolder& f) { return jobFor(f / "in.wav", f / "in.wav"); },
                       "will not write over the input file" },
         RefusalCase { "OutputIsTheInputByAnotherPath",
-                      [](const ScratchFolder& f) {
+                      [](const ScratchFolder& f)
+                      {
                           (f / "sub").createDirectory();
                           return jobFor(f / "in.wav", f.path().getFullPathName() + "/sub/../in.wav");
                       },
                       "will not write over the input file" },
         RefusalCase { "OutputIsALinkToTheInput",
-                      [](const ScratchFolder& f) {
+                      [](const ScratchFolder& f)
+                      {
                           (f / "in.wav").createSymbolicLink(f / "link.wav", true);
                           return jobFor(f / "in.wav", f / "link.wav");
                       },
                       "will not write over the input file" },
         RefusalCase { "OutputIsAFolder",
-                      [](const ScratchFolder& f) {
+                      [](const ScratchFolder& f)
+                      {
                           (f / "folder.wav").createDirectory();
                           return jobFor(f / "in.wav", f / "folder.wav");
                       },
@@ -153,14 +158,16 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const ScratchFolder& f) { return jobFor(f / "in.wav", f / "missing/out.wav"); },
                       "does not exist" },
         RefusalCase { "BitDepthTheFormatLacks",
-                      [](const ScratchFolder& f) {
+                      [](const ScratchFolder& f)
+                      {
                           auto job = jobFor(f / "in.wav", f / "out.flac");
                           job.bits = 32;
                           return job;
                       },
                       "FLAC files take 16 or 24 bits, not 32" },
         RefusalCase { "BadSetting",
-                      [](const ScratchFolder& f) {
+                      [](const ScratchFolder& f)
+                      {
                           auto job = jobFor(f / "in.wav", f / "out.wav");
                           job.settings.add("gain=loud");
                           return job;
@@ -222,7 +229,8 @@ TEST_F(RenderOverAnOlderOutput, InterruptedRenderLeavesNoFileBehind)
     std::atomic<bool> cancel { false };
     host::RenderCallbacks callbacks;
     callbacks.cancel = &cancel;
-    callbacks.progress = [&](double fraction) {
+    callbacks.progress = [&](double fraction)
+    {
         if (fraction > 0.5)
             cancel.store(true);
     };

@@ -22,8 +22,7 @@ struct AlignmentCase
 };
 
 class RenderAlignment : public testing::TestWithParam<AlignmentCase>
-{
-};
+{};
 
 // With the wet path switched out the plug-in returns its input 159 samples late; the
 // renderer must hand it back on time, across block edges, up to the last input sample.
@@ -46,9 +45,11 @@ INSTANTIATE_TEST_SUITE_P(Render, RenderAlignment,
                                          AlignmentCase { "bypass=On", 2, 159 }, AlignmentCase { "bypass=On", 2, 160 },
                                          AlignmentCase { "Master Bypass=on", 2, 8192 },
                                          AlignmentCase { "power=Off", 1, 64 }),
-                         [](const auto& info) {
-                             return rowName(info, juce::String(info.param.setting) + " " + juce::String(info.param.channels)
-                                                      + "ch block " + juce::String(info.param.blockSize));
+                         [](const auto& info)
+                         {
+                             return rowName(info,
+                                            juce::String(info.param.setting) + " " + juce::String(info.param.channels)
+                                                + "ch block " + juce::String(info.param.blockSize));
                          });
 
 TEST(Render, ModelledOutputDoesNotDependOnTheBlockSize)
@@ -117,8 +118,7 @@ struct SettingCase
 };
 
 class RenderSetting : public testing::TestWithParam<SettingCase>
-{
-};
+{};
 
 TEST_P(RenderSetting, ReachesTheParameterByIdentifierIdOrName)
 {
@@ -148,8 +148,7 @@ struct BadSettingCase
 };
 
 class RenderBadSetting : public testing::TestWithParam<BadSettingCase>
-{
-};
+{};
 
 TEST_P(RenderBadSetting, IsRefusedAndChangesNothing)
 {
@@ -180,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(Render, RenderBadSetting,
 TEST(Render, GainSettingMovesTheOutputByTheMakeUpCurve)
 {
     const auto tone = host::makeTone({ { "", 0.5, -60.0 } }, 48000.0, 1);
-    auto outputDb = [&](const char* setting) {
+    auto outputDb = [&](const char* setting)
+    {
         auto plugin = preparedPlugin(1);
         juce::String error;
         EXPECT_TRUE(host::applySetting(*plugin, setting, error)) << error;
@@ -193,8 +193,7 @@ TEST(Render, GainSettingMovesTheOutputByTheMakeUpCurve)
 }
 
 class RenderState : public testing::TestWithParam<const char*>
-{
-};
+{};
 
 // A file saved from one instance restores every parameter in another, and the restored
 // instance sounds the same.
@@ -257,8 +256,7 @@ struct BadStateCase
 };
 
 class RenderBadState : public testing::TestWithParam<BadStateCase>
-{
-};
+{};
 
 TEST_P(RenderBadState, IsRefusedAndChangesNothing)
 {
@@ -284,10 +282,7 @@ TEST_P(RenderBadState, IsRefusedAndChangesNothing)
     EXPECT_EQ(host::describeSettings(*plugin), before);
 }
 
-juce::MemoryBlock text(const char* t)
-{
-    return juce::MemoryBlock(t, std::strlen(t));
-}
+juce::MemoryBlock text(const char* t) { return juce::MemoryBlock(t, std::strlen(t)); }
 
 INSTANTIATE_TEST_SUITE_P(
     Render, RenderBadState,
@@ -302,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "is not a VST3 preset of Quillon" },
                     // A preset whose class id names another plug-in.
                     BadStateCase { "other.vstpreset",
-                                   [](const juce::MemoryBlock& p) {
+                                   [](const juce::MemoryBlock& p)
+                                   {
                                        auto copy = p;
                                        copy[8] = copy[8] == 'F' ? 'E' : 'F';
                                        return copy;
@@ -355,8 +351,8 @@ TEST(Render, SummaryOfTheDemoMatchesTheFileWritten)
 
     EXPECT_NEAR(report.restGainDb, 5.6169951122391595 - 0.0021, 0.005);
     const auto& r = report.windowReductionDb;
-    EXPECT_NEAR(r[90], 0.0, 0.05);  // quiet, before the burst
-    EXPECT_GT(r[240], 2.0);         // late in the loud part
+    EXPECT_NEAR(r[90], 0.0, 0.05); // quiet, before the burst
+    EXPECT_GT(r[240], 2.0);        // late in the loud part
     EXPECT_GT(report.maxReductionDb, 2.0);
     EXPECT_GT(report.meanReductionDb, 0.5);
 }

@@ -53,7 +53,8 @@ inline juce::AudioBuffer<float> gridNoise(int channels, int samples, int bits, f
     juce::AudioBuffer<float> noise(channels, samples);
     for (int ch = 0; ch < channels; ++ch)
         for (int i = 0; i < samples; ++i)
-            noise.setSample(ch, i, static_cast<float>(std::round((random.nextFloat() * 2.0f - 1.0f) * scale / step) * step));
+            noise.setSample(ch, i,
+                            static_cast<float>(std::round((random.nextFloat() * 2.0f - 1.0f) * scale / step) * step));
     return noise;
 }
 

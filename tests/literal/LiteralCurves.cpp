@@ -55,8 +55,7 @@ void slopes(const double* nodes, const double* values, int n, double* h, double*
     d[n - 1] = endSlope(h[n - 2], h[n - 3], delta[n - 2], delta[n - 3]);
 }
 
-double hermite(const double* nodes, const double* values, const double* h, const double* d, int k,
-               double t)
+double hermite(const double* nodes, const double* values, const double* h, const double* d, int k, double t)
 {
     const double s = (t - nodes[k]) / h[k];
     const double s2 = s * s;
@@ -104,17 +103,16 @@ double pchipFromLastNodeBelow(const double* nodes, const double* values, int n, 
 
 namespace
 {
-const double emphasisNodes[5] = {0.0, 0.25, 0.5, 0.75, 1.0};
-const double depthNodes[5] = {14.627011177528248, 14.03006918300934, 12.850516919145079,
-                              11.245157026273272, 0.0};
+const double emphasisNodes[5] = { 0.0, 0.25, 0.5, 0.75, 1.0 };
+const double depthNodes[5] = { 14.627011177528248, 14.03006918300934, 12.850516919145079, 11.245157026273272, 0.0 };
 } // namespace
 
 Biquad sidechainBiquad(double e)
 {
-    const double logCentreHzNodes[5] = {5.8391361401766275, 5.937265700839241, 6.154404006711882,
-                                        6.525638828836202, 6.525638828836202};
-    const double logQNodes[5] = {-1.764611056343205, -1.7217407402599645, -1.6516296344984032,
-                                 -1.481291552041823, -1.481291552041823};
+    const double logCentreHzNodes[5] = { 5.8391361401766275, 5.937265700839241, 6.154404006711882, 6.525638828836202,
+                                         6.525638828836202 };
+    const double logQNodes[5] = { -1.764611056343205, -1.7217407402599645, -1.6516296344984032, -1.481291552041823,
+                                  -1.481291552041823 };
     Biquad q;
     if (e >= 0.999999999999)
         return q;
@@ -177,10 +175,10 @@ double magnitudeSquared(const Biquad& q, double frequency)
 
 namespace
 {
-const double inputNodes[7] = {-47.999973716469796, -41.999973716469796, -35.999973716469796,
-                              -29.999973716469796, -23.999973716469796, -17.999973716469796,
-                              -11.999973716469796};
-const double peakNodes[8] = {0.0, 0.15, 0.2775, 0.4, 0.55, 0.7, 0.85, 1.0};
+const double inputNodes[7] = { -47.999973716469796, -41.999973716469796, -35.999973716469796, -29.999973716469796,
+                               -23.999973716469796, -17.999973716469796, -11.999973716469796 };
+const double peakNodes[8] = { 0.0, 0.15, 0.2775, 0.4, 0.55, 0.7, 0.85, 1.0 };
+// clang-format off
 const double staticGainGrid[56] = {
     5.6169951122391595, 5.617070001364553, 5.617197492202781, 5.617668625047035,
     5.619185113073993, 5.621928651410434, 5.6251524344780695,
@@ -198,6 +196,7 @@ const double staticGainGrid[56] = {
     -12.164732815419974, -16.885843032287013, -21.360794531996405,
     4.229311564812193, 0.12988304489602598, -4.600032498887018, -9.469411155187792,
     -14.281296538572377, -18.991102248366836, -23.384483947606128};
+// clang-format on
 
 double upperGradient(double peak)
 {
@@ -239,11 +238,9 @@ double staticReduction(double peak, double levelDb)
 
 double calibratedLevel(double x, double k, double c, bool ext)
 {
-    const double calibrationEmphasisNodes[4] = {0.27, 0.58, 0.83, 1.0};
-    const double rowA[4] = {1.556179813043683, 2.585655842245457, 3.696363153720864,
-                            3.2082809432230395};
-    const double rowB[4] = {0.438791451932487, 0.4068938463876649, 0.4481893629044145,
-                            1.9964339308969175};
+    const double calibrationEmphasisNodes[4] = { 0.27, 0.58, 0.83, 1.0 };
+    const double rowA[4] = { 1.556179813043683, 2.585655842245457, 3.696363153720864, 3.2082809432230395 };
+    const double rowB[4] = { 0.438791451932487, 0.4068938463876649, 0.4481893629044145, 1.9964339308969175 };
     double shift;
     if (std::fabs(k - 0.2774658203125) <= 1e-12)
     {

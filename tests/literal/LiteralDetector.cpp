@@ -122,8 +122,8 @@ bool Detector::analyseSample(double x, FeatureFrame& record)
 
 double Detector::emphasisCorrection(double r, double p, double shape) const
 {
-    const double c = -0.12199999999999998 * shape
-                     + ((1.0 - emphasisNorm) * -0.16749999999999998 + (p * 2.1050992452633364 + r));
+    const double c =
+        -0.12199999999999998 * shape + ((1.0 - emphasisNorm) * -0.16749999999999998 + (p * 2.1050992452633364 + r));
     return c > 0.0 ? 0.0 : c;
 }
 
@@ -176,8 +176,8 @@ FeatureFrame Detector::spectralAnalysis()
     {
         const double re = transformRe[k];
         const double im = transformIm[k];
-        const double pk = (std::isinf(re) || std::isinf(im)) ? std::numeric_limits<double>::infinity()
-                                                              : re * re + im * im;
+        const double pk =
+            (std::isinf(re) || std::isinf(im)) ? std::numeric_limits<double>::infinity() : re * re + im * im;
         spectrum[k - 1] = p * spectrum[k - 1] + (1.0 - p) * pk;
         weightedSpectrum[k - 1] = p * weightedSpectrum[k - 1] + (1.0 - p) * pk * emphasisMagnitude[k - 1];
     }
@@ -214,9 +214,9 @@ FeatureFrame Detector::spectralAnalysis()
     f.spectralSpread = spread;
     f.crestDb = 20.0 * std::log10(atLeast(1e-30, sM / std::sqrt(atLeast(1e-30, sP)))) + 0.9120975839632404;
     f.shapeDb = 20.0 * std::log10(atLeast(1e-30, sFM) / atLeast(1e-30, sM))
-                - 10.0 * std::log10(atLeast(1e-30, sFP) / atLeast(1e-30, sP));
+        - 10.0 * std::log10(atLeast(1e-30, sFP) / atLeast(1e-30, sP));
     const double c = -0.12199999999999998 * f.shapeDb
-                     + ((1.0 - emphasisNorm) * -0.16749999999999998 + (2.1050992452633364 * spread + f.emphasisRatioDb));
+        + ((1.0 - emphasisNorm) * -0.16749999999999998 + (2.1050992452633364 * spread + f.emphasisRatioDb));
     f.emphasisCorrectionDb = c > 0.0 ? 0.0 : c;
     f.lowBandBalance = lowBandBalanceRing[i];
     f.lowBandOffsetDb = 5.0 * f.lowBandBalance;
@@ -224,8 +224,7 @@ FeatureFrame Detector::spectralAnalysis()
     return f;
 }
 
-bool Detector::composeLevelFrame(double l, double k, const FeatureFrame& f, LevelFrame& out,
-                                 bool ext) const
+bool Detector::composeLevelFrame(double l, double k, const FeatureFrame& f, LevelFrame& out, bool ext) const
 {
     if (!std::isfinite(l) || !valid || std::isnan(k) || std::isinf(k) || k < 0.0 || k > 1.0)
         return false;
@@ -250,8 +249,10 @@ bool Detector::composeHistoricalFeatureFrame(std::uint64_t position, const Featu
         return false;
     const std::uint64_t i = position % 256;
     const double ratioFast = std::log10(atLeast(1e-30, fastFilteredPowerRing[i]) / atLeast(1e-30, fastPowerRing[i]));
-    const double ratioSlow = 10.0 * std::log10(atLeast(1e-30, slowFilteredPowerRing[i]) / atLeast(1e-30, slowPowerRing[i]));
-    const double ratioMag = 20.0 * std::log10(atLeast(1e-30, slowFilteredMagnitudeRing[i]) / atLeast(1e-30, slowMagnitudeRing[i]));
+    const double ratioSlow =
+        10.0 * std::log10(atLeast(1e-30, slowFilteredPowerRing[i]) / atLeast(1e-30, slowPowerRing[i]));
+    const double ratioMag =
+        20.0 * std::log10(atLeast(1e-30, slowFilteredMagnitudeRing[i]) / atLeast(1e-30, slowMagnitudeRing[i]));
     out = current;
     out.position = position;
     const double root = slowPowerRing[i] < 1e-30 ? 1e-15 : std::sqrt(slowPowerRing[i]);
@@ -263,8 +264,7 @@ bool Detector::composeHistoricalFeatureFrame(std::uint64_t position, const Featu
     out.lowBandBalance = lowBandBalanceRing[i];
     out.lowBandOffsetDb = 5.0 * out.lowBandBalance;
     return std::isfinite(out.fastLevelDb) && std::isfinite(out.emphasisRatioDb) && std::isfinite(out.crestDb)
-           && std::isfinite(out.shapeDb) && std::isfinite(out.emphasisCorrectionDb)
-           && std::isfinite(out.lowBandOffsetDb);
+        && std::isfinite(out.shapeDb) && std::isfinite(out.emphasisCorrectionDb) && std::isfinite(out.lowBandOffsetDb);
 }
 
 // ---------------------------------------------------------------- timeline
@@ -293,7 +293,7 @@ void Timeline::reset()
     for (int i = 0; i < 512; ++i)
     {
         levelValue[i] = -48.0;
-        levelPosition[i] = ~std::uint64_t {0};
+        levelPosition[i] = ~std::uint64_t { 0 };
         lowBandRing[i] = 0.0;
     }
     for (auto& r : records)

@@ -14,26 +14,30 @@ namespace quillon::literal
 namespace
 {
 
-const double gainCurveNodes[18] = {0.0925, 0.095, 0.0975, 0.099, 0.1, 0.14, 0.21, 0.25, 0.3219,
-                                   0.38, 0.46, 0.5, 0.62, 0.72, 0.75, 0.84, 0.96, 1.0};
-const double gainCurveDb[18] = {-81.66025920317391, -59.58857550325115, -34.90197690072161,
-                                -22.227427957519254, -21.949628687953606, -10.552744582310261,
-                                -2.118172469061598, 1.0003405260812528, 5.6169951122391595,
-                                9.716827387642844, 12.885920044761065, 14.501210932852565,
-                                19.576921920208186, 28.351765914946867, 30.24373903134629,
-                                35.38332193179595, 37.70711910575897, 37.70711910575897};
+const double gainCurveNodes[18] = { 0.0925, 0.095, 0.0975, 0.099, 0.1,  0.14, 0.21, 0.25, 0.3219,
+                                    0.38,   0.46,  0.5,    0.62,  0.72, 0.75, 0.84, 0.96, 1.0 };
+const double gainCurveDb[18] = { -81.66025920317391,  -59.58857550325115,  -34.90197690072161, -22.227427957519254,
+                                 -21.949628687953606, -10.552744582310261, -2.118172469061598, 1.0003405260812528,
+                                 5.6169951122391595,  9.716827387642844,   12.885920044761065, 14.501210932852565,
+                                 19.576921920208186,  28.351765914946867,  30.24373903134629,  35.38332193179595,
+                                 37.70711910575897,   37.70711910575897 };
 
-const double highPeakNodes[5] = {0.85, 0.8875, 0.9375, 0.975, 1.0};
-const double highPeakErrorAtReferenceOffsetDb[5] = {-0.9335029213501768, -0.72292711033791,
-                                                    -0.6178415053144612, -0.855566138495615,
-                                                    -0.9314681060419471};
+const double highPeakNodes[5] = { 0.85, 0.8875, 0.9375, 0.975, 1.0 };
+const double highPeakErrorAtReferenceOffsetDb[5] = { -0.9335029213501768, -0.72292711033791, -0.6178415053144612,
+                                                     -0.855566138495615, -0.9314681060419471 };
 
-const double allpassB[9] = {2.795593144235027e-06, -5.031813040043813e-05, 0.0004317349828349389,
-                            -0.002357748754385584, 0.009261598399894011, -0.02824360520329949,
-                            0.07187559663159805, -0.17447089133203703, 1.0};
-const double allpassC[9] = {0.0, 0.17447089133203703, -0.07187559663159805, 0.02824360520329949,
-                            -0.009261598399894011, 0.002357748754385584, -0.0004317349828349389,
-                            5.031813040043813e-05, -2.795593144235027e-06};
+const double allpassB[9] = { 2.795593144235027e-06, -5.031813040043813e-05, 0.0004317349828349389,
+                             -0.002357748754385584, 0.009261598399894011,   -0.02824360520329949,
+                             0.07187559663159805,   -0.17447089133203703,   1.0 };
+const double allpassC[9] = { 0.0,
+                             0.17447089133203703,
+                             -0.07187559663159805,
+                             0.02824360520329949,
+                             -0.009261598399894011,
+                             0.002357748754385584,
+                             -0.0004317349828349389,
+                             5.031813040043813e-05,
+                             -2.795593144235027e-06 };
 
 double mapDisplay(double value, const double* display, const double* normalised)
 {
@@ -53,15 +57,9 @@ double mapDisplay(double value, const double* display, const double* normalised)
     return (normalised[k] - normalised[k - 1]) * t + normalised[k - 1];
 }
 
-bool acceptable(double v)
-{
-    return std::isfinite(v) && !(v < 0.0) && !(v > 100.0);
-}
+bool acceptable(double v) { return std::isfinite(v) && !(v < 0.0) && !(v > 100.0); }
 
-double flush(double v)
-{
-    return (v != 0.0 && std::fabs(v) < 2.2250738585072014e-308) ? 0.0 : v;
-}
+double flush(double v) { return (v != 0.0 && std::fabs(v) < 2.2250738585072014e-308) ? 0.0 : v; }
 
 double allpassStep(double* s, double w)
 {
@@ -215,10 +213,7 @@ void LiteralEngine::reset()
     }
 }
 
-int LiteralEngine::latencySamples() const
-{
-    return modelDomain ? static_cast<int>(reportedLatency) : 0;
-}
+int LiteralEngine::latencySamples() const { return modelDomain ? static_cast<int>(reportedLatency) : 0; }
 
 void LiteralEngine::setControls(const RealtimeControls& c)
 {
@@ -238,20 +233,19 @@ void LiteralEngine::setControls(const RealtimeControls& c)
     }
 
     // Mapping and classification.
-    const double peakDisplayNodes[6] = {0.0, 22.0, 25.0, 50.0, 78.0, 100.0};
-    const double peakNormalisedNodes[6] = {0.0, 0.25, 0.2774658203125, 0.5, 0.75, 1.0};
-    const double gainDisplayNodes[6] = {0.0, 22.0, 30.0, 50.0, 78.0, 100.0};
-    const double gainNormalisedNodes[6] = {0.0, 0.25, 0.321868896484375, 0.5, 0.75, 1.0};
+    const double peakDisplayNodes[6] = { 0.0, 22.0, 25.0, 50.0, 78.0, 100.0 };
+    const double peakNormalisedNodes[6] = { 0.0, 0.25, 0.2774658203125, 0.5, 0.75, 1.0 };
+    const double gainDisplayNodes[6] = { 0.0, 22.0, 30.0, 50.0, 78.0, 100.0 };
+    const double gainNormalisedNodes[6] = { 0.0, 0.25, 0.321868896484375, 0.5, 0.75, 1.0 };
     const double k = mapDisplay(c.peakReduction, peakDisplayNodes, peakNormalisedNodes);
     const double m = mapDisplay(c.gain, gainDisplayNodes, gainNormalisedNodes);
     const double e = 1.0 - c.emphasis / 100.0;
     const bool atReference = std::fabs(k - 0.2774658203125) <= 1e-12 && std::fabs(e - 1.0) <= 1e-12;
     const bool outsideCalibration = std::fabs(k - 0.2774658203125) > 1e-12 && (k < 0.4 || k > 0.55);
-    const bool variant = std::fabs(k - 0.51875) <= 0.0005
-                         && (std::fabs(e - 0.535) <= 0.0051 || std::fabs(e - 1.0) <= 1e-12);
+    const bool variant =
+        std::fabs(k - 0.51875) <= 0.0005 && (std::fabs(e - 0.535) <= 0.0051 || std::fabs(e - 1.0) <= 1e-12);
     const bool changed = !modelPrepared || std::fabs(diag.peakReductionNorm - k) > 1e-12
-                         || std::fabs(diag.emphasisNorm - e) > 1e-12
-                         || (diag.calibrationVariant != 0) != variant;
+        || std::fabs(diag.emphasisNorm - e) > 1e-12 || (diag.calibrationVariant != 0) != variant;
     diag.peakReductionNorm = k;
     diag.emphasisNorm = e;
     diag.gainNorm = m;
@@ -267,8 +261,8 @@ void LiteralEngine::setControls(const RealtimeControls& c)
     if (m < 0.0925)
         makeupGain = 0.0;
     else
-        makeupGain = std::pow(10.0, (pchip(gainCurveNodes, gainCurveDb, 18, m)
-                                     - pchip(gainCurveNodes, gainCurveDb, 18, 0.3219)) / 20.0);
+        makeupGain = std::pow(
+            10.0, (pchip(gainCurveNodes, gainCurveDb, 18, m) - pchip(gainCurveNodes, gainCurveDb, 18, 0.3219)) / 20.0);
 
     if (!modelDomain)
     {
@@ -363,8 +357,7 @@ bool LiteralEngine::processLimitMemoryFrame(std::uint64_t p, double g, double& o
         for (std::uint64_t i = 0; i < count; ++i)
             sorted[i] = medianRing[i];
         std::sort(sorted, sorted + count);
-        const double median = count % 2 == 1 ? sorted[count / 2]
-                                              : (sorted[count / 2 - 1] + sorted[count / 2]) * 0.5;
+        const double median = count % 2 == 1 ? sorted[count / 2] : (sorted[count / 2 - 1] + sorted[count / 2]) * 0.5;
         if (hasPreviousMedian)
             memoryDb += atLeast(0.0, previousMedianDb - median);
         previousMedianDb = median;
@@ -501,7 +494,7 @@ void LiteralEngine::processSample(const double* in, double* out, int channels)
         return;
     }
 
-    double x[2] = {0.0, 0.0};
+    double x[2] = { 0.0, 0.0 };
     for (int c = 0; c < channels; ++c)
     {
         x[c] = std::isfinite(in[c]) ? in[c] : 0.0;
@@ -515,7 +508,7 @@ void LiteralEngine::processSample(const double* in, double* out, int channels)
     if (modelPrepared && modelActive)
         frameStep(mono);
 
-    double delayed[2] = {0.0, 0.0};
+    double delayed[2] = { 0.0, 0.0 };
     bool gainApplied = false;
     double g = 1.0;
     if (sampleCounter >= static_cast<std::uint64_t>(alignmentDelay))
@@ -542,7 +535,7 @@ void LiteralEngine::processSample(const double* in, double* out, int channels)
         wetHistory[c][slot] = wet[c];
     }
 
-    double filtered[2] = {0.0, 0.0};
+    double filtered[2] = { 0.0, 0.0 };
     bool filterRan = false;
     if (wetAllpassEnabled && wetAllpassActive && channels == wetAllpassChannels)
     {
@@ -604,8 +597,7 @@ void LiteralEngine::processSample(const double* in, double* out, int channels)
         diag.highPeakActive = false;
     if (!controls.limitMode)
         diag.limitMemoryActive = false;
-    diag.fallback = !(modelOn && filterRan)
-                    || (controls.power && !controls.bypass && mix > 0.0 && !gainApplied);
+    diag.fallback = !(modelOn && filterRan) || (controls.power && !controls.bypass && mix > 0.0 && !gainApplied);
 }
 
 } // namespace quillon::literal

@@ -68,8 +68,7 @@ struct Scenario
     double sampleRate = rate;
 };
 
-RealtimeControls panel(double peak, double gain = 30.0, double emphasis = 0.0, double mix = 100.0,
-                       bool limit = false)
+RealtimeControls panel(double peak, double gain = 30.0, double emphasis = 0.0, double mix = 100.0, bool limit = false)
 {
     RealtimeControls c;
     c.peakReduction = peak;
@@ -80,14 +79,15 @@ RealtimeControls panel(double peak, double gain = 30.0, double emphasis = 0.0, d
     return c;
 }
 
-Event at(double seconds, RealtimeControls c) { return {seconds, false, c}; }
-Event resetAt(double seconds) { return {seconds, true, {}}; }
+Event at(double seconds, RealtimeControls c) { return { seconds, false, c }; }
+Event resetAt(double seconds) { return { seconds, true, {} }; }
 
 // 1 kHz bursts of 150 ms every 400 ms, stepping through the given levels; the right channel
 // carries 1.5 kHz, or the same tone where the level of the mono sum matters.
 Signal toneBursts(std::vector<double> levelsDb, bool sameOnBoth = false)
 {
-    return [levelsDb, sameOnBoth](long n, double* frame, int channels) {
+    return [levelsDb, sameOnBoth](long n, double* frame, int channels)
+    {
         const long period = 19200;
         const long burst = n / period;
         const bool on = n % period < 7200;
@@ -101,10 +101,11 @@ Signal toneBursts(std::vector<double> levelsDb, bool sameOnBoth = false)
 
 Signal steppedNoise()
 {
-    auto left = std::make_shared<Noise>(Noise {0x9E3779B97F4A7C15ull});
-    auto right = std::make_shared<Noise>(Noise {0xD1B54A32D192ED03ull});
-    return [left, right](long n, double* frame, int channels) {
-        const double levels[] = {-30.0, -12.0, -3.0, -20.0, -45.0, -8.0};
+    auto left = std::make_shared<Noise>(Noise { 0x9E3779B97F4A7C15ull });
+    auto right = std::make_shared<Noise>(Noise { 0xD1B54A32D192ED03ull });
+    return [left, right](long n, double* frame, int channels)
+    {
+        const double levels[] = { -30.0, -12.0, -3.0, -20.0, -45.0, -8.0 };
         const double a = dbToAmplitude(levels[(n / 14400) % 6]);
         frame[0] = a * left->next();
         if (channels == 2)
@@ -114,7 +115,8 @@ Signal steppedNoise()
 
 Signal logSweep(double seconds)
 {
-    return [seconds](long n, double* frame, int channels) {
+    return [seconds](long n, double* frame, int channels)
+    {
         const double t = static_cast<double>(n) / rate;
         const double k = std::log(20000.0 / 20.0);
         const double phase = twoPi * 20.0 * seconds / k * (std::exp(t / seconds * k) - 1.0);
@@ -128,8 +130,9 @@ Signal logSweep(double seconds)
 // Noise decaying from -60 dBFS through the subnormal range to exact zeros.
 Signal fadeToSilence()
 {
-    auto noise = std::make_shared<Noise>(Noise {0x2545F4914F6CDD1Dull});
-    return [noise](long n, double* frame, int channels) {
+    auto noise = std::make_shared<Noise>(Noise { 0x2545F4914F6CDD1Dull });
+    return [noise](long n, double* frame, int channels)
+    {
         const double t = static_cast<double>(n) / rate;
         const double a = t < 2.0 ? 1e-3 * std::pow(10.0, -160.0 * t) : 0.0;
         frame[0] = a * noise->next();
@@ -140,8 +143,9 @@ Signal fadeToSilence()
 
 Signal tonesWithBadSamples()
 {
-    auto base = toneBursts({-10.0, -20.0, -3.0});
-    return [base](long n, double* frame, int channels) {
+    auto base = toneBursts({ -10.0, -20.0, -3.0 });
+    return [base](long n, double* frame, int channels)
+    {
         base(n, frame, channels);
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const double inf = std::numeric_limits<double>::infinity();
@@ -163,8 +167,9 @@ Signal tonesWithBadSamples()
 // on and the gained wet sample overflows the wet allpass instead.
 Signal hugeSamples()
 {
-    auto tones = toneBursts({-6.0, -18.0, -3.0});
-    return [tones](long n, double* frame, int channels) {
+    auto tones = toneBursts({ -6.0, -18.0, -3.0 });
+    return [tones](long n, double* frame, int channels)
+    {
         tones(n, frame, channels);
         if (n >= 24000 && n < 24064)
         {
@@ -177,11 +182,12 @@ Signal hugeSamples()
 
 Signal program()
 {
-    auto tones = toneBursts({-6.0, -18.0, -30.0, 0.0});
+    auto tones = toneBursts({ -6.0, -18.0, -30.0, 0.0 });
     auto noise = steppedNoise();
-    return [tones, noise](long n, double* frame, int channels) {
-        double t[2] = {0.0, 0.0};
-        double u[2] = {0.0, 0.0};
+    return [tones, noise](long n, double* frame, int channels)
+    {
+        double t[2] = { 0.0, 0.0 };
+        double u[2] = { 0.0, 0.0 };
         tones(n, t, channels);
         noise(n, u, channels);
         for (int c = 0; c < channels; ++c)
@@ -250,22 +256,32 @@ std::vector<Event> controlJourney()
 std::vector<Scenario> scenarios()
 {
     return {
-        {"TonesAtDefaults", 2.4, toneBursts({-40.0, -26.0, -20.0, -12.0, -6.0, 0.0}), {}},
-        {"TonesAtHighPeakReduction", 2.4, toneBursts({-25.5, -25.0, -26.2, -10.0, -25.5, -40.0}, true),
-         {at(0.0, panel(95.0)), at(1.2, panel(88.0))}},
-        {"TonesInLimitMode", 2.4, toneBursts({-6.0, -20.0, 0.0, -12.0}),
-         {at(0.0, panel(70.0, 40.0, 0.0, 100.0, true)), at(1.0, panel(70.0, 40.0, 0.0, 70.0, true))}},
-        {"TonesAtTheVariantPoint", 2.0, toneBursts({-6.0, -15.0, 0.0}),
-         {at(0.0, panel(52.1, 30.0, 46.5)), at(1.0, panel(52.1, 30.0, 0.0)), at(1.6, panel(40.0))}},
-        {"NoiseWithEmphasis", 2.0, steppedNoise(),
-         {at(0.0, panel(45.0, 30.0, 60.0)), at(1.0, panel(55.0, 50.0, 100.0))}},
-        {"LogSweep", 2.0, logSweep(2.0), {at(0.0, panel(50.0, 30.0, 30.0))}},
-        {"FadeToSilence", 3.0, fadeToSilence(), {at(0.0, panel(80.0, 30.0, 70.0))}},
-        {"NanAndInfinityBursts", 1.5, tonesWithBadSamples(), {at(0.0, panel(60.0))}},
-        {"ControlsChangingMidStream", 5.0, program(), controlJourney()},
-        {"HugeSamples", 2.5, hugeSamples(),
-         {at(0.0, panel(60.0, 100.0)), at(1.0, panel(70.0, 100.0)), resetAt(1.4), at(2.0, panel(40.0, 100.0))}},
-        {"OutsideTheModelDomain", 0.2, program(), {}, 44100.0},
+        { "TonesAtDefaults", 2.4, toneBursts({ -40.0, -26.0, -20.0, -12.0, -6.0, 0.0 }), {} },
+        { "TonesAtHighPeakReduction",
+          2.4,
+          toneBursts({ -25.5, -25.0, -26.2, -10.0, -25.5, -40.0 }, true),
+          { at(0.0, panel(95.0)), at(1.2, panel(88.0)) } },
+        { "TonesInLimitMode",
+          2.4,
+          toneBursts({ -6.0, -20.0, 0.0, -12.0 }),
+          { at(0.0, panel(70.0, 40.0, 0.0, 100.0, true)), at(1.0, panel(70.0, 40.0, 0.0, 70.0, true)) } },
+        { "TonesAtTheVariantPoint",
+          2.0,
+          toneBursts({ -6.0, -15.0, 0.0 }),
+          { at(0.0, panel(52.1, 30.0, 46.5)), at(1.0, panel(52.1, 30.0, 0.0)), at(1.6, panel(40.0)) } },
+        { "NoiseWithEmphasis",
+          2.0,
+          steppedNoise(),
+          { at(0.0, panel(45.0, 30.0, 60.0)), at(1.0, panel(55.0, 50.0, 100.0)) } },
+        { "LogSweep", 2.0, logSweep(2.0), { at(0.0, panel(50.0, 30.0, 30.0)) } },
+        { "FadeToSilence", 3.0, fadeToSilence(), { at(0.0, panel(80.0, 30.0, 70.0)) } },
+        { "NanAndInfinityBursts", 1.5, tonesWithBadSamples(), { at(0.0, panel(60.0)) } },
+        { "ControlsChangingMidStream", 5.0, program(), controlJourney() },
+        { "HugeSamples",
+          2.5,
+          hugeSamples(),
+          { at(0.0, panel(60.0, 100.0)), at(1.0, panel(70.0, 100.0)), resetAt(1.4), at(2.0, panel(40.0, 100.0)) } },
+        { "OutsideTheModelDomain", 0.2, program(), {}, 44100.0 },
     };
 }
 
@@ -273,25 +289,23 @@ std::string describe(const RealtimeDiagnostics& d)
 {
     std::ostringstream s;
     s.precision(17);
-    s << "{modelled " << d.modelled << ", atReference " << d.atReference << ", variant "
-      << int(d.calibrationVariant) << ", limitMemoryActive " << d.limitMemoryActive << ", fallback "
-      << d.fallback << ", outsideCalibration " << d.outsideCalibration << ", limitMode " << d.limitMode
-      << ", highPeakActive " << d.highPeakActive << ", fractionalDelayUsed " << d.fractionalDelayUsed
-      << ", K " << d.peakReductionNorm << ", M " << d.emphasisNorm << ", m " << d.gainNorm << ", mix "
-      << d.mixFraction << ", correctionDb " << d.correctionDb << "}";
+    s << "{modelled " << d.modelled << ", atReference " << d.atReference << ", variant " << int(d.calibrationVariant)
+      << ", limitMemoryActive " << d.limitMemoryActive << ", fallback " << d.fallback << ", outsideCalibration "
+      << d.outsideCalibration << ", limitMode " << d.limitMode << ", highPeakActive " << d.highPeakActive
+      << ", fractionalDelayUsed " << d.fractionalDelayUsed << ", K " << d.peakReductionNorm << ", M " << d.emphasisNorm
+      << ", m " << d.gainNorm << ", mix " << d.mixFraction << ", correctionDb " << d.correctionDb << "}";
     return s.str();
 }
 
 bool sameDiagnostics(const RealtimeDiagnostics& a, const RealtimeDiagnostics& b)
 {
-    return a.modelled == b.modelled && a.atReference == b.atReference
-           && a.calibrationVariant == b.calibrationVariant && a.limitMemoryActive == b.limitMemoryActive
-           && a.fallback == b.fallback && a.outsideCalibration == b.outsideCalibration
-           && a.limitMode == b.limitMode && a.highPeakActive == b.highPeakActive
-           && a.fractionalDelayUsed == b.fractionalDelayUsed
-           && bits(a.peakReductionNorm) == bits(b.peakReductionNorm)
-           && bits(a.emphasisNorm) == bits(b.emphasisNorm) && bits(a.gainNorm) == bits(b.gainNorm)
-           && bits(a.mixFraction) == bits(b.mixFraction) && bits(a.correctionDb) == bits(b.correctionDb);
+    return a.modelled == b.modelled && a.atReference == b.atReference && a.calibrationVariant == b.calibrationVariant
+        && a.limitMemoryActive == b.limitMemoryActive && a.fallback == b.fallback
+        && a.outsideCalibration == b.outsideCalibration && a.limitMode == b.limitMode
+        && a.highPeakActive == b.highPeakActive && a.fractionalDelayUsed == b.fractionalDelayUsed
+        && bits(a.peakReductionNorm) == bits(b.peakReductionNorm) && bits(a.emphasisNorm) == bits(b.emphasisNorm)
+        && bits(a.gainNorm) == bits(b.gainNorm) && bits(a.mixFraction) == bits(b.mixFraction)
+        && bits(a.correctionDb) == bits(b.correctionDb);
 }
 
 struct Case
@@ -303,20 +317,16 @@ struct Case
 std::vector<Case> cases()
 {
     std::vector<Case> all;
-    for (int channels : {1, 2})
+    for (int channels : { 1, 2 })
         for (const Scenario& s : scenarios())
-            all.push_back({s, channels});
+            all.push_back({ s, channels });
     return all;
 }
 
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.scenario.name << ", " << c.channels << " channel(s)";
-}
+void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario.name << ", " << c.channels << " channel(s)"; }
 
 class LiteralEngineMatch : public ::testing::TestWithParam<Case>
-{
-};
+{};
 
 TEST_P(LiteralEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
 {
@@ -331,7 +341,7 @@ TEST_P(LiteralEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
         << "after prepare\n real  " << describe(real->diagnostics()) << "\n plain " << describe(plain->diagnostics());
 
     // Irregular blocks, so control changes land at varied phases of the 24-sample frames.
-    const int blockSizes[] = {256, 100, 512, 37, 480};
+    const int blockSizes[] = { 256, 100, 512, 37, 480 };
     const long total = static_cast<long>(s.seconds * rate);
     std::size_t nextEvent = 0;
     long n = 0;
@@ -358,17 +368,17 @@ TEST_P(LiteralEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
         const long end = std::min(total, n + blockSizes[block % 5]);
         for (; n < end; ++n)
         {
-            double in[2] = {0.0, 0.0};
+            double in[2] = { 0.0, 0.0 };
             s.signal(n, in, channels);
-            double outReal[2] = {0.0, 0.0};
-            double outPlain[2] = {0.0, 0.0};
+            double outReal[2] = { 0.0, 0.0 };
+            double outPlain[2] = { 0.0, 0.0 };
             real->processSample(in, outReal, channels);
             plain->processSample(in, outPlain, channels);
             for (int c = 0; c < channels; ++c)
                 ASSERT_EQ(bits(outReal[c]), bits(outPlain[c]))
-                    << s.name << ", " << channels << " channel(s), sample " << n << ", channel " << c
-                    << ": real " << outReal[c] << ", plain " << outPlain[c] << "\n real  "
-                    << describe(real->diagnostics()) << "\n plain " << describe(plain->diagnostics());
+                    << s.name << ", " << channels << " channel(s), sample " << n << ", channel " << c << ": real "
+                    << outReal[c] << ", plain " << outPlain[c] << "\n real  " << describe(real->diagnostics())
+                    << "\n plain " << describe(plain->diagnostics());
             ASSERT_TRUE(sameDiagnostics(real->diagnostics(), plain->diagnostics()))
                 << s.name << ", " << channels << " channel(s), sample " << n << "\n real  "
                 << describe(real->diagnostics()) << "\n plain " << describe(plain->diagnostics());
@@ -383,8 +393,7 @@ TEST_P(LiteralEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalSet, LiteralEngineMatch, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             return info.param.scenario.name + (info.param.channels == 1 ? "Mono" : "Stereo");
-                         });
+                         [](const ::testing::TestParamInfo<Case>& info)
+                         { return info.param.scenario.name + (info.param.channels == 1 ? "Mono" : "Stereo"); });
 
 } // namespace

@@ -17,10 +17,10 @@ double onePole(double x, double v, double tau, double rate)
     return x + (1.0 - std::exp(-1.0 / (tau * rate))) * (v - x);
 }
 
-const double attackPeakNodes[3] = {0.4, 0.7, 1.0};
-const double attackQ[9] = {-5.685047943013399, -1.3365481849542473, 1.764988252427946,
-                           -6.505191315759072, -3.148498973759219, 1.7648778158788279,
-                           -7.344037551326302, -4.294644572076982, 0.8470938247408103};
+const double attackPeakNodes[3] = { 0.4, 0.7, 1.0 };
+const double attackQ[9] = { -5.685047943013399, -1.3365481849542473, 1.764988252427946,
+                            -6.505191315759072, -3.148498973759219,  1.7648778158788279,
+                            -7.344037551326302, -4.294644572076982,  0.8470938247408103 };
 
 } // namespace
 
@@ -31,8 +31,7 @@ Follower::Follower()
       tableFeedback(std::numeric_limits<double>::quiet_NaN()),
       levelTable(4097, 0.0),
       gainTable(4097, 0.0)
-{
-}
+{}
 
 void Follower::reset(double levelDb, double peak)
 {
@@ -54,8 +53,7 @@ void Follower::reset(double levelDb, double peak)
 }
 
 double Follower::process(double levelDb, double detectorShapeDb, double previousReductionDb, double peak,
-                         double emphasisNorm, FollowerMode mode, double attackScale,
-                         FollowerDiagnostic* diagnostic)
+                         double emphasisNorm, FollowerMode mode, double attackScale, FollowerDiagnostic* diagnostic)
 {
     const double p = outputDb;
     const double r = staticReduction(peak, levelDb);
@@ -83,7 +81,7 @@ double Follower::process(double levelDb, double detectorShapeDb, double previous
     double q[3];
     for (int j = 0; j < 3; ++j)
     {
-        const double column[3] = {attackQ[0 * 3 + j], attackQ[1 * 3 + j], attackQ[2 * 3 + j]};
+        const double column[3] = { attackQ[0 * 3 + j], attackQ[1 * 3 + j], attackQ[2 * 3 + j] };
         q[j] = pchip(attackPeakNodes, column, 3, pa);
     }
     const double tauA = std::exp(q[0]);
@@ -231,8 +229,8 @@ double Envelope::tick(const LevelFrame& frame, double peak, double emphasisNorm)
     FollowerDiagnostic emphasisDiagnostic;
     const double r0 = programFollower.process(frame.lowBandLevelDb, frame.crestDb, previous, p, 1.0,
                                               FollowerMode::Program, attackScale, &programDiagnostic);
-    const double r1 = plainFollower.process(frame.levelDb, frame.crestDb, previous, p, 1.0,
-                                            FollowerMode::Plain, 1.0, nullptr);
+    const double r1 =
+        plainFollower.process(frame.levelDb, frame.crestDb, previous, p, 1.0, FollowerMode::Plain, 1.0, nullptr);
     const double r2 = emphasisFollower.process(frame.emphasisLevelDb, frame.shapeDb, previous, p, e,
                                                FollowerMode::Emphasis, 1.0, &emphasisDiagnostic);
     outputDb = r2 + r0 - r1;
@@ -321,7 +319,7 @@ void GainModel::prepare(double sampleRate, double peakNorm, double emphasis, boo
     timeline.mode = mode;
     if (mode < 0 || mode >= 3)
         throw std::invalid_argument("OptoDetectorTimelineDSP timeline mode is invalid");
-    const int delays[3] = {256, 127, 127};
+    const int delays[3] = { 256, 127, 127 };
     timeline.delay = delays[mode];
     timeline.extendedCalibration = true;
     timeline.prepared = true;
@@ -352,7 +350,8 @@ bool GainModel::updateControls(double peakNorm, double emphasis, bool variant, b
 {
     if (!valid)
         return false;
-    const auto fail = [this] {
+    const auto fail = [this]
+    {
         timeline.ready = false;
         valid = false;
         return false;

@@ -63,10 +63,9 @@ public:
     void clear();
     // One input sample; true when a spectral analysis ran and wrote `record`.
     bool analyseSample(double x, FeatureFrame& record);
-    bool composeLevelFrame(double baseLevelDb, double peakNorm, const FeatureFrame& features,
-                           LevelFrame& out, bool extended) const;
-    bool composeHistoricalFeatureFrame(std::uint64_t position, const FeatureFrame& current,
-                                       FeatureFrame& out) const;
+    bool composeLevelFrame(double baseLevelDb, double peakNorm, const FeatureFrame& features, LevelFrame& out,
+                           bool extended) const;
+    bool composeHistoricalFeatureFrame(std::uint64_t position, const FeatureFrame& current, FeatureFrame& out) const;
 
     bool valid = false;
     double emphasisNorm = 1.0;
@@ -104,7 +103,12 @@ private:
 class Timeline
 {
 public:
-    enum class Outcome { Frame, NoFrameYet, Failure };
+    enum class Outcome
+    {
+        Frame,
+        NoFrameYet,
+        Failure
+    };
 
     Timeline();
     void reset();
@@ -129,7 +133,12 @@ public:
     bool ready = false;
 };
 
-enum class FollowerMode { Program, Plain, Emphasis };
+enum class FollowerMode
+{
+    Program,
+    Plain,
+    Emphasis
+};
 
 struct FollowerDiagnostic
 {
@@ -142,9 +151,8 @@ struct FollowerDiagnostic
 struct Follower
 {
     void reset(double levelDb, double peak);
-    double process(double levelDb, double detectorShapeDb, double previousReductionDb, double peak,
-                   double emphasisNorm, FollowerMode mode, double attackScale,
-                   FollowerDiagnostic* diagnostic);
+    double process(double levelDb, double detectorShapeDb, double previousReductionDb, double peak, double emphasisNorm,
+                   FollowerMode mode, double attackScale, FollowerDiagnostic* diagnostic);
 
     double tickRate = 2000.0;
     double reductionDb = 0.0, reductionFastDb = 0.0, reductionSlowDb = 0.0;

@@ -75,8 +75,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 // The C allocator and the lock functions, defined in the program itself so that every call
 // through the dynamic linker, from JUCE, the standard library or the plug-in code, lands here
 // and goes on to glibc's own implementation.
-extern "C"
-{
+extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
@@ -177,13 +176,15 @@ TEST(AudioThreadCounters, SeeAllocationsAndLocksOnTheCountingThreadOnly)
 {
     std::mutex mutex;
     juce::CriticalSection section;
-    const Counts seen = countDuring([&] {
-        delete new int(7);
-        std::free(std::malloc(64));
-        juce::HeapBlock<float> block(256);
-        const std::lock_guard<std::mutex> lock(mutex);
-        const juce::ScopedLock scoped(section);
-    });
+    const Counts seen = countDuring(
+        [&]
+        {
+            delete new int(7);
+            std::free(std::malloc(64));
+            juce::HeapBlock<float> block(256);
+            const std::lock_guard<std::mutex> lock(mutex);
+            const juce::ScopedLock scoped(section);
+        });
     EXPECT_EQ(seen.news, 1);
     EXPECT_GE(seen.mallocs, 3); // operator new's own malloc, the plain one and the HeapBlock
     EXPECT_EQ(seen.locks, 2);
@@ -201,8 +202,7 @@ struct Layout
 };
 
 class AudioThread : public ::testing::TestWithParam<Layout>
-{
-};
+{};
 
 void setPlain(QuillonAudioProcessor& p, const char* id, float value)
 {
@@ -228,7 +228,8 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
     juce::AudioBuffer<float> buffer(setup.channels, maxBlock);
     juce::MidiBuffer midi;
     std::uint64_t rng = 0x9E3779B97F4A7C15ull;
-    auto next = [&rng] {
+    auto next = [&rng]
+    {
         rng ^= rng << 13;
         rng ^= rng >> 7;
         rng ^= rng << 17;
@@ -246,8 +247,10 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
         const float level = block % 50 < 5 ? 0.0f : std::pow(10.0f, -2.0f * uniform());
         for (int c = 0; c < setup.channels; ++c)
             for (int i = 0; i < size; ++i)
-                buffer.setSample(c, i, level * (0.7f * std::sin(0.06f * static_cast<float>(n + i) * (1.0f + c))
-                                                + 0.3f * (2.0f * uniform() - 1.0f)));
+                buffer.setSample(c, i,
+                                 level
+                                     * (0.7f * std::sin(0.06f * static_cast<float>(n + i) * (1.0f + c))
+                                        + 0.3f * (2.0f * uniform() - 1.0f)));
         if (block % 97 == 13)
             buffer.setSample(0, size / 2, std::nanf(""));
         if (block % 131 == 17)

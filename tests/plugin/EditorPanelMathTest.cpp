@@ -19,8 +19,7 @@ struct ReadoutCase
 };
 
 class ReadoutText : public ::testing::TestWithParam<ReadoutCase>
-{
-};
+{};
 
 TEST_P(ReadoutText, PrintsTheValueWithoutTrailingZeros)
 {
@@ -36,10 +35,7 @@ INSTANTIATE_TEST_SUITE_P(Values, ReadoutText,
                                            ReadoutCase { 33.3f, "33.3" }, ReadoutCase { 0.1f, "0.1" },
                                            ReadoutCase { 99.9f, "99.9" }));
 
-TEST(ReadoutText, MissingParameterReadsZero)
-{
-    EXPECT_EQ(panel::readoutText(nullptr), "0");
-}
+TEST(ReadoutText, MissingParameterReadsZero) { EXPECT_EQ(panel::readoutText(nullptr), "0"); }
 
 struct LabelCase
 {
@@ -48,8 +44,7 @@ struct LabelCase
 };
 
 class MeterModeLabel : public ::testing::TestWithParam<LabelCase>
-{
-};
+{};
 
 TEST_P(MeterModeLabel, NamesTheRoundedAndClampedPosition)
 {
@@ -66,10 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Positions, MeterModeLabel,
                                            LabelCase { 7.0f, "+4 dB" }, LabelCase { -1.0f, "+10 dB" },
                                            LabelCase { std::numeric_limits<float>::quiet_NaN(), "+10 dB" }));
 
-TEST(MeterModeLabel, MissingParameterReadsTheFirstPosition)
-{
-    EXPECT_EQ(panel::meterModeLabel(nullptr), "+10 dB");
-}
+TEST(MeterModeLabel, MissingParameterReadsTheFirstPosition) { EXPECT_EQ(panel::meterModeLabel(nullptr), "+10 dB"); }
 
 TEST(CompLimitDot, SitsByLimitWhenOnAndByCompWhenOff)
 {
@@ -96,8 +88,7 @@ struct NeedleCase
 };
 
 class NeedleGeometry : public ::testing::TestWithParam<NeedleCase>
-{
-};
+{};
 
 // On the 232 x 126 overlay the pivot is at (116, 133) and the needle is 94.76 long.
 TEST_P(NeedleGeometry, PivotsBelowTheOverlayAndSweepsHalfATurn)
@@ -109,11 +100,11 @@ TEST_P(NeedleGeometry, PivotsBelowTheOverlayAndSweepsHalfATurn)
     EXPECT_NEAR(needle.getEndY(), GetParam().tipY, 1e-3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, NeedleGeometry,
-                         ::testing::Values(NeedleCase { 0.0f, 116.0 - 94.76, 133.0 },
-                                           NeedleCase { 0.5f, 116.0, 133.0 - 94.76 },
-                                           NeedleCase { 1.0f, 116.0 + 94.76, 133.0 },
-                                           NeedleCase { 0.25f, 116.0 - 94.76 * std::sqrt(0.5), 133.0 - 94.76 * std::sqrt(0.5) }));
+INSTANTIATE_TEST_SUITE_P(
+    Levels, NeedleGeometry,
+    ::testing::Values(NeedleCase { 0.0f, 116.0 - 94.76, 133.0 }, NeedleCase { 0.5f, 116.0, 133.0 - 94.76 },
+                      NeedleCase { 1.0f, 116.0 + 94.76, 133.0 },
+                      NeedleCase { 0.25f, 116.0 - 94.76 * std::sqrt(0.5), 133.0 - 94.76 * std::sqrt(0.5) }));
 
 TEST(NeedleGeometry, ShowsAboveTheLowerEdgeOnlyAwayFromTheStops)
 {

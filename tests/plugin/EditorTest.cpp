@@ -67,8 +67,7 @@ struct KnobCase
 };
 
 class EditorKnob : public EditorTest, public ::testing::WithParamInterface<KnobCase>
-{
-};
+{};
 
 // A double-click sets the knob to its return value; through the attachment that must
 // land on the parameter's default.
@@ -114,7 +113,7 @@ TEST_F(EditorTest, SwitchesAndParametersFollowEachOther)
     EXPECT_TRUE(power->getToggleState());
     EXPECT_FALSE(bypass->getToggleState());
 
-    setParameter(processor, "compLimit", 1.0f);  // automation: "Limit"
+    setParameter(processor, "compLimit", 1.0f); // automation: "Limit"
     EXPECT_TRUE(compLimit->getToggleState());
     compLimit->setToggleState(false, juce::sendNotificationSync);
     EXPECT_EQ(raw(processor, "compLimit"), 0.0f);
@@ -172,7 +171,8 @@ int brightnessAt(const juce::Image& image, int x, int y)
 TEST_F(EditorTest, CompLimitDotMovesWithTheSwitch)
 {
     QuillonAudioProcessorEditor editor(processor);
-    auto paintedFace = [&editor] {
+    auto paintedFace = [&editor]
+    {
         juce::Image image(juce::Image::RGB, 1000, 360, true);
         juce::Graphics g(image);
         editor.paint(g);
@@ -209,28 +209,30 @@ TEST_F(EditorTest, OpeningAndClosingWhileAudioRunsIsSafe)
     processor.prepareToPlay(48000.0, 128);
     std::atomic<bool> stop { false };
     std::atomic<int> blocks { 0 };
-    std::thread audio([&] {
-        juce::AudioBuffer<float> buffer(2, 128);
-        juce::MidiBuffer midi;
-        auto* gain = processor.parameters.getParameter("gain");
-        auto* compLimit = processor.parameters.getParameter("compLimit");
-        for (int n = 0; !stop.load(); ++n)
+    std::thread audio(
+        [&]
         {
-            for (int i = 0; i < 128; ++i)
+            juce::AudioBuffer<float> buffer(2, 128);
+            juce::MidiBuffer midi;
+            auto* gain = processor.parameters.getParameter("gain");
+            auto* compLimit = processor.parameters.getParameter("compLimit");
+            for (int n = 0; !stop.load(); ++n)
             {
-                const float s = 0.5f * std::sin(0.05f * static_cast<float>(n * 128 + i));
-                buffer.setSample(0, i, s);
-                buffer.setSample(1, i, s);
+                for (int i = 0; i < 128; ++i)
+                {
+                    const float s = 0.5f * std::sin(0.05f * static_cast<float>(n * 128 + i));
+                    buffer.setSample(0, i, s);
+                    buffer.setSample(1, i, s);
+                }
+                processor.processBlock(buffer, midi);
+                if (n % 8 == 0)
+                {
+                    gain->setValueNotifyingHost(static_cast<float>(n % 100) / 100.0f);
+                    compLimit->setValueNotifyingHost(static_cast<float>((n / 8) % 2));
+                }
+                blocks.fetch_add(1);
             }
-            processor.processBlock(buffer, midi);
-            if (n % 8 == 0)
-            {
-                gain->setValueNotifyingHost(static_cast<float>(n % 100) / 100.0f);
-                compLimit->setValueNotifyingHost(static_cast<float>((n / 8) % 2));
-            }
-            blocks.fetch_add(1);
-        }
-    });
+        });
 
     for (int round = 0; round < 20; ++round)
     {

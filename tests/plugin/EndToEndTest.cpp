@@ -79,11 +79,12 @@ TEST(EndToEnd, SteadyToneSettlesAtTheModelGainWithMakeupAndHighPeakCorrection)
         QuillonAudioProcessor p;
         setPlain(p, "peakReduction", c.peakReduction);
         const double amplitude = std::pow(10.0, c.levelDb / 20.0);
-        const double k = quillon::normalisedPeakReduction(static_cast<double>(p.parameters.getRawParameterValue("peakReduction")->load()));
+        const double k = quillon::normalisedPeakReduction(
+            static_cast<double>(p.parameters.getRawParameterValue("peakReduction")->load()));
 
         double baseLevel = 0.0;
         double expectedDb = settledFrameGainDb(k, amplitude, 3.0, baseLevel)
-                            + 20.0 * std::log10(quillon::makeupGainFor(0.321868896484375));
+            + 20.0 * std::log10(quillon::makeupGainFor(0.321868896484375));
         if (c.corrected)
         {
             // The correction's target, worked out from its measured table.

@@ -62,13 +62,18 @@ TEST(HostileAudio, NonFiniteSamplesComeOutAsExactZerosOnTheDryPath)
     QuillonAudioProcessor p;
     p.prepareToPlay(48000.0, 512);
     setPlain(p, "mix", 0.0f);
-    const auto signal = [&](int n) {
+    const auto signal = [&](int n)
+    {
         switch (n % 7)
         {
-            case 0: return nan;
-            case 1: return inf;
-            case 2: return -inf;
-            default: return tone(n);
+        case 0:
+            return nan;
+        case 1:
+            return inf;
+        case 2:
+            return -inf;
+        default:
+            return tone(n);
         }
     };
     const auto out = run(p, signal, 1.0);
@@ -110,7 +115,8 @@ TEST(HostileAudio, LongSilenceStaysSilentAndTheModelResumes)
     QuillonAudioProcessor p;
     p.prepareToPlay(48000.0, 512);
     run(p, tone, 0.5);
-    const auto out = run(p, [](int) { return 0.0f; }, 60.0);
+    const auto out = run(
+        p, [](int) { return 0.0f; }, 60.0);
     for (size_t n = 48000; n < out.size(); ++n)
         ASSERT_EQ(out[n], 0.0f) << n;
     expectModelStillWorks(p, 0);
@@ -121,7 +127,9 @@ TEST(HostileAudio, OutsideTheModelDomainEverySamplePassesUntouched)
     QuillonAudioProcessor p;
     p.prepareToPlay(44100.0, 512);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const auto signal = [&](int n) { return n % 5 == 0 ? nan : n % 5 == 1 ? std::numeric_limits<float>::denorm_min() : tone(n); };
+    const auto signal = [&](int n) {
+        return n % 5 == 0 ? nan : n % 5 == 1 ? std::numeric_limits<float>::denorm_min() : tone(n);
+    };
     const auto out = run(p, signal, 0.2);
     for (size_t n = 0; n < out.size(); ++n)
     {

@@ -49,13 +49,12 @@ struct PointerCase
     const char* componentId;
     int size;
     float proportion;
-    double shownAt;  // angle where the pointer must be
-    double emptyAt;  // angle where nothing may be drawn
+    double shownAt; // angle where the pointer must be
+    double emptyAt; // angle where nothing may be drawn
 };
 
 class KnobPointer : public ::testing::TestWithParam<PointerCase>
-{
-};
+{};
 
 TEST_P(KnobPointer, StandsAtTheAngleOfItsValue)
 {
@@ -73,17 +72,16 @@ TEST_P(KnobPointer, StandsAtTheAngleOfItsValue)
 
 // Emphasis reads its arc backwards; IDs are compared exactly, so a case variant gets the
 // default direction.
-INSTANTIATE_TEST_SUITE_P(
-    Angles, KnobPointer,
-    ::testing::Values(PointerCase { "", 92, 0.0f, 1.2 * pi, 2.8 * pi },
-                      PointerCase { "", 92, 1.0f, 2.8 * pi, 1.2 * pi },
-                      PointerCase { "", 52, 0.5f, 2.0 * pi, 1.2 * pi },
-                      PointerCase { "emphasis", 52, 0.0f, 2.8 * pi, 1.2 * pi },
-                      PointerCase { "emphasis", 52, 1.0f, 1.2 * pi, 2.8 * pi },
-                      PointerCase { "Emphasis", 52, 0.0f, 1.2 * pi, 2.8 * pi },
-                      PointerCase { "meterSelector", 60, 0.0f, 1.2 * pi, 2.0 * pi },
-                      PointerCase { "meterSelector", 60, 0.5f, 2.0 * pi, 1.2 * pi },
-                      PointerCase { "meterSelector", 60, 1.0f, 2.8 * pi, 2.0 * pi }));
+INSTANTIATE_TEST_SUITE_P(Angles, KnobPointer,
+                         ::testing::Values(PointerCase { "", 92, 0.0f, 1.2 * pi, 2.8 * pi },
+                                           PointerCase { "", 92, 1.0f, 2.8 * pi, 1.2 * pi },
+                                           PointerCase { "", 52, 0.5f, 2.0 * pi, 1.2 * pi },
+                                           PointerCase { "emphasis", 52, 0.0f, 2.8 * pi, 1.2 * pi },
+                                           PointerCase { "emphasis", 52, 1.0f, 1.2 * pi, 2.8 * pi },
+                                           PointerCase { "Emphasis", 52, 0.0f, 1.2 * pi, 2.8 * pi },
+                                           PointerCase { "meterSelector", 60, 0.0f, 1.2 * pi, 2.0 * pi },
+                                           PointerCase { "meterSelector", 60, 0.5f, 2.0 * pi, 1.2 * pi },
+                                           PointerCase { "meterSelector", 60, 1.0f, 2.8 * pi, 2.0 * pi }));
 
 // Straight up, 3 px to the left of the pointer's axis: inside the 7 px pale bar of the
 // meter selector, clear of a line pointer (which casts its shadow to the right).

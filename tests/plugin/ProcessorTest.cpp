@@ -55,10 +55,14 @@ TEST(Processor, ExposesEightParametersInOrderWithTheirDefaults)
         const char* name;
         float defaultValue;
     };
-    const Expected expected[] = { { "peakReduction", "Peak Reduct", 25.0f }, { "gain", "Gain", 30.0f },
-                                  { "compLimit", "Comp/Limit", 0.0f },        { "emphasis", "Emphasis", 0.0f },
-                                  { "meter", "Meter", 1.0f },                 { "mix", "Mix", 100.0f },
-                                  { "power", "Power", 1.0f },                 { "bypass", "Master Bypass", 0.0f } };
+    const Expected expected[] = { { "peakReduction", "Peak Reduct", 25.0f },
+                                  { "gain", "Gain", 30.0f },
+                                  { "compLimit", "Comp/Limit", 0.0f },
+                                  { "emphasis", "Emphasis", 0.0f },
+                                  { "meter", "Meter", 1.0f },
+                                  { "mix", "Mix", 100.0f },
+                                  { "power", "Power", 1.0f },
+                                  { "bypass", "Master Bypass", 0.0f } };
     for (int i = 0; i < 8; ++i)
     {
         auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(params[i]);
@@ -94,9 +98,12 @@ TEST(Processor, AcceptsOnlyMatchingMonoOrStereoLayouts)
         Set in, out;
         bool accepted;
     };
-    const Case cases[] = { { Set::mono(), Set::mono(), true },         { Set::stereo(), Set::stereo(), true },
-                           { Set::mono(), Set::stereo(), false },      { Set::stereo(), Set::mono(), false },
-                           { Set::disabled(), Set::stereo(), false },  { Set::create5point1(), Set::create5point1(), false },
+    const Case cases[] = { { Set::mono(), Set::mono(), true },
+                           { Set::stereo(), Set::stereo(), true },
+                           { Set::mono(), Set::stereo(), false },
+                           { Set::stereo(), Set::mono(), false },
+                           { Set::disabled(), Set::stereo(), false },
+                           { Set::create5point1(), Set::create5point1(), false },
                            { Set::quadraphonic(), Set::quadraphonic(), false } };
     QuillonAudioProcessor p;
     for (const auto& c : cases)
@@ -104,7 +111,8 @@ TEST(Processor, AcceptsOnlyMatchingMonoOrStereoLayouts)
         juce::AudioProcessor::BusesLayout layout;
         layout.inputBuses.add(c.in);
         layout.outputBuses.add(c.out);
-        EXPECT_EQ(p.checkBusesLayoutSupported(layout), c.accepted) << c.in.getDescription() << " -> " << c.out.getDescription();
+        EXPECT_EQ(p.checkBusesLayoutSupported(layout), c.accepted)
+            << c.in.getDescription() << " -> " << c.out.getDescription();
     }
 }
 
@@ -158,8 +166,8 @@ TEST(Processor, PublishesTheBlockPeakOnASixtyDecibelScale)
     {
         float peak, level;
     };
-    const Case cases[] = { { 1.0f, 1.0f },       { 0.5f, 0.89965665f }, { 0.1f, 0.6666667f }, { 0.001f, 0.0f },
-                           { 0.0005f, 0.0f },    { 2.0f, 1.0f },        { 0.0f, 0.0f } };
+    const Case cases[] = { { 1.0f, 1.0f },    { 0.5f, 0.89965665f }, { 0.1f, 0.6666667f }, { 0.001f, 0.0f },
+                           { 0.0005f, 0.0f }, { 2.0f, 1.0f },        { 0.0f, 0.0f } };
     QuillonAudioProcessor p;
     p.prepareToPlay(44100.0, 16);
     for (const auto& c : cases)

@@ -57,7 +57,7 @@ std::uint32_t littleEndianAt(const juce::MemoryBlock& block, std::size_t offset)
 {
     const auto* b = static_cast<const unsigned char*>(block.getData()) + offset;
     return std::uint32_t { b[0] } | std::uint32_t { b[1] } << 8 | std::uint32_t { b[2] } << 16
-         | std::uint32_t { b[3] } << 24;
+        | std::uint32_t { b[3] } << 24;
 }
 
 // A block as the envelope lays it out: magic, length field, text, zero byte.
@@ -93,7 +93,7 @@ std::string document(const std::string& children, const char* root = "QuillonSta
 std::string gainAndMixAt77()
 {
     return param("bypass", "0.0") + param("compLimit", "0.0") + param("emphasis", "0.0") + param("gain", "77.0")
-         + param("meter", "1.0") + param("mix", "77.0") + param("peakReduction", "25.0") + param("power", "1.0");
+        + param("meter", "1.0") + param("mix", "77.0") + param("peakReduction", "25.0") + param("power", "1.0");
 }
 
 std::string nested(int levels, const std::string& inner = {})
@@ -120,10 +120,10 @@ TEST(State, FreshBlockIsTheEnvelopeAroundTheEightDefaultChildren)
     EXPECT_EQ(block[block.getSize() - 1], 0);
 
     const std::string text(static_cast<const char*>(block.getData()) + 8, block.getSize() - 9);
-    EXPECT_EQ(text, declaration + "<QuillonState>" + param("bypass", "0.0") + param("compLimit", "0.0")
-                        + param("emphasis", "0.0") + param("gain", "30.0") + param("meter", "1.0")
-                        + param("mix", "100.0") + param("peakReduction", "25.0") + param("power", "1.0")
-                        + "</QuillonState>");
+    EXPECT_EQ(text,
+              declaration + "<QuillonState>" + param("bypass", "0.0") + param("compLimit", "0.0")
+                  + param("emphasis", "0.0") + param("gain", "30.0") + param("meter", "1.0") + param("mix", "100.0")
+                  + param("peakReduction", "25.0") + param("power", "1.0") + "</QuillonState>");
 }
 
 TEST(State, RoundTripRestoresTheChangedParameterAndKeepsTheDefaults)
@@ -167,8 +167,7 @@ struct RejectedBlock
 void PrintTo(const RejectedBlock& c, std::ostream* os) { *os << c.name; }
 
 class StateRejects : public testing::TestWithParam<RejectedBlock>
-{
-};
+{};
 
 // Most of these differ in one respect only from a block that would be taken and would change
 // every parameter of a moved processor; the next test takes the repaired forms.
@@ -185,20 +184,24 @@ const RejectedBlock rejectedBlocks[] = {
     { "SeventeenLevels", [] { return envelope(document(gainAndMixAt77() + nested(16))); } },
     { "AMillionLevels", [] { return envelope(document(gainAndMixAt77() + nested(1000000))); } },
     { "DocumentTypeWithEntities",
-      [] {
-          return envelope(R"(<!DOCTYPE QuillonState [<!ENTITY e "x&e;">]>)" "<QuillonState>"
+      []
+      {
+          return envelope(R"(<!DOCTYPE QuillonState [<!ENTITY e "x&e;">]>)"
+                          "<QuillonState>"
                           + gainAndMixAt77() + "&e;</QuillonState>");
       } },
     { "ElementsInsideAReference", [] { return envelope(document(gainAndMixAt77() + "&<n><n></n></n>;")); } },
     { "HexReferenceRunningIntoTheEnd",
-      [] {
+      []
+      {
           auto block = envelope(declaration + "<QuillonState>" + gainAndMixAt77() + "&#x4");
           block.setSize(block.getSize() - 1); // no zero byte: the text ends with the data
           return block;
       } },
     { "RepeatedAttribute", [] { return envelope(document(gainAndMixAt77() + R"(<PARAM id="x" id="y"/>)")); } },
     { "RepeatedAttributeAsBase64",
-      [] {
+      []
+      {
           const auto encoded = juce::MemoryBlock("x", 1).toBase64Encoding().toStdString();
           return envelope(document(gainAndMixAt77() + R"(<PARAM id="x" base64:id=")" + encoded + "\"/>"));
       } },
@@ -206,14 +209,14 @@ const RejectedBlock rejectedBlocks[] = {
       [] { return envelope(document(gainAndMixAt77() + R"(<X><Y><PARAM id="x" id="y"/></Y></X>)")); } },
     { "TextThatIsNotUtf8", [] { return envelope(document(gainAndMixAt77() + "<PARAM id=\"\xff\"/>")); } },
     { "CharacterCutShortAtTheEnd",
-      [] {
+      []
+      {
           auto block = envelope(document(gainAndMixAt77()) + "\xe2\x82");
           block.setSize(block.getSize() - 1);
           return block;
       } },
     { "InstructionFollowedByText", [] { return envelope(document(gainAndMixAt77() + "<?pi?>text")); } },
-    { "MarkupInAnAttributeValue",
-      [] { return envelope(document(gainAndMixAt77() + R"(<PARAM id="<n><n>"/>)")); } },
+    { "MarkupInAnAttributeValue", [] { return envelope(document(gainAndMixAt77() + R"(<PARAM id="<n><n>"/>)")); } },
 };
 
 TEST_P(StateRejects, BlockAndChangesNothing)
@@ -319,8 +322,7 @@ struct TakenValue
 void PrintTo(const TakenValue& c, std::ostream* os) { *os << c.name; }
 
 class StateReadsValue : public testing::TestWithParam<TakenValue>
-{
-};
+{};
 
 // Restored values pass through the parameters: clamped, snapped, defaults when absent.
 const TakenValue takenValues[] = {
@@ -420,8 +422,7 @@ struct Nesting
 void PrintTo(const Nesting& c, std::ostream* os) { *os << c.name; }
 
 class StateNesting : public testing::TestWithParam<Nesting>
-{
-};
+{};
 
 const Nesting nestings[] = {
     { "SavedState", document(param("gain", "1") + param("mix", "2")), 2 },
@@ -454,10 +455,7 @@ const Nesting nestings[] = {
     { "InstructionInsideAnElement", "<a><?pi x?><b/></a>", std::nullopt },
 };
 
-TEST_P(StateNesting, DepthOfText)
-{
-    EXPECT_EQ(savedstate::elementDepth(GetParam().text.c_str()), GetParam().depth);
-}
+TEST_P(StateNesting, DepthOfText) { EXPECT_EQ(savedstate::elementDepth(GetParam().text.c_str()), GetParam().depth); }
 
 INSTANTIATE_TEST_SUITE_P(State, StateNesting, testing::ValuesIn(nestings),
                          [](const testing::TestParamInfo<Nesting>& info) { return info.param.name; });

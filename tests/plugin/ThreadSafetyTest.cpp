@@ -18,42 +18,48 @@ TEST(ThreadSafety, AudioAutomationStateAndEditorTogether)
     std::atomic<bool> finite { true };
     std::atomic<int> blocks { 0 };
 
-    std::thread audio([&] {
-        juce::AudioBuffer<float> buffer(2, 256);
-        juce::MidiBuffer midi;
-        int n = 0;
-        while (running.load())
+    std::thread audio(
+        [&]
         {
-            for (int i = 0; i < 256; ++i, ++n)
+            juce::AudioBuffer<float> buffer(2, 256);
+            juce::MidiBuffer midi;
+            int n = 0;
+            while (running.load())
             {
-                const float v = 0.5f * std::sin(0.05f * static_cast<float>(n)) * ((n / 12000) % 2 ? 1.0f : 0.1f);
-                buffer.setSample(0, i, v);
-                buffer.setSample(1, i, v);
+                for (int i = 0; i < 256; ++i, ++n)
+                {
+                    const float v = 0.5f * std::sin(0.05f * static_cast<float>(n)) * ((n / 12000) % 2 ? 1.0f : 0.1f);
+                    buffer.setSample(0, i, v);
+                    buffer.setSample(1, i, v);
+                }
+                p.processBlock(buffer, midi);
+                for (int i = 0; i < 256; ++i)
+                    if (!std::isfinite(buffer.getSample(0, i)))
+                        finite = false;
+                ++blocks;
             }
-            p.processBlock(buffer, midi);
-            for (int i = 0; i < 256; ++i)
-                if (!std::isfinite(buffer.getSample(0, i)))
-                    finite = false;
-            ++blocks;
-        }
-    });
+        });
 
-    std::thread automation([&] {
-        std::mt19937 random(3);
-        std::uniform_real_distribution<float> value(0.0f, 1.0f);
-        while (running.load())
-            for (auto* parameter : p.getParameters())
-                parameter->setValueNotifyingHost(value(random));
-    });
-
-    std::thread projects([&] {
-        juce::MemoryBlock saved;
-        while (running.load())
+    std::thread automation(
+        [&]
         {
-            p.getStateInformation(saved);
-            p.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
-        }
-    });
+            std::mt19937 random(3);
+            std::uniform_real_distribution<float> value(0.0f, 1.0f);
+            while (running.load())
+                for (auto* parameter : p.getParameters())
+                    parameter->setValueNotifyingHost(value(random));
+        });
+
+    std::thread projects(
+        [&]
+        {
+            juce::MemoryBlock saved;
+            while (running.load())
+            {
+                p.getStateInformation(saved);
+                p.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+            }
+        });
 
     // This thread is JUCE's message thread: open, paint and close the editor repeatedly.
     for (int i = 0; i < 20; ++i)

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr double sampleRate = 48000.0;
 constexpr double twoPi = 6.283185307179586;
 
-struct Options {
+struct Options
+{
     double peak = 0.5;
     double emphasisNorm = 1.0;
     bool variant = false;
@@ -29,7 +31,8 @@ struct Options {
     int every = 1;
 };
 
-struct Row {
+struct Row
+{
     double timeMs;
     quillon::GainModelFrame frame;
 };
@@ -61,44 +64,56 @@ bool parseNumber(const char* text, double& value)
 
 bool parse(int argc, char** argv, Options& options)
 {
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i)
+    {
         const std::string name = argv[i];
-        if (name == "--variant") {
+        if (name == "--variant")
+        {
             options.variant = true;
             continue;
         }
-        struct Numeric {
+        struct Numeric
+        {
             const char* name;
             double* target;
         };
         double every = options.every;
-        const Numeric numerics[] = {{"--peak", &options.peak},           {"--emphasis", &options.emphasisNorm},
-                                    {"--frequency", &options.frequencyHz}, {"--low", &options.lowDb},
-                                    {"--high", &options.highDb},         {"--before", &options.beforeSeconds},
-                                    {"--burst", &options.burstSeconds},  {"--after", &options.afterSeconds},
-                                    {"--every", &every}};
+        const Numeric numerics[] = { { "--peak", &options.peak },
+                                     { "--emphasis", &options.emphasisNorm },
+                                     { "--frequency", &options.frequencyHz },
+                                     { "--low", &options.lowDb },
+                                     { "--high", &options.highDb },
+                                     { "--before", &options.beforeSeconds },
+                                     { "--burst", &options.burstSeconds },
+                                     { "--after", &options.afterSeconds },
+                                     { "--every", &every } };
         bool known = false;
-        for (const Numeric& n : numerics) {
+        for (const Numeric& n : numerics)
+        {
             if (name != n.name)
                 continue;
             known = true;
-            if (i + 1 >= argc || !parseNumber(argv[i + 1], *n.target)) {
+            if (i + 1 >= argc || !parseNumber(argv[i + 1], *n.target))
+            {
                 std::fprintf(stderr, "gainmodel-frames: %s needs a finite number\n", n.name);
                 return false;
             }
             ++i;
         }
-        if (!known) {
+        if (!known)
+        {
             std::fprintf(stderr, "gainmodel-frames: unknown option '%s' (try --help)\n", name.c_str());
             return false;
         }
-        if (every < 1.0) {
+        if (every < 1.0)
+        {
             std::fprintf(stderr, "gainmodel-frames: --every needs a count of at least 1\n");
             return false;
         }
         options.every = static_cast<int>(every);
     }
-    if (options.beforeSeconds < 0.0 || options.burstSeconds < 0.0 || options.afterSeconds < 0.0) {
+    if (options.beforeSeconds < 0.0 || options.burstSeconds < 0.0 || options.afterSeconds < 0.0)
+    {
         std::fprintf(stderr, "gainmodel-frames: durations cannot be negative\n");
         return false;
     }
@@ -129,8 +144,10 @@ double gainBefore(const std::vector<Row>& rows, double timeMs)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h")
+        {
             printHelp();
             return 0;
         }
@@ -140,9 +157,12 @@ int main(int argc, char** argv)
         return 2;
 
     quillon::OptoGainModelDSP model;
-    try {
+    try
+    {
         model.prepare(sampleRate, options.peak, options.emphasisNorm, options.variant, 2);
-    } catch (const std::exception& e) {
+    }
+    catch (const std::exception& e)
+    {
         std::fprintf(stderr, "gainmodel-frames: the gain model cannot be prepared: %s\n", e.what());
         return 1;
     }
@@ -156,24 +176,27 @@ int main(int argc, char** argv)
     const double highAmplitude = std::pow(10.0, options.highDb / 20.0);
 
     std::printf("# peak %.6g, emphasis %.6g, variant %s; %.6g Hz at %.6g dBFS, burst %.6g dBFS from %.1f to %.1f ms\n",
-                options.peak, options.emphasisNorm, options.variant ? "on" : "off", options.frequencyHz,
-                options.lowDb, options.highDb, milliseconds(burstStart), milliseconds(burstEnd));
+                options.peak, options.emphasisNorm, options.variant ? "on" : "off", options.frequencyHz, options.lowDb,
+                options.highDb, milliseconds(burstStart), milliseconds(burstEnd));
     std::printf("%10s %10s %12s %14s %10s\n", "position", "time_ms", "base_dB", "envelope_dB", "gain_dB");
 
     std::vector<Row> rows;
     rows.reserve(static_cast<std::size_t>(total / 24 + 1));
-    for (long n = 0; n < total; ++n) {
+    for (long n = 0; n < total; ++n)
+    {
         const double amplitude = n >= burstStart && n < burstEnd ? highAmplitude : lowAmplitude;
         const double x = amplitude * std::sin(twoPi * options.frequencyHz * static_cast<double>(n) / sampleRate);
         quillon::GainModelFrame frame {};
-        if (!model.processSample(x, frame)) {
-            if (!model.isValid()) {
+        if (!model.processSample(x, frame))
+        {
+            if (!model.isValid())
+            {
                 std::fprintf(stderr, "gainmodel-frames: the model failed at sample %ld\n", n);
                 return 1;
             }
             continue;
         }
-        const Row row {milliseconds(static_cast<long>(frame.position)), frame};
+        const Row row { milliseconds(static_cast<long>(frame.position)), frame };
         if (rows.size() % static_cast<std::size_t>(options.every) == 0)
             std::printf("%10llu %10.3f %12.4f %14.4f %10.4f\n", static_cast<unsigned long long>(frame.position),
                         row.timeMs, frame.baseLevelDb, frame.envelopeGainDb, frame.gainDb);
@@ -189,10 +212,12 @@ int main(int argc, char** argv)
     const double burstGain = gainBefore(rows, endMs - lookAheadMs);
     std::printf("# gain %.4f dB before the burst, %.4f dB at its end (reduction %.4f dB), %.4f dB at the end\n",
                 restGain, burstGain, restGain - burstGain, rows.empty() ? NAN : rows.back().frame.gainDb);
-    std::printf("# attack to 63%% / 90%% of that reduction: %.1f / %.1f ms after the first frame that hears the burst\n",
-                timeToShare(rows, startMs - lookAheadMs, restGain, burstGain, 0.63),
-                timeToShare(rows, startMs - lookAheadMs, restGain, burstGain, 0.9));
-    std::printf("# release to 63%% / 90%% of the way back: %.1f / %.1f ms after the first frame that hears its end (negative: not reached)\n",
+    std::printf(
+        "# attack to 63%% / 90%% of that reduction: %.1f / %.1f ms after the first frame that hears the burst\n",
+        timeToShare(rows, startMs - lookAheadMs, restGain, burstGain, 0.63),
+        timeToShare(rows, startMs - lookAheadMs, restGain, burstGain, 0.9));
+    std::printf("# release to 63%% / 90%% of the way back: %.1f / %.1f ms after the first frame that hears its end "
+                "(negative: not reached)\n",
                 timeToShare(rows, endMs - lookAheadMs, burstGain, restGain, 0.63),
                 timeToShare(rows, endMs - lookAheadMs, burstGain, restGain, 0.9));
     return 0;

@@ -29,7 +29,7 @@ bool checkWritableTarget(const juce::File& target, juce::String& error)
     if (!target.getParentDirectory().isDirectory())
     {
         error = "cannot write " + quoted(target) + ": the folder " + quoted(target.getParentDirectory())
-                + " does not exist";
+            + " does not exist";
         return false;
     }
     return true;
@@ -66,10 +66,7 @@ juce::AudioFormat* AudioFiles::formatFor(const juce::File& file) const
     return nullptr;
 }
 
-juce::String AudioFiles::supportedTypes()
-{
-    return "WAV (.wav), AIFF (.aif, .aiff) and FLAC (.flac)";
-}
+juce::String AudioFiles::supportedTypes() { return "WAV (.wav), AIFF (.aif, .aiff) and FLAC (.flac)"; }
 
 std::unique_ptr<juce::AudioFormatReader> AudioFiles::openReader(const juce::File& file, juce::String& error) const
 {
@@ -119,27 +116,23 @@ int AudioFiles::bitDepthFor(const juce::AudioFormat& format, int wantedBits) con
     return depths.contains(24) ? 24 : depths.getLast();
 }
 
-juce::String quoted(const juce::File& file)
-{
-    return "\"" + file.getFullPathName() + "\"";
-}
+juce::String quoted(const juce::File& file) { return "\"" + file.getFullPathName() + "\""; }
 
 bool isSameFile(const juce::File& a, const juce::File& b)
 {
-    struct stat sa {};
-    struct stat sb {};
+    struct stat sa
+    {};
+    struct stat sb
+    {};
     if (stat(a.getFullPathName().toRawUTF8(), &sa) == 0 && stat(b.getFullPathName().toRawUTF8(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     return a.getFullPathName() == b.getFullPathName();
 }
 
-SafeAudioFileWriter::~SafeAudioFileWriter()
-{
-    abandon();
-}
+SafeAudioFileWriter::~SafeAudioFileWriter() { abandon(); }
 
-bool SafeAudioFileWriter::open(const AudioFiles& audioFiles, const juce::File& file, double sampleRate,
-                               int numChannels, int wantedBits, juce::String& error)
+bool SafeAudioFileWriter::open(const AudioFiles& audioFiles, const juce::File& file, double sampleRate, int numChannels,
+                               int wantedBits, juce::String& error)
 {
     abandon();
     files = &audioFiles;
@@ -148,7 +141,7 @@ bool SafeAudioFileWriter::open(const AudioFiles& audioFiles, const juce::File& f
     if (format == nullptr)
     {
         error = "cannot write " + quoted(target) + ": not a file type this tool writes (" + AudioFiles::supportedTypes()
-                + ")";
+            + ")";
         return false;
     }
     if (!checkWritableTarget(target, error))
@@ -165,16 +158,16 @@ bool SafeAudioFileWriter::open(const AudioFiles& audioFiles, const juce::File& f
 
     bits = audioFiles.bitDepthFor(*format, wantedBits);
     const int quality = dynamic_cast<juce::FlacAudioFormat*>(format) != nullptr ? 5 : 0; // libFLAC's default level
-    writer.reset(format->createWriterFor(stream.get(), sampleRate, static_cast<unsigned int>(numChannels), bits, {},
-                                         quality));
+    writer.reset(
+        format->createWriterFor(stream.get(), sampleRate, static_cast<unsigned int>(numChannels), bits, {}, quality));
     if (writer == nullptr)
     {
         stream.reset();
         temporary.deleteFile();
         temporary = juce::File();
         error = "cannot write " + quoted(target) + ": " + format->getFormatName() + " does not take "
-                + juce::String(numChannels) + " channel(s) of " + juce::String(bits) + "-bit audio at "
-                + juce::String(sampleRate) + " Hz";
+            + juce::String(numChannels) + " channel(s) of " + juce::String(bits) + "-bit audio at "
+            + juce::String(sampleRate) + " Hz";
         return false;
     }
     stream.release(); // the writer owns it now
@@ -199,8 +192,9 @@ bool SafeAudioFileWriter::commit(juce::String& error)
 {
     if (writer == nullptr || failed)
     {
-        error = "cannot write " + quoted(target) + ": the disk took only part of it (is it full, or is there a"
-                " file size limit?)";
+        error = "cannot write " + quoted(target)
+            + ": the disk took only part of it (is it full, or is there a"
+              " file size limit?)";
         abandon();
         return false;
     }

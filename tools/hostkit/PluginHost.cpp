@@ -50,8 +50,8 @@ juce::StringArray stepTexts(juce::AudioProcessorParameter& parameter)
 }
 } // namespace
 
-std::unique_ptr<juce::AudioPluginInstance> loadVst3(const juce::String& bundlePath, double sampleRate,
-                                                    int blockSize, juce::String& error)
+std::unique_ptr<juce::AudioPluginInstance> loadVst3(const juce::String& bundlePath, double sampleRate, int blockSize,
+                                                    juce::String& error)
 {
     const juce::File bundle = juce::File::getCurrentWorkingDirectory().getChildFile(bundlePath);
     if (!bundle.exists())
@@ -84,7 +84,7 @@ bool preparePlugin(juce::AudioPluginInstance& plugin, double sampleRate, int blo
     if (channels < 1 || !setLayout(plugin, channels))
     {
         error = "the plug-in does not take " + juce::String(channels) + " channel" + (channels == 1 ? "" : "s")
-                + " in and out (it takes " + acceptedChannelCounts(plugin) + ")";
+            + " in and out (it takes " + acceptedChannelCounts(plugin) + ")";
         return false;
     }
     plugin.setRateAndBufferSizeDetails(sampleRate, blockSize);
@@ -133,8 +133,8 @@ bool setParameterFromText(juce::AudioProcessorParameter& parameter, const juce::
             index = t.getIntValue() < texts.size() ? t.getIntValue() : -1;
         if (index < 0)
         {
-            error = "\"" + text + "\" is not a value of " + name + " (it takes "
-                    + texts.joinIntoString(", ") + ", or 0 to " + juce::String(texts.size() - 1) + ")";
+            error = "\"" + text + "\" is not a value of " + name + " (it takes " + texts.joinIntoString(", ")
+                + ", or 0 to " + juce::String(texts.size() - 1) + ")";
             return false;
         }
         parameter.setValueNotifyingHost(static_cast<float>(index) / static_cast<float>(texts.size() - 1));

@@ -8,8 +8,8 @@ namespace quillon::host
 {
 
 // Loads a VST3 bundle through JUCE's VST3 hosting, as a DAW does.
-std::unique_ptr<juce::AudioPluginInstance> loadVst3(const juce::String& bundlePath, double sampleRate,
-                                                    int blockSize, juce::String& error);
+std::unique_ptr<juce::AudioPluginInstance> loadVst3(const juce::String& bundlePath, double sampleRate, int blockSize,
+                                                    juce::String& error);
 
 // Sets the plug-in's main buses to `channels` in and out and prepares it to play. A plug-in
 // that was already prepared is released first, so this also clears its signal history.

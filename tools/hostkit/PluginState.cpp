@@ -27,10 +27,7 @@ struct PresetAccess : juce::ExtensionsVisitor
 };
 } // namespace
 
-bool isPresetFile(const juce::File& file)
-{
-    return file.hasFileExtension(".vstpreset");
-}
+bool isPresetFile(const juce::File& file) { return file.hasFileExtension(".vstpreset"); }
 
 bool saveStateFile(juce::AudioPluginInstance& plugin, const juce::File& file, juce::String& error)
 {

@@ -15,8 +15,8 @@ constexpr double restProbeLevelDb = -60.0;
 constexpr double restProbeSeconds = 0.5;
 } // namespace
 
-bool renderAligned(juce::AudioPluginInstance& plugin, int blockSize, juce::int64 tailSamples,
-                   const BlockSource& source, const BlockSink& sink, const std::atomic<bool>* cancel)
+bool renderAligned(juce::AudioPluginInstance& plugin, int blockSize, juce::int64 tailSamples, const BlockSource& source,
+                   const BlockSink& sink, const std::atomic<bool>* cancel)
 {
     const int channels = std::max(plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels());
     const juce::int64 latency = std::max(0, plugin.getLatencySamples());
@@ -62,20 +62,23 @@ juce::AudioBuffer<float> renderBuffer(juce::AudioPluginInstance& plugin, const j
                                       int blockSize, juce::int64 tailSamples)
 {
     const int channels = input.getNumChannels();
-    juce::AudioBuffer<float> output(channels, input.getNumSamples() + static_cast<int>(std::max<juce::int64>(0, tailSamples)));
+    juce::AudioBuffer<float> output(channels,
+                                    input.getNumSamples() + static_cast<int>(std::max<juce::int64>(0, tailSamples)));
     output.clear();
     int read = 0;
     int written = 0;
     renderAligned(
         plugin, blockSize, tailSamples,
-        [&](juce::AudioBuffer<float>& block, int maxSamples) {
+        [&](juce::AudioBuffer<float>& block, int maxSamples)
+        {
             const int n = std::min(maxSamples, input.getNumSamples() - read);
             for (int ch = 0; ch < std::min(channels, block.getNumChannels()); ++ch)
                 block.copyFrom(ch, 0, input, ch, read, n);
             read += n;
             return n;
         },
-        [&](const juce::AudioBuffer<float>& block, int start, int n) {
+        [&](const juce::AudioBuffer<float>& block, int start, int n)
+        {
             for (int ch = 0; ch < std::min(channels, block.getNumChannels()); ++ch)
                 output.copyFrom(ch, written, block, ch, start, n);
             written += n;
@@ -98,7 +101,8 @@ juce::AudioBuffer<float> makeTone(const std::vector<ToneSegment>& segments, doub
         const int end = i + static_cast<int>(std::llround(s.seconds * sampleRate));
         for (; i < end; ++i)
         {
-            const double phase = 2.0 * juce::MathConstants<double>::pi * frequency * static_cast<double>(i) / sampleRate;
+            const double phase =
+                2.0 * juce::MathConstants<double>::pi * frequency * static_cast<double>(i) / sampleRate;
             const auto x = static_cast<float>(amplitude * std::sin(phase));
             for (int ch = 0; ch < channels; ++ch)
                 tone.setSample(ch, i, x);

@@ -18,8 +18,8 @@ using BlockSink = std::function<bool(const juce::AudioBuffer<float>& block, int 
 // The reported latency is cut from the front of the output; after the input the plug-in gets
 // silence for its latency plus `tailSamples`, so the output holds everything the input put in
 // and then the tail. Returns false when the sink refused a block or `cancel` was raised.
-bool renderAligned(juce::AudioPluginInstance& plugin, int blockSize, juce::int64 tailSamples,
-                   const BlockSource& source, const BlockSink& sink, const std::atomic<bool>* cancel = nullptr);
+bool renderAligned(juce::AudioPluginInstance& plugin, int blockSize, juce::int64 tailSamples, const BlockSource& source,
+                   const BlockSink& sink, const std::atomic<bool>* cancel = nullptr);
 
 // The same for audio held in memory: the result is the input's length plus the tail.
 juce::AudioBuffer<float> renderBuffer(juce::AudioPluginInstance& plugin, const juce::AudioBuffer<float>& input,

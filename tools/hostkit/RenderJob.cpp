@@ -33,7 +33,7 @@ juce::String describeDemo(double sampleRate, int channels)
     for (const auto& s : demoSegments())
         parts.add(juce::String(s.seconds, 1) + " s at " + juce::String(s.levelDb, 0) + " dBFS");
     return "built-in demo: 1 kHz tone, " + parts.joinIntoString(", then ") + "; " + channelWord(channels) + ", "
-           + juce::String(sampleRate, 0) + " Hz";
+        + juce::String(sampleRate, 0) + " Hz";
 }
 
 // Everything about the paths that can be refused before any file is opened.
@@ -42,8 +42,8 @@ bool checkPaths(const RenderJob& job, const AudioFiles& files, juce::String& err
     const bool demo = job.input == juce::File();
     if (!demo && files.formatFor(job.input) == nullptr)
     {
-        error = "cannot read " + quoted(job.input) + ": not a file type this tool reads (" + AudioFiles::supportedTypes()
-                + ")";
+        error = "cannot read " + quoted(job.input) + ": not a file type this tool reads ("
+            + AudioFiles::supportedTypes() + ")";
         return false;
     }
     if (!job.render)
@@ -63,7 +63,7 @@ bool checkPaths(const RenderJob& job, const AudioFiles& files, juce::String& err
         if (files.formatFor(job.output) == nullptr)
         {
             error = "cannot write " + quoted(job.output) + ": not a file type this tool writes ("
-                    + AudioFiles::supportedTypes() + ")";
+                + AudioFiles::supportedTypes() + ")";
             return false;
         }
         if (!demo && isSameFile(job.input, job.output))
@@ -92,8 +92,8 @@ bool checkBits(const RenderJob& job, const AudioFiles& files, juce::String& erro
     for (int b : format->getPossibleBitDepths())
         depths.add(juce::String(b));
     error = format->getFormatName().upToFirstOccurrenceOf(" ", false, false) + " files take "
-            + depths.joinIntoString(", ", 0, depths.size() - 1) + " or " + depths[depths.size() - 1] + " bits, not "
-            + juce::String(job.bits);
+        + depths.joinIntoString(", ", 0, depths.size() - 1) + " or " + depths[depths.size() - 1] + " bits, not "
+        + juce::String(job.bits);
     return false;
 }
 
@@ -145,9 +145,8 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
         inputBits = static_cast<int>(reader->bitsPerSample);
         inputIsFloat = reader->usesFloatingPointData;
         report.inputDescription = job.input.getFileName() + ": " + juce::String(inputBits) + "-bit "
-                                  + (inputIsFloat ? "float " : "") + reader->getFormatName() + ", "
-                                  + channelWord(report.channels) + ", " + juce::String(report.sampleRate, 0) + " Hz, "
-                                  + formatDuration(report.inputSamples, report.sampleRate);
+            + (inputIsFloat ? "float " : "") + reader->getFormatName() + ", " + channelWord(report.channels) + ", "
+            + juce::String(report.sampleRate, 0) + " Hz, " + formatDuration(report.inputSamples, report.sampleRate);
     }
 
     auto plugin = loadVst3(job.bundle, report.sampleRate, job.blockSize, error);
@@ -204,7 +203,8 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
     bool readFailed = false;
     bool writeFailed = false;
 
-    const BlockSource source = [&](juce::AudioBuffer<float>& block, int maxSamples) {
+    const BlockSource source = [&](juce::AudioBuffer<float>& block, int maxSamples)
+    {
         const int n = static_cast<int>(std::min<juce::int64>(maxSamples, report.inputSamples - readPosition));
         if (n <= 0)
             return 0;
@@ -222,7 +222,8 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
         readPosition += n;
         return n;
     };
-    const BlockSink sink = [&](const juce::AudioBuffer<float>& block, int start, int n) {
+    const BlockSink sink = [&](const juce::AudioBuffer<float>& block, int start, int n)
+    {
         outputMeter.add(block, start, n);
         if (job.output != juce::File() && !writer.write(block, start, n))
         {

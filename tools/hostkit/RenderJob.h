@@ -13,8 +13,8 @@ namespace quillon::host
 struct RenderJob
 {
     juce::String bundle;
-    juce::File input;  // juce::File(): the built-in demo signal
-    juce::File output; // juce::File(): nothing is written (only the demo may go without)
+    juce::File input;           // juce::File(): the built-in demo signal
+    juce::File output;          // juce::File(): nothing is written (only the demo may go without)
     juce::StringArray settings; // "ID=VALUE", applied after stateIn
     juce::File stateIn;
     juce::File stateOut;
@@ -29,7 +29,7 @@ struct RenderJob
 struct RenderReport
 {
     juce::String pluginName;
-    juce::String pluginMaker; // e.g. "Quillon 0.1.2 by Orvane Sound"
+    juce::String pluginMaker;       // e.g. "Quillon 0.1.2 by Orvane Sound"
     juce::String settings;          // every parameter with its value, after restoring and setting
     juce::String inputDescription;  // e.g. "song.flac: 24-bit FLAC, 2 channels, 44100 Hz, 3:12.50"
     juce::String outputDescription; // e.g. "song-quillon.flac: 24-bit FLAC"
@@ -40,12 +40,12 @@ struct RenderReport
     juce::int64 outputSamples = 0;
     juce::int64 tailSamples = 0;
     double inputPeak = 0.0, inputRms = 0.0, outputPeak = 0.0, outputRms = 0.0; // linear
-    double restGainDb = 0.0; // the plug-in's gain for a quiet tone with these settings
-    int windowSamples = 0;   // 10 ms
-    std::vector<double> inputWindows, outputWindows; // mean square per window, over all channels
-    std::vector<double> windowReductionDb;           // per window; NaN where it cannot be read
+    double restGainDb = 0.0;                            // the plug-in's gain for a quiet tone with these settings
+    int windowSamples = 0;                              // 10 ms
+    std::vector<double> inputWindows, outputWindows;    // mean square per window, over all channels
+    std::vector<double> windowReductionDb;              // per window; NaN where it cannot be read
     double maxReductionDb = 0.0, meanReductionDb = 0.0; // NaN when no window could be read
-    double renderSeconds = 0.0; // wall-clock time of the render itself
+    double renderSeconds = 0.0;                         // wall-clock time of the render itself
     juce::StringArray warnings;
 };
 

@@ -66,8 +66,8 @@ double steadyOutputDb(juce::AudioPluginInstance& plugin, double levelDb, double 
     const double last = rmsDb(output, n - half, n);
     const double before = rmsDb(output, n - 2 * half, n - half);
     if (std::abs(last - before) > 0.02)
-        std::cerr << "quillon-curves: warning: at " << levelDb << " dBFS the output still moves by "
-                  << last - before << " dB after " << seconds << " s\n";
+        std::cerr << "quillon-curves: warning: at " << levelDb << " dBFS the output still moves by " << last - before
+                  << " dB after " << seconds << " s\n";
     return last + rmsToPeakDb;
 }
 
@@ -88,11 +88,12 @@ void writeTransfer(const juce::String& bundle, const juce::File& folder)
 
 void writeBurst(const juce::String& bundle, const juce::File& folder)
 {
-    const std::vector<host::ToneSegment> burst = { { "before", 1.0, -40.0 }, { "burst", 1.0, -6.0 },
+    const std::vector<host::ToneSegment> burst = { { "before", 1.0, -40.0 },
+                                                   { "burst", 1.0, -6.0 },
                                                    { "after", 6.0, -40.0 } };
     const auto input = host::makeTone(burst, sampleRate, 1);
-    const Settings settings[] = { { "Comp", 25.0 }, { "Comp", 50.0 }, { "Comp", 75.0 }, { "Comp", 100.0 },
-                                  { "Limit", 50.0 }, { "Limit", 100.0 } };
+    const Settings settings[] = { { "Comp", 25.0 },  { "Comp", 50.0 },  { "Comp", 75.0 },
+                                  { "Comp", 100.0 }, { "Limit", 50.0 }, { "Limit", 100.0 } };
     const int window = 48; // one period of the tone: 1 ms
 
     std::ofstream csv(folder.getChildFile("burst.csv").getFullPathName().toStdString());
@@ -100,7 +101,8 @@ void writeBurst(const juce::String& bundle, const juce::File& folder)
     for (const auto& s : settings)
     {
         std::cerr << "burst: " << s.mode << ", Peak Reduction " << s.peakReduction << "\n";
-        auto plugin = load(bundle, { juce::String("compLimit=") + s.mode, "peakReduction=" + juce::String(s.peakReduction) });
+        auto plugin =
+            load(bundle, { juce::String("compLimit=") + s.mode, "peakReduction=" + juce::String(s.peakReduction) });
         const double restDb = host::measureRestGainDb(*plugin, sampleRate, blockSize, 1);
         const auto output = host::renderBuffer(*plugin, input, blockSize);
         for (int start = 0; start + window <= input.getNumSamples(); start += window)

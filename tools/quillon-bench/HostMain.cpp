@@ -16,7 +16,7 @@ namespace
 void printUsage()
 {
     std::cout <<
-R"(Usage: quillon-bench-host [options]
+        R"(Usage: quillon-bench-host [options]
 
 Loads a Quillon VST3 bundle through JUCE's VST3 hosting, renders the bench's music-like
 stereo signal through it at 48 kHz with default settings and prints

@@ -32,8 +32,8 @@ struct EngineRun
             for (int i = at; i < end; ++i)
             {
                 const auto k = static_cast<std::size_t>(i);
-                const double in[2] = {s.left[k], s.right[k]};
-                double out[2] = {0.0, 0.0};
+                const double in[2] = { s.left[k], s.right[k] };
+                double out[2] = { 0.0, 0.0 };
                 engine->processSample(in, out, 2);
                 outL[k] = static_cast<float>(out[0]);
                 outR[k] = static_cast<float>(out[1]);
@@ -114,20 +114,20 @@ InProcessFactors inProcessRealtimeFactors(const Signal& s, int blockSize)
         engineCpu += threadCpuSeconds() - start;
         processBlockCpu += processor.blocks(s, from, to, blockSize);
     }
-    return {s.seconds() / literalCpu, s.seconds() / engineCpu, s.seconds() / processBlockCpu};
+    return { s.seconds() / literalCpu, s.seconds() / engineCpu, s.seconds() / processBlockCpu };
 }
 
 Measurement hostRealtimeFactor(double seconds, int blockSize, std::uint64_t seed)
 {
     const std::string tool = directoryOfThisProgram() + "/quillon-bench-host";
     if (access(tool.c_str(), X_OK) != 0)
-        return {std::nullopt, "not available (" + tool + " is missing)"};
+        return { std::nullopt, "not available (" + tool + " is missing)" };
     const auto out = runCommand("'" + tool + "' --seconds " + std::to_string(seconds) + " --block "
                                 + std::to_string(blockSize) + " --seed " + std::to_string(seed));
     double v = 0.0;
     if (!out || std::sscanf(out->c_str(), "realtime-factor %lf", &v) != 1)
-        return {std::nullopt, "not available (quillon-bench-host failed; run it alone to see why)"};
-    return {v, {}};
+        return { std::nullopt, "not available (quillon-bench-host failed; run it alone to see why)" };
+    return { v, {} };
 }
 
 std::string lspUri()
@@ -141,8 +141,8 @@ std::string lspUri()
         const std::size_t to = list->find('\n', from);
         const std::string line = list->substr(from, to == std::string::npos ? std::string::npos : to - from);
         // The plain stereo compressor, not its side-chain or multi-band siblings.
-        if (line.find("compressor_stereo") != std::string::npos && line.rfind("/compressor_stereo")
-            == line.size() - std::string("/compressor_stereo").size())
+        if (line.find("compressor_stereo") != std::string::npos
+            && line.rfind("/compressor_stereo") == line.size() - std::string("/compressor_stereo").size())
             return line;
         if (to == std::string::npos)
             break;
@@ -154,15 +154,15 @@ std::string lspUri()
 Measurement lspRealtimeFactor(double seconds, int blockSize, const std::string& uri)
 {
     if (uri.empty())
-        return {std::nullopt, "not available (lv2ls finds no compressor_stereo: install lsp-plugins-lv2 lilv-utils)"};
+        return { std::nullopt, "not available (lv2ls finds no compressor_stereo: install lsp-plugins-lv2 lilv-utils)" };
     const long frames = static_cast<long>(seconds * rate);
-    const auto out = runCommand("lv2bench -b " + std::to_string(blockSize) + " -n " + std::to_string(frames) + " '"
-                                + uri + "'");
+    const auto out =
+        runCommand("lv2bench -b " + std::to_string(blockSize) + " -n " + std::to_string(frames) + " '" + uri + "'");
     // lv2bench prints the seconds it took, by the wall clock.
     double taken = 0.0;
     if (!out || std::sscanf(out->c_str(), "%lf", &taken) != 1 || !(taken > 0.0))
-        return {std::nullopt, "not available (lv2bench failed)"};
-    return {static_cast<double>(frames) / rate / taken, {}};
+        return { std::nullopt, "not available (lv2bench failed)" };
+    return { static_cast<double>(frames) / rate / taken, {} };
 }
 
 BlockTimes peakReductionSweep(const Signal& s, int blockSize, float emphasis)

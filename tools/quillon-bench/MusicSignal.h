@@ -39,7 +39,16 @@ public:
     }
 
 private:
-    enum class Kind { Music, Silence, NearSilence, Sweep, Noise, Hot, Clicks };
+    enum class Kind
+    {
+        Music,
+        Silence,
+        NearSilence,
+        Sweep,
+        Noise,
+        Hot,
+        Clicks
+    };
 
     static constexpr double twoPi = 6.283185307179586;
 
@@ -62,13 +71,13 @@ private:
         if (varied)
         {
             const int roll = below(20);
-            kind = roll == 0   ? Kind::Silence
-                   : roll == 1 ? Kind::NearSilence
-                   : roll == 2 ? Kind::Sweep
-                   : roll == 3 ? Kind::Noise
-                   : roll == 4 ? Kind::Hot
-                   : roll == 5 ? Kind::Clicks
-                               : Kind::Music;
+            kind = roll == 0 ? Kind::Silence
+                : roll == 1  ? Kind::NearSilence
+                : roll == 2  ? Kind::Sweep
+                : roll == 3  ? Kind::Noise
+                : roll == 4  ? Kind::Hot
+                : roll == 5  ? Kind::Clicks
+                             : Kind::Music;
         }
         tempo = 80.0 + 70.0 * uniform();
         samplesPerSixteenth = static_cast<long>(sampleRate * 15.0 / tempo);
@@ -103,7 +112,7 @@ private:
             hatAmp = inBar % 4 == 0 ? 0.25 : 0.15;
         if (inBar % 2 == 0)
         {
-            static constexpr int bassPattern[] = {0, 0, 7, 0, 12, 0, 10, 7};
+            static constexpr int bassPattern[] = { 0, 0, 7, 0, 12, 0, 10, 7 };
             bassHz = midiHz(root + chordRoot() + bassPattern[(inBar / 2) % 8]);
             bassAmp = 0.45;
         }
@@ -111,7 +120,7 @@ private:
             chord = (chord + 1 + below(3)) % 4;
         if (hasLead && below(3) == 0)
         {
-            static constexpr int scale[] = {0, 3, 5, 7, 10, 12, 15, 17};
+            static constexpr int scale[] = { 0, 3, 5, 7, 10, 12, 15, 17 };
             leadHz = midiHz(root + 36.0 + scale[below(8)]);
             leadAmp = 0.3;
         }
@@ -121,7 +130,7 @@ private:
 
     int chordRoot() const
     {
-        static constexpr int roots[] = {0, 5, 7, 3};
+        static constexpr int roots[] = { 0, 5, 7, 3 };
         return roots[chord];
     }
 
@@ -139,7 +148,8 @@ private:
         }
         if (kind == Kind::Sweep)
         {
-            const double progress = static_cast<double>(sectionLength - sectionLeft) / static_cast<double>(sectionLength);
+            const double progress =
+                static_cast<double>(sectionLength - sectionLeft) / static_cast<double>(sectionLength);
             sweepPhase += twoPi * 20.0 * std::pow(1000.0, progress) / sampleRate;
             l = 0.5 * gain * std::sin(sweepPhase);
             r = 0.5 * gain * std::cos(sweepPhase);
@@ -182,7 +192,7 @@ private:
         double padR = 0.0;
         if (hasPad)
         {
-            static constexpr int intervals[] = {0, 3, 7};
+            static constexpr int intervals[] = { 0, 3, 7 };
             for (int k = 0; k < 3; ++k)
             {
                 const double hz = midiHz(root + 24.0 + chordRoot() + intervals[k]);

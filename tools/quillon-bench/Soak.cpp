@@ -17,7 +17,8 @@ namespace
 // then the switches, with power and bypass spending most of their time in the running state.
 int randomChanges(QuillonAudioProcessor& p, std::uint64_t& rng)
 {
-    auto next = [&rng] {
+    auto next = [&rng]
+    {
         rng ^= rng << 13;
         rng ^= rng >> 7;
         rng ^= rng << 17;
@@ -29,7 +30,7 @@ int randomChanges(QuillonAudioProcessor& p, std::uint64_t& rng)
     const int count = 1 + static_cast<int>(next() % 3);
     for (int k = 0; k < count; ++k)
     {
-        const char* ids[] = {"peakReduction", "gain", "emphasis", "mix", "compLimit", "meter", "power", "bypass"};
+        const char* ids[] = { "peakReduction", "gain", "emphasis", "mix", "compLimit", "meter", "power", "bypass" };
         const int which = static_cast<int>(next() % 8);
         float v = uniform();
         if (which == 6)
@@ -44,8 +45,8 @@ int randomChanges(QuillonAudioProcessor& p, std::uint64_t& rng)
 // One pass over the whole run; both passes render the same audio with the same changes.
 struct Pass
 {
-    std::vector<double> cpu;     // each block's CPU time
-    std::vector<bool> changed;   // the block came after parameter changes
+    std::vector<double> cpu;   // each block's CPU time
+    std::vector<bool> changed; // the block came after parameter changes
     double peakWall = 0.0;
     long changes = 0;
     long nonFinite = 0;
@@ -151,8 +152,8 @@ void runSoak(double seconds, int blockSize, std::uint64_t seed)
                 "peak block time, faster pass:", share(peak), peakBlock, static_cast<double>(peakBlock) * blockSeconds,
                 first.changed[static_cast<std::size_t>(peakBlock)] ? "after" : "without");
     std::printf("  %-40s %.3f%% after parameter changes, %.3f%% without\n", "", share(peakChanged), share(peakQuiet));
-    std::printf("  %-40s median %.3f%%, 99.99th percentile %.3f%%\n", "block time, faster pass:",
-                share(percentile(fastest, 0.5)), share(percentile(fastest, 0.9999)));
+    std::printf("  %-40s median %.3f%%, 99.99th percentile %.3f%%\n",
+                "block time, faster pass:", share(percentile(fastest, 0.5)), share(percentile(fastest, 0.9999)));
     std::printf("  %-40s %.3f%% CPU time, %.3f%% wall clock\n", "slowest single measurement:", share(rawPeak),
                 share(std::max(first.peakWall, second.peakWall)));
 }

@@ -35,7 +35,7 @@ struct Options
 void printUsage()
 {
     std::cout <<
-R"(Usage: quillon-bench [options]
+        R"(Usage: quillon-bench [options]
 
 Times Quillon on a generated music-like stereo signal at 48 kHz and prints realtime factors
 (seconds of audio per CPU second of the processing thread) of:
@@ -95,7 +95,8 @@ Options parseOptions(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg(argv[i]);
-        auto value = [&](double low, double high) {
+        auto value = [&](double low, double high)
+        {
             if (i + 1 >= argc)
                 fail(arg + " needs a value (see --help)");
             return parseNumber(arg, argv[++i], low, high);
@@ -177,11 +178,11 @@ void runBenchmark(const Options& o)
     const double blockSeconds = static_cast<double>(o.blockSize) / rate;
     const std::string uri = o.lsp ? lspUri() : std::string();
 
-    Row literal {"literal engine", {}, {}};
-    Row engine {"engine alone (OptoRealtimeDSP)", {}, {}};
-    Row processBlock {"processBlock (QuillonAudioProcessor)", {}, {}};
-    Row bundle {"bundle through the VST3 host", {}, o.host ? "" : "skipped"};
-    Row lsp {"LSP Compressor Stereo (lv2bench*)", {}, o.lsp ? "" : "skipped"};
+    Row literal { "literal engine", {}, {} };
+    Row engine { "engine alone (OptoRealtimeDSP)", {}, {} };
+    Row processBlock { "processBlock (QuillonAudioProcessor)", {}, {} };
+    Row bundle { "bundle through the VST3 host", {}, o.host ? "" : "skipped" };
+    Row lsp { "LSP Compressor Stereo (lv2bench*)", {}, o.lsp ? "" : "skipped" };
     std::vector<BlockTimes> sweeps;
     std::vector<BlockTimes> emphasisSweeps;
 
@@ -224,7 +225,7 @@ void runBenchmark(const Options& o)
     std::printf("quillon-bench: %.1f s of music-like stereo audio at 48 kHz, %d-sample blocks, %d round(s)\n\n",
                 signal.seconds(), o.blockSize, o.rounds);
     std::printf("Realtime factor (seconds of audio per CPU second; best, then each round)\n");
-    for (const Row* row : {&literal, &engine, &processBlock, &bundle, &lsp})
+    for (const Row* row : { &literal, &engine, &processBlock, &bundle, &lsp })
         printRow(*row);
     std::printf("  (* lv2bench times by the wall clock, which other processes on the machine slow down)\n");
 
@@ -242,7 +243,8 @@ void runBenchmark(const Options& o)
     {
         // Every round runs the same blocks with the same parameter moves, so a block's fastest
         // run is its own work with the machine's interruptions filtered out.
-        auto report = [&](const char* title, const std::vector<BlockTimes>& runs, bool withTarget) {
+        auto report = [&](const char* title, const std::vector<BlockTimes>& runs, bool withTarget)
+        {
             std::printf("\n%s\n", title);
             double worstCpu = 0.0;
             double worstWall = 0.0;
@@ -250,10 +252,11 @@ void runBenchmark(const Options& o)
             {
                 worstCpu = std::max(worstCpu, largest(runs[r].cpu));
                 worstWall = std::max(worstWall, largest(runs[r].wall));
-                std::printf("  round %zu: worst %6.3f%% CPU, %7.3f%% wall; 99th percentile %6.3f%% CPU; median %6.3f%% CPU\n",
-                            r + 1, 100.0 * largest(runs[r].cpu) / blockSeconds, 100.0 * largest(runs[r].wall) / blockSeconds,
-                            100.0 * percentile(runs[r].cpu, 0.99) / blockSeconds,
-                            100.0 * percentile(runs[r].cpu, 0.5) / blockSeconds);
+                std::printf(
+                    "  round %zu: worst %6.3f%% CPU, %7.3f%% wall; 99th percentile %6.3f%% CPU; median %6.3f%% CPU\n",
+                    r + 1, 100.0 * largest(runs[r].cpu) / blockSeconds, 100.0 * largest(runs[r].wall) / blockSeconds,
+                    100.0 * percentile(runs[r].cpu, 0.99) / blockSeconds,
+                    100.0 * percentile(runs[r].cpu, 0.5) / blockSeconds);
             }
             std::vector<double> fastest = runs.front().cpu;
             for (const BlockTimes& run : runs)

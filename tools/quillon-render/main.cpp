@@ -26,7 +26,7 @@ struct Options
 void printUsage()
 {
     std::cout <<
-R"(Usage: quillon-render [options] [INPUT [OUTPUT]]
+        R"(Usage: quillon-render [options] [INPUT [OUTPUT]]
 
 Runs an audio file through the Quillon VST3 plug-in, loaded through JUCE's VST3 hosting the
 way a DAW loads it, writes the result and prints a summary. Without INPUT it renders a
@@ -107,7 +107,9 @@ juce::String defaultBundle()
     const juce::File built(QUILLON_BUILT_BUNDLE);
     if (built.exists())
         return built.getFullPathName();
-    return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".vst3/Quillon.vst3").getFullPathName();
+    return juce::File::getSpecialLocation(juce::File::userHomeDirectory)
+        .getChildFile(".vst3/Quillon.vst3")
+        .getFullPathName();
 }
 
 juce::File fileArgument(const juce::String& path)
@@ -123,12 +125,14 @@ Options parseOptions(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const juce::String arg(argv[i]);
-        auto next = [&]() -> juce::String {
+        auto next = [&]() -> juce::String
+        {
             if (i + 1 >= argc)
                 usageError(arg + " needs a value");
             return juce::String(argv[++i]);
         };
-        auto nextNumber = [&](double low, double high) {
+        auto nextNumber = [&](double low, double high)
+        {
             const auto text = next();
             const double v = text.getDoubleValue();
             if (text.isEmpty() || !text.containsOnly("0123456789.") || !(v >= low && v <= high))
@@ -136,28 +140,47 @@ Options parseOptions(int argc, char** argv)
                            + text + "\"");
             return v;
         };
-        auto nextWhole = [&](double low, double high) {
+        auto nextWhole = [&](double low, double high)
+        {
             const double v = nextNumber(low, high);
             if (v - std::floor(v) > 0.0)
                 usageError(arg + " takes a whole number");
             return static_cast<int>(v);
         };
 
-        if (arg == "--help" || arg == "-h") { printUsage(); std::exit(0); }
-        else if (arg == "--plugin") o.job.bundle = next();
-        else if (arg == "-o" || arg == "--output") o.job.output = fileArgument(next());
-        else if (arg == "--set") o.job.settings.add(next());
-        else if (arg == "--state-in") o.job.stateIn = fileArgument(next());
-        else if (arg == "--state-out") o.job.stateOut = fileArgument(next());
-        else if (arg == "--bits") o.job.bits = nextWhole(8.0, 32.0);
-        else if (arg == "--tail") o.job.tailSeconds = nextNumber(0.0, 3600.0);
-        else if (arg == "--block") o.job.blockSize = nextWhole(1.0, 65536.0);
-        else if (arg == "--rate") o.job.demoSampleRate = nextNumber(8000.0, 384000.0), o.rateOrChannelsGiven = true;
-        else if (arg == "--channels") o.job.demoChannels = nextWhole(1.0, 2.0), o.rateOrChannelsGiven = true;
-        else if (arg == "--info") o.infoOnly = true;
-        else if (arg == "--no-progress") o.progress = false;
-        else if (arg.startsWith("-") && arg.length() > 1) usageError("unknown option \"" + arg + "\"");
-        else positional.add(arg);
+        if (arg == "--help" || arg == "-h")
+        {
+            printUsage();
+            std::exit(0);
+        }
+        else if (arg == "--plugin")
+            o.job.bundle = next();
+        else if (arg == "-o" || arg == "--output")
+            o.job.output = fileArgument(next());
+        else if (arg == "--set")
+            o.job.settings.add(next());
+        else if (arg == "--state-in")
+            o.job.stateIn = fileArgument(next());
+        else if (arg == "--state-out")
+            o.job.stateOut = fileArgument(next());
+        else if (arg == "--bits")
+            o.job.bits = nextWhole(8.0, 32.0);
+        else if (arg == "--tail")
+            o.job.tailSeconds = nextNumber(0.0, 3600.0);
+        else if (arg == "--block")
+            o.job.blockSize = nextWhole(1.0, 65536.0);
+        else if (arg == "--rate")
+            o.job.demoSampleRate = nextNumber(8000.0, 384000.0), o.rateOrChannelsGiven = true;
+        else if (arg == "--channels")
+            o.job.demoChannels = nextWhole(1.0, 2.0), o.rateOrChannelsGiven = true;
+        else if (arg == "--info")
+            o.infoOnly = true;
+        else if (arg == "--no-progress")
+            o.progress = false;
+        else if (arg.startsWith("-") && arg.length() > 1)
+            usageError("unknown option \"" + arg + "\"");
+        else
+            positional.add(arg);
     }
 
     if (positional.size() > 2)
@@ -204,8 +227,8 @@ void printIdentity(const juce::String& bundle)
     std::cout << "Bundle   " << bundle << "\n"
               << "Vendor   " << info.vendor << " (" << info.url << ")\n";
     for (const auto& c : info.classes)
-        std::cout << "Class    " << c.name << "  [" << c.category << "]  " << c.subCategories << "  version " << c.version
-                  << "  " << c.sdkVersion << "  cid " << quillon::host::formatClassId(c.cid) << "\n";
+        std::cout << "Class    " << c.name << "  [" << c.category << "]  " << c.subCategories << "  version "
+                  << c.version << "  " << c.sdkVersion << "  cid " << quillon::host::formatClassId(c.cid) << "\n";
 }
 
 void printParameters(const juce::String& bundle, double sampleRate)
@@ -242,7 +265,8 @@ void printHeader(const Options& o, const quillon::host::RenderReport& r)
               << "Input     " << r.inputDescription << "\n";
     if (o.job.render)
         std::cout << "Output    "
-                  << (r.outputDescription.isNotEmpty() ? r.outputDescription : juce::String("none (-o FILE writes one)"))
+                  << (r.outputDescription.isNotEmpty() ? r.outputDescription
+                                                       : juce::String("none (-o FILE writes one)"))
                   << "\n";
     std::cout << "Settings  " << r.settings << "\n"
               << "Latency   " << r.latencySamples << " samples at " << r.sampleRate << " Hz"
@@ -261,7 +285,8 @@ void printDemoSegments(const quillon::host::RenderReport& r)
     size_t first = 0;
     for (const auto& s : quillon::host::demoSegments())
     {
-        const size_t end = std::min(first + static_cast<size_t>(std::llround(s.seconds * 100.0)), r.inputWindows.size());
+        const size_t end =
+            std::min(first + static_cast<size_t>(std::llround(s.seconds * 100.0)), r.inputWindows.size());
         double in = 0.0, out = 0.0, reduction = 0.0, lastReduction = 0.0;
         int n = 0, lastN = 0;
         for (size_t w = first; w < end; ++w)

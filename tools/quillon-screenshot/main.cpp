@@ -20,7 +20,7 @@ struct Options
 void printUsage()
 {
     std::cout <<
-R"(Usage: quillon-screenshot [options] OUTPUT.png
+        R"(Usage: quillon-screenshot [options] OUTPUT.png
 
 Creates the Quillon editor (1000 x 360) without a window, sets the parameters and
 the meter needle, and writes the rendered editor to OUTPUT.png.
@@ -46,8 +46,9 @@ float parseNumber(const juce::String& option, const juce::String& text, float lo
 {
     const auto trimmed = text.trim();
     const float value = trimmed.getFloatValue();
-    if (trimmed.isEmpty() || ! trimmed.containsOnly("0123456789.-+eE") || ! (value >= low && value <= high))
-        fail(option + " takes a number from " + juce::String(low) + " to " + juce::String(high) + ", not \"" + text + "\"");
+    if (trimmed.isEmpty() || !trimmed.containsOnly("0123456789.-+eE") || !(value >= low && value <= high))
+        fail(option + " takes a number from " + juce::String(low) + " to " + juce::String(high) + ", not \"" + text
+             + "\"");
     return value;
 }
 
@@ -92,7 +93,7 @@ void applySetting(QuillonAudioProcessor& processor, const juce::String& setting)
     const auto id = setting.upToFirstOccurrenceOf("=", false, false).trim();
     const auto text = setting.fromFirstOccurrenceOf("=", false, false).trim();
     auto* parameter = processor.parameters.getParameter(id);
-    if (! setting.contains("=") || parameter == nullptr)
+    if (!setting.contains("=") || parameter == nullptr)
         fail("--set needs ID=VALUE with one of the parameter IDs, not \"" + setting + "\" (see --help)");
 
     const auto& range = parameter->getNormalisableRange();
@@ -107,7 +108,7 @@ void applySetting(QuillonAudioProcessor& processor, const juce::String& setting)
     else
     {
         normalised = parameter->getValueForText(text);
-        if (! parameter->getText(normalised, 64).equalsIgnoreCase(text))
+        if (!parameter->getText(normalised, 64).equalsIgnoreCase(text))
             fail("\"" + text + "\" is not a value of " + id);
     }
     parameter->setValueNotifyingHost(normalised);
@@ -133,12 +134,12 @@ void publishLevel(QuillonAudioProcessor& processor, float level)
 
 void writePng(const juce::Image& image, const juce::File& file)
 {
-    if (! file.getParentDirectory().isDirectory())
+    if (!file.getParentDirectory().isDirectory())
         fail("no such folder: " + file.getParentDirectory().getFullPathName());
     file.deleteFile();
     juce::FileOutputStream stream(file);
     juce::PNGImageFormat png;
-    if (! stream.openedOk() || ! png.writeImageToStream(image, stream))
+    if (!stream.openedOk() || !png.writeImageToStream(image, stream))
         fail("cannot write " + file.getFullPathName());
 }
 } // namespace
@@ -160,7 +161,7 @@ int main(int argc, char** argv)
     editor.reset();
 
     writePng(image, options.output);
-    std::cout << "wrote " << options.output.getFullPathName() << " (" << image.getWidth() << " x "
-              << image.getHeight() << ")\n";
+    std::cout << "wrote " << options.output.getFullPathName() << " (" << image.getWidth() << " x " << image.getHeight()
+              << ")\n";
     return 0;
 }
