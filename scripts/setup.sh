@@ -15,7 +15,7 @@ packages=(g++ cmake ninja-build pkg-config ccache patch
           libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
           libx11-dev libxext-dev libxrender-dev libxrandr-dev libxinerama-dev libxcursor-dev
           libgtest-dev libflac-dev libvorbis-dev libogg-dev
-          clang libclang-rt-14-dev
+          clang clang-format libclang-rt-14-dev
           xvfb xauth fonts-dejavu-core
           python3-pil python3-numpy python3-matplotlib
           lsp-plugins-lv2 lilv-utils)

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# One command that installs what is needed, builds everything and runs every test:
-# the Release build's unit and host-level tests, the same suites under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the plug-in's tests under ThreadSanitizer, and a bounded run of
-# the saved-state fuzzer. Set QUILLON_QUICK=1 to run only the Release tests.
+# One command that installs what is needed, checks the formatting, builds everything and runs
+# every test: the Release build's unit and host-level tests, the same suites under
+# AddressSanitizer with UndefinedBehaviorSanitizer, the plug-in's tests under ThreadSanitizer,
+# and a bounded run of the saved-state fuzzer. Set QUILLON_QUICK=1 to run only the Release tests.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+echo "== Formatting"
+"$root/scripts/check-format.sh"
+
 "$root/scripts/build.sh"
 
 echo "== Release: unit and host-level tests"
