@@ -1,6 +1,7 @@
 // The built bundle as a host sees it: factory, classes, buses, parameters, latency, audio.
 #include "FactoryInfo.h"
 #include "PluginHost.h"
+#include "ProgramLists.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,19 @@ TEST(Bundle, FactoryDescribesTheComponentAndTheController)
         EXPECT_EQ(c.cardinality, 0x7fffffff);
         EXPECT_EQ(c.classFlags, 0u);
     }
+}
+
+// The plug-in has one program and no name for it: nothing to choose, so hosts are offered no
+// program list (a list with one unnamed program fails Steinberg's validator).
+TEST(Bundle, OneUnnamedProgramPublishesNoProgramList)
+{
+    quillon::host::ProgramListsInfo info;
+    std::string error;
+    ASSERT_TRUE(quillon::host::readProgramLists(bundle.toStdString(), info, error)) << error;
+    ASSERT_TRUE(info.hasUnitInfo);
+    EXPECT_EQ(info.rootUnitProgramListId, -1);
+    EXPECT_TRUE(info.lists.empty()) << info.lists.front().programNames.size() << " programs in \""
+                                    << info.lists.front().name << "\"";
 }
 
 TEST(Bundle, HostSeesBusesAndEightParametersUnderTheirStoredIds)

@@ -1,20 +1,12 @@
 #include "FactoryInfo.h"
-
-#include <pluginterfaces/base/ipluginbase.h>
-
-#include <dlfcn.h>
+#include "Vst3Module.h"
 
 #include <cstdio>
-#include <filesystem>
 
 namespace quillon::host
 {
 namespace
 {
-using ModuleEntryFunction = bool (*)(void*);
-using ModuleExitFunction = bool (*)();
-using GetFactoryFunction = Steinberg::IPluginFactory* (*)();
-
 std::string copyText(const char* text, std::size_t capacity)
 {
     std::size_t n = 0;
@@ -23,26 +15,7 @@ std::string copyText(const char* text, std::size_t capacity)
     return std::string(text, n);
 }
 
-// Closes the library on every path out of readFactoryInfo.
-struct LoadedModule
-{
-    void* handle = nullptr;
-    ModuleExitFunction exit = nullptr;
-    ~LoadedModule()
-    {
-        if (exit != nullptr)
-            exit();
-        if (handle != nullptr)
-            dlclose(handle);
-    }
-};
 } // namespace
-
-std::string bundleBinaryPath(const std::string& bundlePath)
-{
-    const std::filesystem::path bundle(bundlePath);
-    return (bundle / "Contents" / "x86_64-linux" / bundle.stem()).string() + ".so";
-}
 
 std::string formatClassId(const std::array<std::uint8_t, 16>& cid)
 {
@@ -58,37 +31,11 @@ std::string formatClassId(const std::array<std::uint8_t, 16>& cid)
 
 bool readFactoryInfo(const std::string& bundlePath, FactoryInfo& info, std::string& error)
 {
-    const auto binary = bundleBinaryPath(bundlePath);
-    if (!std::filesystem::is_regular_file(binary))
-    {
-        error = "no plug-in binary at " + binary;
+    const auto module = Vst3Module::open(bundlePath, error);
+    if (module == nullptr)
         return false;
-    }
 
-    LoadedModule module;
-    module.handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module.handle == nullptr)
-    {
-        error = std::string("cannot load ") + binary + ": " + dlerror();
-        return false;
-    }
-
-    auto entry = reinterpret_cast<ModuleEntryFunction>(dlsym(module.handle, "ModuleEntry"));
-    auto exit = reinterpret_cast<ModuleExitFunction>(dlsym(module.handle, "ModuleExit"));
-    auto getFactory = reinterpret_cast<GetFactoryFunction>(dlsym(module.handle, "GetPluginFactory"));
-    if (entry == nullptr || exit == nullptr || getFactory == nullptr)
-    {
-        error = binary + " does not export the VST3 entry points";
-        return false;
-    }
-    if (!entry(module.handle))
-    {
-        error = "ModuleEntry failed for " + binary;
-        return false;
-    }
-    module.exit = exit;
-
-    Steinberg::IPluginFactory* factory = getFactory();
+    Steinberg::IPluginFactory* factory = module->factory();
     if (factory == nullptr)
     {
         error = "GetPluginFactory returned nothing";

@@ -31,9 +31,6 @@ struct FactoryInfo
     std::vector<ClassInfo> classes;
 };
 
-// The shared object inside a bundle: <bundle>/Contents/x86_64-linux/<name>.so
-std::string bundleBinaryPath(const std::string& bundlePath);
-
 // Loads the bundle's binary, reads its factory and unloads it again.
 // Returns false with a readable reason when the bundle cannot be read.
 bool readFactoryInfo(const std::string& bundlePath, FactoryInfo& info, std::string& error);
