@@ -27,7 +27,6 @@ target_compile_definitions(quillon_juce_options INTERFACE
     JUCE_VST3_CAN_REPLACE_VST2=0
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_REPORT_APP_USAGE=0
-    JUCE_MODAL_LOOPS_PERMITTED=0
     JUCE_STRICT_REFCOUNTEDPOINTER=1)
 # Debian's libpng and libjpeg, which JUCE's own targets link but plain targets must ask for.
 target_link_libraries(quillon_juce_options INTERFACE juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
