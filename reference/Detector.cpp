@@ -1,13 +1,13 @@
-// The literal engine's detector: per-sample statistics, the 256-point spectral analysis with its
+// The reference engine's detector: per-sample statistics, the 256-point spectral analysis with its
 // window and twiddles computed as it runs, the calibrated frame compositions and the timeline.
 
-#include "tests/literal/LiteralModel.h"
+#include "reference/ReferenceModel.h"
 
 #include <cmath>
 #include <complex>
 #include <limits>
 
-namespace quillon::literal
+namespace quillon::reference
 {
 
 void Detector::prepare(double rate, double emphasis)
@@ -398,4 +398,4 @@ bool Timeline::levelAt(std::uint64_t position, double& levelDb) const
     return true;
 }
 
-} // namespace quillon::literal
+} // namespace quillon::reference

@@ -1,6 +1,6 @@
 #pragma once
 
-// The literal engine's gain model, written step by step in the plainest form: every curve
+// The reference engine's gain model, written step by step in the plainest form: every curve
 // re-derives its slopes when read, every surface row is interpolated on every call, windows
 // and twiddles are computed where they are used. It exists to check the real engine's output
 // bit for bit and to time it; it shares no code with dsp/.
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace quillon::literal
+namespace quillon::reference
 {
 
 // Monotone cubic interpolation over n nodes, clamped at both ends; slopes derived per call.
@@ -244,4 +244,4 @@ inline double atLeast(double lo, double v) { return v < lo ? lo : v; }
 inline double atMost(double hi, double v) { return v > hi ? hi : v; }
 inline double clampTo(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-} // namespace quillon::literal
+} // namespace quillon::reference

@@ -1,15 +1,15 @@
-// The literal engine frame: model domain, sanitising, delay ring, control mapping, frame
+// The reference engine frame: model domain, sanitising, delay ring, control mapping, frame
 // coupling with the gain model (high-peak correction, limit memory, frame store), wet allpass
 // and the dry/wet mix, each written out step by step.
 
-#include "tests/literal/LiteralEngine.h"
+#include "reference/ReferenceEngine.h"
 
-#include "tests/literal/LiteralModel.h"
+#include "reference/ReferenceModel.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace quillon::literal
+namespace quillon::reference
 {
 namespace
 {
@@ -104,11 +104,11 @@ RealtimeDiagnostics constructedDiagnostics()
 
 } // namespace
 
-LiteralEngine::LiteralEngine() : gainModel(std::make_unique<GainModel>()), diag(constructedDiagnostics()) {}
+ReferenceEngine::ReferenceEngine() : gainModel(std::make_unique<GainModel>()), diag(constructedDiagnostics()) {}
 
-LiteralEngine::~LiteralEngine() = default;
+ReferenceEngine::~ReferenceEngine() = default;
 
-void LiteralEngine::clearRingsAndHistories()
+void ReferenceEngine::clearRingsAndHistories()
 {
     for (int c = 0; c < 2; ++c)
     {
@@ -119,21 +119,21 @@ void LiteralEngine::clearRingsAndHistories()
     }
 }
 
-void LiteralEngine::clearAllpassState()
+void ReferenceEngine::clearAllpassState()
 {
     for (int c = 0; c < 2; ++c)
         for (double& v : wetAllpassState[c])
             v = 0.0;
 }
 
-void LiteralEngine::clearFrames()
+void ReferenceEngine::clearFrames()
 {
     olderIndex = newerIndex = 0;
     olderDb = newerDb = 0.0;
     olderFrameValid = newerFrameValid = false;
 }
 
-void LiteralEngine::clearLimitMemory()
+void ReferenceEngine::clearLimitMemory()
 {
     for (double& v : powerRing)
         v = 0.0;
@@ -145,7 +145,7 @@ void LiteralEngine::clearLimitMemory()
     memoryEnabled = true;
 }
 
-void LiteralEngine::prepare(double rate, int channels)
+void ReferenceEngine::prepare(double rate, int channels)
 {
     sampleRate = rate;
     timelineMode = 2;
@@ -192,7 +192,7 @@ void LiteralEngine::prepare(double rate, int channels)
     setControls(RealtimeControls {});
 }
 
-void LiteralEngine::reset()
+void ReferenceEngine::reset()
 {
     clearRingsAndHistories();
     sampleCounter = 0;
@@ -213,9 +213,9 @@ void LiteralEngine::reset()
     }
 }
 
-int LiteralEngine::latencySamples() const { return modelDomain ? static_cast<int>(reportedLatency) : 0; }
+int ReferenceEngine::latencySamples() const { return modelDomain ? static_cast<int>(reportedLatency) : 0; }
 
-void LiteralEngine::setControls(const RealtimeControls& c)
+void ReferenceEngine::setControls(const RealtimeControls& c)
 {
     controls = c;
 
@@ -308,7 +308,7 @@ void LiteralEngine::setControls(const RealtimeControls& c)
     diag.fallback = !diag.modelled;
 }
 
-bool LiteralEngine::processLimitMemoryFrame(std::uint64_t p, double g, double& offset, bool& offsetValid)
+bool ReferenceEngine::processLimitMemoryFrame(std::uint64_t p, double g, double& offset, bool& offsetValid)
 {
     offset = 0.0;
     offsetValid = false;
@@ -384,7 +384,7 @@ bool LiteralEngine::processLimitMemoryFrame(std::uint64_t p, double g, double& o
     return true;
 }
 
-void LiteralEngine::frameStep(double mono)
+void ReferenceEngine::frameStep(double mono)
 {
     GainModelFrame frame;
     frame.position = 0;
@@ -468,7 +468,7 @@ void LiteralEngine::frameStep(double mono)
     }
 }
 
-bool LiteralEngine::frameGain(std::uint64_t d, double& gain) const
+bool ReferenceEngine::frameGain(std::uint64_t d, double& gain) const
 {
     if (!modelPrepared || !modelActive || !olderFrameValid || !newerFrameValid)
         return false;
@@ -482,7 +482,7 @@ bool LiteralEngine::frameGain(std::uint64_t d, double& gain) const
     return std::isfinite(gain);
 }
 
-void LiteralEngine::processSample(const double* in, double* out, int channels)
+void ReferenceEngine::processSample(const double* in, double* out, int channels)
 {
     if (channels != 1 && channels != 2)
         return;
@@ -600,4 +600,4 @@ void LiteralEngine::processSample(const double* in, double* out, int channels)
     diag.fallback = !(modelOn && filterRan) || (controls.power && !controls.bypass && mix > 0.0 && !gainApplied);
 }
 
-} // namespace quillon::literal
+} // namespace quillon::reference

@@ -9,18 +9,18 @@
 #include <cstdint>
 #include <memory>
 
-namespace quillon::literal
+namespace quillon::reference
 {
 
 class GainModel;
 
-class LiteralEngine
+class ReferenceEngine
 {
 public:
-    LiteralEngine();
-    ~LiteralEngine();
-    LiteralEngine(const LiteralEngine&) = delete;
-    LiteralEngine& operator=(const LiteralEngine&) = delete;
+    ReferenceEngine();
+    ~ReferenceEngine();
+    ReferenceEngine(const ReferenceEngine&) = delete;
+    ReferenceEngine& operator=(const ReferenceEngine&) = delete;
 
     void prepare(double sampleRate, int channels);
     void reset();
@@ -72,4 +72,4 @@ private:
     bool wetAllpassEnabled = false;
 };
 
-} // namespace quillon::literal
+} // namespace quillon::reference

@@ -1,13 +1,13 @@
-// The literal engine's gain cell: envelope followers, envelope stage, base level meter and the
+// The reference engine's gain cell: envelope followers, envelope stage, base level meter and the
 // per-sample gain model, with every coefficient and table computed as it is needed.
 
-#include "tests/literal/LiteralModel.h"
+#include "reference/ReferenceModel.h"
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-namespace quillon::literal
+namespace quillon::reference
 {
 namespace
 {
@@ -500,4 +500,4 @@ bool GainModel::processSample(double input, GainModelFrame& frame)
     return true;
 }
 
-} // namespace quillon::literal
+} // namespace quillon::reference

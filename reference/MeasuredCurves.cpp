@@ -1,13 +1,13 @@
-// The literal engine's measured curves: interpolation, side-chain filter, static gain surface
+// The reference engine's measured curves: interpolation, side-chain filter, static gain surface
 // and level calibration, each evaluated from its tables on every call.
 
-#include "tests/literal/LiteralModel.h"
+#include "reference/ReferenceModel.h"
 
 #include <cmath>
 #include <complex>
 #include <limits>
 
-namespace quillon::literal
+namespace quillon::reference
 {
 namespace
 {
@@ -272,4 +272,4 @@ double calibratedLevel(double x, double k, double c, bool ext)
     return atMost(-2.6999708456034766, y);
 }
 
-} // namespace quillon::literal
+} // namespace quillon::reference
