@@ -1,6 +1,7 @@
 // The reference engine's gain cell: envelope followers, envelope stage, base level meter and the
 // per-sample gain model, with every coefficient and table computed as it is needed.
 
+#include "reference/MonotoneCubic.h"
 #include "reference/ReferenceModel.h"
 
 #include <cmath>

@@ -1,6 +1,7 @@
-// The reference engine's measured curves: interpolation, side-chain filter, static gain surface
-// and level calibration, each evaluated from its tables on every call.
+// The reference engine's measured curves: side-chain filter, static gain surface and level
+// calibration, each evaluated from its tables on every call.
 
+#include "reference/MonotoneCubic.h"
 #include "reference/ReferenceModel.h"
 
 #include <cmath>
@@ -9,96 +10,6 @@
 
 namespace quillon::reference
 {
-namespace
-{
-
-constexpr int maxNodes = 18;
-
-double endSlope(double h0, double h1, double m0, double m1)
-{
-    const double p = h0 * m1;
-    const double q = std::fma(2.0 * h0 + h1, m0, -p);
-    const double e = q / (h0 + h1);
-    if (e == 0.0)
-        return 0.0;
-    if (std::signbit(e) != std::signbit(m0))
-        return 0.0;
-    if (std::signbit(m0) != std::signbit(m1) && std::fabs(e) > 3.0 * std::fabs(m0))
-        return 3.0 * m0;
-    return e;
-}
-
-void slopes(const double* nodes, const double* values, int n, double* h, double* d)
-{
-    double delta[maxNodes];
-    for (int k = 0; k <= n - 2; ++k)
-    {
-        h[k] = nodes[k + 1] - nodes[k];
-        delta[k] = (values[k + 1] - values[k]) / h[k];
-    }
-    for (int j = 1; j <= n - 2; ++j)
-    {
-        const double a = delta[j - 1];
-        const double b = delta[j];
-        if (a == 0.0 || b == 0.0 || std::signbit(a) != std::signbit(b))
-        {
-            d[j] = 0.0;
-        }
-        else
-        {
-            const double w1 = 2.0 * h[j] + h[j - 1];
-            const double w2 = h[j] + 2.0 * h[j - 1];
-            d[j] = (w1 + w2) / (w1 / a + w2 / b);
-        }
-    }
-    d[0] = endSlope(h[0], h[1], delta[0], delta[1]);
-    d[n - 1] = endSlope(h[n - 2], h[n - 3], delta[n - 2], delta[n - 3]);
-}
-
-double hermite(const double* nodes, const double* values, const double* h, const double* d, int k, double t)
-{
-    const double s = (t - nodes[k]) / h[k];
-    const double s2 = s * s;
-    const double s3 = s * s2;
-    const double h00 = ((s3 + s3) - 3.0 * s2) + 1.0;
-    const double h10 = (s3 - (s2 + s2)) + s;
-    const double h01 = 3.0 * s2 - (s3 + s3);
-    const double h11 = s3 - s2;
-    return ((h00 * values[k] + (h10 * h[k]) * d[k]) + h01 * values[k + 1]) + (h11 * h[k]) * d[k + 1];
-}
-
-} // namespace
-
-double pchip(const double* nodes, const double* values, int n, double x)
-{
-    double h[maxNodes];
-    double d[maxNodes];
-    slopes(nodes, values, n, h, d);
-    const double t = x < nodes[0] ? nodes[0] : (nodes[n - 1] < x ? nodes[n - 1] : x);
-    int k = n - 2;
-    for (int i = 0; i <= n - 3; ++i)
-    {
-        if (t <= nodes[i + 1])
-        {
-            k = i;
-            break;
-        }
-    }
-    return hermite(nodes, values, h, d, k, t);
-}
-
-double pchipFromLastNodeBelow(const double* nodes, const double* values, int n, double x)
-{
-    double h[maxNodes];
-    double d[maxNodes];
-    slopes(nodes, values, n, h, d);
-    int k = 0;
-    for (int i = 0; i <= n - 2; ++i)
-        if (nodes[i] <= x)
-            k = i;
-    return hermite(nodes, values, h, d, k, x);
-}
-
 // ---------------------------------------------------------------- side-chain filter
 
 namespace
@@ -216,9 +127,9 @@ double baseStaticGain(double peak, double levelDb)
     const double x = clampTo(levelDb, -47.999973716469796, -11.999973716469796);
     double v[8];
     for (int r = 0; r < 8; ++r)
-        v[r] = pchipFromLastNodeBelow(inputNodes, staticGainGrid + r * 7, 7, x);
+        v[r] = pchip(inputNodes, staticGainGrid + r * 7, 7, x, NodeSide::Right);
     const double p = clampTo(peak, 0.0, 1.0);
-    return pchipFromLastNodeBelow(peakNodes, v, 8, p);
+    return pchip(peakNodes, v, 8, p, NodeSide::Right);
 }
 
 double extendedStaticGain(double peak, double levelDb)

@@ -4,6 +4,7 @@
 
 #include "reference/ReferenceEngine.h"
 
+#include "reference/MonotoneCubic.h"
 #include "reference/ReferenceModel.h"
 
 #include <algorithm>

@@ -11,13 +11,6 @@
 namespace quillon::reference
 {
 
-// Monotone cubic interpolation over n nodes, clamped at both ends; slopes derived per call.
-// An x on an interior node belongs to the interval on its left.
-double pchip(const double* nodes, const double* values, int n, double x);
-
-// The same curve with the interval chosen as the last node not above x (the surface's rule).
-double pchipFromLastNodeBelow(const double* nodes, const double* values, int n, double x);
-
 struct Biquad
 {
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0, z1 = 0.0, z2 = 0.0;
