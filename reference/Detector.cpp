@@ -1,23 +1,65 @@
-// The reference engine's detector: per-sample statistics, the 256-point spectral analysis with its
-// window and twiddles computed as it runs, the calibrated frame compositions and the timeline.
+// The reference engine's detector: per-sample statistics, the 256-point spectral analysis with
+// its window and twiddles computed as it runs, and the calibrated frame compositions.
 
 #include "reference/ReferenceModel.h"
 
 #include <cmath>
-#include <complex>
 #include <limits>
+#include <utility>
 
 namespace quillon::reference
 {
+namespace
+{
+
+// The floor every ratio and logarithm of the detector takes: max(1e-30, v), NaN kept.
+double floored(double v) { return atLeast(1e-30, v); }
+
+// Bit-reversed order of the 256 indices, for the decimation-in-time transform.
+std::size_t bitReversed(std::size_t i)
+{
+    std::size_t r = 0;
+    for (std::size_t bit = 0; bit < 8; ++bit)
+        if ((i >> bit) & 1u)
+            r |= std::size_t { 1 } << (7 - bit);
+    return r;
+}
+
+// In-place radix-2 decimation-in-time forward transform, unnormalised, with each stage's
+// twiddles advanced by complex multiplication from 1 (the complex type's product keeps the C
+// rules for infinities and NaN).
+void forwardTransform(std::array<std::complex<double>, 256>& a)
+{
+    for (std::size_t i = 0; i < 256; ++i)
+        if (i < bitReversed(i))
+            std::swap(a[i], a[bitReversed(i)]);
+    for (std::size_t span = 2; span <= 256; span *= 2)
+    {
+        const double angle = -6.283185307179586 / static_cast<double>(span);
+        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        for (std::size_t start = 0; start < 256; start += span)
+        {
+            std::complex<double> w(1.0, 0.0);
+            for (std::size_t j = start; j < start + span / 2; ++j)
+            {
+                const std::complex<double> t = w * a[j + span / 2];
+                const std::complex<double> u = a[j];
+                a[j] = u + t;
+                a[j + span / 2] = u - t;
+                w = w * step;
+            }
+        }
+    }
+}
+
+} // namespace
 
 void Detector::prepare(double rate, double emphasis)
 {
     sampleRate = rate;
     emphasisNorm = emphasis;
-    fastCoefficient = std::exp(-1.0 / (0.02 * sampleRate));
-    slowCoefficient = std::exp(-1.0 / (0.25 * sampleRate));
-    spectrumCoefficient = std::exp(-128.0 / (0.02 * sampleRate));
-    lowPassCoefficient = std::exp(-21991.14857512855 / sampleRate);
+    coefficients = { std::exp(-1.0 / (0.02 * sampleRate)), std::exp(-1.0 / (0.25 * sampleRate)),
+                     std::exp(-128.0 / (0.02 * sampleRate)), std::exp(-21991.14857512855 / sampleRate) };
     filter = sidechainBiquad(emphasis);
     tabulateMagnitude();
     valid = true;
@@ -26,46 +68,29 @@ void Detector::prepare(double rate, double emphasis)
 
 void Detector::redesign(double emphasis)
 {
-    const double z1 = filter.z1;
-    const double z2 = filter.z2;
-    filter = sidechainBiquad(emphasis);
-    filter.z1 = z1;
-    filter.z2 = z2;
+    Biquad designed = sidechainBiquad(emphasis);
+    designed.z1 = filter.z1;
+    designed.z2 = filter.z2;
+    filter = designed;
     emphasisNorm = emphasis;
     tabulateMagnitude();
 }
 
 void Detector::tabulateMagnitude()
 {
-    for (int k = 1; k <= 106; ++k)
+    for (std::size_t k = 1; k <= 106; ++k)
         emphasisMagnitude[k - 1] = magnitudeSquared(filter, static_cast<double>(k) * sampleRate * 0.00390625);
 }
 
+// The dynamic state only: the design of the filter and its magnitude table stay.
 void Detector::clear()
 {
-    filter.z1 = 0.0;
-    filter.z2 = 0.0;
-    for (int i = 0; i < 256; ++i)
-    {
-        sampleRing[i] = 0.0;
-        fastPowerRing[i] = 0.0;
-        fastFilteredPowerRing[i] = 0.0;
-        slowPowerRing[i] = 0.0;
-        slowFilteredPowerRing[i] = 0.0;
-        slowMagnitudeRing[i] = 0.0;
-        slowFilteredMagnitudeRing[i] = 0.0;
-        lowBandBalanceRing[i] = 0.0;
-        transformRe[i] = 0.0;
-        transformIm[i] = 0.0;
-    }
-    for (int k = 0; k < 106; ++k)
-    {
-        spectrum[k] = 0.0;
-        weightedSpectrum[k] = 0.0;
-    }
+    filter.z1 = filter.z2 = 0.0;
+    history = {};
+    spectrum = weightedSpectrum = {};
+    transform = {};
     sampleCount = 0;
-    fastPower = fastFilteredPower = 0.0;
-    slowPower = slowFilteredPower = 0.0;
+    fastPower = fastFilteredPower = slowPower = slowFilteredPower = 0.0;
     slowMagnitude = slowFilteredMagnitude = 0.0;
     lowPassState = lowBandPower = lowPassPower = 0.0;
     lowBandBalance = 0.0;
@@ -73,9 +98,9 @@ void Detector::clear()
 
 bool Detector::analyseSample(double x, FeatureFrame& record)
 {
-    const double c = fastCoefficient;
-    const double s = slowCoefficient;
-    const double l = lowPassCoefficient;
+    const double c = coefficients.fast;
+    const double s = coefficients.slow;
+    const double l = coefficients.lowPass;
 
     const double y = filter.b0 * x + filter.z1;
     filter.z1 = (filter.b1 * x - filter.a1 * y) + filter.z2;
@@ -91,154 +116,108 @@ bool Detector::analyseSample(double x, FeatureFrame& record)
     lowBandPower = c * lowBandPower + (1.0 - c) * (x * x);
     lowPassPower = c * lowPassPower + (1.0 - c) * (lowPassState * lowPassState);
 
+    // The share of the 20 ms power that the 3500 Hz low-pass passes, minus 1.
+    lowBandBalance = 0.0;
     if (lowBandPower > 1e-12)
     {
         const double r = lowPassPower / lowBandPower;
         lowBandBalance = r < 0.0 ? -1.0 : atMost(1.0, r) - 1.0;
     }
-    else
-    {
-        lowBandBalance = 0.0;
-    }
 
-    const std::uint64_t j = sampleCount % 256;
-    sampleRing[j] = x;
-    fastPowerRing[j] = fastPower;
-    fastFilteredPowerRing[j] = fastFilteredPower;
-    slowPowerRing[j] = slowPower;
-    slowFilteredPowerRing[j] = slowFilteredPower;
-    slowMagnitudeRing[j] = slowMagnitude;
-    slowFilteredMagnitudeRing[j] = slowFilteredMagnitude;
-    lowBandBalanceRing[j] = lowBandBalance;
+    history[sampleCount % 256] = { x,
+                                   fastPower,
+                                   fastFilteredPower,
+                                   slowPower,
+                                   slowFilteredPower,
+                                   slowMagnitude,
+                                   slowFilteredMagnitude,
+                                   lowBandBalance };
     sampleCount += 1;
 
-    if (sampleCount >= 256 && (sampleCount - 256) % 128 == 0)
-    {
-        record = spectralAnalysis();
-        return true;
-    }
-    return false;
+    // The first analysis after the 256th sample, then one every 128.
+    if (sampleCount < 256 || (sampleCount - 256) % 128 != 0)
+        return false;
+    record = spectralAnalysis();
+    return true;
 }
 
-double Detector::emphasisCorrection(double r, double p, double shape) const
+double Detector::emphasisCorrection(double ratioDb, double spread, double shapeDb) const
 {
-    const double c =
-        -0.12199999999999998 * shape + ((1.0 - emphasisNorm) * -0.16749999999999998 + (p * 2.1050992452633364 + r));
+    const double c = -0.12199999999999998 * shapeDb
+        + ((1.0 - emphasisNorm) * -0.16749999999999998 + (spread * 2.1050992452633364 + ratioDb));
     return c > 0.0 ? 0.0 : c;
 }
 
 FeatureFrame Detector::spectralAnalysis()
 {
-    // Window over the last 256 samples, period 255.
-    for (int i = 0; i < 256; ++i)
+    // The last 256 samples under a Hann window of period 255: zero at both ends.
+    for (std::size_t i = 0; i < 256; ++i)
     {
-        const double x = sampleRing[(sampleCount - 256 + static_cast<std::uint64_t>(i)) % 256];
-        transformRe[i] = x * (0.5 - 0.5 * std::cos(6.283185307179586 * static_cast<double>(i) / 255.0));
-        transformIm[i] = 0.0;
+        const double sample = history[(sampleCount - 256 + i) % 256].sample;
+        const double weight = 0.5 - 0.5 * std::cos(6.283185307179586 * static_cast<double>(i) / 255.0);
+        transform[i] = std::complex<double>(sample * weight, 0.0);
     }
+    forwardTransform(transform);
 
-    // Radix-2 decimation in time: bit reversal, then butterflies of span 2 .. 256.
-    std::complex<double> a[256];
-    for (int i = 0; i < 256; ++i)
+    const double p = coefficients.spectrum;
+    for (std::size_t k = 1; k <= 106; ++k)
     {
-        int r = 0;
-        for (int b = 0; b < 8; ++b)
-            if (i & (1 << b))
-                r |= 1 << (7 - b);
-        a[r] = std::complex<double>(transformRe[i], transformIm[i]);
-    }
-    for (int span = 2; span <= 256; span *= 2)
-    {
-        const double angle = -6.283185307179586 / static_cast<double>(span);
-        const std::complex<double> step(std::cos(angle), std::sin(angle));
-        const int half = span / 2;
-        for (int start = 0; start < 256; start += span)
-        {
-            std::complex<double> w(1.0, 0.0);
-            for (int j = 0; j < half; ++j)
-            {
-                const std::complex<double> t = w * a[start + j + half];
-                const std::complex<double> u = a[start + j];
-                a[start + j] = u + t;
-                a[start + j + half] = u - t;
-                w = w * step;
-            }
-        }
-    }
-    for (int i = 0; i < 256; ++i)
-    {
-        transformRe[i] = a[i].real();
-        transformIm[i] = a[i].imag();
-    }
-
-    const double p = spectrumCoefficient;
-    for (int k = 1; k <= 106; ++k)
-    {
-        const double re = transformRe[k];
-        const double im = transformIm[k];
-        const double pk =
-            (std::isinf(re) || std::isinf(im)) ? std::numeric_limits<double>::infinity() : re * re + im * im;
-        spectrum[k - 1] = p * spectrum[k - 1] + (1.0 - p) * pk;
-        weightedSpectrum[k - 1] = p * weightedSpectrum[k - 1] + (1.0 - p) * pk * emphasisMagnitude[k - 1];
+        const double re = transform[k].real();
+        const double im = transform[k].imag();
+        const double power =
+            std::isinf(re) || std::isinf(im) ? std::numeric_limits<double>::infinity() : re * re + im * im;
+        spectrum[k - 1] = p * spectrum[k - 1] + (1.0 - p) * power;
+        weightedSpectrum[k - 1] = p * weightedSpectrum[k - 1] + (1.0 - p) * power * emphasisMagnitude[k - 1];
     }
 
     double s1 = 0.0, s2 = 0.0, w1 = 0.0, w2 = 0.0;
-    for (int k = 0; k < 106; ++k)
+    for (std::size_t k = 0; k < 106; ++k)
     {
         s1 += spectrum[k];
         s2 += spectrum[k] * spectrum[k];
         w1 += weightedSpectrum[k];
         w2 += weightedSpectrum[k] * weightedSpectrum[k];
     }
-    double spread = 0.0;
-    bool spectrumValid = false;
-    if (s2 > 1e-30 && s1 > 1e-15 && w2 > 1e-30 && w1 > 1e-15)
-    {
-        spread = std::log2((w1 * w1 / w2) / (s1 * s1 / s2));
-        spectrumValid = true;
-    }
+    // The base-2 log of the factor by which the emphasis weighting changes the number of
+    // occupied bins. Too little energy for it reads 0, not NaN, and marks the spectrum invalid,
+    // so that a signal fading far below audibility still yields usable frames.
+    const bool spectrumValid = s2 > 1e-30 && s1 > 1e-15 && w2 > 1e-30 && w1 > 1e-15;
+    const double spread = spectrumValid ? std::log2((w1 * w1 / w2) / (s1 * s1 / s2)) : 0.0;
 
+    // The time-domain measures of the sample 127 before the newest one.
     const std::uint64_t q = sampleCount - 128;
-    const std::uint64_t i = q % 256;
-    const double fP = fastPowerRing[i];
-    const double fFP = fastFilteredPowerRing[i];
-    const double sP = slowPowerRing[i];
-    const double sFP = slowFilteredPowerRing[i];
-    const double sM = slowMagnitudeRing[i];
-    const double sFM = slowFilteredMagnitudeRing[i];
-
-    FeatureFrame f;
-    f.position = q;
-    f.fastLevelDb = 10.0 * std::log10(atLeast(1e-30, fP));
-    f.emphasisRatioDb = 10.0 * std::log10(atLeast(1e-30, fFP) / atLeast(1e-30, fP));
-    f.spectralSpread = spread;
-    f.crestDb = 20.0 * std::log10(atLeast(1e-30, sM / std::sqrt(atLeast(1e-30, sP)))) + 0.9120975839632404;
-    f.shapeDb = 20.0 * std::log10(atLeast(1e-30, sFM) / atLeast(1e-30, sM))
-        - 10.0 * std::log10(atLeast(1e-30, sFP) / atLeast(1e-30, sP));
-    const double c = -0.12199999999999998 * f.shapeDb
-        + ((1.0 - emphasisNorm) * -0.16749999999999998 + (2.1050992452633364 * spread + f.emphasisRatioDb));
-    f.emphasisCorrectionDb = c > 0.0 ? 0.0 : c;
-    f.lowBandBalance = lowBandBalanceRing[i];
-    f.lowBandOffsetDb = 5.0 * f.lowBandBalance;
-    f.spectrumValid = spectrumValid;
-    return f;
+    const SampleStatistics& at = history[q % 256];
+    const double fastLevelDb = 10.0 * std::log10(floored(at.fastPower));
+    const double ratioDb = 10.0 * std::log10(floored(at.fastFilteredPower) / floored(at.fastPower));
+    const double crestDb =
+        20.0 * std::log10(floored(at.slowMagnitude / std::sqrt(floored(at.slowPower)))) + 0.9120975839632404;
+    const double shapeDb = 20.0 * std::log10(floored(at.slowFilteredMagnitude) / floored(at.slowMagnitude))
+        - 10.0 * std::log10(floored(at.slowFilteredPower) / floored(at.slowPower));
+    return { q,
+             fastLevelDb,
+             ratioDb,
+             spread,
+             crestDb,
+             shapeDb,
+             emphasisCorrection(ratioDb, spread, shapeDb),
+             at.lowBandBalance,
+             5.0 * at.lowBandBalance,
+             spectrumValid };
 }
 
 bool Detector::composeLevelFrame(double l, double k, const FeatureFrame& f, LevelFrame& out, bool ext) const
 {
-    if (!std::isfinite(l) || !valid || std::isnan(k) || std::isinf(k) || k < 0.0 || k > 1.0)
+    const bool peakUsable = !std::isnan(k) && !std::isinf(k) && !(k < 0.0) && !(k > 1.0);
+    const bool featuresUsable =
+        allFinite({ f.crestDb, f.shapeDb, f.emphasisCorrectionDb, f.lowBandOffsetDb, f.fastLevelDb });
+    if (!std::isfinite(l) || !valid || !peakUsable || !featuresUsable)
         return false;
-    if (!std::isfinite(f.crestDb) || !std::isfinite(f.shapeDb) || !std::isfinite(f.emphasisCorrectionDb)
-        || !std::isfinite(f.lowBandOffsetDb) || !std::isfinite(f.fastLevelDb))
-        return false;
+    // The correction is worked out afresh from the frame's measures.
     const double a = f.crestDb * -0.12199999999999998 + l;
-    const double corr = emphasisCorrection(f.emphasisRatioDb, f.spectralSpread, f.shapeDb);
-    out.levelDb = calibratedLevel(a, k, 1.0, ext);
-    out.lowBandLevelDb = calibratedLevel(f.lowBandOffsetDb + a, k, 1.0, ext);
-    out.emphasisLevelDb = calibratedLevel(corr + a, k, emphasisNorm, ext);
-    out.crestDb = f.crestDb;
-    out.shapeDb = f.shapeDb;
-    return std::isfinite(out.levelDb) && std::isfinite(out.lowBandLevelDb) && std::isfinite(out.emphasisLevelDb);
+    const double correction = emphasisCorrection(f.emphasisRatioDb, f.spectralSpread, f.shapeDb);
+    out = { calibratedLevel(a, k, 1.0, ext), calibratedLevel(f.lowBandOffsetDb + a, k, 1.0, ext),
+            calibratedLevel(correction + a, k, emphasisNorm, ext), f.crestDb, f.shapeDb };
+    return allFinite({ out.levelDb, out.lowBandLevelDb, out.emphasisLevelDb });
 }
 
 bool Detector::composeHistoricalFeatureFrame(std::uint64_t position, const FeatureFrame& current,
@@ -247,155 +226,29 @@ bool Detector::composeHistoricalFeatureFrame(std::uint64_t position, const Featu
     const std::uint64_t n = sampleCount;
     if (!valid || position >= n || n - position > 256 || !std::isfinite(current.spectralSpread))
         return false;
-    const std::uint64_t i = position % 256;
-    const double ratioFast = std::log10(atLeast(1e-30, fastFilteredPowerRing[i]) / atLeast(1e-30, fastPowerRing[i]));
-    const double ratioSlow =
-        10.0 * std::log10(atLeast(1e-30, slowFilteredPowerRing[i]) / atLeast(1e-30, slowPowerRing[i]));
-    const double ratioMag =
-        20.0 * std::log10(atLeast(1e-30, slowFilteredMagnitudeRing[i]) / atLeast(1e-30, slowMagnitudeRing[i]));
-    out = current;
-    out.position = position;
-    const double root = slowPowerRing[i] < 1e-30 ? 1e-15 : std::sqrt(slowPowerRing[i]);
-    out.crestDb = 20.0 * std::log10(atLeast(1e-30, slowMagnitudeRing[i] / root)) + 0.9120975839632404;
-    out.fastLevelDb = 10.0 * std::log10(atLeast(1e-30, fastPowerRing[i]));
-    out.emphasisRatioDb = 10.0 * ratioFast;
-    out.shapeDb = ratioMag - ratioSlow;
-    out.emphasisCorrectionDb = emphasisCorrection(out.emphasisRatioDb, current.spectralSpread, out.shapeDb);
-    out.lowBandBalance = lowBandBalanceRing[i];
-    out.lowBandOffsetDb = 5.0 * out.lowBandBalance;
-    return std::isfinite(out.fastLevelDb) && std::isfinite(out.emphasisRatioDb) && std::isfinite(out.crestDb)
-        && std::isfinite(out.shapeDb) && std::isfinite(out.emphasisCorrectionDb) && std::isfinite(out.lowBandOffsetDb);
-}
-
-// ---------------------------------------------------------------- timeline
-
-namespace
-{
-FeatureFrame emptyRecord()
-{
-    FeatureFrame f;
-    f.position = 0;
-    f.fastLevelDb = -300.0;
-    f.spectrumValid = true;
-    return f;
-}
-} // namespace
-
-Timeline::Timeline()
-{
-    for (auto& r : records)
-        r = emptyRecord();
-}
-
-void Timeline::reset()
-{
-    detector.clear();
-    for (int i = 0; i < 512; ++i)
-    {
-        levelValue[i] = -48.0;
-        levelPosition[i] = ~std::uint64_t { 0 };
-        lowBandRing[i] = 0.0;
-    }
-    for (auto& r : records)
-        r = emptyRecord();
-    recordCount = 0;
-    sampleCount = 0;
-    ready = prepared;
-}
-
-bool Timeline::storeLevel(std::uint64_t position, double levelDb)
-{
-    if (!ready || position > sampleCount || sampleCount > position + static_cast<std::uint64_t>(delay)
-        || levelPosition[position % 512] == position)
-        return false;
-    levelValue[position % 512] = levelDb;
-    levelPosition[position % 512] = position;
-    return true;
-}
-
-void Timeline::storeLowBand(double value)
-{
-    lowBandRing[sampleCount % 512] = value;
-    sampleCount += 1;
-}
-
-void Timeline::storeFeatureRecord(const FeatureFrame& record)
-{
-    if (recordCount < 4)
-    {
-        records[recordCount] = record;
-        recordCount += 1;
-    }
-    else
-    {
-        records[0] = records[1];
-        records[1] = records[2];
-        records[2] = records[3];
-        records[3] = record;
-    }
-}
-
-Timeline::Outcome Timeline::featureFrameAt(std::uint64_t p, FeatureFrame& out) const
-{
-    if (mode == 0)
-    {
-        if (recordCount == 0)
-            return Outcome::Failure;
-        if (p <= records[0].position)
-        {
-            out = records[0];
-            out.position = p;
-            return Outcome::Frame;
-        }
-        std::uint64_t k = 1;
-        while (k < recordCount && records[k].position < p)
-            ++k;
-        if (k >= recordCount)
-            return Outcome::Failure;
-        const FeatureFrame& a = records[k - 1];
-        const FeatureFrame& b = records[k];
-        const double t = static_cast<double>(p - a.position) / static_cast<double>(b.position - a.position);
-        out = a;
-        out.fastLevelDb = a.fastLevelDb + t * (b.fastLevelDb - a.fastLevelDb);
-        out.emphasisRatioDb = a.emphasisRatioDb + t * (b.emphasisRatioDb - a.emphasisRatioDb);
-        out.spectralSpread = a.spectralSpread + t * (b.spectralSpread - a.spectralSpread);
-        out.crestDb = a.crestDb + t * (b.crestDb - a.crestDb);
-        out.shapeDb = a.shapeDb + t * (b.shapeDb - a.shapeDb);
-        out.emphasisCorrectionDb = a.emphasisCorrectionDb + t * (b.emphasisCorrectionDb - a.emphasisCorrectionDb);
-        out.spectrumValid = a.spectrumValid && b.spectrumValid;
-        out.position = p;
-        return Outcome::Frame;
-    }
-
-    if (recordCount == 0 || records[0].position > p)
-        return Outcome::NoFrameYet;
-    std::uint64_t index = 0;
-    for (std::uint64_t k = 1; k < recordCount; ++k)
-    {
-        if (records[k].position > p)
-            break;
-        index = k;
-    }
-    FeatureFrame latest = records[index];
-    latest.position = p;
-    if (mode == 1)
-    {
-        out = latest;
-        return Outcome::Frame;
-    }
-    FeatureFrame recomputed = emptyRecord();
-    if (!detector.composeHistoricalFeatureFrame(p, latest, recomputed))
-        return Outcome::Failure;
-    out = recomputed;
-    return Outcome::Frame;
-}
-
-bool Timeline::levelAt(std::uint64_t position, double& levelDb) const
-{
-    if (levelPosition[position % 512] != position)
-        return false;
-    levelDb = levelValue[position % 512];
-    return true;
+    const SampleStatistics& at = history[position % 256];
+    const double ratioFast = std::log10(floored(at.fastFilteredPower) / floored(at.fastPower));
+    const double ratioSlow = 10.0 * std::log10(floored(at.slowFilteredPower) / floored(at.slowPower));
+    const double ratioMag = 20.0 * std::log10(floored(at.slowFilteredMagnitude) / floored(at.slowMagnitude));
+    // The root is taken before any floor; below the floor it stands at 1e-15.
+    const double root = at.slowPower < 1e-30 ? 1e-15 : std::sqrt(at.slowPower);
+    const double crestDb = 20.0 * std::log10(floored(at.slowMagnitude / root)) + 0.9120975839632404;
+    const double fastLevelDb = 10.0 * std::log10(floored(at.fastPower));
+    const double ratioDb = 10.0 * ratioFast;
+    const double shapeDb = ratioMag - ratioSlow;
+    // The spectral measures stay those of the current frame.
+    out = { position,
+            fastLevelDb,
+            ratioDb,
+            current.spectralSpread,
+            crestDb,
+            shapeDb,
+            emphasisCorrection(ratioDb, current.spectralSpread, shapeDb),
+            at.lowBandBalance,
+            5.0 * at.lowBandBalance,
+            current.spectrumValid };
+    return allFinite({ out.fastLevelDb, out.emphasisRatioDb, out.crestDb, out.shapeDb, out.emphasisCorrectionDb,
+                       out.lowBandOffsetDb });
 }
 
 } // namespace quillon::reference

@@ -2,50 +2,70 @@
 
 // The reference engine's gain model, written step by step in the plainest form: every curve
 // re-derives its slopes when read, every surface row is interpolated on every call, windows
-// and twiddles are computed where they are used. It exists to check the real engine's output
-// bit for bit and to time it; it shares no code with dsp/.
+// and twiddles are computed where they are used, and every ring is read by position modulo
+// its length. Records hold the model's quantities in groups, in the model's order.
 
+#include <array>
+#include <cmath>
+#include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace quillon::reference
 {
 
+// Plain comparisons that let a NaN through, the way the model's clamps are written.
+inline double atLeast(double lo, double v) { return v < lo ? lo : v; }
+inline double atMost(double hi, double v) { return v > hi ? hi : v; }
+inline double clampTo(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+inline bool allFinite(std::initializer_list<double> values)
+{
+    for (const double v : values)
+        if (!std::isfinite(v))
+            return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- measured curves
+
 struct Biquad
 {
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0, z1 = 0.0, z2 = 0.0;
+    double b0, b1, b2, a1, a2; // already divided by the design's a0
+    double z1, z2;             // transposed direct form II registers
 };
 
 Biquad sidechainBiquad(double emphasis);
 double magnitudeSquared(const Biquad& q, double frequency);
 
-double baseStaticGain(double peak, double levelDb);
 double extendedStaticGain(double peak, double levelDb);
 double staticReduction(double peak, double levelDb);
 
 double calibratedLevel(double levelDb, double peakNorm, double emphasisNorm, bool extended);
 
+// ---------------------------------------------------------------- detector
+
 struct FeatureFrame
 {
-    std::uint64_t position = 0;
-    double fastLevelDb = 0.0;
-    double emphasisRatioDb = 0.0;
-    double spectralSpread = 0.0;
-    double crestDb = 0.0;
-    double shapeDb = 0.0;
-    double emphasisCorrectionDb = 0.0;
-    double lowBandBalance = 0.0;
-    double lowBandOffsetDb = 0.0;
-    bool spectrumValid = false;
+    std::uint64_t position;
+    double fastLevelDb, emphasisRatioDb, spectralSpread, crestDb, shapeDb, emphasisCorrectionDb;
+    double lowBandBalance, lowBandOffsetDb;
+    bool spectrumValid;
 };
 
 struct LevelFrame
 {
-    double levelDb = 0.0;
-    double lowBandLevelDb = 0.0;
-    double emphasisLevelDb = 0.0;
-    double crestDb = 0.0;
-    double shapeDb = 0.0;
+    double levelDb, lowBandLevelDb, emphasisLevelDb, crestDb, shapeDb;
+};
+
+// What the detector keeps of one input sample, for frames composed later at its position.
+struct SampleStatistics
+{
+    double sample;
+    double fastPower, fastFilteredPower, slowPower, slowFilteredPower;
+    double slowMagnitude, slowFilteredMagnitude;
+    double lowBandBalance;
 };
 
 class Detector
@@ -65,34 +85,30 @@ public:
     double lowBandBalance = 0.0;
 
 private:
+    // The one-pole factors of the statistics, all for the detector's sample rate.
+    struct Coefficients
+    {
+        double fast, slow, spectrum, lowPass;
+    };
+
     FeatureFrame spectralAnalysis();
     double emphasisCorrection(double ratioDb, double spread, double shapeDb) const;
     void tabulateMagnitude();
 
     double sampleRate = 48000.0;
-    double fastCoefficient = 0.0, slowCoefficient = 0.0;
-    double spectrumCoefficient = 0.0, lowPassCoefficient = 0.0;
-    Biquad filter;
-    double sampleRing[256] {};
-    double fastPowerRing[256] {};
-    double fastFilteredPowerRing[256] {};
-    double slowPowerRing[256] {};
-    double slowFilteredPowerRing[256] {};
-    double slowMagnitudeRing[256] {};
-    double slowFilteredMagnitudeRing[256] {};
-    double lowBandBalanceRing[256] {};
-    double spectrum[106] {};
-    double weightedSpectrum[106] {};
-    double emphasisMagnitude[106] {};
-    double transformRe[256] {};
-    double transformIm[256] {};
+    Coefficients coefficients {};
+    Biquad filter { 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 };
+    std::array<SampleStatistics, 256> history {};
+    std::array<double, 106> spectrum {}, weightedSpectrum {}, emphasisMagnitude {};
+    std::array<std::complex<double>, 256> transform {};
     std::uint64_t sampleCount = 0;
-    double fastPower = 0.0, fastFilteredPower = 0.0;
-    double slowPower = 0.0, slowFilteredPower = 0.0;
+    double fastPower = 0.0, fastFilteredPower = 0.0, slowPower = 0.0, slowFilteredPower = 0.0;
     double slowMagnitude = 0.0, slowFilteredMagnitude = 0.0;
     double lowPassState = 0.0, lowBandPower = 0.0, lowPassPower = 0.0;
 };
 
+// Base levels and low-band values by position, and the last four spectral records; frames are
+// read 127 samples behind the newest sample, the only timeline the engine asks for.
 class Timeline
 {
 public:
@@ -112,37 +128,33 @@ public:
     bool levelAt(std::uint64_t position, double& levelDb) const;
 
     Detector detector;
-    double levelValue[512] {};
-    std::uint64_t levelPosition[512] {};
-    double lowBandRing[512] {};
-    FeatureFrame records[4];
-    std::uint64_t recordCount = 0;
-    std::uint64_t sampleCount = 0;
+    std::array<double, 512> levelValue {}, lowBandRing {};
+    std::array<std::uint64_t, 512> levelPosition {};
+    std::array<FeatureFrame, 4> records;
+    std::uint64_t recordCount = 0, sampleCount = 0;
     double peak = 0.4;
-    int mode = 0;
     int delay = 256;
-    bool extendedCalibration = false;
-    bool prepared = false;
-    bool ready = false;
+    bool extendedCalibration = false, prepared = false, ready = false;
 };
+
+// ---------------------------------------------------------------- gain cell
 
 enum class FollowerMode
 {
-    Program,
-    Plain,
-    Emphasis
+    Program = 0,
+    Plain = 1,
+    Emphasis = 2
 };
 
 struct FollowerDiagnostic
 {
-    double staticGainDb = 0.0;
-    double previousOutputDb = 0.0;
-    double memoryFast = 0.0;
-    bool aboveStatic = false;
+    double staticGainDb, previousOutputDb, memoryFast;
+    bool aboveStatic;
 };
 
 struct Follower
 {
+    Follower();
     void reset(double levelDb, double peak);
     double process(double levelDb, double detectorShapeDb, double previousReductionDb, double peak, double emphasisNorm,
                    FollowerMode mode, double attackScale, FollowerDiagnostic* diagnostic);
@@ -151,18 +163,21 @@ struct Follower
     double reductionDb = 0.0, reductionFastDb = 0.0, reductionSlowDb = 0.0;
     double memoryFast = 0.0, memorySlow = 0.0;
     double tablePeak, tableFeedback;
-    std::vector<double> levelTable;
-    std::vector<double> gainTable;
+    std::vector<double> levelTable, gainTable;
     double outputDb = 0.0;
-    double attackOut[2] {};
-    double attackRef[2] {};
+    double attackOut[2] {}, attackRef[2] {};
     double releaseFast = 0.0, releaseMedium = 0.0, releaseSlow = 0.0;
     double releaseMemory[2] {};
-    double memoryExponent = 0.0;
-    double attackSeconds = 0.0;
+    double memoryExponent = 0.0, attackSeconds = 0.0;
     bool attacking = false;
+};
 
-    Follower();
+// What the envelope stage hands on after a reset or a tick.
+struct EnvelopeResult
+{
+    double outputDb;
+    bool valid, programAboveStatic;
+    double emphasisMemoryFast;
 };
 
 struct Envelope
@@ -172,10 +187,7 @@ struct Envelope
 
     Follower programFollower, plainFollower, emphasisFollower;
     double staticReductionDb = 0.0;
-    double outputDb = 0.0;
-    bool resultValid = false;
-    bool programAboveStatic = false;
-    double emphasisMemoryFast = 0.0;
+    EnvelopeResult result {};
     bool initialised = false;
 };
 
@@ -184,25 +196,20 @@ class BaseLevel
 public:
     void prepare();
     void reset();
-    void push(double square);
+    void push(double input);
     double centredLevel(std::uint64_t n) const;
 
-    double squareRing[255] {};
-    double window[255] {};
+    std::array<double, 255> squareRing {}, window {};
     std::uint64_t count = 0;
     double floorAmplitude = 0.0;
-    bool prepared = false;
-    bool ready = false;
+    bool prepared = false, ready = false;
 };
 
 struct GainModelFrame
 {
-    std::uint64_t position = 0;
-    double baseLevelDb = -48.0;
-    double gainDb = 0.0;
-    double envelopeGainDb = 0.0;
-    double variantCorrectionDb = 0.0;
-    bool calibrationVariant = false;
+    std::uint64_t position;
+    double baseLevelDb, gainDb, envelopeGainDb, variantCorrectionDb;
+    bool calibrationVariant;
     LevelFrame levelFrame;
 };
 
@@ -222,19 +229,9 @@ private:
     BaseLevel baseLevel;
     Timeline timeline;
     Envelope envelope;
-    double peak = 0.4;
-    double emphasisNorm = 1.0;
-    bool prepared = false;
-    bool envelopeStarted = false;
-    bool calibrationVariant = false;
-    bool previousAbove = false;
-    double correctionAccumulator = 0.0;
-    double correctionCoefficient = 0.0;
+    double peak = 0.4, emphasisNorm = 1.0;
+    bool prepared = false, envelopeStarted = false, calibrationVariant = false, previousAbove = false;
+    double correctionAccumulator = 0.0, correctionCoefficient = 0.0;
 };
-
-// Plain comparisons that let a NaN through, the way the model's clamps are written.
-inline double atLeast(double lo, double v) { return v < lo ? lo : v; }
-inline double atMost(double hi, double v) { return v > hi ? hi : v; }
-inline double clampTo(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 } // namespace quillon::reference
