@@ -1,11 +1,11 @@
-// The reference engine frame: model domain, sanitising, delay ring, control mapping, frame
-// coupling with the gain model (high-peak correction, limit memory, frame store), wet allpass
-// and the dry/wet mix, each written out step by step.
+// The reference engine frame: model domain, sanitising, the delay ring and histories, the
+// control mapping with its make-up gain, the gain model's preparation, the wet allpass and the
+// dry/wet mix, each written out step by step.
 
 #include "reference/ReferenceEngine.h"
 
+#include "reference/EngineState.h"
 #include "reference/MonotoneCubic.h"
-#include "reference/ReferenceModel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,35 +15,79 @@ namespace quillon::reference
 namespace
 {
 
-const double gainCurveNodes[18] = { 0.0925, 0.095, 0.0975, 0.099, 0.1,  0.14, 0.21, 0.25, 0.3219,
-                                    0.38,   0.46,  0.5,    0.62,  0.72, 0.75, 0.84, 0.96, 1.0 };
-const double gainCurveDb[18] = { -81.66025920317391,  -59.58857550325115,  -34.90197690072161, -22.227427957519254,
-                                 -21.949628687953606, -10.552744582310261, -2.118172469061598, 1.0003405260812528,
-                                 5.6169951122391595,  9.716827387642844,   12.885920044761065, 14.501210932852565,
-                                 19.576921920208186,  28.351765914946867,  30.24373903134629,  35.38332193179595,
-                                 37.70711910575897,   37.70711910575897 };
-
-const double highPeakNodes[5] = { 0.85, 0.8875, 0.9375, 0.975, 1.0 };
-const double highPeakErrorAtReferenceOffsetDb[5] = { -0.9335029213501768, -0.72292711033791, -0.6178415053144612,
-                                                     -0.855566138495615, -0.9314681060419471 };
-
-const double allpassB[9] = { 2.795593144235027e-06, -5.031813040043813e-05, 0.0004317349828349389,
-                             -0.002357748754385584, 0.009261598399894011,   -0.02824360520329949,
-                             0.07187559663159805,   -0.17447089133203703,   1.0 };
-const double allpassC[9] = { 0.0,
-                             0.17447089133203703,
-                             -0.07187559663159805,
-                             0.02824360520329949,
-                             -0.009261598399894011,
-                             0.002357748754385584,
-                             -0.0004317349828349389,
-                             5.031813040043813e-05,
-                             -2.795593144235027e-06 };
-
-double mapDisplay(double value, const double* display, const double* normalised)
+// A control as displayed (0 to 100) against the normalised scale the model was measured on,
+// piecewise linear between six nodes.
+struct DisplayMapping
 {
+    std::array<double, 6> displayNodes, normalisedNodes;
+};
+
+const DisplayMapping peakReductionMapping { { 0.0, 22.0, 25.0, 50.0, 78.0, 100.0 },
+                                            { 0.0, 0.25, 0.2774658203125, 0.5, 0.75, 1.0 } };
+const DisplayMapping gainMapping { { 0.0, 22.0, 30.0, 50.0, 78.0, 100.0 },
+                                   { 0.0, 0.25, 0.321868896484375, 0.5, 0.75, 1.0 } };
+
+// The measured make-up curve of the Gain control: dB at each normalised Gain node.
+struct CurvePoint
+{
+    double node, db;
+};
+
+const std::array<CurvePoint, 18> gainCurve { { { 0.0925, -81.66025920317391 },
+                                               { 0.095, -59.58857550325115 },
+                                               { 0.0975, -34.90197690072161 },
+                                               { 0.099, -22.227427957519254 },
+                                               { 0.1, -21.949628687953606 },
+                                               { 0.14, -10.552744582310261 },
+                                               { 0.21, -2.118172469061598 },
+                                               { 0.25, 1.0003405260812528 },
+                                               { 0.3219, 5.6169951122391595 },
+                                               { 0.38, 9.716827387642844 },
+                                               { 0.46, 12.885920044761065 },
+                                               { 0.5, 14.501210932852565 },
+                                               { 0.62, 19.576921920208186 },
+                                               { 0.72, 28.351765914946867 },
+                                               { 0.75, 30.24373903134629 },
+                                               { 0.84, 35.38332193179595 },
+                                               { 0.96, 37.70711910575897 },
+                                               { 1.0, 37.70711910575897 } } };
+
+// One row of the wet allpass: the input tap b[k] and the output feedback tap c[k] (no c[0]).
+struct AllpassRow
+{
+    double input, feedback;
+};
+
+const std::array<AllpassRow, 9> wetAllpassRows { { { 2.795593144235027e-06, 0.0 },
+                                                   { -5.031813040043813e-05, 0.17447089133203703 },
+                                                   { 0.0004317349828349389, -0.07187559663159805 },
+                                                   { -0.002357748754385584, 0.02824360520329949 },
+                                                   { 0.009261598399894011, -0.009261598399894011 },
+                                                   { -0.02824360520329949, 0.002357748754385584 },
+                                                   { 0.07187559663159805, -0.0004317349828349389 },
+                                                   { -0.17447089133203703, 5.031813040043813e-05 },
+                                                   { 1.0, -2.795593144235027e-06 } } };
+
+// The panel as the processor fills it when nothing has been touched.
+RealtimeControls defaultPanel() { return { 25.0, 30.0, 0.0, 100.0, false, true, false, true, true }; }
+
+// Every flag and the correction cleared; the normalised values of the default panel.
+RealtimeDiagnostics restingDiagnostics()
+{
+    // modelled, atReference, variant, limitMemoryActive, fallback, outsideCalibration, limitMode,
+    // highPeakActive, fractionalDelayUsed; Peak Reduction, Emphasis, Gain, mix, correction.
+    // clang-format off
+    return { false, false, 0, false, false, false, false, false, false,
+             0.2774658203125, 1.0, 0.321868896484375, 1.0, 0.0 };
+    // clang-format on
+}
+
+double displayToNormalised(double value, const DisplayMapping& mapping)
+{
+    const std::array<double, 6>& display = mapping.displayNodes;
+    const std::array<double, 6>& normalised = mapping.normalisedNodes;
     const double v = atMost(100.0, value);
-    int k;
+    std::size_t k = 5;
     if (v <= 22.0)
         k = 1;
     else if (v <= display[2])
@@ -52,553 +96,322 @@ double mapDisplay(double value, const double* display, const double* normalised)
         k = 3;
     else if (v <= 78.0)
         k = 4;
-    else
-        k = 5;
     const double t = (v - display[k - 1]) / (display[k] - display[k - 1]);
     return (normalised[k] - normalised[k - 1]) * t + normalised[k - 1];
 }
 
-bool acceptable(double v) { return std::isfinite(v) && !(v < 0.0) && !(v > 100.0); }
+// The panel on the scales the model was measured on, and where it sits in the calibration.
+struct PanelReading
+{
+    double peakReductionNorm, emphasisNorm, gainNorm;
+    bool atReference, outsideCalibration, variant;
+};
 
-double flush(double v) { return (v != 0.0 && std::fabs(v) < 2.2250738585072014e-308) ? 0.0 : v; }
+PanelReading readPanel(const RealtimeControls& c)
+{
+    const double k = displayToNormalised(c.peakReduction, peakReductionMapping);
+    const double m = displayToNormalised(c.gain, gainMapping);
+    const double e = 1.0 - c.emphasis / 100.0;
+    const bool kAtReference = std::fabs(k - 0.2774658203125) <= 1e-12;
+    const bool noEmphasis = std::fabs(e - 1.0) <= 1e-12;
+    const bool variant = std::fabs(k - 0.51875) <= 0.0005 && (std::fabs(e - 0.535) <= 0.0051 || noEmphasis);
+    return { k, e, m, kAtReference && noEmphasis, !kAtReference && (k < 0.4 || k > 0.55), variant };
+}
 
-double allpassStep(double* s, double w)
+// The Gain control's curve relative to its value at the reference node; muted below the curve.
+double makeupGainAt(double m)
+{
+    if (m < 0.0925)
+        return 0.0;
+    std::array<double, 18> nodes {};
+    std::array<double, 18> db {};
+    for (std::size_t k = 0; k < 18; ++k)
+    {
+        nodes[k] = gainCurve[k].node;
+        db[k] = gainCurve[k].db;
+    }
+    return std::pow(10.0, (pchip(nodes, db, m) - pchip(nodes, db, 0.3219)) / 20.0);
+}
+
+// The model path off, for an invalid control record or a sample rate outside the model.
+void stopModelPath(EngineState& s)
+{
+    s.modelPrepared = s.modelActive = false;
+    s.diagnostics.modelled = s.diagnostics.highPeakActive = s.diagnostics.fractionalDelayUsed = false;
+    s.diagnostics.correctionDb = 0.0;
+    s.diagnostics.fallback = true;
+}
+
+void prepareGainModel(EngineState& s, const PanelReading& r)
+{
+    try
+    {
+        s.gainModel.prepare(s.sampleRate, r.peakReductionNorm, r.emphasisNorm, r.variant, s.timelineMode);
+        s.modelPrepared = true;
+        s.modelActive = s.gainModel.valid;
+        // A fresh time base for the frames: none stored, an empty limit memory, no correction.
+        s.frameBase = s.sampleCounter;
+        s.diagnostics.highPeakActive = s.diagnostics.limitMemoryActive = false;
+        s.diagnostics.correctionDb = s.correctionDb = 0.0;
+        clearLimitMemory(s.limitMemory);
+        s.olderFrame = s.newerFrame = StoredFrame {};
+    }
+    catch (...)
+    {
+        s.modelPrepared = s.modelActive = false;
+    }
+}
+
+// In the model domain: prepares the gain model on the first valid call, updates it when what it
+// hears has changed, and leaves a failed model path off until then.
+void driveGainModel(EngineState& s, const PanelReading& r, bool changed)
+{
+    if (!s.modelPrepared)
+        prepareGainModel(s, r);
+    else if (changed)
+        s.modelActive = s.gainModel.updateControls(r.peakReductionNorm, r.emphasisNorm, r.variant, true);
+    s.diagnostics.modelled = s.modelPrepared && s.modelActive;
+    s.diagnostics.fractionalDelayUsed = s.wetAllpassEnabled;
+    s.diagnostics.fallback = !s.diagnostics.modelled;
+}
+
+// Subnormal values become zero; the filter never needs them.
+double flush(double v) { return v != 0.0 && std::fabs(v) < 2.2250738585072014e-308 ? 0.0 : v; }
+
+// One sample of one channel through the eighth-order allpass; every register takes the next
+// one's value from before this sample.
+double wetAllpassStep(std::array<double, 8>& s, double w)
 {
     const double x = flush(w);
-    const double y = allpassB[0] * x + s[0];
-    for (int k = 0; k <= 6; ++k)
-        s[k] = flush((allpassB[k + 1] * x + allpassC[k + 1] * y) + s[k + 1]);
-    s[7] = flush(x + allpassC[8] * y);
+    const double y = wetAllpassRows[0].input * x + s[0];
+    for (std::size_t k = 0; k <= 6; ++k)
+        s[k] = flush((wetAllpassRows[k + 1].input * x + wetAllpassRows[k + 1].feedback * y) + s[k + 1]);
+    s[7] = flush(x + wetAllpassRows[8].feedback * y);
     return flush(y);
-}
-
-bool highPeakFundamentalTargetDb(const RealtimeControls& controls, const RealtimeDiagnostics& diagnostics,
-                                 double levelDb, double& target)
-{
-    target = 0.0;
-    if (controls.limitMode || !controls.highPeakCorrection)
-        return false;
-    if (!(std::fabs(diagnostics.emphasisNorm - 1.0) <= 1e-12)
-        || !(std::fabs(diagnostics.gainNorm - 0.321868896484375) <= 1e-12)
-        || !(std::fabs(diagnostics.mixFraction - 1.0) <= 1e-12))
-        return false;
-    if (diagnostics.peakReductionNorm < 0.85 || diagnostics.peakReductionNorm > 1.0)
-        return false;
-    const double x = levelDb + 12.000000253286988;
-    if (!std::isfinite(x) || x > -12.5 || x < -14.5)
-        return false;
-    const double e = pchip(highPeakNodes, highPeakErrorAtReferenceOffsetDb, 5, diagnostics.peakReductionNorm);
-    const double r = (x + 13.5) * -0.1522454111839181 + e;
-    target = -r;
-    return std::isfinite(r);
-}
-
-RealtimeDiagnostics constructedDiagnostics()
-{
-    RealtimeDiagnostics d;
-    d.peakReductionNorm = 0.2774658203125;
-    d.emphasisNorm = 1.0;
-    d.gainNorm = 0.321868896484375;
-    d.mixFraction = 1.0;
-    return d;
 }
 
 } // namespace
 
-ReferenceEngine::ReferenceEngine() : gainModel(std::make_unique<GainModel>()), diag(constructedDiagnostics()) {}
+// Value-initialised: every array, counter, frame and flag starts at zero or false.
+ReferenceEngine::ReferenceEngine() : state(std::make_unique<EngineState>())
+{
+    EngineState& s = *state;
+    s.makeupGain = 1.0;
+    s.limitMemory.memoryEnabled = true;
+    // Until prepare, the widest delay the ring holds.
+    s.alignmentDelay = 280;
+    s.reportedLatency = 288;
+    s.controls = defaultPanel();
+    s.diagnostics = restingDiagnostics();
+}
 
 ReferenceEngine::~ReferenceEngine() = default;
 
-void ReferenceEngine::clearRingsAndHistories()
+const RealtimeDiagnostics& ReferenceEngine::diagnostics() const { return state->diagnostics; }
+
+int ReferenceEngine::latencySamples() const
 {
-    for (int c = 0; c < 2; ++c)
-    {
-        for (double& v : inputRing[c])
-            v = 0.0;
-        for (int i = 0; i < 8; ++i)
-            dryHistory[c][i] = wetHistory[c][i] = 0.0;
-    }
+    return state->modelDomain ? static_cast<int>(state->reportedLatency) : 0;
 }
 
-void ReferenceEngine::clearAllpassState()
+void ReferenceEngine::prepare(double sampleRate, int channels)
 {
-    for (int c = 0; c < 2; ++c)
-        for (double& v : wetAllpassState[c])
-            v = 0.0;
-}
+    EngineState& s = *state;
+    s.sampleRate = sampleRate;
+    s.timelineMode = 2;
+    s.alignmentDelay = 151;
+    s.reportedLatency = 159;
+    s.channelCount = channels;
 
-void ReferenceEngine::clearFrames()
-{
-    olderIndex = newerIndex = 0;
-    olderDb = newerDb = 0.0;
-    olderFrameValid = newerFrameValid = false;
-}
+    s.domainValid = std::isfinite(sampleRate) && channels >= 1 && channels <= 2;
+    const bool inModel = s.domainValid && std::fabs(sampleRate - 48000.0) <= 1e-9;
 
-void ReferenceEngine::clearLimitMemory()
-{
-    for (double& v : powerRing)
-        v = 0.0;
-    for (double& v : medianRing)
-        v = 0.0;
-    lastFrameIndex = frameCount = medianCount = 0;
-    powerSum = previousMedianDb = memoryDb = 0.0;
-    hasLastFrame = hasPreviousMedian = outputReady = false;
-    memoryEnabled = true;
-}
-
-void ReferenceEngine::prepare(double rate, int channels)
-{
-    sampleRate = rate;
-    timelineMode = 2;
-    alignmentDelay = 151;
-    reportedLatency = 159;
-    channelCount = channels;
-
-    domainValid = std::isfinite(rate) && channels >= 1 && channels <= 2;
-    const bool inModel = domainValid && std::fabs(rate - 48000.0) <= 1e-9;
-
-    clearRingsAndHistories();
-    clearFrames();
-    sampleCounter = 0;
-    frameBase = 0;
-    modelPrepared = modelActive = false;
+    s.inputRing = {};
+    s.dryHistory = s.wetHistory = {};
+    s.olderFrame = s.newerFrame = StoredFrame {};
+    s.sampleCounter = s.frameBase = 0;
+    s.modelPrepared = s.modelActive = false;
 
     if (inModel)
     {
-        wetAllpassActive = true;
-        wetAllpassChannels = channels;
-        clearAllpassState();
+        s.wetAllpassActive = true;
+        s.wetAllpassChannels = channels;
+        s.wetAllpassState = {};
     }
-    wetAllpassEnabled = inModel;
-    modelDomain = inModel;
+    s.wetAllpassEnabled = s.modelDomain = inModel;
 
-    diag.modelled = false;
-    diag.atReference = false;
-    diag.calibrationVariant = 0;
-    diag.limitMemoryActive = false;
-    diag.outsideCalibration = false;
-    diag.limitMode = false;
-    diag.highPeakActive = false;
-    diag.peakReductionNorm = 0.2774658203125;
-    diag.emphasisNorm = 1.0;
-    diag.gainNorm = 0.321868896484375;
-    diag.mixFraction = 1.0;
-    diag.correctionDb = 0.0;
-    diag.fractionalDelayUsed = inModel;
-    diag.fallback = !inModel;
+    s.diagnostics = restingDiagnostics();
+    s.diagnostics.fractionalDelayUsed = inModel;
+    s.diagnostics.fallback = !inModel;
 
-    clearLimitMemory();
-    correctionDb = 0.0;
+    clearLimitMemory(s.limitMemory);
+    s.correctionDb = 0.0;
 
-    setControls(RealtimeControls {});
+    setControls(defaultPanel());
 }
 
 void ReferenceEngine::reset()
 {
-    clearRingsAndHistories();
-    sampleCounter = 0;
-    frameBase = 0;
-    clearAllpassState();
-    wetAllpassEnabled = wetAllpassActive;
-    correctionDb = 0.0;
-    diag.highPeakActive = false;
-    diag.correctionDb = 0.0;
-    clearFrames();
-    diag.fractionalDelayUsed = wetAllpassActive;
-    clearLimitMemory();
-    diag.limitMemoryActive = false;
-    if (modelPrepared)
+    EngineState& s = *state;
+    s.inputRing = {};
+    s.dryHistory = s.wetHistory = {};
+    s.sampleCounter = s.frameBase = 0;
+    s.wetAllpassState = {};
+    // An allpass that failed stays off until the next prepare.
+    s.wetAllpassEnabled = s.wetAllpassActive;
+    s.correctionDb = s.diagnostics.correctionDb = 0.0;
+    s.diagnostics.highPeakActive = false;
+    s.olderFrame = s.newerFrame = StoredFrame {};
+    s.diagnostics.fractionalDelayUsed = s.wetAllpassActive;
+    clearLimitMemory(s.limitMemory);
+    s.diagnostics.limitMemoryActive = false;
+    if (s.modelPrepared)
     {
-        gainModel->reset();
-        modelActive = gainModel->valid;
+        s.gainModel.reset();
+        s.modelActive = s.gainModel.valid;
     }
 }
 
-int ReferenceEngine::latencySamples() const { return modelDomain ? static_cast<int>(reportedLatency) : 0; }
-
-void ReferenceEngine::setControls(const RealtimeControls& c)
+void ReferenceEngine::setControls(const RealtimeControls& controls)
 {
-    controls = c;
+    EngineState& s = *state;
+    RealtimeDiagnostics& d = s.diagnostics;
+    s.controls = controls;
 
-    if (!acceptable(c.peakReduction) || !acceptable(c.gain) || !acceptable(c.emphasis) || !acceptable(c.mix))
+    // Finite, not negative (-0.0 passes, a negative subnormal does not) and at most 100, in this
+    // order; the first failure stops the model path, and the next valid call starts it afresh.
+    for (const double value : { controls.peakReduction, controls.gain, controls.emphasis, controls.mix })
     {
-        modelPrepared = false;
-        modelActive = false;
-        diag.modelled = false;
-        diag.limitMemoryActive = false;
-        diag.highPeakActive = false;
-        diag.fractionalDelayUsed = false;
-        diag.correctionDb = 0.0;
-        diag.fallback = true;
+        if (std::isfinite(value) && !(value < 0.0) && value <= 100.0)
+            continue;
+        stopModelPath(s);
+        d.limitMemoryActive = false;
         return;
     }
 
-    // Mapping and classification.
-    const double peakDisplayNodes[6] = { 0.0, 22.0, 25.0, 50.0, 78.0, 100.0 };
-    const double peakNormalisedNodes[6] = { 0.0, 0.25, 0.2774658203125, 0.5, 0.75, 1.0 };
-    const double gainDisplayNodes[6] = { 0.0, 22.0, 30.0, 50.0, 78.0, 100.0 };
-    const double gainNormalisedNodes[6] = { 0.0, 0.25, 0.321868896484375, 0.5, 0.75, 1.0 };
-    const double k = mapDisplay(c.peakReduction, peakDisplayNodes, peakNormalisedNodes);
-    const double m = mapDisplay(c.gain, gainDisplayNodes, gainNormalisedNodes);
-    const double e = 1.0 - c.emphasis / 100.0;
-    const bool atReference = std::fabs(k - 0.2774658203125) <= 1e-12 && std::fabs(e - 1.0) <= 1e-12;
-    const bool outsideCalibration = std::fabs(k - 0.2774658203125) > 1e-12 && (k < 0.4 || k > 0.55);
-    const bool variant =
-        std::fabs(k - 0.51875) <= 0.0005 && (std::fabs(e - 0.535) <= 0.0051 || std::fabs(e - 1.0) <= 1e-12);
-    const bool changed = !modelPrepared || std::fabs(diag.peakReductionNorm - k) > 1e-12
-        || std::fabs(diag.emphasisNorm - e) > 1e-12 || (diag.calibrationVariant != 0) != variant;
-    diag.peakReductionNorm = k;
-    diag.emphasisNorm = e;
-    diag.gainNorm = m;
-    diag.atReference = atReference;
-    diag.calibrationVariant = variant ? 1 : 0;
-    diag.outsideCalibration = outsideCalibration;
+    const PanelReading r = readPanel(controls);
+    // Only what the model hears counts: Peak Reduction, Emphasis and the variant.
+    const bool changed = !s.modelPrepared || std::fabs(d.peakReductionNorm - r.peakReductionNorm) > 1e-12
+        || std::fabs(d.emphasisNorm - r.emphasisNorm) > 1e-12 || (d.calibrationVariant != 0) != r.variant;
+    d.peakReductionNorm = r.peakReductionNorm;
+    d.emphasisNorm = r.emphasisNorm;
+    d.gainNorm = r.gainNorm;
+    d.atReference = r.atReference;
+    d.calibrationVariant = r.variant ? 1 : 0;
+    d.outsideCalibration = r.outsideCalibration;
 
-    diag.mixFraction = c.mix / 100.0;
-    diag.limitMode = c.limitMode;
-    diag.limitMemoryActive = c.limitMode && outputReady;
+    d.mixFraction = controls.mix / 100.0;
+    d.limitMode = controls.limitMode;
+    d.limitMemoryActive = controls.limitMode && s.limitMemory.outputReady;
+    s.makeupGain = makeupGainAt(r.gainNorm);
 
-    // Make-up gain: the measured curve relative to its value at the Gain reference.
-    if (m < 0.0925)
-        makeupGain = 0.0;
+    if (s.modelDomain)
+        driveGainModel(s, r, changed);
     else
-        makeupGain = std::pow(
-            10.0, (pchip(gainCurveNodes, gainCurveDb, 18, m) - pchip(gainCurveNodes, gainCurveDb, 18, 0.3219)) / 20.0);
-
-    if (!modelDomain)
-    {
-        modelPrepared = false;
-        modelActive = false;
-        diag.modelled = false;
-        diag.highPeakActive = false;
-        diag.fractionalDelayUsed = false;
-        diag.correctionDb = 0.0;
-        diag.fallback = true;
-        return;
-    }
-
-    if (modelPrepared)
-    {
-        if (changed)
-            modelActive = gainModel->updateControls(k, e, variant, true);
-    }
-    else
-    {
-        try
-        {
-            gainModel->prepare(sampleRate, k, e, variant, timelineMode);
-            modelPrepared = true;
-            modelActive = gainModel->valid;
-            frameBase = sampleCounter;
-            diag.highPeakActive = false;
-            diag.correctionDb = 0.0;
-            diag.limitMemoryActive = false;
-            clearLimitMemory();
-            correctionDb = 0.0;
-            clearFrames();
-        }
-        catch (...)
-        {
-            modelPrepared = false;
-            modelActive = false;
-        }
-    }
-
-    diag.modelled = modelPrepared && modelActive;
-    diag.fractionalDelayUsed = wetAllpassEnabled;
-    diag.fallback = !diag.modelled;
+        stopModelPath(s);
 }
 
-bool ReferenceEngine::processLimitMemoryFrame(std::uint64_t p, double g, double& offset, bool& offsetValid)
+void ReferenceEngine::processSample(const double* input, double* output, int channels)
 {
-    offset = 0.0;
-    offsetValid = false;
-    if (!std::isfinite(g))
-    {
-        memoryEnabled = false;
-        return false;
-    }
-    if (!memoryEnabled)
-        return false;
-    if (hasLastFrame && p != lastFrameIndex + 24)
-    {
-        memoryEnabled = false;
-        return false;
-    }
-    hasLastFrame = true;
-    lastFrameIndex = p;
-
-    const double w = std::pow(10.0, g / 10.0);
-    if (std::isinf(w) && w > 0.0)
-    {
-        memoryEnabled = false;
-        return false;
-    }
-
-    const std::uint64_t n = frameCount;
-    const std::uint64_t slot = n % 40;
-    const double base = n > 39 ? powerSum - powerRing[slot] : powerSum;
-    powerRing[slot] = w;
-    powerSum = w + base;
-
-    memoryDb = memoryDb * 0.9993136353165099;
-
-    if (n >= 39 && (n - 39) % 20 == 0)
-    {
-        const double mean = 10.0 * std::log10(atLeast(1e-30, powerSum / 40.0));
-        if (!std::isfinite(mean))
-        {
-            memoryEnabled = false;
-            return false;
-        }
-        medianRing[medianCount % 5] = mean;
-        medianCount += 1;
-        const std::uint64_t count = medianCount < 5 ? medianCount : 5;
-        double sorted[5] = {};
-        for (std::uint64_t i = 0; i < count; ++i)
-            sorted[i] = medianRing[i];
-        std::sort(sorted, sorted + count);
-        const double median = count % 2 == 1 ? sorted[count / 2] : (sorted[count / 2 - 1] + sorted[count / 2]) * 0.5;
-        if (hasPreviousMedian)
-            memoryDb += atLeast(0.0, previousMedianDb - median);
-        previousMedianDb = median;
-        hasPreviousMedian = true;
-        outputReady = true;
-        offset = memoryDb * -0.16004542955098108;
-        offsetValid = true;
-    }
-    else if (outputReady)
-    {
-        offset = memoryDb * -0.16004542955098108;
-        offsetValid = true;
-    }
-
-    frameCount = n + 1;
-
-    if (!std::isfinite(offset) || !std::isfinite(memoryDb))
-    {
-        memoryEnabled = false;
-        offset = 0.0;
-        offsetValid = false;
-        return false;
-    }
-    return true;
-}
-
-void ReferenceEngine::frameStep(double mono)
-{
-    GainModelFrame frame;
-    frame.position = 0;
-    frame.baseLevelDb = -48.0;
-    frame.gainDb = 0.0;
-    frame.envelopeGainDb = 0.0;
-    frame.variantCorrectionDb = 0.0;
-    frame.calibrationVariant = false;
-
-    if (!gainModel->processSample(mono, frame))
-    {
-        if (!gainModel->valid)
-            modelActive = false;
-        return;
-    }
-
-    double target = 0.0;
-    const bool ok = highPeakFundamentalTargetDb(controls, diag, frame.baseLevelDb, target);
-    const double used = ok ? target : 0.0;
-    correctionDb = (used - correctionDb) * 0.024690087971667385 + correctionDb;
-    diag.correctionDb = correctionDb;
-    diag.highPeakActive = ok;
-
-    const double g = frame.gainDb + correctionDb;
-    if (!std::isfinite(g) || !std::isfinite(correctionDb))
-    {
-        modelActive = false;
-        return;
-    }
-
-    const std::uint64_t p = frameBase + frame.position;
-    if (p % 24 != frameBase % 24)
-    {
-        modelActive = false;
-        return;
-    }
-
-    double offset = 0.0;
-    bool offsetValid = false;
-    if (!processLimitMemoryFrame(p, g, offset, offsetValid))
-    {
-        modelActive = false;
-        return;
-    }
-    diag.limitMemoryActive = controls.limitMode && offsetValid;
-
-    const double v = controls.limitMode ? g + offset : g;
-
-    if (!olderFrameValid)
-    {
-        olderIndex = p;
-        olderDb = v;
-        olderFrameValid = true;
-    }
-    else if (!newerFrameValid)
-    {
-        if (p > olderIndex)
-        {
-            newerIndex = p;
-            newerDb = v;
-            newerFrameValid = true;
-        }
-        else
-        {
-            modelActive = false;
-        }
-    }
-    else
-    {
-        if (p > newerIndex)
-        {
-            olderIndex = newerIndex;
-            olderDb = newerDb;
-            newerIndex = p;
-            newerDb = v;
-        }
-        else
-        {
-            modelActive = false;
-        }
-    }
-}
-
-bool ReferenceEngine::frameGain(std::uint64_t d, double& gain) const
-{
-    if (!modelPrepared || !modelActive || !olderFrameValid || !newerFrameValid)
-        return false;
-    if (!(olderIndex <= d && d <= newerIndex) || newerIndex - olderIndex != 24)
-        return false;
-    const double t = static_cast<double>(d - olderIndex) / 24.0;
-    const double gDb = (newerDb - olderDb) * t + olderDb;
-    if (!std::isfinite(gDb) || !std::isfinite(makeupGain))
-        return false;
-    gain = std::pow(10.0, gDb / 20.0) * makeupGain;
-    return std::isfinite(gain);
-}
-
-void ReferenceEngine::processSample(const double* in, double* out, int channels)
-{
+    EngineState& s = *state;
     if (channels != 1 && channels != 2)
         return;
-    if (!domainValid || channels != channelCount || !modelDomain)
+    if (!s.domainValid || channels != s.channelCount || !s.modelDomain)
     {
-        for (int c = 0; c < channels; ++c)
-            out[c] = in[c];
-        diag.fallback = true;
+        std::copy(input, input + channels, output);
+        s.diagnostics.fallback = true;
         return;
     }
 
+    // Non-finite input becomes +0.0 before it reaches the ring or the model.
     double x[2] = { 0.0, 0.0 };
     for (int c = 0; c < channels; ++c)
     {
-        x[c] = std::isfinite(in[c]) ? in[c] : 0.0;
-        inputRing[c][sampleCounter % 281] = x[c];
+        x[c] = std::isfinite(input[c]) ? input[c] : 0.0;
+        s.inputRing[c][s.sampleCounter % 281] = x[c];
     }
     double mono = 0.0 + x[0];
     if (channels == 2)
         mono = mono + x[1];
     mono = mono / channels;
 
-    if (modelPrepared && modelActive)
-        frameStep(mono);
+    // The model runs whatever power, bypass and mix say, so switching them never restarts it.
+    if (s.modelPrepared && s.modelActive)
+        frameStep(s, mono);
 
+    // The ring read 151 samples back, where the newest frame pair lies around the sample.
     double delayed[2] = { 0.0, 0.0 };
-    bool gainApplied = false;
     double g = 1.0;
-    if (sampleCounter >= static_cast<std::uint64_t>(alignmentDelay))
+    bool gainApplied = false;
+    if (s.sampleCounter >= static_cast<std::uint64_t>(s.alignmentDelay))
     {
-        const std::uint64_t d = sampleCounter - 151;
+        const std::uint64_t d = s.sampleCounter - 151;
         for (int c = 0; c < channels; ++c)
-            delayed[c] = inputRing[c][d % 281];
-        gainApplied = frameGain(d, g);
+            delayed[c] = s.inputRing[c][d % 281];
+        gainApplied = frameGain(s, d, g);
     }
 
-    const double gainToApply = gainApplied ? g : 1.0;
-    double wet[2];
-    for (int c = 0; c < channels; ++c)
-        wet[c] = gainToApply * delayed[c];
-
-    const std::uint64_t slot = sampleCounter % 8;
-    double dry8[2];
-    double wet8[2];
+    // The histories give each path the eight samples more that make up the latency of 159.
+    double wet[2] = { 0.0, 0.0 };
+    double dry8[2] = { 0.0, 0.0 };
+    double wet8[2] = { 0.0, 0.0 };
+    const std::uint64_t slot = s.sampleCounter % 8;
     for (int c = 0; c < channels; ++c)
     {
-        dry8[c] = dryHistory[c][slot];
-        wet8[c] = wetHistory[c][slot];
-        dryHistory[c][slot] = delayed[c];
-        wetHistory[c][slot] = wet[c];
+        wet[c] = (gainApplied ? g : 1.0) * delayed[c];
+        dry8[c] = s.dryHistory[c][slot];
+        wet8[c] = s.wetHistory[c][slot];
+        s.dryHistory[c][slot] = delayed[c];
+        s.wetHistory[c][slot] = wet[c];
     }
 
+    // A wet sample or allpass output that is not finite switches the allpass off until prepare.
     double filtered[2] = { 0.0, 0.0 };
     bool filterRan = false;
-    if (wetAllpassEnabled && wetAllpassActive && channels == wetAllpassChannels)
+    if (s.wetAllpassEnabled && s.wetAllpassActive && channels == s.wetAllpassChannels)
     {
         bool failed = false;
         for (int c = 0; c < channels; ++c)
-            if (!std::isfinite(wet[c]))
-                failed = true;
-        if (!failed)
+            failed = failed || !std::isfinite(wet[c]);
+        for (int c = 0; c < channels && !failed; ++c)
         {
-            for (int c = 0; c < channels; ++c)
-            {
-                filtered[c] = allpassStep(wetAllpassState[c], wet[c]);
-                if (!std::isfinite(filtered[c]))
-                    failed = true;
-            }
+            filtered[c] = wetAllpassStep(s.wetAllpassState[c], wet[c]);
+            failed = !std::isfinite(filtered[c]);
         }
+        filterRan = !failed;
         if (failed)
         {
-            wetAllpassActive = false;
-            clearAllpassState();
-            wetAllpassEnabled = false;
-            filterRan = false;
-        }
-        else
-        {
-            filterRan = true;
+            s.wetAllpassActive = s.wetAllpassEnabled = false;
+            s.wetAllpassState = {};
         }
     }
     else
     {
-        wetAllpassEnabled = false;
-        filterRan = false;
+        s.wetAllpassEnabled = false;
     }
 
-    const double mix = diag.mixFraction;
+    const double mix = s.diagnostics.mixFraction;
     for (int c = 0; c < channels; ++c)
     {
-        if (!controls.power || controls.bypass)
-        {
-            out[c] = dry8[c];
-        }
+        const double wetShare = filterRan && s.controls.fractionalDelayWet ? filtered[c] : wet8[c];
+        if (!s.controls.power || s.controls.bypass)
+            output[c] = dry8[c];
         else if (mix > 0.0 && gainApplied)
-        {
-            const double w = (filterRan && controls.fractionalDelayWet) ? filtered[c] : wet8[c];
-            out[c] = (1.0 - mix) * dry8[c] + mix * w;
-        }
+            output[c] = (1.0 - mix) * dry8[c] + mix * wetShare;
         else
-        {
-            out[c] = dry8[c];
-        }
+            output[c] = dry8[c];
     }
 
-    sampleCounter += 1;
+    s.sampleCounter += 1;
 
-    const bool modelOn = modelPrepared && modelActive;
-    diag.modelled = modelOn && filterRan;
-    diag.fractionalDelayUsed = filterRan && controls.fractionalDelayWet;
-    if (!(modelOn && filterRan))
-        diag.highPeakActive = false;
-    if (!controls.limitMode)
-        diag.limitMemoryActive = false;
-    diag.fallback = !(modelOn && filterRan) || (controls.power && !controls.bypass && mix > 0.0 && !gainApplied);
+    const bool fullPath = s.modelPrepared && s.modelActive && filterRan;
+    const bool gainMissing = s.controls.power && !s.controls.bypass && mix > 0.0 && !gainApplied;
+    RealtimeDiagnostics& d = s.diagnostics;
+    d.modelled = fullPath;
+    d.fractionalDelayUsed = filterRan && s.controls.fractionalDelayWet;
+    d.highPeakActive = d.highPeakActive && fullPath;
+    d.limitMemoryActive = d.limitMemoryActive && s.controls.limitMode;
+    d.fallback = !fullPath || gainMissing;
 }
 
 } // namespace quillon::reference

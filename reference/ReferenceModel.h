@@ -32,7 +32,7 @@ inline bool allFinite(std::initializer_list<double> values)
 
 struct Biquad
 {
-    double b0, b1, b2, a1, a2; // already divided by the design's a0
+    double b0, b1, b2, a1, a2; // already divided by a0
     double z1, z2;             // transposed direct form II registers
 };
 
