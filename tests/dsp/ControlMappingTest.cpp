@@ -1,7 +1,7 @@
 #include "dsp/ControlMapping.h"
 #include "dsp/OptoRealtimeDSP.h"
 
-#include "LiteralPchip.h"
+#include "reference/MonotoneCubic.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,9 @@
 
 namespace
 {
+
+namespace reference = quillon::reference;
+
 const std::array<double, 18> gainCurveNodes { 0.0925, 0.095, 0.0975, 0.099, 0.1,  0.14, 0.21, 0.25, 0.3219,
                                               0.38,   0.46,  0.5,    0.62,  0.72, 0.75, 0.84, 0.96, 1.0 };
 const std::array<double, 18> gainCurveDb { -81.66025920317391,  -59.58857550325115,  -34.90197690072161,
@@ -62,7 +65,7 @@ TEST(ControlMapping, MakeupGainFollowsTheMeasuredCurveRelativeToItsUnityNode)
     for (double m : { 0.321868896484375, 0.0925, 0.11, 0.3, 0.55, 0.99 })
     {
         const double expected =
-            std::pow(10.0, (literal::pchip(gainCurveNodes, gainCurveDb, m) - 5.6169951122391595) / 20.0);
+            std::pow(10.0, (reference::pchip(gainCurveNodes, gainCurveDb, m) - 5.6169951122391595) / 20.0);
         EXPECT_EQ(quillon::makeupGainFor(m), expected) << m;
     }
     EXPECT_NEAR(quillon::makeupGainFor(0.321868896484375), 0.99976, 1e-5);

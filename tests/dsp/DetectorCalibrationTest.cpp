@@ -3,7 +3,7 @@
 
 #include "dsp/DetectorCalibration.h"
 
-#include "LiteralPchip.h"
+#include "reference/MonotoneCubic.h"
 
 #include <gtest/gtest.h>
 
@@ -91,8 +91,8 @@ TEST(DetectorCalibration, ShiftInterpolatesBetweenTheRows)
     for (const double e : { 0.3, 0.6, 0.9 })
         for (const double peak : { 0.3, 0.35, 0.45, 0.5 })
         {
-            const double u = literal::pchip(emphasisNodes, rowA, e);
-            const double v = literal::pchip(emphasisNodes, rowB, e);
+            const double u = quillon::reference::pchip(emphasisNodes, rowA, e);
+            const double v = quillon::reference::pchip(emphasisNodes, rowB, e);
             const double expected = peak < 0.4 ? (u - 6.425) * ((peak - reference) / 0.12253417968750002) + 6.425
                                                : (v - u) * ((peak - 0.4) / 0.15000000000000002) + u;
             EXPECT_EQ(calibrationShift(peak, e, true), expected) << peak << ' ' << e;

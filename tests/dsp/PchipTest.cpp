@@ -3,7 +3,7 @@
 
 #include "dsp/Pchip.h"
 
-#include "LiteralPchip.h"
+#include "reference/MonotoneCubic.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 namespace
 {
 
+namespace reference = quillon::reference;
 using quillon::pchip;
 using quillon::pchipSlope;
 
@@ -96,7 +97,7 @@ void expectNodesExact(const std::array<double, N>& x, const std::array<double, N
     for (std::size_t i = 0; i < N; ++i)
     {
         EXPECT_EQ(pchip(x, y, x[i]), y[i]) << "node " << i;
-        EXPECT_EQ(literal::pchip(x, y, x[i], literal::NodeSide::Right), y[i]) << "node " << i;
+        EXPECT_EQ(reference::pchip(x, y, x[i], reference::NodeSide::Right), y[i]) << "node " << i;
     }
 }
 
@@ -141,7 +142,7 @@ TEST(Pchip, NeverOvershootsALocalExtremum)
     }
 }
 
-// The worked-out curve, the per-call form and a plain implementation agree to the bit
+// The worked-out curve, the per-call form and the reference's plain implementation agree to the bit
 // everywhere, nodes and both interval rules included.
 template <std::size_t N>
 void expectFormsAgree(const std::array<double, N>& x, const std::array<double, N>& y)
@@ -154,14 +155,14 @@ void expectFormsAgree(const std::array<double, N>& x, const std::array<double, N
     points.insert(points.end(), x.begin(), x.end());
     for (const double t : points)
     {
-        const double expected = literal::pchip(x, y, t);
+        const double expected = reference::pchip(x, y, t);
         EXPECT_EQ(pchip(x, y, t), expected) << t;
         EXPECT_EQ(curve(t), expected) << t;
-        EXPECT_EQ(literal::pchip(x, y, t, literal::NodeSide::Right), expected) << t;
+        EXPECT_EQ(reference::pchip(x, y, t, reference::NodeSide::Right), expected) << t;
     }
 }
 
-TEST(Pchip, PrecomputedSlopesMatchTheLiteralForm)
+TEST(Pchip, PrecomputedSlopesMatchTheReferenceForm)
 {
     expectFormsAgree(emphasisNodes, depthNodes);
     expectFormsAgree(gainCurveNodes, gainCurveDb);

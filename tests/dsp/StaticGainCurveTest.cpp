@@ -3,7 +3,7 @@
 
 #include "dsp/StaticGainCurve.h"
 
-#include "LiteralPchip.h"
+#include "reference/MonotoneCubic.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 namespace
 {
 
+namespace reference = quillon::reference;
 using quillon::baseStaticGain;
 using quillon::extendedStaticGain;
 using quillon::staticReduction;
@@ -45,8 +46,8 @@ double plainSurface(double peak, double level)
     const double x = std::fmin(std::fmax(level, inputNodes[0]), topLevel);
     std::array<double, 8> column {};
     for (std::size_t r = 0; r < 8; ++r)
-        column[r] = literal::pchip(inputNodes, grid[r], x);
-    return literal::pchip(peakNodes, column, std::fmin(std::fmax(peak, 0.0), 1.0));
+        column[r] = reference::pchip(inputNodes, grid[r], x);
+    return reference::pchip(peakNodes, column, std::fmin(std::fmax(peak, 0.0), 1.0));
 }
 
 class GridNode : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>>

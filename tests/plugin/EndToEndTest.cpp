@@ -4,7 +4,7 @@
 #include "dsp/ControlMapping.h"
 #include "dsp/OptoGainModelDSP.h"
 
-#include "../dsp/LiteralPchip.h"
+#include "reference/MonotoneCubic.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,9 @@
 
 namespace
 {
+
+namespace reference = quillon::reference;
+
 void setPlain(QuillonAudioProcessor& p, const char* id, float value)
 {
     auto* parameter = p.parameters.getParameter(id);
@@ -93,7 +96,7 @@ TEST(EndToEnd, SteadyToneSettlesAtTheModelGainWithMakeupAndHighPeakCorrection)
                                                   -0.855566138495615, -0.9314681060419471 };
             const double x = baseLevel + 12.000000253286988;
             ASSERT_TRUE(x <= -12.5 && x >= -14.5);
-            expectedDb += -((x + 13.5) * -0.1522454111839181 + literal::pchip(nodes, errorDb, k));
+            expectedDb += -((x + 13.5) * -0.1522454111839181 + reference::pchip(nodes, errorDb, k));
         }
         EXPECT_NEAR(settledChangeDb(p, amplitude, 3.0), expectedDb, 0.01) << c.peakReduction << " at " << c.levelDb;
     }

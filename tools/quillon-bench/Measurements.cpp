@@ -3,7 +3,7 @@
 #include "CpuClock.h"
 
 #include "dsp/OptoRealtimeDSP.h"
-#include "tests/literal/LiteralEngine.h"
+#include "reference/ReferenceEngine.h"
 
 #include <cstdio>
 #include <memory>
@@ -96,25 +96,25 @@ std::string directoryOfThisProgram()
 
 InProcessFactors inProcessRealtimeFactors(const Signal& s, int blockSize)
 {
-    EngineRun<quillon::literal::LiteralEngine> literal(s);
+    EngineRun<quillon::reference::ReferenceEngine> reference(s);
     EngineRun<quillon::OptoRealtimeDSP> engine(s);
     ProcessorRun processor(blockSize);
     const int stretch = 20 * blockSize;
-    double literalCpu = 0.0;
+    double referenceCpu = 0.0;
     double engineCpu = 0.0;
     double processBlockCpu = 0.0;
     for (int from = 0; from < s.frames(); from += stretch)
     {
         const int to = std::min(s.frames(), from + stretch);
         double start = threadCpuSeconds();
-        literal.blocks(s, from, to, blockSize);
-        literalCpu += threadCpuSeconds() - start;
+        reference.blocks(s, from, to, blockSize);
+        referenceCpu += threadCpuSeconds() - start;
         start = threadCpuSeconds();
         engine.blocks(s, from, to, blockSize);
         engineCpu += threadCpuSeconds() - start;
         processBlockCpu += processor.blocks(s, from, to, blockSize);
     }
-    return { s.seconds() / literalCpu, s.seconds() / engineCpu, s.seconds() / processBlockCpu };
+    return { s.seconds() / referenceCpu, s.seconds() / engineCpu, s.seconds() / processBlockCpu };
 }
 
 Measurement hostRealtimeFactor(double seconds, int blockSize, std::uint64_t seed)

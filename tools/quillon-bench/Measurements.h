@@ -1,6 +1,6 @@
 #pragma once
 
-// The bench's timings: realtime factors in this process (literal engine, engine, processBlock),
+// The bench's timings: realtime factors in this process (reference engine, engine, processBlock),
 // of the built bundle through quillon-bench-host and of LSP Compressor Stereo through
 // lv2bench, and the block times of a Peak Reduction sweep.
 
@@ -15,7 +15,7 @@ namespace quillonbench
 
 struct InProcessFactors
 {
-    double literal = 0.0;
+    double reference = 0.0;
     double engine = 0.0;
     double processBlock = 0.0;
 };

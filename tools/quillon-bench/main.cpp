@@ -1,5 +1,5 @@
 // quillon-bench: how fast Quillon runs, measured as realtime factors (seconds of audio per
-// CPU second) of the literal engine, the engine alone, the processor's processBlock, the built
+// CPU second) of the reference engine, the engine alone, the processor's processBlock, the built
 // bundle through a VST3 host and a familiar compressor as the yardstick, all in one run, so
 // that their ratios hold on a noisy machine. Also the worst block while Peak Reduction moves
 // every block, and a long soak run over varied audio with random parameter changes.
@@ -17,7 +17,7 @@ namespace
 {
 using namespace quillonbench;
 
-constexpr double targetProcessBlockOverLiteral = 5.0;
+constexpr double targetProcessBlockOverReference = 5.0;
 constexpr double targetWorstBlockShare = 0.02;
 
 struct Options
@@ -39,7 +39,7 @@ void printUsage()
 
 Times Quillon on a generated music-like stereo signal at 48 kHz and prints realtime factors
 (seconds of audio per CPU second of the processing thread) of:
-  - the literal engine (the plain realisation kept for the bit-identity test),
+  - the reference engine (the plain realisation kept for the bit-identity test),
   - the engine alone (quillon::OptoRealtimeDSP),
   - the processor's processBlock (QuillonAudioProcessor),
   - the built VST3 bundle loaded through JUCE's VST3 hosting (quillon-bench-host),
@@ -48,7 +48,7 @@ Times Quillon on a generated music-like stereo signal at 48 kHz and prints realt
     wall clock, so on a busy machine its figure comes out low),
 their ratios, and the worst block time while Peak Reduction changes every block (each
 change rebuilds the envelope followers' tables). Each realtime factor is the best of
-several rounds; within a round the literal engine, the engine and processBlock take turns
+several rounds; within a round the reference engine, the engine and processBlock take turns
 every 0.2 s of audio, so the machine's noise falls on all three alike, and the target is
 judged on the median of the rounds' own ratios. Every round of the sweep runs the same
 blocks, and each block counts with its fastest round, which filters out the machine's
@@ -178,7 +178,7 @@ void runBenchmark(const Options& o)
     const double blockSeconds = static_cast<double>(o.blockSize) / rate;
     const std::string uri = o.lsp ? lspUri() : std::string();
 
-    Row literal { "literal engine", {}, {} };
+    Row reference { "reference engine", {}, {} };
     Row engine { "engine alone (OptoRealtimeDSP)", {}, {} };
     Row processBlock { "processBlock (QuillonAudioProcessor)", {}, {} };
     Row bundle { "bundle through the VST3 host", {}, o.host ? "" : "skipped" };
@@ -189,9 +189,9 @@ void runBenchmark(const Options& o)
     for (int r = 1; r <= o.rounds; ++r)
     {
         const std::string round = "round " + std::to_string(r) + "/" + std::to_string(o.rounds) + ": ";
-        progress(round + "literal engine, engine alone and processBlock, taking turns");
+        progress(round + "reference engine, engine alone and processBlock, taking turns");
         const InProcessFactors factors = inProcessRealtimeFactors(signal, o.blockSize);
-        literal.rounds.push_back(factors.literal);
+        reference.rounds.push_back(factors.reference);
         engine.rounds.push_back(factors.engine);
         processBlock.rounds.push_back(factors.processBlock);
         if (o.host)
@@ -225,19 +225,19 @@ void runBenchmark(const Options& o)
     std::printf("quillon-bench: %.1f s of music-like stereo audio at 48 kHz, %d-sample blocks, %d round(s)\n\n",
                 signal.seconds(), o.blockSize, o.rounds);
     std::printf("Realtime factor (seconds of audio per CPU second; best, then each round)\n");
-    for (const Row* row : { &literal, &engine, &processBlock, &bundle, &lsp })
+    for (const Row* row : { &reference, &engine, &processBlock, &bundle, &lsp })
         printRow(*row);
     std::printf("  (* lv2bench times by the wall clock, which other processes on the machine slow down)\n");
 
     std::printf("\nRatios (best against best, then each round's own)\n");
-    const std::optional<double> overLiteral = printRatio("processBlock / literal engine", processBlock, literal);
-    printRatio("engine alone / literal engine", engine, literal);
+    const std::optional<double> overReference = printRatio("processBlock / reference engine", processBlock, reference);
+    printRatio("engine alone / reference engine", engine, reference);
     printRatio("processBlock / LSP Compressor Stereo", processBlock, lsp);
     printRatio("bundle through the host / processBlock", bundle, processBlock);
-    if (overLiteral)
-        std::printf("  processBlock at %.2f times the literal engine (median of the rounds; target >= %.0f: %s)\n",
-                    *overLiteral, targetProcessBlockOverLiteral,
-                    *overLiteral >= targetProcessBlockOverLiteral ? "met" : "NOT met");
+    if (overReference)
+        std::printf("  processBlock at %.2f times the reference engine (median of the rounds; target >= %.0f: %s)\n",
+                    *overReference, targetProcessBlockOverReference,
+                    *overReference >= targetProcessBlockOverReference ? "met" : "NOT met");
 
     if (o.sweep)
     {

@@ -1,9 +1,9 @@
 // Renders a fixed set of signals and control changes through the real engine and through the
-// plain literal engine, and requires every output double and every diagnostics field to agree
+// plain reference engine, and requires every output double and every diagnostics field to agree
 // bit for bit: the real engine's tables and shortcuts may change the work, never a result.
 
 #include "dsp/OptoRealtimeDSP.h"
-#include "tests/literal/LiteralEngine.h"
+#include "reference/ReferenceEngine.h"
 
 #include <gtest/gtest.h>
 
@@ -325,15 +325,15 @@ std::vector<Case> cases()
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.scenario.name << ", " << c.channels << " channel(s)"; }
 
-class LiteralEngineMatch : public ::testing::TestWithParam<Case>
+class ReferenceEngineMatch : public ::testing::TestWithParam<Case>
 {};
 
-TEST_P(LiteralEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
+TEST_P(ReferenceEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
 {
     const Scenario& s = GetParam().scenario;
     const int channels = GetParam().channels;
     auto real = std::make_unique<quillon::OptoRealtimeDSP>();
-    auto plain = std::make_unique<quillon::literal::LiteralEngine>();
+    auto plain = std::make_unique<quillon::reference::ReferenceEngine>();
     real->prepare(s.sampleRate, channels);
     plain->prepare(s.sampleRate, channels);
     ASSERT_EQ(real->latencySamples(), plain->latencySamples());
@@ -392,7 +392,7 @@ TEST_P(LiteralEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
         EXPECT_GT(modelledSamples, total / 8) << s.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(SignalSet, LiteralEngineMatch, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(SignalSet, ReferenceEngineMatch, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info)
                          { return info.param.scenario.name + (info.param.channels == 1 ? "Mono" : "Stereo"); });
 

@@ -1,0 +1,254 @@
+// The reference engine's detector: per-sample statistics, the 256-point spectral analysis with
+// its window and twiddles computed as it runs, and the calibrated frame compositions.
+
+#include "reference/ReferenceModel.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace quillon::reference
+{
+namespace
+{
+
+// The floor every ratio and logarithm of the detector takes: max(1e-30, v), NaN kept.
+double floored(double v) { return atLeast(1e-30, v); }
+
+// Bit-reversed order of the 256 indices, for the decimation-in-time transform.
+std::size_t bitReversed(std::size_t i)
+{
+    std::size_t r = 0;
+    for (std::size_t bit = 0; bit < 8; ++bit)
+        if ((i >> bit) & 1u)
+            r |= std::size_t { 1 } << (7 - bit);
+    return r;
+}
+
+// In-place radix-2 decimation-in-time forward transform, unnormalised, with each stage's
+// twiddles advanced by complex multiplication from 1 (the complex type's product keeps the C
+// rules for infinities and NaN).
+void forwardTransform(std::array<std::complex<double>, 256>& a)
+{
+    for (std::size_t i = 0; i < 256; ++i)
+        if (i < bitReversed(i))
+            std::swap(a[i], a[bitReversed(i)]);
+    for (std::size_t span = 2; span <= 256; span *= 2)
+    {
+        const double angle = -6.283185307179586 / static_cast<double>(span);
+        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        for (std::size_t start = 0; start < 256; start += span)
+        {
+            std::complex<double> w(1.0, 0.0);
+            for (std::size_t j = start; j < start + span / 2; ++j)
+            {
+                const std::complex<double> t = w * a[j + span / 2];
+                const std::complex<double> u = a[j];
+                a[j] = u + t;
+                a[j + span / 2] = u - t;
+                w = w * step;
+            }
+        }
+    }
+}
+
+} // namespace
+
+void Detector::prepare(double rate, double emphasis)
+{
+    sampleRate = rate;
+    emphasisNorm = emphasis;
+    coefficients = { std::exp(-1.0 / (0.02 * sampleRate)), std::exp(-1.0 / (0.25 * sampleRate)),
+                     std::exp(-128.0 / (0.02 * sampleRate)), std::exp(-21991.14857512855 / sampleRate) };
+    filter = sidechainBiquad(emphasis);
+    tabulateMagnitude();
+    valid = true;
+    clear();
+}
+
+void Detector::redesign(double emphasis)
+{
+    Biquad designed = sidechainBiquad(emphasis);
+    designed.z1 = filter.z1;
+    designed.z2 = filter.z2;
+    filter = designed;
+    emphasisNorm = emphasis;
+    tabulateMagnitude();
+}
+
+void Detector::tabulateMagnitude()
+{
+    for (std::size_t k = 1; k <= 106; ++k)
+        emphasisMagnitude[k - 1] = magnitudeSquared(filter, static_cast<double>(k) * sampleRate * 0.00390625);
+}
+
+// The dynamic state only: the design of the filter and its magnitude table stay.
+void Detector::clear()
+{
+    filter.z1 = filter.z2 = 0.0;
+    history = {};
+    spectrum = weightedSpectrum = {};
+    transform = {};
+    sampleCount = 0;
+    fastPower = fastFilteredPower = slowPower = slowFilteredPower = 0.0;
+    slowMagnitude = slowFilteredMagnitude = 0.0;
+    lowPassState = lowBandPower = lowPassPower = 0.0;
+    lowBandBalance = 0.0;
+}
+
+bool Detector::analyseSample(double x, FeatureFrame& record)
+{
+    const double c = coefficients.fast;
+    const double s = coefficients.slow;
+    const double l = coefficients.lowPass;
+
+    const double y = filter.b0 * x + filter.z1;
+    filter.z1 = (filter.b1 * x - filter.a1 * y) + filter.z2;
+    filter.z2 = filter.b2 * x - filter.a2 * y;
+
+    fastPower = c * fastPower + (1.0 - c) * (x * x);
+    fastFilteredPower = c * fastFilteredPower + (1.0 - c) * (y * y);
+    slowPower = s * slowPower + (1.0 - s) * (x * x);
+    slowFilteredPower = s * slowFilteredPower + (1.0 - s) * (y * y);
+    slowMagnitude = s * slowMagnitude + (1.0 - s) * std::fabs(x);
+    slowFilteredMagnitude = s * slowFilteredMagnitude + (1.0 - s) * std::fabs(y);
+    lowPassState = l * lowPassState + (1.0 - l) * x;
+    lowBandPower = c * lowBandPower + (1.0 - c) * (x * x);
+    lowPassPower = c * lowPassPower + (1.0 - c) * (lowPassState * lowPassState);
+
+    // The share of the 20 ms power that the 3500 Hz low-pass passes, minus 1.
+    lowBandBalance = 0.0;
+    if (lowBandPower > 1e-12)
+    {
+        const double r = lowPassPower / lowBandPower;
+        lowBandBalance = r < 0.0 ? -1.0 : atMost(1.0, r) - 1.0;
+    }
+
+    history[sampleCount % 256] = { x,
+                                   fastPower,
+                                   fastFilteredPower,
+                                   slowPower,
+                                   slowFilteredPower,
+                                   slowMagnitude,
+                                   slowFilteredMagnitude,
+                                   lowBandBalance };
+    sampleCount += 1;
+
+    // The first analysis after the 256th sample, then one every 128.
+    if (sampleCount < 256 || (sampleCount - 256) % 128 != 0)
+        return false;
+    record = spectralAnalysis();
+    return true;
+}
+
+double Detector::emphasisCorrection(double ratioDb, double spread, double shapeDb) const
+{
+    const double c = -0.12199999999999998 * shapeDb
+        + ((1.0 - emphasisNorm) * -0.16749999999999998 + (spread * 2.1050992452633364 + ratioDb));
+    return c > 0.0 ? 0.0 : c;
+}
+
+FeatureFrame Detector::spectralAnalysis()
+{
+    // The last 256 samples under a Hann window of period 255: zero at both ends.
+    for (std::size_t i = 0; i < 256; ++i)
+    {
+        const double sample = history[(sampleCount - 256 + i) % 256].sample;
+        const double weight = 0.5 - 0.5 * std::cos(6.283185307179586 * static_cast<double>(i) / 255.0);
+        transform[i] = std::complex<double>(sample * weight, 0.0);
+    }
+    forwardTransform(transform);
+
+    const double p = coefficients.spectrum;
+    for (std::size_t k = 1; k <= 106; ++k)
+    {
+        const double re = transform[k].real();
+        const double im = transform[k].imag();
+        const double power =
+            std::isinf(re) || std::isinf(im) ? std::numeric_limits<double>::infinity() : re * re + im * im;
+        spectrum[k - 1] = p * spectrum[k - 1] + (1.0 - p) * power;
+        weightedSpectrum[k - 1] = p * weightedSpectrum[k - 1] + (1.0 - p) * power * emphasisMagnitude[k - 1];
+    }
+
+    double s1 = 0.0, s2 = 0.0, w1 = 0.0, w2 = 0.0;
+    for (std::size_t k = 0; k < 106; ++k)
+    {
+        s1 += spectrum[k];
+        s2 += spectrum[k] * spectrum[k];
+        w1 += weightedSpectrum[k];
+        w2 += weightedSpectrum[k] * weightedSpectrum[k];
+    }
+    // The base-2 log of the factor by which the emphasis weighting changes the number of
+    // occupied bins. Too little energy for it reads 0, not NaN, and marks the spectrum invalid,
+    // so that a signal fading far below audibility still yields usable frames.
+    const bool spectrumValid = s2 > 1e-30 && s1 > 1e-15 && w2 > 1e-30 && w1 > 1e-15;
+    const double spread = spectrumValid ? std::log2((w1 * w1 / w2) / (s1 * s1 / s2)) : 0.0;
+
+    // The time-domain measures of the sample 127 before the newest one.
+    const std::uint64_t q = sampleCount - 128;
+    const SampleStatistics& at = history[q % 256];
+    const double fastLevelDb = 10.0 * std::log10(floored(at.fastPower));
+    const double ratioDb = 10.0 * std::log10(floored(at.fastFilteredPower) / floored(at.fastPower));
+    const double crestDb =
+        20.0 * std::log10(floored(at.slowMagnitude / std::sqrt(floored(at.slowPower)))) + 0.9120975839632404;
+    const double shapeDb = 20.0 * std::log10(floored(at.slowFilteredMagnitude) / floored(at.slowMagnitude))
+        - 10.0 * std::log10(floored(at.slowFilteredPower) / floored(at.slowPower));
+    return { q,
+             fastLevelDb,
+             ratioDb,
+             spread,
+             crestDb,
+             shapeDb,
+             emphasisCorrection(ratioDb, spread, shapeDb),
+             at.lowBandBalance,
+             5.0 * at.lowBandBalance,
+             spectrumValid };
+}
+
+bool Detector::composeLevelFrame(double l, double k, const FeatureFrame& f, LevelFrame& out, bool ext) const
+{
+    const bool peakUsable = !std::isnan(k) && !std::isinf(k) && !(k < 0.0) && !(k > 1.0);
+    const bool featuresUsable =
+        allFinite({ f.crestDb, f.shapeDb, f.emphasisCorrectionDb, f.lowBandOffsetDb, f.fastLevelDb });
+    if (!std::isfinite(l) || !valid || !peakUsable || !featuresUsable)
+        return false;
+    // The correction is worked out afresh from the frame's measures.
+    const double a = f.crestDb * -0.12199999999999998 + l;
+    const double correction = emphasisCorrection(f.emphasisRatioDb, f.spectralSpread, f.shapeDb);
+    out = { calibratedLevel(a, k, 1.0, ext), calibratedLevel(f.lowBandOffsetDb + a, k, 1.0, ext),
+            calibratedLevel(correction + a, k, emphasisNorm, ext), f.crestDb, f.shapeDb };
+    return allFinite({ out.levelDb, out.lowBandLevelDb, out.emphasisLevelDb });
+}
+
+bool Detector::composeHistoricalFeatureFrame(std::uint64_t position, const FeatureFrame& current,
+                                             FeatureFrame& out) const
+{
+    const std::uint64_t n = sampleCount;
+    if (!valid || position >= n || n - position > 256 || !std::isfinite(current.spectralSpread))
+        return false;
+    const SampleStatistics& at = history[position % 256];
+    const double ratioFast = std::log10(floored(at.fastFilteredPower) / floored(at.fastPower));
+    const double ratioSlow = 10.0 * std::log10(floored(at.slowFilteredPower) / floored(at.slowPower));
+    const double ratioMag = 20.0 * std::log10(floored(at.slowFilteredMagnitude) / floored(at.slowMagnitude));
+    // The root is taken before any floor; below the floor it stands at 1e-15.
+    const double root = at.slowPower < 1e-30 ? 1e-15 : std::sqrt(at.slowPower);
+    const double crestDb = 20.0 * std::log10(floored(at.slowMagnitude / root)) + 0.9120975839632404;
+    const double fastLevelDb = 10.0 * std::log10(floored(at.fastPower));
+    const double ratioDb = 10.0 * ratioFast;
+    const double shapeDb = ratioMag - ratioSlow;
+    // The spectral measures stay those of the current frame.
+    out = { position,
+            fastLevelDb,
+            ratioDb,
+            current.spectralSpread,
+            crestDb,
+            shapeDb,
+            emphasisCorrection(ratioDb, current.spectralSpread, shapeDb),
+            at.lowBandBalance,
+            5.0 * at.lowBandBalance,
+            current.spectrumValid };
+    return allFinite({ out.fastLevelDb, out.emphasisRatioDb, out.crestDb, out.shapeDb, out.emphasisCorrectionDb,
+                       out.lowBandOffsetDb });
+}
+
+} // namespace quillon::reference
