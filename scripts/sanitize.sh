@@ -35,4 +35,6 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 cd "$build"
-ctest --output-on-failure -R "$tests"
+# The DAW test (label daw) runs the bundle inside Ardour's own process, which the sanitizer
+# runtime of an instrumented bundle cannot join.
+ctest --output-on-failure -R "$tests" -LE daw
