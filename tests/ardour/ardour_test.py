@@ -146,6 +146,8 @@ def main():
     for path in (args.bundle, args.renderer):
         if not pathlib.Path(path).exists():
             parser.error(f"{path} does not exist")
+    # The build names the bundle through its binary's folder (.../Contents/x86_64-linux/../..).
+    args.bundle = pathlib.Path(args.bundle).resolve()
 
     missing = ardour_host.missing_programs(ardour_host.VST3)
     if missing:
