@@ -14,8 +14,11 @@ session) render it. Checks:
   - all eight parameters, set away from their defaults, read back the same from the
     reopened session;
   - every sample is finite.
-It prints how far each render lies from a plain quillon-render, which has no pre-roll, and
-how far repeated exports of one session lie from each other and can lie at most.
+The bound is zero: Ardour's render is the plug-in's output for the silence and the file, and
+nothing else, so a reset or re-prepare by the host, a sample lost in latency compensation or
+a setting that did not arrive all show. Against a plain quillon-render, with no silence in
+front, renders differ (most in the first 0.1 s) by an amount that depends on the signal; the
+test prints it, and how far repeated exports of one session lie apart and can lie at most.
 
 Exit status 0 when every check passes, 1 when one fails, 77 (skipped) when Ardour is not
 installed, except under CI=true, where a missing Ardour is a failure.
