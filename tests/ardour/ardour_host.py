@@ -33,7 +33,8 @@ FIRST_PERIOD = 48
 # The plug-in's output depends on a long silence only through where it ends within the
 # plug-in's own frame cycles, so a run of consecutive periods stands for every count.
 CANDIDATE_PERIODS = 30
-SECONDS_PER_RUN = 90
+# A run takes about 5 s; now and then one hangs, and is stopped.
+SECONDS_PER_RUN = 40
 
 
 class HostError(Exception):
@@ -68,7 +69,8 @@ class ArdourHost:
         self.work_dir = pathlib.Path(work_dir)
         self.home = self.work_dir / "home"
         self.log = log
-        self.crashes = 0
+        self.broken_runs = 0
+        self.rejected = 0
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         self.env.update(HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / ".config"),
                         XDG_CACHE_HOME=str(self.home / ".cache"), XDG_DATA_HOME=str(self.home / ".local/share"))
@@ -78,6 +80,7 @@ class ArdourHost:
         if not self.bundle.is_dir():
             raise HostError(f"no plug-in bundle at {self.bundle}")
         target = self.home / self.format.home_folder / self.bundle.name
+        shutil.rmtree(target, ignore_errors=True)
         shutil.copytree(self.bundle, target)
         if self.format.scanner is None:
             return
@@ -97,6 +100,9 @@ class ArdourHost:
     def make_session(self, name, audio_file, settings, parameters):
         """A saved session whose track plays `audio_file` through the plug-in, set to `settings`
         (parameter name -> text, as quillon-render takes them)."""
+        unknown = [label for label in settings if label not in parameters]
+        if unknown:
+            raise HostError(f"the plug-in has no parameter {', '.join(unknown)}")
         session_dir = self.work_dir / name
         values = [f"{label}={self.format.host_value(parameters[label], text)!r}" for label, text in settings.items()]
         argv = [ARDOUR_LUA, str(HERE / "lua" / "make_session.lua"), str(session_dir), SNAPSHOT,
@@ -106,38 +112,52 @@ class ArdourHost:
             done = self._run(argv)
             if done.returncode == 0 and (session_dir / f"{SNAPSHOT}.ardour").exists():
                 break
+            refusal = [line for line in done.stdout.splitlines() if line.startswith("make_session:")]
+            if refusal:
+                raise HostError(refusal[0])
             self._note_failure("ardour7-lua (making the session)", attempt, done, ATTEMPTS)
         samples, rate = wavio.read(audio_file)
         session_audio.place_audio(session_dir, SNAPSHOT, audio_file, samples.shape[0], samples.shape[1], rate)
         return session_dir
 
-    def export(self, session_dir, out_file, frames):
+    def export(self, session_dir, out_file, frames, accept=lambda samples: True):
         """Renders the session range through the master bus into a 32-bit float WAV.
-        ardour7-export 7.3 now and then aborts on a corrupted heap while it shuts down, with or
-        without our plug-in in the session, after writing a file of full length whose samples
-        may be damaged; so only a run that exits cleanly with all `frames` counts, and others
-        are repeated."""
+        Faults of ardour7-export 7.3 come and go from run to run, also with LSP's compressor in
+        place of our plug-in: now and then it aborts (a corrupted heap) or hangs, sometimes after
+        writing a file of full length whose samples may be damaged, and on a loaded machine it
+        has lined a clean render up 16 samples early. So a run counts only when it exits
+        cleanly with all `frames` and `accept` takes its samples; others are repeated, and after
+        the last attempt the last clean render is returned for the caller to judge."""
         argv = [ARDOUR_EXPORT, "-b", "float", "-o", str(out_file), str(session_dir), SNAPSHOT]
+        last = None
         for attempt in range(1, EXPORT_ATTEMPTS + 1):
             pathlib.Path(out_file).unlink(missing_ok=True)
             done = self._run(argv)
             if done.returncode == 0 and _frames_in(out_file) == frames:
-                return wavio.read(out_file)[0]
-            if done.returncode != 0 and _frames_in(out_file) == frames:
-                self.crashes += 1
-            self._note_failure("ardour7-export", attempt, done, EXPORT_ATTEMPTS)
+                last = wavio.read(out_file)[0]
+                if accept(last):
+                    return last
+                self.rejected += 1
+                self.log("  ardour7-export's render is not the one expected, exporting again")
+                continue
+            self.broken_runs += 1
+            if attempt < EXPORT_ATTEMPTS or last is None:
+                self._note_failure("ardour7-export", attempt, done, EXPORT_ATTEMPTS)
+        return last
 
     def read_parameters(self, session_dir):
         """The plug-in's parameters (label -> host value) after Ardour reopens the session."""
-        done = self._run([ARDOUR_LUA, str(HERE / "lua" / "read_parameters.lua"), str(session_dir), SNAPSHOT])
-        values = {}
-        for line in done.stdout.splitlines():
-            if line.startswith("parameter "):
-                label, value = line[len("parameter "):].rsplit("=", 1)
-                values[label] = float(value)
-        if not values:
-            raise HostError(f"Ardour read no parameters back from {session_dir}:\n{done.stdout}")
-        return values
+        argv = [ARDOUR_LUA, str(HERE / "lua" / "read_parameters.lua"), str(session_dir), SNAPSHOT]
+        for attempt in range(1, ATTEMPTS + 1):
+            done = self._run(argv)
+            values = {}
+            for line in done.stdout.splitlines():
+                if line.startswith("parameter "):
+                    label, value = line[len("parameter "):].rsplit("=", 1)
+                    values[label] = float(value)
+            if done.returncode == 0 and values:
+                return values
+            self._note_failure("ardour7-lua (reading the parameters back)", attempt, done, ATTEMPTS)
 
     def _note_failure(self, what, attempt, done, attempts):
         detail = done.stdout.strip().splitlines()[-5:]

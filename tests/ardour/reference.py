@@ -99,9 +99,13 @@ class AfterSilence:
         self.source = source
         self.rate = rate
         self.prerolls = list(prerolls)
+        self.renders = {}
 
     def render(self, settings, preroll=0):
-        return self.renderer.render(self.source, self.rate, settings, preroll)
+        key = (tuple(sorted(settings.items())), preroll)
+        if key not in self.renders:
+            self.renders[key] = self.renderer.render(self.source, self.rate, settings, preroll)
+        return self.renders[key]
 
     def matching_preroll(self, out, settings):
         """The silence after which quillon-render gives `out` bit for bit, or None."""
