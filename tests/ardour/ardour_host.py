@@ -51,6 +51,7 @@ class PluginFormat:
 
 
 VST3 = PluginFormat("VST3", ".vst3", "Quillon", lambda parameter, text: parameter.normalised(text), VST3_SCANNER)
+FORMATS = {"vst3": VST3}
 
 
 def missing_programs(plugin_format):

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Renders audio through the built plug-in inside Ardour 7, headless, and checks it.
 
-Usage: ardour_test.py --bundle PATH --renderer PATH [--keep DIR]
+Usage: ardour_test.py --bundle PATH [--format vst3] --renderer PATH [--reference-bundle PATH]
+                      [--keep DIR]
 
 Each case makes an Ardour session whose track plays a generated stereo file through the
 plug-in with some settings, saves it, and has ardour7-export (which reopens the saved
@@ -104,9 +105,9 @@ def run(args, checks):
     source = test_signal.syllables(RATE)
     source_file = work / "input.wav"
     wavio.write_float(source_file, source, RATE)
-    renderer = reference.Renderer(args.renderer, args.bundle, work)
+    renderer = reference.Renderer(args.renderer, args.reference_bundle, work)
     parameters, latency = renderer.info()
-    host = ardour_host.ArdourHost(ardour_host.VST3, args.bundle, work)
+    host = ardour_host.ArdourHost(args.format, args.bundle, work)
     ref = reference.AfterSilence(renderer, source, RATE, host.prerolls(latency))
     host.install()
     sessions = {}
@@ -134,7 +135,8 @@ def run(args, checks):
     print(f"{READ_BACK.name}: parameters after reopening the session", flush=True)
     read = host.read_parameters(sessions[READ_BACK])
     for name, text in READ_BACK.settings.items():
-        ok = name in read and parameters[name].matches(read[name], text)
+        expected = host.format.host_value(parameters[name], text)
+        ok = name in read and abs(read[name] - expected) <= 1e-6 * max(1.0, abs(expected))
         checks.check(ok, f"{name} is {text}", f"host value {read.get(name)}")
 
     print(f"{REPEATED.name}: exported twice more", flush=True)
@@ -152,17 +154,24 @@ def run(args, checks):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--bundle", required=True, help="the built Quillon.vst3")
+    parser.add_argument("--bundle", required=True, help="the built plug-in bundle")
+    parser.add_argument("--format", choices=sorted(ardour_host.FORMATS), default="vst3",
+                        help="the bundle's plug-in format (default vst3)")
     parser.add_argument("--renderer", required=True, help="the built quillon-render")
+    parser.add_argument("--reference-bundle", metavar="PATH",
+                        help="the VST3 bundle quillon-render loads (default: --bundle)")
     parser.add_argument("--keep", metavar="DIR", help="work in DIR and keep it (sessions, renders)")
     args = parser.parse_args()
-    for path in (args.bundle, args.renderer):
+    args.reference_bundle = args.reference_bundle or args.bundle
+    for path in (args.bundle, args.reference_bundle, args.renderer):
         if not pathlib.Path(path).exists():
             parser.error(f"{path} does not exist")
-    # The build names the bundle through its binary's folder (.../Contents/x86_64-linux/../..).
+    # The build names a bundle through its binary's folder (.../Contents/x86_64-linux/../..).
     args.bundle = pathlib.Path(args.bundle).resolve()
+    args.reference_bundle = pathlib.Path(args.reference_bundle).resolve()
 
-    missing = ardour_host.missing_programs(ardour_host.VST3)
+    args.format = ardour_host.FORMATS[args.format]
+    missing = ardour_host.missing_programs(args.format)
     if missing:
         message = f"Ardour 7 is not installed (missing {', '.join(missing)}; Debian package 'ardour')"
         if os.environ.get("CI", "").lower() == "true":

@@ -43,10 +43,6 @@ class Parameter:
             return 0.0 if text == self.low else 1.0
         raise ReferenceError(f"{self.name}: '{text}' is neither {self.low} nor {self.high}")
 
-    def matches(self, normalised, text):
-        """Whether a 0..1 value read back from a host stands for `text`, to within single precision."""
-        return abs(normalised - self.normalised(text)) <= 1e-6
-
 
 class Renderer:
     def __init__(self, executable, bundle, work_dir):
