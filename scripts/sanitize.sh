@@ -3,8 +3,8 @@
 # Usage: scripts/sanitize.sh address|thread
 #   address: AddressSanitizer and UndefinedBehaviorSanitizer over every unit and host test
 #   thread:  ThreadSanitizer over the plug-in's tests (audio, automation, state and editor threads)
-# The third-party checkers load the bundle into programs of their own, which cannot take an
-# instrumented plug-in; they run on the release build.
+# The third-party checkers and Ardour load the bundle into programs of their own, which cannot
+# take an instrumented plug-in; they run on the release build only.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
