@@ -50,6 +50,16 @@ double powerDb(double meanSquare) noexcept { return 10.0 * std::log10(meanSquare
 
 double amplitudeDb(double amplitude) noexcept { return 20.0 * std::log10(amplitude); }
 
+// A crest factor needs a signal. With nothing above the power floor over the slow window it
+// reads as a sine's, 0 dB, which leaves the level as measured: the floors alone would read
+// digital silence as an endlessly peaky signal, some 73 dB too loud, and close the cell on it.
+double crestDb(double slowMagnitude, double slowPower) noexcept
+{
+    if (slowPower < 1e-30)
+        return 0.0;
+    return amplitudeDb(atLeast(1e-30, slowMagnitude / std::sqrt(slowPower))) + sineCrestOffsetDb;
+}
+
 } // namespace
 
 struct OptoDetectorDSP::State
@@ -200,7 +210,7 @@ void OptoDetectorDSP::State::analyse(DetectorFeatureFrame& record) noexcept
     record.fastLevelDb = powerDb(fP);
     record.emphasisRatioDb = ratioDb;
     record.spectralSpread = spread;
-    record.crestDb = amplitudeDb(atLeast(1e-30, sM / std::sqrt(sP))) + sineCrestOffsetDb;
+    record.crestDb = crestDb(sM, slowPowerRing[i]);
     record.shapeDb = shapeDb;
     record.emphasisCorrectionDb = emphasisCorrection(ratioDb, spread, shapeDb, emphasisNorm);
     record.lowBandBalance = lowBandBalanceRing[i];
@@ -315,11 +325,10 @@ bool OptoDetectorDSP::composeHistoricalFeatureFrame(std::uint64_t position, cons
     const double ratioSlow = powerDb(atLeast(1e-30, m.slowFilteredPowerRing[i]) / atLeast(1e-30, m.slowPowerRing[i]));
     const double ratioMag =
         amplitudeDb(atLeast(1e-30, m.slowFilteredMagnitudeRing[i]) / atLeast(1e-30, m.slowMagnitudeRing[i]));
-    const double root = m.slowPowerRing[i] < 1e-30 ? 1e-15 : std::sqrt(m.slowPowerRing[i]);
 
     out = current;
     out.position = position;
-    out.crestDb = amplitudeDb(atLeast(1e-30, m.slowMagnitudeRing[i] / root)) + sineCrestOffsetDb;
+    out.crestDb = crestDb(m.slowMagnitudeRing[i], m.slowPowerRing[i]);
     out.fastLevelDb = powerDb(atLeast(1e-30, m.fastPowerRing[i]));
     out.emphasisRatioDb = 10.0 * ratioFast;
     out.shapeDb = ratioMag - ratioSlow;

@@ -239,7 +239,7 @@ TEST_F(Detector, AnalysesEvery128SamplesFromThe256th)
     EXPECT_EQ(detector.sampleCount(), 1000u);
 }
 
-TEST_F(Detector, SilenceReadsTheFloors)
+TEST_F(Detector, SilenceReadsTheFloorsAndASinesCrest)
 {
     detector.prepare(48000.0, 0.3);
     const std::vector<DetectorFeatureFrame> frames = analyse(detector, std::vector<double>(256, 0.0));
@@ -249,7 +249,7 @@ TEST_F(Detector, SilenceReadsTheFloors)
     EXPECT_EQ(f.fastLevelDb, -300.0);
     EXPECT_EQ(f.emphasisRatioDb, 0.0);
     EXPECT_EQ(f.spectralSpread, 0.0);
-    EXPECT_EQ(f.crestDb, -600.0 + 0.9120975839632404);
+    EXPECT_EQ(f.crestDb, 0.0);
     EXPECT_EQ(f.shapeDb, 0.0);
     EXPECT_EQ(f.emphasisCorrectionDb, (1.0 - 0.3) * -0.16749999999999998);
     EXPECT_EQ(f.lowBandBalance, 0.0);
@@ -439,13 +439,13 @@ TEST_F(Detector, HistoricalFrameRebuildsTimeMeasuresAndKeepsSpectralOnes)
     }
 }
 
-TEST_F(Detector, HistoricalSilenceUsesTheRootFloor)
+TEST_F(Detector, HistoricalSilenceReadsTheFloorsAndASinesCrest)
 {
     detector.prepare(48000.0, 0.5);
     const std::vector<DetectorFeatureFrame> frames = analyse(detector, std::vector<double>(256, 0.0));
     DetectorFeatureFrame out {};
     ASSERT_TRUE(detector.composeHistoricalFeatureFrame(10, frames[0], out));
-    EXPECT_EQ(out.crestDb, -600.0 + 0.9120975839632404);
+    EXPECT_EQ(out.crestDb, 0.0);
     EXPECT_EQ(out.fastLevelDb, -300.0);
     EXPECT_EQ(out.emphasisRatioDb, 0.0);
     EXPECT_EQ(out.shapeDb, 0.0);
