@@ -2,6 +2,7 @@
 // burst at a high level, then the low level again) and prints every frame it yields,
 // followed by a summary of the settled gains and the attack and release times.
 
+#include "dsp/ModelConstants.h"
 #include "dsp/OptoGainModelDSP.h"
 
 #include <cmath>
@@ -14,8 +15,8 @@
 namespace
 {
 
-constexpr double sampleRate = 48000.0;
-constexpr double twoPi = 6.283185307179586;
+using quillon::modelSampleRate;
+using quillon::twoPi;
 
 struct Options
 {
@@ -159,7 +160,7 @@ int main(int argc, char** argv)
     quillon::OptoGainModelDSP model;
     try
     {
-        model.prepare(sampleRate, options.peak, options.emphasisNorm, options.variant, 2);
+        model.prepare(modelSampleRate, options.peak, options.emphasisNorm, options.variant, 2);
     }
     catch (const std::exception& e)
     {
@@ -167,8 +168,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const auto samplesFor = [](double seconds) { return static_cast<long>(std::lround(seconds * sampleRate)); };
-    const auto milliseconds = [](long samples) { return 1000.0 * static_cast<double>(samples) / sampleRate; };
+    const auto samplesFor = [](double seconds) { return static_cast<long>(std::lround(seconds * modelSampleRate)); };
+    const auto milliseconds = [](long samples) { return 1000.0 * static_cast<double>(samples) / modelSampleRate; };
     const long burstStart = samplesFor(options.beforeSeconds);
     const long burstEnd = burstStart + samplesFor(options.burstSeconds);
     const long total = burstEnd + samplesFor(options.afterSeconds);
@@ -185,7 +186,7 @@ int main(int argc, char** argv)
     for (long n = 0; n < total; ++n)
     {
         const double amplitude = n >= burstStart && n < burstEnd ? highAmplitude : lowAmplitude;
-        const double x = amplitude * std::sin(twoPi * options.frequencyHz * static_cast<double>(n) / sampleRate);
+        const double x = amplitude * std::sin(twoPi * options.frequencyHz * static_cast<double>(n) / modelSampleRate);
         quillon::GainModelFrame frame {};
         if (!model.processSample(x, frame))
         {
@@ -205,7 +206,7 @@ int main(int argc, char** argv)
 
     // A frame's base level looks 127 samples ahead, so the last frame untouched by a level
     // change lies that far before it.
-    const double lookAheadMs = 1000.0 * 127.0 / sampleRate;
+    const double lookAheadMs = 1000.0 * 127.0 / modelSampleRate;
     const double startMs = milliseconds(burstStart);
     const double endMs = milliseconds(burstEnd);
     const double restGain = gainBefore(rows, startMs - lookAheadMs);
