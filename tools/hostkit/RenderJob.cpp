@@ -1,9 +1,9 @@
-#include "RenderJob.h"
+#include "tools/hostkit/RenderJob.h"
 
-#include "AudioFiles.h"
-#include "PluginHost.h"
-#include "PluginState.h"
-#include "Render.h"
+#include "tools/hostkit/AudioFiles.h"
+#include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/PluginState.h"
+#include "tools/hostkit/Render.h"
 
 #include <cmath>
 #include <limits>

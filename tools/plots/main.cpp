@@ -3,8 +3,8 @@
 //   transfer.csv  steady 1 kHz tone, input level against output level, per mode and Peak Reduction
 //   burst.csv     gain reduction over time for a loud 1 kHz burst between quiet passages
 //   makeup.csv    gain for a quiet tone over the Gain knob
-#include "PluginHost.h"
-#include "Render.h"
+#include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/Render.h"
 
 #include <cmath>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // Small pieces the bench's measurements share: the test signal in memory, blocks copied
 // into the host's buffer, parameters set as a host sets them, progress and statistics.
 
-#include "MusicSignal.h"
+#include "tools/quillon-bench/MusicSignal.h"
 
 #include "plugin/PluginProcessor.h"
 

@@ -1,7 +1,7 @@
-#include "Soak.h"
+#include "tools/quillon-bench/Soak.h"
 
-#include "BenchSupport.h"
-#include "CpuClock.h"
+#include "tools/quillon-bench/BenchSupport.h"
+#include "tools/quillon-bench/CpuClock.h"
 
 #include <cmath>
 #include <cstdio>
