@@ -65,7 +65,7 @@ OptoGainModelDSP::OptoGainModelDSP() : state(std::make_unique<State>()) {}
 OptoGainModelDSP::~OptoGainModelDSP() = default;
 
 void OptoGainModelDSP::prepare(double sampleRate, double peak, double emphasisNorm, bool calibrationVariant,
-                               int timelineMode)
+                               TimelineMode timelineMode)
 {
     State& s = *state;
     // Whatever an earlier preparation left, a model whose preparation throws must not run.

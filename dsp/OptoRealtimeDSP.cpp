@@ -10,7 +10,7 @@ namespace quillon
 {
 namespace
 {
-constexpr std::int32_t modelTimelineMode = 2;
+constexpr TimelineMode modelTimelineMode = TimelineMode::RebuiltRecord;
 constexpr std::int32_t modelAlignmentDelay = 151;
 constexpr std::uint32_t modelLatency = 159;
 

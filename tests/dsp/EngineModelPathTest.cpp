@@ -100,7 +100,7 @@ TEST(EngineModelPath, AppliesFrameGainsInterpolatedInDbToTheDelayedSample)
 
     // The model's frames, from a model of its own fed the same samples.
     quillon::OptoGainModelDSP model;
-    model.prepare(48000.0, quillon::normalisedPeakReduction(25.0), 1.0, false, 2);
+    model.prepare(48000.0, quillon::normalisedPeakReduction(25.0), 1.0, false, quillon::TimelineMode::RebuiltRecord);
     std::map<std::uint64_t, double> frameDb;
     for (double v : x)
     {

@@ -51,7 +51,7 @@ DetectorFeatureFrame withPosition(DetectorFeatureFrame frame, std::uint64_t posi
 
 struct ModeCase
 {
-    int mode;
+    TimelineMode mode;
     int delay;
 };
 
@@ -73,7 +73,9 @@ TEST_P(TimelineModes, PrepareTakesTheModeDelayAndIsReady)
 }
 
 INSTANTIATE_TEST_SUITE_P(Supported, TimelineModes,
-                         ::testing::Values(ModeCase { 0, 256 }, ModeCase { 1, 127 }, ModeCase { 2, 127 }));
+                         ::testing::Values(ModeCase { TimelineMode::InterpolatedRecords, 256 },
+                                           ModeCase { TimelineMode::LatestRecord, 127 },
+                                           ModeCase { TimelineMode::RebuiltRecord, 127 }));
 
 // A 64-sample mode could never receive a base level in time (they arrive 127 samples late),
 // so it is refused like any unknown mode instead of failing at the first level.
@@ -84,7 +86,7 @@ TEST(TimelinePrepare, RejectsUnknownModesWithoutPreparing)
         OptoDetectorTimelineDSP timeline;
         try
         {
-            timeline.prepare(0.5, mode);
+            timeline.prepare(0.5, static_cast<TimelineMode>(mode));
             ADD_FAILURE() << "mode " << mode << " accepted";
         }
         catch (const std::invalid_argument& e)
@@ -100,7 +102,7 @@ TEST(TimelinePrepare, RejectsUnknownModesWithoutPreparing)
 TEST(TimelineReset, ClearsEveryStoreAndRestoresReadiness)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 1);
+    timeline.prepare(0.5, TimelineMode::LatestRecord);
     advance(timeline, 300);
     ASSERT_TRUE(timeline.storeLevel(200, -12.0));
     timeline.storeFeatureRecord(recordAt(128, -20.0));
@@ -133,7 +135,7 @@ TEST(TimelineReset, AnUnpreparedTimelineStaysUnusable)
 TEST(TimelineLevels, StoreAcceptsOnlyPositionsWithinTheDelayAndOnlyOnce)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 2);
+    timeline.prepare(0.5, TimelineMode::RebuiltRecord);
     advance(timeline, 200);
     EXPECT_FALSE(timeline.storeLevel(201, -10.0)) << "not yet received";
     EXPECT_FALSE(timeline.storeLevel(72, -10.0)) << "more than 127 samples back";
@@ -154,7 +156,7 @@ TEST(TimelineLevels, StoreAcceptsOnlyPositionsWithinTheDelayAndOnlyOnce)
 TEST(TimelineLevels, SlotsHoldTheLast512Positions)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 0);
+    timeline.prepare(0.5, TimelineMode::InterpolatedRecords);
     for (std::uint64_t p = 0; p < 700; ++p)
     {
         ASSERT_TRUE(timeline.storeLevel(p, -40.0 + 0.01 * static_cast<double>(p)));
@@ -170,7 +172,7 @@ TEST(TimelineLevels, SlotsHoldTheLast512Positions)
 TEST(TimelineRecords, AFifthRecordPushesOutTheOldest)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 1);
+    timeline.prepare(0.5, TimelineMode::LatestRecord);
     for (std::uint64_t k = 1; k <= 5; ++k)
     {
         timeline.storeFeatureRecord(recordAt(128 * k, static_cast<double>(k)));
@@ -185,7 +187,7 @@ TEST(TimelineRecords, AFifthRecordPushesOutTheOldest)
 TEST(TimelineInterpolatedMode, ReadsRecordZeroBeforeItAndInterpolatesBetweenRecords)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 0);
+    timeline.prepare(0.5, TimelineMode::InterpolatedRecords);
     DetectorFeatureFrame frame {};
     EXPECT_EQ(timeline.featureFrameAt(10, frame), FeatureOutcome::Failure) << "no records";
 
@@ -213,7 +215,7 @@ TEST(TimelineInterpolatedMode, ReadsRecordZeroBeforeItAndInterpolatesBetweenReco
 TEST(TimelineLatestMode, WaitsForARecordThenTakesTheLatestAtOrBeforeThePosition)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 1);
+    timeline.prepare(0.5, TimelineMode::LatestRecord);
     DetectorFeatureFrame frame = recordAt(1, 99.0);
     EXPECT_EQ(timeline.featureFrameAt(500, frame), FeatureOutcome::NotYet);
     for (std::uint64_t k = 1; k <= 3; ++k)
@@ -235,7 +237,7 @@ TEST(TimelineRebuiltMode, RecomputesTheFrameForTheExactPosition)
 {
     OptoDetectorTimelineDSP timeline;
     timeline.detector().prepare(48000.0, 0.6);
-    timeline.prepare(0.5, 2);
+    timeline.prepare(0.5, TimelineMode::RebuiltRecord);
     std::mt19937 random(3);
     std::normal_distribution<double> noise(0.0, 0.1);
     DetectorFeatureFrame record {};

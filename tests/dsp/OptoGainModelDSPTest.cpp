@@ -114,7 +114,7 @@ struct PrepareCase
     double sampleRate;
     double peak;
     double emphasisNorm;
-    int mode;
+    TimelineMode mode;
     const char* error; // nullptr: accepted
 };
 
@@ -150,44 +150,47 @@ constexpr const char* peakError = "OptoDetectorTimelineDSP Peak Reduct is outsid
 constexpr const char* emphasisError = "OptoDetectorDSP Emphasis is outside [0, 1]";
 constexpr const char* modeError = "OptoDetectorTimelineDSP timeline mode is invalid";
 
-INSTANTIATE_TEST_SUITE_P(Cases, GainModelPrepare,
-                         ::testing::Values(PrepareCase { "Accepted", 48000.0, 0.5, 0.5, 2, nullptr },
-                                           PrepareCase { "RateWithinTolerance", 48000.0 + 1e-10, 0.0, 1.0, 0, nullptr },
-                                           PrepareCase { "NegativeZeroes", 48000.0, -0.0, -0.0, 1, nullptr },
-                                           PrepareCase { "RateFirst", 44100.0, 7.0, -1.0, 9, rateError },
-                                           PrepareCase { "RateJustOutside", 48000.0 + 1e-8, 0.5, 0.5, 2, rateError },
-                                           PrepareCase { "RateNaN", nan, 0.5, 0.5, 2, rateError },
-                                           PrepareCase { "PeakBeforeEmphasis", 48000.0, 1.2, 2.0, 9, peakError },
-                                           PrepareCase { "PeakNaN", 48000.0, nan, 0.5, 2, peakError },
-                                           PrepareCase { "PeakNegativeSubnormal", 48000.0,
-                                                         -std::numeric_limits<double>::denorm_min(), 0.5, 2,
-                                                         peakError },
-                                           PrepareCase { "EmphasisBeforeMode", 48000.0, 0.5, -0.1, 9, emphasisError },
-                                           PrepareCase { "EmphasisInfinite", 48000.0, 0.5,
-                                                         std::numeric_limits<double>::infinity(), 2, emphasisError },
-                                           PrepareCase { "ModeFour", 48000.0, 0.5, 0.5, 4, modeError },
-                                           PrepareCase { "ModeNegative", 48000.0, 0.5, 0.5, -1, modeError },
-                                           PrepareCase { "ModeThree", 48000.0, 0.5, 0.5, 3, modeError }),
-                         [](const ::testing::TestParamInfo<PrepareCase>& info)
-                         { return std::string(info.param.name); });
+// An integer that names no mode: the fixed underlying type carries it through to prepare().
+constexpr TimelineMode unknownMode(int value) { return static_cast<TimelineMode>(value); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GainModelPrepare,
+    ::testing::Values(
+        PrepareCase { "Accepted", 48000.0, 0.5, 0.5, TimelineMode::RebuiltRecord, nullptr },
+        PrepareCase { "RateWithinTolerance", 48000.0 + 1e-10, 0.0, 1.0, TimelineMode::InterpolatedRecords, nullptr },
+        PrepareCase { "NegativeZeroes", 48000.0, -0.0, -0.0, TimelineMode::LatestRecord, nullptr },
+        PrepareCase { "RateFirst", 44100.0, 7.0, -1.0, unknownMode(9), rateError },
+        PrepareCase { "RateJustOutside", 48000.0 + 1e-8, 0.5, 0.5, TimelineMode::RebuiltRecord, rateError },
+        PrepareCase { "RateNaN", nan, 0.5, 0.5, TimelineMode::RebuiltRecord, rateError },
+        PrepareCase { "PeakBeforeEmphasis", 48000.0, 1.2, 2.0, unknownMode(9), peakError },
+        PrepareCase { "PeakNaN", 48000.0, nan, 0.5, TimelineMode::RebuiltRecord, peakError },
+        PrepareCase { "PeakNegativeSubnormal", 48000.0, -std::numeric_limits<double>::denorm_min(), 0.5,
+                      TimelineMode::RebuiltRecord, peakError },
+        PrepareCase { "EmphasisBeforeMode", 48000.0, 0.5, -0.1, unknownMode(9), emphasisError },
+        PrepareCase { "EmphasisInfinite", 48000.0, 0.5, std::numeric_limits<double>::infinity(),
+                      TimelineMode::RebuiltRecord, emphasisError },
+        PrepareCase { "ModeFour", 48000.0, 0.5, 0.5, unknownMode(4), modeError },
+        PrepareCase { "ModeNegative", 48000.0, 0.5, 0.5, unknownMode(-1), modeError },
+        PrepareCase { "ModeThree", 48000.0, 0.5, 0.5, unknownMode(3), modeError }),
+    [](const ::testing::TestParamInfo<PrepareCase>& info) { return std::string(info.param.name); });
 
 TEST(GainModelLifecycle, AFailedPreparationLeavesAWorkingModelUnusable)
 {
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.5, 1.0, false, 2);
-    EXPECT_THROW(model.prepare(44100.0, 0.5, 1.0, false, 2), std::invalid_argument);
+    model.prepare(sampleRate, 0.5, 1.0, false, TimelineMode::RebuiltRecord);
+    EXPECT_THROW(model.prepare(44100.0, 0.5, 1.0, false, TimelineMode::RebuiltRecord), std::invalid_argument);
     EXPECT_FALSE(model.isValid());
     EXPECT_TRUE(run(model, 0, 2000, [](long n) { return sine(-10.0, 1000.0, n); }).empty());
     model.reset();
     EXPECT_FALSE(model.isValid());
-    model.prepare(sampleRate, 0.5, 1.0, false, 2);
+    model.prepare(sampleRate, 0.5, 1.0, false, TimelineMode::RebuiltRecord);
     EXPECT_TRUE(model.isValid());
 }
 
 TEST(GainModelLifecycle, NothingAllocatesAfterPrepare)
 {
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.5, 0.7, true, 2);
+    model.prepare(sampleRate, 0.5, 0.7, true, TimelineMode::RebuiltRecord);
     const long before = allocations.load();
     GainModelFrame frame {};
     int frames = 0;
@@ -208,7 +211,7 @@ TEST(GainModelLifecycle, NothingAllocatesAfterPrepare)
 
 struct CadenceCase
 {
-    int mode;
+    TimelineMode mode;
     long firstSample;
     std::uint64_t firstPosition;
 };
@@ -249,17 +252,18 @@ TEST_P(GainModelCadence, FirstFrameSeedsTheEnvelopeAndTheNextOneTicksIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GainModelCadence,
-                         ::testing::Values(CadenceCase { 2, 271, 144 }, CadenceCase { 1, 271, 144 },
-                                           CadenceCase { 0, 256, 0 }));
+                         ::testing::Values(CadenceCase { TimelineMode::RebuiltRecord, 271, 144 },
+                                           CadenceCase { TimelineMode::LatestRecord, 271, 144 },
+                                           CadenceCase { TimelineMode::InterpolatedRecords, 256, 0 }));
 
 TEST(GainModelLifecycle, ResetStartsOverLikeAFreshModel)
 {
     const auto signal = [](long n)
     { return sine(n % 3000 < 1500 ? -30.0 : -6.0, 700.0, n) + 0.01 * std::sin(n * 0.37); };
     OptoGainModelDSP fresh;
-    fresh.prepare(sampleRate, 0.6, 0.4, true, 2);
+    fresh.prepare(sampleRate, 0.6, 0.4, true, TimelineMode::RebuiltRecord);
     OptoGainModelDSP used;
-    used.prepare(sampleRate, 0.6, 0.4, true, 2);
+    used.prepare(sampleRate, 0.6, 0.4, true, TimelineMode::RebuiltRecord);
     run(used, 0, 5000, [](long n) { return sine(-3.0, 3000.0, n); });
     used.reset();
     const std::vector<Produced> a = run(fresh, 0, 8000, signal);
@@ -278,7 +282,7 @@ TEST(GainModelLifecycle, ResetStartsOverLikeAFreshModel)
 TEST(GainModelFailures, ANaNInputInvalidatesTheModelUntilReset)
 {
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.5, 1.0, false, 2);
+    model.prepare(sampleRate, 0.5, 1.0, false, TimelineMode::RebuiltRecord);
     ASSERT_FALSE(run(model, 0, 1000, [](long n) { return sine(-10.0, 1000.0, n); }).empty());
     GainModelFrame frame {};
     EXPECT_FALSE(model.processSample(nan, frame));
@@ -308,7 +312,7 @@ TEST_P(GainModelControls, BadValuesInvalidateTheModel)
 {
     const ControlCase c = GetParam();
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.5, 0.5, false, 2);
+    model.prepare(sampleRate, 0.5, 0.5, false, TimelineMode::RebuiltRecord);
     run(model, 0, 400, [](long n) { return sine(-10.0, 1000.0, n); });
     EXPECT_EQ(model.updateControls(c.peak, c.emphasisNorm, false, false), c.accepted);
     EXPECT_EQ(model.isValid(), c.accepted);
@@ -337,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(GainModelControlsUpdate, EmphasisChangesBelowTheToleranceKeepTheFilter)
 {
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.5, 0.5, false, 2);
+    model.prepare(sampleRate, 0.5, 0.5, false, TimelineMode::RebuiltRecord);
     const OptoDetectorDSP& detector = model.timeline().detector();
     const double b0 = detector.filter().b0;
 
@@ -359,7 +363,7 @@ TEST(GainModelControlsUpdate, EmphasisChangesBelowTheToleranceKeepTheFilter)
 TEST(GainModelCorrection, StartsAtTheAttackAndGrowsWhileItLasts)
 {
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.55, 0.6, true, 2);
+    model.prepare(sampleRate, 0.55, 0.6, true, TimelineMode::RebuiltRecord);
     const auto burst = [](long n) { return sine(n < 24000 ? -15.0 : -3.0, 1000.0, n); };
     double accumulator = 0.0;
     bool wasAbove = false;
@@ -598,7 +602,7 @@ TEST_P(GainModelSteadyTone, SettlesOnTheStaticCurveAtEachCalibratedLevel)
     const ToneCase c = GetParam();
     const auto tone = [&](long n) { return sine(c.amplitudeDb, c.frequencyHz, n); };
     OptoGainModelDSP model;
-    model.prepare(sampleRate, c.peak, c.emphasisNorm, false, 2);
+    model.prepare(sampleRate, c.peak, c.emphasisNorm, false, TimelineMode::RebuiltRecord);
     const std::vector<Produced> frames = run(model, 0, 6 * 48000, tone);
     ASSERT_TRUE(model.isValid());
     const GainModelFrame& last = frames.back().frame;

@@ -56,7 +56,7 @@ double settledChangeDb(QuillonAudioProcessor& p, double amplitude, double second
 double settledFrameGainDb(double peakNorm, double amplitude, double seconds, double& baseLevelDb)
 {
     quillon::OptoGainModelDSP model;
-    model.prepare(48000.0, peakNorm, 1.0, false, 2);
+    model.prepare(48000.0, peakNorm, 1.0, false, quillon::TimelineMode::RebuiltRecord);
     double gain = 0.0;
     for (int n = 0; n < static_cast<int>(seconds * 48000.0); ++n)
     {

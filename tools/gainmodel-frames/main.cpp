@@ -160,7 +160,8 @@ int main(int argc, char** argv)
     quillon::OptoGainModelDSP model;
     try
     {
-        model.prepare(modelSampleRate, options.peak, options.emphasisNorm, options.variant, 2);
+        model.prepare(modelSampleRate, options.peak, options.emphasisNorm, options.variant,
+                      quillon::TimelineMode::RebuiltRecord);
     }
     catch (const std::exception& e)
     {
