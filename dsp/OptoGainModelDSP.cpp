@@ -100,7 +100,7 @@ void OptoGainModelDSP::reset() noexcept
     s.valid = s.prepared;
 }
 
-bool OptoGainModelDSP::updateControls(double peak, double emphasisNorm, bool calibrationVariant, bool) noexcept
+bool OptoGainModelDSP::updateControls(double peak, double emphasisNorm, bool calibrationVariant) noexcept
 {
     State& s = *state;
     if (!s.valid)

@@ -43,8 +43,7 @@ public:
     // Back to the starting state of a prepared model.
     void reset() noexcept;
     // Later control changes; false (and the model invalid) on a bad value or a failed model.
-    // The fourth argument is not used.
-    bool updateControls(double peak, double emphasisNorm, bool calibrationVariant, bool) noexcept;
+    bool updateControls(double peak, double emphasisNorm, bool calibrationVariant) noexcept;
     // One input sample; true exactly when a new frame was written.
     bool processSample(double input, GainModelFrame& frame) noexcept;
 

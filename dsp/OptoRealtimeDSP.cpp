@@ -189,7 +189,7 @@ void OptoRealtimeDSP::driveGainModel(double k, double e, bool variant, bool chan
     if (modelPrepared)
     {
         if (changed)
-            modelActive = gainModel.updateControls(k, e, variant, true);
+            modelActive = gainModel.updateControls(k, e, variant);
         return;
     }
 

@@ -103,7 +103,7 @@ TEST(GainModelLifecycle, BeforePrepareNothingIsWritten)
         ASSERT_FALSE(model.processSample(sine(-10.0, 1000.0, n), frame));
     EXPECT_EQ(frame.position, 777u);
     EXPECT_EQ(frame.gainDb, 1.5);
-    EXPECT_FALSE(model.updateControls(0.5, 1.0, false, true));
+    EXPECT_FALSE(model.updateControls(0.5, 1.0, false));
     model.reset();
     EXPECT_FALSE(model.isValid());
 }
@@ -198,7 +198,7 @@ TEST(GainModelLifecycle, NothingAllocatesAfterPrepare)
     {
         frames += model.processSample(sine(n < 10000 ? -30.0 : -6.0, 1000.0, n), frame) ? 1 : 0;
         if (n == 5000)
-            model.updateControls(0.8, 0.2, false, true);
+            model.updateControls(0.8, 0.2, false);
     }
     model.reset();
     frames += model.processSample(0.1, frame) ? 1 : 0;
@@ -288,7 +288,7 @@ TEST(GainModelFailures, ANaNInputInvalidatesTheModelUntilReset)
     EXPECT_FALSE(model.processSample(nan, frame));
     EXPECT_FALSE(model.isValid());
     EXPECT_TRUE(run(model, 1001, 3000, [](long n) { return sine(-10.0, 1000.0, n); }).empty());
-    EXPECT_FALSE(model.updateControls(0.5, 1.0, false, true));
+    EXPECT_FALSE(model.updateControls(0.5, 1.0, false));
 
     model.reset();
     EXPECT_TRUE(model.isValid());
@@ -314,7 +314,7 @@ TEST_P(GainModelControls, BadValuesInvalidateTheModel)
     OptoGainModelDSP model;
     model.prepare(sampleRate, 0.5, 0.5, false, TimelineMode::RebuiltRecord);
     run(model, 0, 400, [](long n) { return sine(-10.0, 1000.0, n); });
-    EXPECT_EQ(model.updateControls(c.peak, c.emphasisNorm, false, false), c.accepted);
+    EXPECT_EQ(model.updateControls(c.peak, c.emphasisNorm, false), c.accepted);
     EXPECT_EQ(model.isValid(), c.accepted);
     EXPECT_EQ(model.timeline().isReady(), c.accepted);
     const std::vector<Produced> later = run(model, 400, 600, [](long n) { return sine(-10.0, 1000.0, n); });
@@ -345,12 +345,12 @@ TEST(GainModelControlsUpdate, EmphasisChangesBelowTheToleranceKeepTheFilter)
     const OptoDetectorDSP& detector = model.timeline().detector();
     const double b0 = detector.filter().b0;
 
-    ASSERT_TRUE(model.updateControls(0.5, 0.5 + 1e-13, false, false));
+    ASSERT_TRUE(model.updateControls(0.5, 0.5 + 1e-13, false));
     EXPECT_EQ(detector.emphasisNorm(), 0.5);
     EXPECT_EQ(detector.filter().b0, b0);
     EXPECT_EQ(model.emphasisNorm(), 0.5 + 1e-13) << "the followers take the value as given";
 
-    ASSERT_TRUE(model.updateControls(0.5, 0.5 + 1e-11, false, false));
+    ASSERT_TRUE(model.updateControls(0.5, 0.5 + 1e-11, false));
     EXPECT_EQ(detector.emphasisNorm(), 0.5 + 1e-11);
     EXPECT_EQ(detector.filter().b0, sidechainBiquad(0.5 + 1e-11).b0);
     EXPECT_NE(detector.filter().b0, b0);
@@ -394,12 +394,12 @@ TEST(GainModelCorrection, StartsAtTheAttackAndGrowsWhileItLasts)
     EXPECT_GT(attackFrames, 32);
     EXPECT_GT(accumulator, 0.5) << "the correction approaches its end value";
 
-    ASSERT_TRUE(model.updateControls(0.55, 0.6, false, false));
+    ASSERT_TRUE(model.updateControls(0.55, 0.6, false));
     const std::vector<Produced> off = run(model, 30000, 30500, burst);
     ASSERT_FALSE(off.empty());
     EXPECT_EQ(off.back().frame.variantCorrectionDb, 0.0);
     EXPECT_EQ(off.back().frame.gainDb, off.back().frame.envelopeGainDb);
-    ASSERT_TRUE(model.updateControls(0.55, 0.6, true, false));
+    ASSERT_TRUE(model.updateControls(0.55, 0.6, true));
     EXPECT_EQ(model.correctionAccumulator(), 0.0) << "switching the variant restarts the correction";
 }
 
