@@ -3,11 +3,12 @@
 
 #include "dsp/OptoDetectorTimelineDSP.h"
 
+#include "tests/support/Signals.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -238,11 +239,9 @@ TEST(TimelineRebuiltMode, RecomputesTheFrameForTheExactPosition)
     OptoDetectorTimelineDSP timeline;
     timeline.detector().prepare(48000.0, 0.6);
     timeline.prepare(0.5, TimelineMode::RebuiltRecord);
-    std::mt19937 random(3);
-    std::normal_distribution<double> noise(0.0, 0.1);
     DetectorFeatureFrame record {};
-    for (int n = 0; n < 700; ++n)
-        if (timeline.detector().analyseSample(noise(random), record))
+    for (const double x : testsupport::gaussianNoise(700, 0.1, 3))
+        if (timeline.detector().analyseSample(x, record))
             timeline.storeFeatureRecord(record);
     ASSERT_EQ(timeline.recordCount(), 4u);
     const std::uint64_t count = timeline.detector().sampleCount();

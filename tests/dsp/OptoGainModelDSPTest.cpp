@@ -3,7 +3,10 @@
 // settle against levels and gains worked out here from the model's rules.
 
 #include "dsp/OptoGainModelDSP.h"
+#include "dsp/ModelConstants.h"
 #include "dsp/StaticGainCurve.h"
+
+#include "tests/support/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -39,14 +42,13 @@ namespace quillon
 namespace
 {
 
-constexpr double sampleRate = 48000.0;
-constexpr double twoPi = 6.283185307179586;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using testsupport::dbToAmplitude;
+using testsupport::sineSampleDb;
+using testsupport::ToneBurst;
 
-double sine(double amplitudeDb, double frequencyHz, long n)
-{
-    return std::pow(10.0, amplitudeDb / 20.0) * std::sin(twoPi * frequencyHz * static_cast<double>(n) / sampleRate);
-}
+constexpr double sampleRate = modelSampleRate;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr long never = std::numeric_limits<long>::max();
 
 struct Produced
 {
@@ -100,7 +102,7 @@ TEST(GainModelLifecycle, BeforePrepareNothingIsWritten)
     frame.position = 777;
     frame.gainDb = 1.5;
     for (long n = 0; n < 1000; ++n)
-        ASSERT_FALSE(model.processSample(sine(-10.0, 1000.0, n), frame));
+        ASSERT_FALSE(model.processSample(sineSampleDb(-10.0, 1000.0, n), frame));
     EXPECT_EQ(frame.position, 777u);
     EXPECT_EQ(frame.gainDb, 1.5);
     EXPECT_FALSE(model.updateControls(0.5, 1.0, false));
@@ -180,7 +182,7 @@ TEST(GainModelLifecycle, AFailedPreparationLeavesAWorkingModelUnusable)
     model.prepare(sampleRate, 0.5, 1.0, false, TimelineMode::RebuiltRecord);
     EXPECT_THROW(model.prepare(44100.0, 0.5, 1.0, false, TimelineMode::RebuiltRecord), std::invalid_argument);
     EXPECT_FALSE(model.isValid());
-    EXPECT_TRUE(run(model, 0, 2000, [](long n) { return sine(-10.0, 1000.0, n); }).empty());
+    EXPECT_TRUE(run(model, 0, 2000, [](long n) { return sineSampleDb(-10.0, 1000.0, n); }).empty());
     model.reset();
     EXPECT_FALSE(model.isValid());
     model.prepare(sampleRate, 0.5, 1.0, false, TimelineMode::RebuiltRecord);
@@ -191,12 +193,13 @@ TEST(GainModelLifecycle, NothingAllocatesAfterPrepare)
 {
     OptoGainModelDSP model;
     model.prepare(sampleRate, 0.5, 0.7, true, TimelineMode::RebuiltRecord);
+    const ToneBurst louder { 1000.0, dbToAmplitude(-30.0), dbToAmplitude(-6.0), 10000, never };
     const long before = allocations.load();
     GainModelFrame frame {};
     int frames = 0;
     for (long n = 0; n < 20000; ++n)
     {
-        frames += model.processSample(sine(n < 10000 ? -30.0 : -6.0, 1000.0, n), frame) ? 1 : 0;
+        frames += model.processSample(louder(n), frame) ? 1 : 0;
         if (n == 5000)
             model.updateControls(0.8, 0.2, false);
     }
@@ -231,7 +234,7 @@ TEST_P(GainModelCadence, FirstFrameSeedsTheEnvelopeAndTheNextOneTicksIt)
     for (long n = 0; n < c.firstSample + 30; ++n)
     {
         GainModelFrame frame {};
-        if (model.processSample(sine(-12.0, 1000.0, n), frame))
+        if (model.processSample(sineSampleDb(-12.0, 1000.0, n), frame))
         {
             frames.push_back({ n, frame });
             if (frames.size() == 1)
@@ -259,12 +262,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, GainModelCadence,
 TEST(GainModelLifecycle, ResetStartsOverLikeAFreshModel)
 {
     const auto signal = [](long n)
-    { return sine(n % 3000 < 1500 ? -30.0 : -6.0, 700.0, n) + 0.01 * std::sin(n * 0.37); };
+    { return sineSampleDb(n % 3000 < 1500 ? -30.0 : -6.0, 700.0, n) + 0.01 * std::sin(n * 0.37); };
     OptoGainModelDSP fresh;
     fresh.prepare(sampleRate, 0.6, 0.4, true, TimelineMode::RebuiltRecord);
     OptoGainModelDSP used;
     used.prepare(sampleRate, 0.6, 0.4, true, TimelineMode::RebuiltRecord);
-    run(used, 0, 5000, [](long n) { return sine(-3.0, 3000.0, n); });
+    run(used, 0, 5000, [](long n) { return sineSampleDb(-3.0, 3000.0, n); });
     used.reset();
     const std::vector<Produced> a = run(fresh, 0, 8000, signal);
     const std::vector<Produced> b = run(used, 0, 8000, signal);
@@ -283,16 +286,16 @@ TEST(GainModelFailures, ANaNInputInvalidatesTheModelUntilReset)
 {
     OptoGainModelDSP model;
     model.prepare(sampleRate, 0.5, 1.0, false, TimelineMode::RebuiltRecord);
-    ASSERT_FALSE(run(model, 0, 1000, [](long n) { return sine(-10.0, 1000.0, n); }).empty());
+    ASSERT_FALSE(run(model, 0, 1000, [](long n) { return sineSampleDb(-10.0, 1000.0, n); }).empty());
     GainModelFrame frame {};
     EXPECT_FALSE(model.processSample(nan, frame));
     EXPECT_FALSE(model.isValid());
-    EXPECT_TRUE(run(model, 1001, 3000, [](long n) { return sine(-10.0, 1000.0, n); }).empty());
+    EXPECT_TRUE(run(model, 1001, 3000, [](long n) { return sineSampleDb(-10.0, 1000.0, n); }).empty());
     EXPECT_FALSE(model.updateControls(0.5, 1.0, false));
 
     model.reset();
     EXPECT_TRUE(model.isValid());
-    const std::vector<Produced> frames = run(model, 0, 300, [](long n) { return sine(-10.0, 1000.0, n); });
+    const std::vector<Produced> frames = run(model, 0, 300, [](long n) { return sineSampleDb(-10.0, 1000.0, n); });
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].sample, 271);
 }
@@ -313,11 +316,11 @@ TEST_P(GainModelControls, BadValuesInvalidateTheModel)
     const ControlCase c = GetParam();
     OptoGainModelDSP model;
     model.prepare(sampleRate, 0.5, 0.5, false, TimelineMode::RebuiltRecord);
-    run(model, 0, 400, [](long n) { return sine(-10.0, 1000.0, n); });
+    run(model, 0, 400, [](long n) { return sineSampleDb(-10.0, 1000.0, n); });
     EXPECT_EQ(model.updateControls(c.peak, c.emphasisNorm, false), c.accepted);
     EXPECT_EQ(model.isValid(), c.accepted);
     EXPECT_EQ(model.timeline().isReady(), c.accepted);
-    const std::vector<Produced> later = run(model, 400, 600, [](long n) { return sine(-10.0, 1000.0, n); });
+    const std::vector<Produced> later = run(model, 400, 600, [](long n) { return sineSampleDb(-10.0, 1000.0, n); });
     EXPECT_EQ(later.empty(), !c.accepted);
     if (c.accepted)
     {
@@ -364,7 +367,7 @@ TEST(GainModelCorrection, StartsAtTheAttackAndGrowsWhileItLasts)
 {
     OptoGainModelDSP model;
     model.prepare(sampleRate, 0.55, 0.6, true, TimelineMode::RebuiltRecord);
-    const auto burst = [](long n) { return sine(n < 24000 ? -15.0 : -3.0, 1000.0, n); };
+    const ToneBurst burst { 1000.0, dbToAmplitude(-15.0), dbToAmplitude(-3.0), 24000, never };
     double accumulator = 0.0;
     bool wasAbove = false;
     int attackFrames = 0;
@@ -600,7 +603,7 @@ class GainModelSteadyTone : public ::testing::TestWithParam<ToneCase>
 TEST_P(GainModelSteadyTone, SettlesOnTheStaticCurveAtEachCalibratedLevel)
 {
     const ToneCase c = GetParam();
-    const auto tone = [&](long n) { return sine(c.amplitudeDb, c.frequencyHz, n); };
+    const auto tone = [&](long n) { return sineSampleDb(c.amplitudeDb, c.frequencyHz, n); };
     OptoGainModelDSP model;
     model.prepare(sampleRate, c.peak, c.emphasisNorm, false, TimelineMode::RebuiltRecord);
     const std::vector<Produced> frames = run(model, 0, 6 * 48000, tone);

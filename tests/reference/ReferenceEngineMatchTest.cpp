@@ -5,6 +5,11 @@
 #include "dsp/OptoRealtimeDSP.h"
 #include "reference/ReferenceEngine.h"
 
+#include "dsp/ModelConstants.h"
+
+#include "tests/support/SeededRandom.h"
+#include "tests/support/Signals.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,9 +29,11 @@ namespace
 
 using quillon::RealtimeControls;
 using quillon::RealtimeDiagnostics;
+using quillon::twoPi;
+using quillon::testsupport::dbToAmplitude;
+using quillon::testsupport::SeededRandom;
 
 constexpr double rate = 48000.0;
-constexpr double twoPi = 6.283185307179586;
 
 std::uint64_t bits(double v)
 {
@@ -34,21 +41,6 @@ std::uint64_t bits(double v)
     std::memcpy(&b, &v, sizeof b);
     return b;
 }
-
-double dbToAmplitude(double db) { return std::pow(10.0, db / 20.0); }
-
-// Deterministic white noise in [-1, 1), one stream per channel.
-struct Noise
-{
-    std::uint64_t state;
-    double next()
-    {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<double>(state >> 11) * (2.0 / 9007199254740992.0) - 1.0;
-    }
-};
 
 using Signal = std::function<void(long n, double* frame, int channels)>;
 
@@ -101,15 +93,16 @@ Signal toneBursts(std::vector<double> levelsDb, bool sameOnBoth = false)
 
 Signal steppedNoise()
 {
-    auto left = std::make_shared<Noise>(Noise { 0x9E3779B97F4A7C15ull });
-    auto right = std::make_shared<Noise>(Noise { 0xD1B54A32D192ED03ull });
+    // White noise in [-1, 1), one stream per channel.
+    auto left = std::make_shared<SeededRandom>(0x9E3779B97F4A7C15ull);
+    auto right = std::make_shared<SeededRandom>(0xD1B54A32D192ED03ull);
     return [left, right](long n, double* frame, int channels)
     {
         const double levels[] = { -30.0, -12.0, -3.0, -20.0, -45.0, -8.0 };
         const double a = dbToAmplitude(levels[(n / 14400) % 6]);
-        frame[0] = a * left->next();
+        frame[0] = a * left->bipolar();
         if (channels == 2)
-            frame[1] = a * right->next();
+            frame[1] = a * right->bipolar();
     };
 }
 
@@ -130,14 +123,14 @@ Signal logSweep(double seconds)
 // Noise decaying from -60 dBFS through the subnormal range to exact zeros.
 Signal fadeToSilence()
 {
-    auto noise = std::make_shared<Noise>(Noise { 0x2545F4914F6CDD1Dull });
+    auto noise = std::make_shared<SeededRandom>(0x2545F4914F6CDD1Dull);
     return [noise](long n, double* frame, int channels)
     {
         const double t = static_cast<double>(n) / rate;
         const double a = t < 2.0 ? 1e-3 * std::pow(10.0, -160.0 * t) : 0.0;
-        frame[0] = a * noise->next();
+        frame[0] = a * noise->bipolar();
         if (channels == 2)
-            frame[1] = a * noise->next() * 0.5;
+            frame[1] = a * noise->bipolar() * 0.5;
     };
 }
 

@@ -5,6 +5,8 @@
 #include "dsp/ModelConstants.h"
 #include "dsp/OptoGainModelDSP.h"
 
+#include "tests/support/Signals.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,6 @@ namespace
 {
 
 using quillon::modelSampleRate;
-using quillon::twoPi;
 
 struct Options
 {
@@ -174,8 +175,10 @@ int main(int argc, char** argv)
     const long burstStart = samplesFor(options.beforeSeconds);
     const long burstEnd = burstStart + samplesFor(options.burstSeconds);
     const long total = burstEnd + samplesFor(options.afterSeconds);
-    const double lowAmplitude = std::pow(10.0, options.lowDb / 20.0);
-    const double highAmplitude = std::pow(10.0, options.highDb / 20.0);
+    const quillon::testsupport::ToneBurst burst { options.frequencyHz,
+                                                  quillon::testsupport::dbToAmplitude(options.lowDb),
+                                                  quillon::testsupport::dbToAmplitude(options.highDb), burstStart,
+                                                  burstEnd };
 
     std::printf("# peak %.6g, emphasis %.6g, variant %s; %.6g Hz at %.6g dBFS, burst %.6g dBFS from %.1f to %.1f ms\n",
                 options.peak, options.emphasisNorm, options.variant ? "on" : "off", options.frequencyHz, options.lowDb,
@@ -186,10 +189,8 @@ int main(int argc, char** argv)
     rows.reserve(static_cast<std::size_t>(total / 24 + 1));
     for (long n = 0; n < total; ++n)
     {
-        const double amplitude = n >= burstStart && n < burstEnd ? highAmplitude : lowAmplitude;
-        const double x = amplitude * std::sin(twoPi * options.frequencyHz * static_cast<double>(n) / modelSampleRate);
         quillon::GainModelFrame frame {};
-        if (!model.processSample(x, frame))
+        if (!model.processSample(burst(n), frame))
         {
             if (!model.isValid())
             {
