@@ -5,6 +5,7 @@
 #include "dsp/OptoDetectorDSP.h"
 #include "dsp/ModelConstants.h"
 
+#include "tests/support/Comparison.h"
 #include "tests/support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -168,20 +169,6 @@ private:
     std::array<double, 106> spectrum {}, weighted {}, magnitude {};
 };
 
-void expectSameFrame(const DetectorFeatureFrame& a, const DetectorFeatureFrame& b)
-{
-    EXPECT_EQ(a.position, b.position);
-    EXPECT_EQ(a.fastLevelDb, b.fastLevelDb) << a.position;
-    EXPECT_EQ(a.emphasisRatioDb, b.emphasisRatioDb) << a.position;
-    EXPECT_EQ(a.spectralSpread, b.spectralSpread) << a.position;
-    EXPECT_EQ(a.crestDb, b.crestDb) << a.position;
-    EXPECT_EQ(a.shapeDb, b.shapeDb) << a.position;
-    EXPECT_EQ(a.emphasisCorrectionDb, b.emphasisCorrectionDb) << a.position;
-    EXPECT_EQ(a.lowBandBalance, b.lowBandBalance) << a.position;
-    EXPECT_EQ(a.lowBandOffsetDb, b.lowBandOffsetDb) << a.position;
-    EXPECT_EQ(a.spectrumValid, b.spectrumValid) << a.position;
-}
-
 class Detector : public ::testing::Test
 {
 protected:
@@ -312,7 +299,7 @@ TEST_F(Detector, EveryFrameMatchesThePlainModel)
             ASSERT_EQ(detector.analyseSample(x, actual), due);
             if (due)
             {
-                expectSameFrame(actual, expected);
+                EXPECT_EQ(actual, expected);
                 ++compared;
             }
             ASSERT_EQ(detector.lowBandBalance(), plain.history.back()[6]);
@@ -400,7 +387,7 @@ TEST_F(Detector, HistoricalFrameRebuildsTimeMeasuresAndKeepsSpectralOnes)
     // At the current frame's own position both compositions agree.
     DetectorFeatureFrame same {};
     ASSERT_TRUE(detector.composeHistoricalFeatureFrame(current.position, current, same));
-    expectSameFrame(same, current);
+    EXPECT_EQ(same, current);
 
     for (const std::uint64_t back : { 1u, 100u, 256u })
     {
@@ -593,7 +580,7 @@ TEST_F(Detector, RedesignedFramesMatchAFreshDesignOfTheSameState)
     const std::vector<DetectorFeatureFrame> b = analyse(flat, input);
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i)
-        expectSameFrame(a[i], b[i]);
+        EXPECT_EQ(a[i], b[i]);
 }
 
 TEST_F(Detector, ClearingRestartsTheAnalysisAndKeepsTheDesign)

@@ -3,6 +3,7 @@
 
 #include "dsp/OptoDetectorTimelineDSP.h"
 
+#include "tests/support/Comparison.h"
 #include "tests/support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -26,20 +27,6 @@ void advance(OptoDetectorTimelineDSP& timeline, std::uint64_t samples)
 {
     for (std::uint64_t i = 0; i < samples; ++i)
         timeline.storeLowBand(-0.25);
-}
-
-void expectSameFeatures(const DetectorFeatureFrame& a, const DetectorFeatureFrame& b)
-{
-    EXPECT_EQ(a.position, b.position);
-    EXPECT_EQ(a.fastLevelDb, b.fastLevelDb);
-    EXPECT_EQ(a.emphasisRatioDb, b.emphasisRatioDb);
-    EXPECT_EQ(a.spectralSpread, b.spectralSpread);
-    EXPECT_EQ(a.crestDb, b.crestDb);
-    EXPECT_EQ(a.shapeDb, b.shapeDb);
-    EXPECT_EQ(a.emphasisCorrectionDb, b.emphasisCorrectionDb);
-    EXPECT_EQ(a.lowBandBalance, b.lowBandBalance);
-    EXPECT_EQ(a.lowBandOffsetDb, b.lowBandOffsetDb);
-    EXPECT_EQ(a.spectrumValid, b.spectrumValid);
 }
 
 DetectorFeatureFrame withPosition(DetectorFeatureFrame frame, std::uint64_t position)
@@ -180,7 +167,7 @@ TEST(TimelineRecords, AFifthRecordPushesOutTheOldest)
         EXPECT_EQ(timeline.recordCount(), std::min<std::uint64_t>(k, 4));
     }
     for (std::size_t i = 0; i < 4; ++i)
-        expectSameFeatures(timeline.record(i), recordAt(128 * (i + 2), static_cast<double>(i + 2)));
+        EXPECT_EQ(timeline.record(i), recordAt(128 * (i + 2), static_cast<double>(i + 2)));
 }
 
 // --- feature frames -----------------------------------------------------------------------
@@ -199,7 +186,7 @@ TEST(TimelineInterpolatedMode, ReadsRecordZeroBeforeItAndInterpolatesBetweenReco
     timeline.storeFeatureRecord(b);
 
     ASSERT_EQ(timeline.featureFrameAt(100, frame), FeatureOutcome::Frame);
-    expectSameFeatures(frame, withPosition(a, 100));
+    EXPECT_EQ(frame, withPosition(a, 100));
 
     ASSERT_EQ(timeline.featureFrameAt(200, frame), FeatureOutcome::Frame);
     const double t = 72.0 / 128.0;
@@ -222,13 +209,13 @@ TEST(TimelineLatestMode, WaitsForARecordThenTakesTheLatestAtOrBeforeThePosition)
     for (std::uint64_t k = 1; k <= 3; ++k)
         timeline.storeFeatureRecord(recordAt(128 * k, -10.0 * static_cast<double>(k)));
     EXPECT_EQ(timeline.featureFrameAt(127, frame), FeatureOutcome::NotYet);
-    expectSameFeatures(frame, recordAt(1, 99.0));
+    EXPECT_EQ(frame, recordAt(1, 99.0));
 
     for (std::uint64_t position : { 128u, 300u, 384u, 1000u })
     {
         ASSERT_EQ(timeline.featureFrameAt(position, frame), FeatureOutcome::Frame);
         const std::uint64_t k = std::min<std::uint64_t>(position / 128, 3);
-        expectSameFeatures(frame, recordAt(position, -10.0 * static_cast<double>(k)));
+        EXPECT_EQ(frame, recordAt(position, -10.0 * static_cast<double>(k)));
     }
 }
 
@@ -252,7 +239,7 @@ TEST(TimelineRebuiltMode, RecomputesTheFrameForTheExactPosition)
     DetectorFeatureFrame expected {};
     ASSERT_TRUE(timeline.detector().composeHistoricalFeatureFrame(position, withPosition(timeline.record(3), position),
                                                                   expected));
-    expectSameFeatures(frame, expected);
+    EXPECT_EQ(frame, expected);
     EXPECT_NE(frame.fastLevelDb, timeline.record(3).fastLevelDb);
 
     EXPECT_EQ(timeline.featureFrameAt(count - 257, frame), FeatureOutcome::Failure) << "beyond the rings";

@@ -6,6 +6,7 @@
 #include "dsp/ModelConstants.h"
 #include "dsp/StaticGainCurve.h"
 
+#include "tests/support/Comparison.h"
 #include "tests/support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -74,21 +75,6 @@ double resetGainOf(const DetectorLevelFrame& levels, double peak)
 {
     return extendedStaticGain(peak, levels.lowBandLevelDb) + extendedStaticGain(peak, levels.emphasisLevelDb)
         - extendedStaticGain(peak, levels.levelDb);
-}
-
-void expectSameFrame(const GainModelFrame& a, const GainModelFrame& b)
-{
-    EXPECT_EQ(a.position, b.position);
-    EXPECT_EQ(a.baseLevelDb, b.baseLevelDb);
-    EXPECT_EQ(a.gainDb, b.gainDb);
-    EXPECT_EQ(a.envelopeGainDb, b.envelopeGainDb);
-    EXPECT_EQ(a.variantCorrectionDb, b.variantCorrectionDb);
-    EXPECT_EQ(a.calibrationVariant, b.calibrationVariant);
-    EXPECT_EQ(a.levelFrame.levelDb, b.levelFrame.levelDb);
-    EXPECT_EQ(a.levelFrame.lowBandLevelDb, b.levelFrame.lowBandLevelDb);
-    EXPECT_EQ(a.levelFrame.emphasisLevelDb, b.levelFrame.emphasisLevelDb);
-    EXPECT_EQ(a.levelFrame.crestDb, b.levelFrame.crestDb);
-    EXPECT_EQ(a.levelFrame.shapeDb, b.levelFrame.shapeDb);
 }
 
 // --- preparation --------------------------------------------------------------------------
@@ -276,7 +262,7 @@ TEST(GainModelLifecycle, ResetStartsOverLikeAFreshModel)
     for (std::size_t i = 0; i < a.size(); ++i)
     {
         ASSERT_EQ(a[i].sample, b[i].sample);
-        expectSameFrame(a[i].frame, b[i].frame);
+        EXPECT_EQ(a[i].frame, b[i].frame);
     }
 }
 

@@ -2,11 +2,11 @@
 // plain reference engine, and requires every output double and every diagnostics field to agree
 // bit for bit: the real engine's tables and shortcuts may change the work, never a result.
 
+#include "dsp/ModelConstants.h"
 #include "dsp/OptoRealtimeDSP.h"
 #include "reference/ReferenceEngine.h"
 
-#include "dsp/ModelConstants.h"
-
+#include "tests/support/Comparison.h"
 #include "tests/support/SeededRandom.h"
 #include "tests/support/Signals.h"
 
@@ -14,13 +14,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,19 +25,12 @@ namespace
 {
 
 using quillon::RealtimeControls;
-using quillon::RealtimeDiagnostics;
 using quillon::twoPi;
+using quillon::testsupport::bitsOf;
 using quillon::testsupport::dbToAmplitude;
 using quillon::testsupport::SeededRandom;
 
 constexpr double rate = 48000.0;
-
-std::uint64_t bits(double v)
-{
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 using Signal = std::function<void(long n, double* frame, int channels)>;
 
@@ -278,29 +268,6 @@ std::vector<Scenario> scenarios()
     };
 }
 
-std::string describe(const RealtimeDiagnostics& d)
-{
-    std::ostringstream s;
-    s.precision(17);
-    s << "{modelled " << d.modelled << ", atReference " << d.atReference << ", variant " << int(d.calibrationVariant)
-      << ", limitMemoryActive " << d.limitMemoryActive << ", fallback " << d.fallback << ", outsideCalibration "
-      << d.outsideCalibration << ", limitMode " << d.limitMode << ", highPeakActive " << d.highPeakActive
-      << ", fractionalDelayUsed " << d.fractionalDelayUsed << ", K " << d.peakReductionNorm << ", M " << d.emphasisNorm
-      << ", m " << d.gainNorm << ", mix " << d.mixFraction << ", correctionDb " << d.correctionDb << "}";
-    return s.str();
-}
-
-bool sameDiagnostics(const RealtimeDiagnostics& a, const RealtimeDiagnostics& b)
-{
-    return a.modelled == b.modelled && a.atReference == b.atReference && a.calibrationVariant == b.calibrationVariant
-        && a.limitMemoryActive == b.limitMemoryActive && a.fallback == b.fallback
-        && a.outsideCalibration == b.outsideCalibration && a.limitMode == b.limitMode
-        && a.highPeakActive == b.highPeakActive && a.fractionalDelayUsed == b.fractionalDelayUsed
-        && bits(a.peakReductionNorm) == bits(b.peakReductionNorm) && bits(a.emphasisNorm) == bits(b.emphasisNorm)
-        && bits(a.gainNorm) == bits(b.gainNorm) && bits(a.mixFraction) == bits(b.mixFraction)
-        && bits(a.correctionDb) == bits(b.correctionDb);
-}
-
 struct Case
 {
     Scenario scenario;
@@ -330,8 +297,7 @@ TEST_P(ReferenceEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
     real->prepare(s.sampleRate, channels);
     plain->prepare(s.sampleRate, channels);
     ASSERT_EQ(real->latencySamples(), plain->latencySamples());
-    ASSERT_TRUE(sameDiagnostics(real->diagnostics(), plain->diagnostics()))
-        << "after prepare\n real  " << describe(real->diagnostics()) << "\n plain " << describe(plain->diagnostics());
+    ASSERT_EQ(real->diagnostics(), plain->diagnostics()) << "after prepare";
 
     // Irregular blocks, so control changes land at varied phases of the 24-sample frames.
     const int blockSizes[] = { 256, 100, 512, 37, 480 };
@@ -354,9 +320,7 @@ TEST_P(ReferenceEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
                 real->setControls(e.controls);
                 plain->setControls(e.controls);
             }
-            ASSERT_TRUE(sameDiagnostics(real->diagnostics(), plain->diagnostics()))
-                << s.name << " after the event at sample " << n << "\n real  " << describe(real->diagnostics())
-                << "\n plain " << describe(plain->diagnostics());
+            ASSERT_EQ(real->diagnostics(), plain->diagnostics()) << s.name << " after the event at sample " << n;
         }
         const long end = std::min(total, n + blockSizes[block % 5]);
         for (; n < end; ++n)
@@ -368,13 +332,13 @@ TEST_P(ReferenceEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
             real->processSample(in, outReal, channels);
             plain->processSample(in, outPlain, channels);
             for (int c = 0; c < channels; ++c)
-                ASSERT_EQ(bits(outReal[c]), bits(outPlain[c]))
+                ASSERT_EQ(bitsOf(outReal[c]), bitsOf(outPlain[c]))
                     << s.name << ", " << channels << " channel(s), sample " << n << ", channel " << c << ": real "
-                    << outReal[c] << ", plain " << outPlain[c] << "\n real  " << describe(real->diagnostics())
-                    << "\n plain " << describe(plain->diagnostics());
-            ASSERT_TRUE(sameDiagnostics(real->diagnostics(), plain->diagnostics()))
-                << s.name << ", " << channels << " channel(s), sample " << n << "\n real  "
-                << describe(real->diagnostics()) << "\n plain " << describe(plain->diagnostics());
+                    << outReal[c] << ", plain " << outPlain[c] << "\n real  "
+                    << ::testing::PrintToString(real->diagnostics()) << "\n plain "
+                    << ::testing::PrintToString(plain->diagnostics());
+            ASSERT_EQ(real->diagnostics(), plain->diagnostics())
+                << s.name << ", " << channels << " channel(s), sample " << n;
             if (!plain->diagnostics().fallback)
                 ++modelledSamples;
         }
