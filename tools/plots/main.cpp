@@ -6,6 +6,8 @@
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/Render.h"
 
+#include "dsp/ModelConstants.h"
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -15,7 +17,7 @@ namespace
 {
 namespace host = quillon::host;
 
-constexpr double sampleRate = 48000.0; // the model's only rate
+constexpr double sampleRate = quillon::modelSampleRate;
 constexpr int blockSize = 512;
 // A sine's RMS lies 3.01 dB below its peak; levels here are peak levels, as dBFS is for a tone.
 const double rmsToPeakDb = 10.0 * std::log10(2.0);
