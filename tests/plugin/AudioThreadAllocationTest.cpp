@@ -5,6 +5,7 @@
 // JUCE's own threads pass straight through.
 #include "plugin/PluginProcessor.h"
 
+#include "tests/support/ProcessorState.h"
 #include "tests/support/SeededRandom.h"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,8 @@ int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept
 
 namespace
 {
+using quillon::testsupport::setPlain;
+
 struct Counts
 {
     long news = 0;
@@ -205,12 +208,6 @@ struct Layout
 
 class AudioThread : public ::testing::TestWithParam<Layout>
 {};
-
-void setPlain(QuillonAudioProcessor& p, const char* id, float value)
-{
-    auto* parameter = p.parameters.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-}
 
 // Every parameter takes a new value before every block, set through the parameter objects
 // between blocks as a host's automation does; the blocks vary in size up to the prepared

@@ -6,6 +6,7 @@
 
 #include "reference/MonotoneCubic.h"
 
+#include "tests/support/ProcessorState.h"
 #include "tests/support/Signals.h"
 
 #include <gtest/gtest.h>
@@ -17,12 +18,9 @@ namespace
 
 namespace reference = quillon::reference;
 
-void setPlain(QuillonAudioProcessor& p, const char* id, float value)
-{
-    auto* parameter = p.parameters.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-}
-
+using quillon::testsupport::dbToAmplitude;
+using quillon::testsupport::rawValue;
+using quillon::testsupport::setPlain;
 using quillon::testsupport::sineSample;
 
 // Output over input level of a steady 1 kHz tone after `seconds`, measured over the last 0.1 s.
@@ -83,9 +81,8 @@ TEST(EndToEnd, SteadyToneSettlesAtTheModelGainWithMakeupAndHighPeakCorrection)
     {
         QuillonAudioProcessor p;
         setPlain(p, "peakReduction", c.peakReduction);
-        const double amplitude = std::pow(10.0, c.levelDb / 20.0);
-        const double k = quillon::normalisedPeakReduction(
-            static_cast<double>(p.parameters.getRawParameterValue("peakReduction")->load()));
+        const double amplitude = dbToAmplitude(c.levelDb);
+        const double k = quillon::normalisedPeakReduction(static_cast<double>(rawValue(p, "peakReduction")));
 
         double baseLevel = 0.0;
         double expectedDb = settledFrameGainDb(k, amplitude, 3.0, baseLevel)
