@@ -4,6 +4,7 @@
 #include "dsp/OptoDetectorDSP.h"
 
 #include "dsp/AnalysisTransform.h"
+#include "dsp/ModelConstants.h"
 
 #include <array>
 #include <cmath>
@@ -17,7 +18,6 @@ namespace
 constexpr std::size_t ringLength = 256;
 constexpr std::uint64_t analysisHop = 128;
 constexpr std::size_t binCount = 106;
-constexpr double twoPi = 6.283185307179586;
 // -20 log10 of a sine's mean-to-RMS ratio, so that a sine's crest reads 0 dB.
 constexpr double sineCrestOffsetDb = 0.9120975839632404;
 
@@ -64,7 +64,7 @@ double crestDb(double slowMagnitude, double slowPower) noexcept
 
 struct OptoDetectorDSP::State
 {
-    double sampleRate = 48000.0;
+    double sampleRate = modelSampleRate;
     double emphasisNorm = 1.0;
     double fastCoefficient = 0.0;
     double slowCoefficient = 0.0;
@@ -244,7 +244,7 @@ void OptoDetectorDSP::redesign(double emphasisNorm) noexcept
         m.valid = false;
         return;
     }
-    if (std::fabs(emphasisNorm - m.emphasisNorm) <= 1e-12)
+    if (std::fabs(emphasisNorm - m.emphasisNorm) <= controlTolerance)
         return;
     m.design(emphasisNorm);
 }

@@ -102,7 +102,7 @@ TEST_P(InfiniteSquare, FailsTheModelAtTheSampleWhereTheLevelFirstStopsBeingFinit
     ASSERT_TRUE(expected.has_value());
 
     OptoGainModelDSP model;
-    model.prepare(48000.0, 0.5, 1.0, false, 2);
+    model.prepare(48000.0, 0.5, 1.0, false, quillon::TimelineMode::RebuiltRecord);
     std::optional<std::size_t> failedAt;
     for (std::size_t n = 0; n < input.size() && !failedAt; ++n)
     {

@@ -1,7 +1,7 @@
 // The built bundle as a host sees it: factory, classes, buses, parameters, latency, audio.
-#include "FactoryInfo.h"
-#include "PluginHost.h"
-#include "ProgramLists.h"
+#include "tools/hostkit/FactoryInfo.h"
+#include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/ProgramLists.h"
 
 #include <gtest/gtest.h>
 

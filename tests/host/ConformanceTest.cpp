@@ -1,7 +1,7 @@
 // What hosts do to a plug-in, through JUCE's VST3 hosting: scanning, many instances, every
 // layout, activation in odd orders, rates and block sizes, host bypass, repeated state
 // round trips and automation from another thread while audio runs.
-#include "PluginHost.h"
+#include "tools/hostkit/PluginHost.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The renderer's files: WAV, AIFF and FLAC in and out, what it refuses, and the rule that a
 // failed or interrupted render leaves no file behind.
-#include "RenderTestSupport.h"
+#include "tests/host/RenderTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The renderer's audio path through the built bundle: output lined up with the input, the
 // tail, settings and settings files reaching the plug-in, and the summary's numbers.
-#include "RenderTestSupport.h"
+#include "tests/host/RenderTestSupport.h"
 
-#include "PluginState.h"
-#include "Render.h"
+#include "tools/hostkit/PluginState.h"
+#include "tools/hostkit/Render.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // and read with JUCE's formats directly (not through the code under test).
 #pragma once
 
-#include "PluginHost.h"
-#include "RenderJob.h"
+#include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/RenderJob.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 

@@ -3,7 +3,7 @@
 // playback that stopped. Checked through the built bundle, on the processor's side (the bytes
 // it saves again and the audio it makes) and on the edit controller's side (the values the
 // host reads back after a restore).
-#include "PluginHost.h"
+#include "tools/hostkit/PluginHost.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "PluginState.h"
+#include "tools/hostkit/PluginState.h"
 
-#include "AudioFiles.h"
+#include "tools/hostkit/AudioFiles.h"
 
 namespace quillon::host
 {

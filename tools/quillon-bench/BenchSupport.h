@@ -3,9 +3,11 @@
 // Small pieces the bench's measurements share: the test signal in memory, blocks copied
 // into the host's buffer, parameters set as a host sets them, progress and statistics.
 
-#include "MusicSignal.h"
+#include "tools/quillon-bench/MusicSignal.h"
 
 #include "plugin/PluginProcessor.h"
+
+#include "tests/support/ProcessorState.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -44,12 +46,7 @@ inline void copyBlock(const Signal& s, int at, juce::AudioBuffer<float>& block, 
     block.copyFrom(1, 0, s.right.data() + at, n);
 }
 
-// Through the parameter object, as a host's automation does.
-inline void setPlain(QuillonAudioProcessor& p, const char* id, float value)
-{
-    auto* parameter = p.parameters.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-}
+using quillon::testsupport::setPlain;
 
 // Progress on stderr, rewritten in place when it is a terminal.
 inline void progress(const std::string& text)

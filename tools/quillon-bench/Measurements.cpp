@@ -1,6 +1,6 @@
-#include "Measurements.h"
+#include "tools/quillon-bench/Measurements.h"
 
-#include "CpuClock.h"
+#include "tools/quillon-bench/CpuClock.h"
 
 #include "dsp/OptoRealtimeDSP.h"
 #include "reference/ReferenceEngine.h"

@@ -1,9 +1,9 @@
 // quillon-render: runs audio files (or a built-in demo) through the Quillon VST3 bundle, loaded
 // the way a DAW loads it, and prints what the plug-in did to the levels.
-#include "FactoryInfo.h"
-#include "PluginHost.h"
-#include "Render.h"
-#include "RenderJob.h"
+#include "tools/hostkit/FactoryInfo.h"
+#include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/Render.h"
+#include "tools/hostkit/RenderJob.h"
 
 #include <unistd.h>
 
