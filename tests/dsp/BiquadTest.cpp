@@ -5,7 +5,7 @@
 #include "dsp/Biquad.h"
 #include "dsp/ModelConstants.h"
 
-#include "tests/support/Signals.h"
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -110,7 +110,7 @@ TEST(Biquad, StepMatchesTheDirectFormAndItsPowerGain)
 {
     Biquad q = sidechainBiquad(0.2);
     const Biquad c = q;
-    const std::vector<double> x = quillon::testsupport::sine(400.0, 4800);
+    const std::vector<double> x = quillon::signals::sine(400.0, 4800);
     double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0, inPower = 0.0, outPower = 0.0;
     for (std::size_t n = 0; n < x.size(); ++n)
     {

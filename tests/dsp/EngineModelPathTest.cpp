@@ -4,7 +4,7 @@
 #include "dsp/OptoRealtimeDSP.h"
 
 #include "tests/support/Comparison.h"
-#include "tests/support/Signals.h"
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,11 @@ constexpr int delay = 151;
 // sample 295; only then is there a pair around the delayed sample 295 - 151 = 144.
 constexpr int firstGainedSample = 295;
 
+using quillon::signals::samplesOf;
 using quillon::testsupport::sameBits;
-using quillon::testsupport::samplesOf;
 
 // A quiet 1 kHz tone with a loud burst in the middle, so the gain moves.
-const quillon::testsupport::ToneBurst burst { 1000.0, 0.03, 0.5, 2000, 6000 };
+const quillon::signals::ToneBurst burst { 1000.0, 0.03, 0.5, 2000, 6000 };
 
 struct Run
 {

@@ -4,7 +4,7 @@
 #include "dsp/OptoBaseLevelDSP.h"
 #include "dsp/ModelConstants.h"
 
-#include "tests/support/Signals.h"
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ TEST_F(BaseLevel, NoLevelBeforeSample127)
 
 TEST_F(BaseLevel, FullScaleSineReadsZeroDecibels)
 {
-    const std::vector<double> levels = levelsOf(meter, quillon::testsupport::sine(1000.0, 2000));
+    const std::vector<double> levels = levelsOf(meter, quillon::signals::sine(1000.0, 2000));
     for (std::size_t i = 254 - 127; i < levels.size(); ++i)
         EXPECT_NEAR(levels[i], 0.0, 2e-3) << i;
 }
@@ -104,7 +104,7 @@ TEST_F(BaseLevel, LevelIsCentredOnItsPosition)
 
 TEST_F(BaseLevel, RingReadsLikeAPlainWeightedSum)
 {
-    std::vector<double> input = quillon::testsupport::gaussianNoise(1500, 0.3, 7);
+    std::vector<double> input = quillon::signals::gaussianNoise(1500, 0.3, 7);
     for (std::size_t n = 0; n < input.size(); ++n)
         input[n] *= 1.0 + std::sin(static_cast<double>(n) * 0.01);
     const std::vector<double> levels = levelsOf(meter, input);

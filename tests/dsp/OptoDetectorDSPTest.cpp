@@ -6,7 +6,7 @@
 #include "dsp/ModelConstants.h"
 
 #include "tests/support/Comparison.h"
-#include "tests/support/Signals.h"
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ using quillon::DetectorFeatureFrame;
 using quillon::DetectorLevelFrame;
 using quillon::OptoDetectorDSP;
 using quillon::twoPi;
-using quillon::testsupport::gaussianNoise;
-using quillon::testsupport::sine;
+using quillon::signals::gaussianNoise;
+using quillon::signals::sine;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();

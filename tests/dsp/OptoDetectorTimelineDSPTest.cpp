@@ -4,7 +4,7 @@
 #include "dsp/OptoDetectorTimelineDSP.h"
 
 #include "tests/support/Comparison.h"
-#include "tests/support/Signals.h"
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -227,7 +227,7 @@ TEST(TimelineRebuiltMode, RecomputesTheFrameForTheExactPosition)
     timeline.detector().prepare(48000.0, 0.6);
     timeline.prepare(0.5, TimelineMode::RebuiltRecord);
     DetectorFeatureFrame record {};
-    for (const double x : testsupport::gaussianNoise(700, 0.1, 3))
+    for (const double x : signals::gaussianNoise(700, 0.1, 3))
         if (timeline.detector().analyseSample(x, record))
             timeline.storeFeatureRecord(record);
     ASSERT_EQ(timeline.recordCount(), 4u);

@@ -7,7 +7,7 @@
 #include "dsp/StaticGainCurve.h"
 
 #include "tests/support/Comparison.h"
-#include "tests/support/Signals.h"
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -43,9 +43,9 @@ namespace quillon
 namespace
 {
 
-using testsupport::dbToAmplitude;
-using testsupport::sineSampleDb;
-using testsupport::ToneBurst;
+using signals::dbToAmplitude;
+using signals::sineSampleDb;
+using signals::ToneBurst;
 
 constexpr double sampleRate = modelSampleRate;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();

@@ -6,7 +6,7 @@
 #include "plugin/PluginProcessor.h"
 
 #include "tests/support/ProcessorState.h"
-#include "tests/support/SeededRandom.h"
+#include "tools/signals/SeededRandom.h"
 
 #include <gtest/gtest.h>
 
@@ -226,7 +226,7 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
 
     juce::AudioBuffer<float> buffer(setup.channels, maxBlock);
     juce::MidiBuffer midi;
-    quillon::testsupport::SeededRandom random(0x9E3779B97F4A7C15ull);
+    quillon::signals::SeededRandom random(0x9E3779B97F4A7C15ull);
     auto uniform = [&random] { return random.unitFloat(); };
 
     Counts total;

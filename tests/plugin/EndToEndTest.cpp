@@ -7,7 +7,7 @@
 #include "reference/MonotoneCubic.h"
 
 #include "tests/support/ProcessorState.h"
-#include "tests/support/Signals.h"
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@ namespace
 
 namespace reference = quillon::reference;
 
-using quillon::testsupport::dbToAmplitude;
+using quillon::signals::dbToAmplitude;
+using quillon::signals::sineSample;
 using quillon::testsupport::rawValue;
 using quillon::testsupport::setPlain;
-using quillon::testsupport::sineSample;
 
 // Output over input level of a steady 1 kHz tone after `seconds`, measured over the last 0.1 s.
 double settledChangeDb(QuillonAudioProcessor& p, double amplitude, double seconds)

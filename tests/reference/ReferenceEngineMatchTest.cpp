@@ -7,8 +7,8 @@
 #include "reference/ReferenceEngine.h"
 
 #include "tests/support/Comparison.h"
-#include "tests/support/SeededRandom.h"
-#include "tests/support/Signals.h"
+#include "tools/signals/SeededRandom.h"
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,9 @@ namespace
 
 using quillon::RealtimeControls;
 using quillon::twoPi;
+using quillon::signals::dbToAmplitude;
+using quillon::signals::SeededRandom;
 using quillon::testsupport::bitsOf;
-using quillon::testsupport::dbToAmplitude;
-using quillon::testsupport::SeededRandom;
 
 constexpr double rate = 48000.0;
 

@@ -5,7 +5,7 @@
 #include "dsp/ModelConstants.h"
 #include "dsp/OptoGainModelDSP.h"
 
-#include "tests/support/Signals.h"
+#include "tools/signals/Signals.h"
 
 #include <cmath>
 #include <cstdio>
@@ -175,10 +175,8 @@ int main(int argc, char** argv)
     const long burstStart = samplesFor(options.beforeSeconds);
     const long burstEnd = burstStart + samplesFor(options.burstSeconds);
     const long total = burstEnd + samplesFor(options.afterSeconds);
-    const quillon::testsupport::ToneBurst burst { options.frequencyHz,
-                                                  quillon::testsupport::dbToAmplitude(options.lowDb),
-                                                  quillon::testsupport::dbToAmplitude(options.highDb), burstStart,
-                                                  burstEnd };
+    const quillon::signals::ToneBurst burst { options.frequencyHz, quillon::signals::dbToAmplitude(options.lowDb),
+                                              quillon::signals::dbToAmplitude(options.highDb), burstStart, burstEnd };
 
     std::printf("# peak %.6g, emphasis %.6g, variant %s; %.6g Hz at %.6g dBFS, burst %.6g dBFS from %.1f to %.1f ms\n",
                 options.peak, options.emphasisNorm, options.variant ? "on" : "off", options.frequencyHz, options.lowDb,

@@ -8,7 +8,7 @@
 
 #include "dsp/ModelConstants.h"
 
-#include "tests/support/SeededRandom.h"
+#include "tools/signals/SeededRandom.h"
 
 #include <cmath>
 #include <cstdint>
@@ -205,7 +205,7 @@ private:
         r = gain * (centre + 1.0 * hat + padR + 0.5 * lead);
     }
 
-    quillon::testsupport::SeededRandom random;
+    quillon::signals::SeededRandom random;
     bool varied;
     Kind kind = Kind::Music;
     double tempo = 120.0;

@@ -3,7 +3,7 @@
 #include "tools/quillon-bench/BenchSupport.h"
 #include "tools/quillon-bench/CpuClock.h"
 
-#include "tests/support/SeededRandom.h"
+#include "tools/signals/SeededRandom.h"
 
 #include <cmath>
 #include <cstdio>
@@ -17,7 +17,7 @@ namespace
 {
 // Random parameter changes as a host's automation would send them: mostly the knobs, now and
 // then the switches, with power and bypass spending most of their time in the running state.
-int randomChanges(QuillonAudioProcessor& p, quillon::testsupport::SeededRandom& random)
+int randomChanges(QuillonAudioProcessor& p, quillon::signals::SeededRandom& random)
 {
     if (random.next() % 8 != 0)
         return 0;
@@ -57,7 +57,7 @@ Pass runPass(long blocks, int blockSize, std::uint64_t seed, const std::string& 
     processor->prepareToPlay(rate, blockSize);
     juce::AudioBuffer<float> block(2, blockSize);
     juce::MidiBuffer midi;
-    quillon::testsupport::SeededRandom random(0x2545F4914F6CDD1Dull ^ seed);
+    quillon::signals::SeededRandom random(0x2545F4914F6CDD1Dull ^ seed);
     Pass pass;
     pass.cpu.reserve(static_cast<std::size_t>(blocks));
     pass.changed.reserve(static_cast<std::size_t>(blocks));

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace quillon::testsupport
+namespace quillon::signals
 {
 
 class SeededRandom
@@ -33,4 +33,4 @@ private:
     std::uint64_t state;
 };
 
-} // namespace quillon::testsupport
+} // namespace quillon::signals

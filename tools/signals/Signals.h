@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-namespace quillon::testsupport
+namespace quillon::signals
 {
 
 inline double dbToAmplitude(double db) { return std::pow(10.0, db / 20.0); }
@@ -68,4 +68,4 @@ inline std::vector<double> gaussianNoise(std::size_t length, double deviation, u
     return x;
 }
 
-} // namespace quillon::testsupport
+} // namespace quillon::signals
