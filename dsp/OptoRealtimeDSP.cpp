@@ -27,6 +27,13 @@ bool isControlValueValid(double v) noexcept
     return std::isfinite(v) && !(v < 0.0) && v <= 100.0;
 }
 
+// The block peak with one more output sample: its magnitude as a float, unless that is NaN.
+float meterPeak(float peak, double sample) noexcept
+{
+    const float magnitude = std::fabs(static_cast<float>(sample));
+    return peak < magnitude ? magnitude : peak;
+}
+
 RealtimeDiagnostics defaultDiagnostics() noexcept
 {
     RealtimeDiagnostics d;
@@ -54,7 +61,7 @@ void OptoRealtimeDSP::prepare(double newSampleRate, int channels) noexcept
     inputRing = {};
     dryHistory = {};
     wetHistory = {};
-    frames.clear();
+    gainFrames.clear();
     sampleCounter = 0;
     frameBase = 0;
     modelPrepared = false;
@@ -105,7 +112,7 @@ void OptoRealtimeDSP::reset() noexcept
     diagnosticsRecord.highPeakActive = false;
     diagnosticsRecord.correctionDb = 0.0;
 
-    frames.clear();
+    gainFrames.clear();
     diagnosticsRecord.fractionalDelayUsed = wetAllpassActive;
 
     limitMemory.reset();
@@ -218,7 +225,7 @@ void OptoRealtimeDSP::startFrames() noexcept
     diagnosticsRecord.limitMemoryActive = false;
     limitMemory.reset();
     correctionDb = 0.0;
-    frames.clear();
+    gainFrames.clear();
 }
 
 bool OptoRealtimeDSP::processLimitMemoryFrame(std::uint64_t frameIndex, double gainDb, double& offsetDb,
@@ -269,14 +276,14 @@ void OptoRealtimeDSP::frameStep(double mono) noexcept
     diagnosticsRecord.limitMemoryActive = controls.limitMode && offsetValid;
 
     const double v = controls.limitMode ? g + offset : g;
-    if (!frames.store(p, v))
+    if (!gainFrames.store(p, v))
         modelActive = false;
 }
 
 bool OptoRealtimeDSP::frameGain(std::uint64_t d, double& gain) const noexcept
 {
     double gDb = 0.0;
-    if (!modelPrepared || !modelActive || !frames.gainDbAt(d, gDb))
+    if (!modelPrepared || !modelActive || !gainFrames.gainDbAt(d, gDb))
         return false;
     if (!std::isfinite(gDb) || !std::isfinite(makeupGain))
         return false;
@@ -393,5 +400,30 @@ void OptoRealtimeDSP::processSample(const double* input, double* output, int cha
         d.limitMemoryActive = false;
     d.fallback = !(modelOn && filterRan) || (!dryOnly && mixFraction > 0.0 && !gainApplied);
 }
+
+template <typename Sample>
+float OptoRealtimeDSP::process(const Sample* const* input, Sample* const* output, int channels, int frames) noexcept
+{
+    if (channels != 1 && channels != 2)
+        return 0.0f;
+    float peak = 0.0f;
+    for (int i = 0; i < frames; ++i)
+    {
+        double in[2] = { 0.0, 0.0 };
+        double out[2] = { 0.0, 0.0 };
+        for (int c = 0; c < channels; ++c)
+            in[c] = static_cast<double>(input[c][i]);
+        processSample(in, out, channels);
+        for (int c = 0; c < channels; ++c)
+        {
+            output[c][i] = static_cast<Sample>(out[c]);
+            peak = meterPeak(peak, out[c]);
+        }
+    }
+    return peak;
+}
+
+template float OptoRealtimeDSP::process(const float* const*, float* const*, int, int) noexcept;
+template float OptoRealtimeDSP::process(const double* const*, double* const*, int, int) noexcept;
 
 } // namespace quillon

@@ -27,7 +27,15 @@ public:
     void reset() noexcept;
     int latencySamples() const noexcept;
     void setControls(const RealtimeControls& controls) noexcept;
+    // One sample frame: input and output hold one double per channel, channel 0 first.
     void processSample(const double* input, double* output, int channels) noexcept;
+    // A block of `frames` sample frames, each channel's samples in its own array; output may be
+    // the input itself. Does exactly what processSample does frame by frame (channel counts other
+    // than 1 and 2 leave everything untouched) and returns the block's output peak as the
+    // processor meters it: the largest |y| of every written sample y narrowed to float, a NaN
+    // never counting, 0 when nothing is written. Instantiated for float and double.
+    template <typename Sample>
+    float process(const Sample* const* input, Sample* const* output, int channels, int frames) noexcept;
 
     const RealtimeDiagnostics& diagnostics() const noexcept { return diagnosticsRecord; }
     const OptoGainModelDSP& model() const noexcept { return gainModel; }
@@ -52,7 +60,7 @@ private:
     std::array<std::array<double, historyLength>, 2> dryHistory {};
     std::array<std::array<double, historyLength>, 2> wetHistory {};
     LimitMemory limitMemory;
-    GainFrameStore frames;
+    GainFrameStore gainFrames;
     RealtimeControls controls;
     RealtimeDiagnostics diagnosticsRecord;
     std::uint64_t sampleCounter = 0;
