@@ -3,6 +3,7 @@
 // The last two gain frames the model delivered, and the gain of any sample between them,
 // interpolated in dB.
 
+#include <cmath>
 #include <cstdint>
 
 namespace quillon
@@ -43,6 +44,17 @@ public:
         const double t = static_cast<double>(d - older.index) / 24.0;
         gainDb = (newer.gainDb - older.gainDb) * t + older.gainDb;
         return true;
+    }
+
+    // The linear gain of sample d, 10^(dB / 20) x makeupGain; false without a pair around d or
+    // when a value on the way is not finite.
+    bool linearGainAt(std::uint64_t d, double makeupGain, double& gain) const noexcept
+    {
+        double gainDb = 0.0;
+        if (!gainDbAt(d, gainDb) || !std::isfinite(gainDb) || !std::isfinite(makeupGain))
+            return false;
+        gain = std::pow(10.0, gainDb / 20.0) * makeupGain;
+        return std::isfinite(gain);
     }
 
 private:

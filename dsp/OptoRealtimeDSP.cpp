@@ -282,13 +282,7 @@ void OptoRealtimeDSP::frameStep(double mono) noexcept
 
 bool OptoRealtimeDSP::frameGain(std::uint64_t d, double& gain) const noexcept
 {
-    double gDb = 0.0;
-    if (!modelPrepared || !modelActive || !gainFrames.gainDbAt(d, gDb))
-        return false;
-    if (!std::isfinite(gDb) || !std::isfinite(makeupGain))
-        return false;
-    gain = std::pow(10.0, gDb / 20.0) * makeupGain;
-    return std::isfinite(gain);
+    return modelPrepared && modelActive && gainFrames.linearGainAt(d, makeupGain, gain);
 }
 
 bool OptoRealtimeDSP::runWetAllpass(const double* wet, double* filtered, int channels) noexcept

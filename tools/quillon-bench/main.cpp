@@ -5,6 +5,7 @@
 // every block, and a long soak run over varied audio with random parameter changes.
 #include "tools/quillon-bench/Measurements.h"
 #include "tools/quillon-bench/Soak.h"
+#include "tools/quillon-bench/StageBreakdown.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +47,9 @@ Times Quillon on a generated music-like stereo signal at 48 kHz and prints realt
   - LSP Compressor Stereo through lv2bench, as a yardstick (packages lsp-plugins-lv2 and
     lilv-utils; reported as not available when they are missing; lv2bench times by the
     wall clock, so on a busy machine its figure comes out low),
-their ratios, and the worst block time while Peak Reduction changes every block (each
-change rebuilds the envelope followers' tables). Each realtime factor is the best of
+their ratios, the worst block time while Peak Reduction changes every block (each
+change rebuilds the envelope followers' tables), and where the engine's time goes: each
+stage of the model run alone over the same signal, through the code the engine runs. Each realtime factor is the best of
 several rounds; within a round the reference engine, the engine and processBlock take turns
 every 0.2 s of audio, so the machine's noise falls on all three alike, and the target is
 judged on the median of the rounds' own ratios. Every round of the sweep runs the same
@@ -275,6 +277,11 @@ void runBenchmark(const Options& o)
         report("Worst block while Peak Reduction changes every block (share of the block's duration)", sweeps, true);
         report("The same with Emphasis at 50 (two table builds per change)", emphasisSweeps, false);
     }
+
+    progress("stage breakdown");
+    const std::vector<StageTime> stages = stageBreakdown(signal.left, signal.right, o.blockSize, o.rounds);
+    progressDone();
+    printStageBreakdown(stages);
 }
 
 } // namespace
