@@ -71,8 +71,7 @@ void OptoRealtimeDSP::prepare(double newSampleRate, int channels) noexcept
     {
         wetAllpassActive = true;
         wetAllpassChannels = channels;
-        for (auto& filter : wetAllpass)
-            filter.clear();
+        wetAllpass.clear();
     }
     wetAllpassEnabled = inModel;
     modelDomain = inModel;
@@ -102,8 +101,7 @@ void OptoRealtimeDSP::reset() noexcept
     wetHistory = {};
     sampleCounter = 0;
     frameBase = 0;
-    for (auto& filter : wetAllpass)
-        filter.clear();
+    wetAllpass.clear();
 
     // An allpass that failed stays off until the next prepare.
     wetAllpassEnabled = wetAllpassActive;
@@ -285,15 +283,91 @@ bool OptoRealtimeDSP::frameGain(std::uint64_t d, double& gain) const noexcept
     return modelPrepared && modelActive && gainFrames.linearGainAt(d, makeupGain, gain);
 }
 
-bool OptoRealtimeDSP::runWetAllpass(const double* wet, double* filtered, int channels) noexcept
+OptoRealtimeDSP::Slots OptoRealtimeDSP::slotsNow() const noexcept
 {
-    for (int c = 0; c < channels; ++c)
-        if (!std::isfinite(wet[c]))
-            return false;
-    for (int c = 0; c < channels; ++c)
-        if (!wetAllpass[static_cast<std::size_t>(c)].process(wet[c], filtered[c]))
-            return false;
-    return true;
+    // The read slot is the write slot 151 samples back; it is used once that many are in.
+    const auto write = static_cast<std::size_t>(sampleCounter % ringLength);
+    return { write, (write + (ringLength - modelAlignmentDelay)) % ringLength,
+             static_cast<std::size_t>(sampleCounter % historyLength) };
+}
+
+// The next frame's slots, without the divisions.
+void OptoRealtimeDSP::Slots::advance() noexcept
+{
+    ringWrite = ringWrite + 1 == ringLength ? 0 : ringWrite + 1;
+    ringRead = ringRead + 1 == ringLength ? 0 : ringRead + 1;
+    history = (history + 1) % historyLength;
+}
+
+template <int Channels>
+SamplePair OptoRealtimeDSP::modelFrame(SamplePair input, const Slots& slots) noexcept
+{
+    const SamplePair x = zeroUnlessFinite(input);
+    inputRing[slots.ringWrite] = x;
+    const double mono = Channels == 1 ? (0.0 + x[0]) / 1.0 : ((0.0 + x[0]) + x[1]) / 2.0;
+
+    // The model runs whatever power, bypass and mix say, so switching them never restarts it.
+    if (modelPrepared && modelActive)
+        frameStep(mono);
+
+    SamplePair delayed {};
+    double gain = 1.0;
+    bool gainApplied = false;
+    if (sampleCounter >= static_cast<std::uint64_t>(alignmentDelay))
+    {
+        delayed = inputRing[slots.ringRead];
+        gainApplied = frameGain(sampleCounter - static_cast<std::uint64_t>(modelAlignmentDelay), gain);
+    }
+
+    const SamplePair wet = (gainApplied ? gain : 1.0) * delayed;
+    const SamplePair dry8 = dryHistory[slots.history];
+    const SamplePair wet8 = wetHistory[slots.history];
+    dryHistory[slots.history] = delayed;
+    wetHistory[slots.history] = wet;
+
+    SamplePair filtered {};
+    bool filterRan = false;
+    if (wetAllpassEnabled && wetAllpassActive && Channels == wetAllpassChannels)
+    {
+        if (bothFinite(wet))
+        {
+            filtered = wetAllpass.process(wet);
+            filterRan = bothFinite(filtered);
+        }
+        if (!filterRan)
+        {
+            // A filter that has once produced a non-finite value stays off until prepare.
+            wetAllpassActive = false;
+            wetAllpass.clear();
+            wetAllpassEnabled = false;
+        }
+    }
+    else
+    {
+        wetAllpassEnabled = false;
+    }
+
+    const double mixFraction = diagnosticsRecord.mixFraction;
+    const bool dryOnly = !controls.power || controls.bypass;
+    SamplePair output = dry8;
+    if (!dryOnly && mixFraction > 0.0 && gainApplied)
+    {
+        const SamplePair w = (filterRan && controls.fractionalDelayWet) ? filtered : wet8;
+        output = (1.0 - mixFraction) * dry8 + mixFraction * w;
+    }
+
+    ++sampleCounter;
+
+    auto& d = diagnosticsRecord;
+    const bool modelOn = modelPrepared && modelActive;
+    d.modelled = modelOn && filterRan;
+    d.fractionalDelayUsed = filterRan && controls.fractionalDelayWet;
+    if (!(modelOn && filterRan))
+        d.highPeakActive = false;
+    if (!controls.limitMode)
+        d.limitMemoryActive = false;
+    d.fallback = !(modelOn && filterRan) || (!dryOnly && mixFraction > 0.0 && !gainApplied);
+    return output;
 }
 
 void OptoRealtimeDSP::processSample(const double* input, double* output, int channels) noexcept
@@ -309,112 +383,55 @@ void OptoRealtimeDSP::processSample(const double* input, double* output, int cha
         return;
     }
 
-    std::array<double, 2> x {};
-    const auto ringSlot = static_cast<std::size_t>(sampleCounter % ringLength);
-    for (int c = 0; c < channels; ++c)
+    if (channels == 1)
     {
-        x[static_cast<std::size_t>(c)] = std::isfinite(input[c]) ? input[c] : 0.0;
-        inputRing[static_cast<std::size_t>(c)][ringSlot] = x[static_cast<std::size_t>(c)];
+        output[0] = modelFrame<1>(SamplePair { input[0], 0.0 }, slotsNow())[0];
+        return;
     }
-    const double mono = channels == 1 ? (0.0 + x[0]) / 1.0 : ((0.0 + x[0]) + x[1]) / 2.0;
+    const SamplePair y = modelFrame<2>(SamplePair { input[0], input[1] }, slotsNow());
+    output[0] = y[0];
+    output[1] = y[1];
+}
 
-    // The model runs whatever power, bypass and mix say, so switching them never restarts it.
-    if (modelPrepared && modelActive)
-        frameStep(mono);
-
-    std::array<double, 2> delayed {};
-    double gain = 1.0;
-    bool gainApplied = false;
-    if (sampleCounter >= static_cast<std::uint64_t>(alignmentDelay))
+template <int Channels, typename Sample>
+float OptoRealtimeDSP::modelBlock(const Sample* const* input, Sample* const* output, int frames) noexcept
+{
+    float peak = 0.0f;
+    Slots slots = slotsNow();
+    for (int i = 0; i < frames; ++i)
     {
-        const std::uint64_t d = sampleCounter - static_cast<std::uint64_t>(modelAlignmentDelay);
-        for (int c = 0; c < channels; ++c)
-            delayed[static_cast<std::size_t>(c)] = inputRing[static_cast<std::size_t>(c)][d % ringLength];
-        gainApplied = frameGain(d, gain);
-    }
-
-    std::array<double, 2> wet {};
-    std::array<double, 2> dry8 {};
-    std::array<double, 2> wet8 {};
-    const auto historySlot = static_cast<std::size_t>(sampleCounter % historyLength);
-    for (int c = 0; c < channels; ++c)
-    {
-        const auto ch = static_cast<std::size_t>(c);
-        wet[ch] = (gainApplied ? gain : 1.0) * delayed[ch];
-        dry8[ch] = dryHistory[ch][historySlot];
-        wet8[ch] = wetHistory[ch][historySlot];
-        dryHistory[ch][historySlot] = delayed[ch];
-        wetHistory[ch][historySlot] = wet[ch];
-    }
-
-    std::array<double, 2> filtered {};
-    bool filterRan = false;
-    if (wetAllpassEnabled && wetAllpassActive && channels == wetAllpassChannels)
-    {
-        filterRan = runWetAllpass(wet.data(), filtered.data(), channels);
-        if (!filterRan)
+        const SamplePair x { static_cast<double>(input[0][i]), Channels == 2 ? static_cast<double>(input[1][i]) : 0.0 };
+        const SamplePair y = modelFrame<Channels>(x, slots);
+        slots.advance();
+        for (int c = 0; c < Channels; ++c)
         {
-            // A filter that has once produced a non-finite value stays off until prepare.
-            wetAllpassActive = false;
-            for (auto& filter : wetAllpass)
-                filter.clear();
-            wetAllpassEnabled = false;
+            output[c][i] = static_cast<Sample>(y[c]);
+            peak = meterPeak(peak, y[c]);
         }
     }
-    else
-    {
-        wetAllpassEnabled = false;
-    }
-
-    const double mixFraction = diagnosticsRecord.mixFraction;
-    const bool dryOnly = !controls.power || controls.bypass;
-    for (int c = 0; c < channels; ++c)
-    {
-        const auto ch = static_cast<std::size_t>(c);
-        if (!dryOnly && mixFraction > 0.0 && gainApplied)
-        {
-            const double w = (filterRan && controls.fractionalDelayWet) ? filtered[ch] : wet8[ch];
-            output[c] = (1.0 - mixFraction) * dry8[ch] + mixFraction * w;
-        }
-        else
-        {
-            output[c] = dry8[ch];
-        }
-    }
-
-    ++sampleCounter;
-
-    auto& d = diagnosticsRecord;
-    const bool modelOn = modelPrepared && modelActive;
-    d.modelled = modelOn && filterRan;
-    d.fractionalDelayUsed = filterRan && controls.fractionalDelayWet;
-    if (!(modelOn && filterRan))
-        d.highPeakActive = false;
-    if (!controls.limitMode)
-        d.limitMemoryActive = false;
-    d.fallback = !(modelOn && filterRan) || (!dryOnly && mixFraction > 0.0 && !gainApplied);
+    return peak;
 }
 
 template <typename Sample>
 float OptoRealtimeDSP::process(const Sample* const* input, Sample* const* output, int channels, int frames) noexcept
 {
-    if (channels != 1 && channels != 2)
+    if ((channels != 1 && channels != 2) || frames <= 0)
         return 0.0f;
-    float peak = 0.0f;
-    for (int i = 0; i < frames; ++i)
+
+    if (!domainValid || channels != channelCount || !modelDomain)
     {
-        double in[2] = { 0.0, 0.0 };
-        double out[2] = { 0.0, 0.0 };
+        float peak = 0.0f;
         for (int c = 0; c < channels; ++c)
-            in[c] = static_cast<double>(input[c][i]);
-        processSample(in, out, channels);
-        for (int c = 0; c < channels; ++c)
-        {
-            output[c][i] = static_cast<Sample>(out[c]);
-            peak = meterPeak(peak, out[c]);
-        }
+            for (int i = 0; i < frames; ++i)
+            {
+                output[c][i] = input[c][i];
+                peak = meterPeak(peak, static_cast<double>(output[c][i]));
+            }
+        diagnosticsRecord.fallback = true;
+        return peak;
     }
-    return peak;
+
+    return channels == 1 ? modelBlock<1>(input, output, frames) : modelBlock<2>(input, output, frames);
 }
 
 template float OptoRealtimeDSP::process(const float* const*, float* const*, int, int) noexcept;

@@ -4,9 +4,11 @@
 #include "dsp/LimitMemory.h"
 #include "dsp/OptoGainModelDSP.h"
 #include "dsp/RealtimeControls.h"
+#include "dsp/SamplePair.h"
 #include "dsp/WetAllpass.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace quillon
@@ -44,21 +46,35 @@ public:
     std::uint64_t currentFrameBase() const noexcept { return frameBase; }
 
 private:
+    // Where sample frame `sampleCounter` writes and reads the ring and the histories.
+    struct Slots
+    {
+        std::size_t ringWrite;
+        std::size_t ringRead;
+        std::size_t history;
+        void advance() noexcept;
+    };
+    Slots slotsNow() const noexcept;
+
     void switchModelPathOff() noexcept;
     void driveGainModel(double peakNorm, double emphasisNorm, bool variant, bool changed) noexcept;
     void startFrames() noexcept;
     void frameStep(double mono) noexcept;
     bool processLimitMemoryFrame(std::uint64_t frameIndex, double gainDb, double& offsetDb, bool& offsetValid) noexcept;
     bool frameGain(std::uint64_t d, double& gain) const noexcept;
-    bool runWetAllpass(const double* wet, double* filtered, int channels) noexcept;
+    template <int Channels>
+    SamplePair modelFrame(SamplePair input, const Slots& slots) noexcept;
+    template <int Channels, typename Sample>
+    float modelBlock(const Sample* const* input, Sample* const* output, int frames) noexcept;
 
     OptoGainModelDSP gainModel;
-    std::array<WetAllpass, 2> wetAllpass;
+    // Both channels side by side; a mono engine keeps zeros in channel 1.
+    WetAllpassPair wetAllpass;
     std::int32_t wetAllpassChannels = 0;
     bool wetAllpassActive = false;
-    std::array<std::array<double, ringLength>, 2> inputRing {};
-    std::array<std::array<double, historyLength>, 2> dryHistory {};
-    std::array<std::array<double, historyLength>, 2> wetHistory {};
+    std::array<SamplePair, ringLength> inputRing {};
+    std::array<SamplePair, historyLength> dryHistory {};
+    std::array<SamplePair, historyLength> wetHistory {};
     LimitMemory limitMemory;
     GainFrameStore gainFrames;
     RealtimeControls controls;
