@@ -190,14 +190,12 @@ double gainPerSample(const Inputs& in, int)
 
 double wetAllpass(const Inputs& s, int)
 {
-    std::array<quillon::WetAllpass, 2> filters;
+    quillon::WetAllpassPair filter;
     double sum = 0.0;
     const double start = threadCpuSeconds();
     for (std::size_t n = 0; n < s.left.size(); ++n)
     {
-        double y[2] = { 0.0, 0.0 };
-        filters[0].process(s.left[n], y[0]);
-        filters[1].process(s.right[n], y[1]);
+        const quillon::SamplePair y = filter.process(quillon::SamplePair { s.left[n], s.right[n] });
         sum += y[0] + y[1];
     }
     const double cpu = threadCpuSeconds() - start;
