@@ -15,14 +15,13 @@ namespace quillon
 namespace
 {
 
-constexpr std::size_t ringLength = 256;
-constexpr std::uint64_t analysisHop = 128;
-constexpr std::size_t binCount = 106;
+constexpr std::size_t ringLength = OptoDetectorDSP::ringLength;
+constexpr std::uint64_t analysisHop = OptoDetectorDSP::analysisHop;
+constexpr std::size_t binCount = OptoDetectorDSP::binCount;
 // -20 log10 of a sine's mean-to-RMS ratio, so that a sine's crest reads 0 dB.
 constexpr double sineCrestOffsetDb = 0.9120975839632404;
 
-using Ring = std::array<double, ringLength>;
-using BinArray = std::array<double, binCount>;
+using Ring = OptoDetectorDSP::State::Ring;
 
 // Hann window of period 255 over 256 points: zero at both ends.
 std::array<double, ringLength> makeAnalysisWindow() noexcept
@@ -39,9 +38,6 @@ const std::array<double, ringLength>& analysisWindow() noexcept
     static const std::array<double, ringLength> window = makeAnalysisWindow();
     return window;
 }
-
-// One step of a one-pole average in the detector's form: c x v + (1 - c) x input.
-double smooth(double c, double v, double input) noexcept { return c * v + (1.0 - c) * input; }
 
 // max(floor, v) that lets a NaN through.
 double atLeast(double floor, double v) noexcept { return v < floor ? floor : v; }
@@ -62,98 +58,22 @@ double crestDb(double slowMagnitude, double slowPower) noexcept
 
 } // namespace
 
-struct OptoDetectorDSP::State
+void OptoDetectorDSP::State::setCoefficients(double rate) noexcept
 {
-    double sampleRate = modelSampleRate;
-    double emphasisNorm = 1.0;
-    double fastCoefficient = 0.0;
-    double slowCoefficient = 0.0;
-    double spectrumCoefficient = 0.0;
-    double lowPassCoefficient = 0.0;
-    Biquad filter { 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 };
-    Ring sampleRing {};
-    Ring fastPowerRing {};
-    Ring fastFilteredPowerRing {};
-    Ring slowPowerRing {};
-    Ring slowFilteredPowerRing {};
-    Ring slowMagnitudeRing {};
-    Ring slowFilteredMagnitudeRing {};
-    Ring lowBandBalanceRing {};
-    BinArray spectrum {};
-    BinArray weightedSpectrum {};
-    BinArray emphasisMagnitude {};
-    Ring transformRe {};
-    Ring transformIm {};
-    std::uint64_t sampleCount = 0;
-    double fastPower = 0.0;
-    double fastFilteredPower = 0.0;
-    double slowPower = 0.0;
-    double slowFilteredPower = 0.0;
-    double slowMagnitude = 0.0;
-    double slowFilteredMagnitude = 0.0;
-    double lowPassState = 0.0;
-    double lowBandPower = 0.0;
-    double lowPassPower = 0.0;
-    double lowBandBalance = 0.0;
-    bool valid = false;
+    sampleRate = rate;
+    fastCoefficient = std::exp(-1.0 / (0.02 * rate));
+    slowCoefficient = std::exp(-1.0 / (0.25 * rate));
+    spectrumCoefficient = std::exp(-128.0 / (0.02 * rate));
+    lowPassCoefficient = std::exp(-21991.14857512855 / rate);
+}
 
-    void setCoefficients(double rate) noexcept
-    {
-        sampleRate = rate;
-        fastCoefficient = std::exp(-1.0 / (0.02 * rate));
-        slowCoefficient = std::exp(-1.0 / (0.25 * rate));
-        spectrumCoefficient = std::exp(-128.0 / (0.02 * rate));
-        lowPassCoefficient = std::exp(-21991.14857512855 / rate);
-    }
-
-    void design(double emphasis) noexcept
-    {
-        const Biquad designed = sidechainBiquad(emphasis);
-        filter = { designed.b0, designed.b1, designed.b2, designed.a1, designed.a2, filter.z1, filter.z2 };
-        emphasisNorm = emphasis;
-        for (std::size_t k = 1; k <= binCount; ++k)
-            emphasisMagnitude[k - 1] = magnitudeSquared(filter, static_cast<double>(k) * sampleRate * 0.00390625);
-    }
-
-    void updateStatistics(double x) noexcept;
-    void analyse(DetectorFeatureFrame& record) noexcept;
-    double smoothSpectrumAndSpread(bool& spectrumValid) noexcept;
-};
-
-void OptoDetectorDSP::State::updateStatistics(double x) noexcept
+void OptoDetectorDSP::State::design(double emphasis) noexcept
 {
-    const double y = filterStep(filter, x);
-    const double c = fastCoefficient;
-    const double s = slowCoefficient;
-    const double l = lowPassCoefficient;
-    fastPower = smooth(c, fastPower, x * x);
-    fastFilteredPower = smooth(c, fastFilteredPower, y * y);
-    slowPower = smooth(s, slowPower, x * x);
-    slowFilteredPower = smooth(s, slowFilteredPower, y * y);
-    slowMagnitude = smooth(s, slowMagnitude, std::fabs(x));
-    slowFilteredMagnitude = smooth(s, slowFilteredMagnitude, std::fabs(y));
-    lowPassState = smooth(l, lowPassState, x);
-    lowBandPower = smooth(c, lowBandPower, x * x);
-    lowPassPower = smooth(c, lowPassPower, lowPassState * lowPassState);
-    if (lowBandPower > 1e-12)
-    {
-        const double r = lowPassPower / lowBandPower;
-        lowBandBalance = r < 0.0 ? -1.0 : (1.0 < r ? 1.0 : r) - 1.0;
-    }
-    else
-    {
-        lowBandBalance = 0.0;
-    }
-    const std::size_t j = static_cast<std::size_t>(sampleCount % ringLength);
-    sampleRing[j] = x;
-    fastPowerRing[j] = fastPower;
-    fastFilteredPowerRing[j] = fastFilteredPower;
-    slowPowerRing[j] = slowPower;
-    slowFilteredPowerRing[j] = slowFilteredPower;
-    slowMagnitudeRing[j] = slowMagnitude;
-    slowFilteredMagnitudeRing[j] = slowFilteredMagnitude;
-    lowBandBalanceRing[j] = lowBandBalance;
-    sampleCount += 1;
+    const Biquad designed = sidechainBiquad(emphasis);
+    filter = { designed.b0, designed.b1, designed.b2, designed.a1, designed.a2, filter.z1, filter.z2 };
+    emphasisNorm = emphasis;
+    for (std::size_t k = 1; k <= binCount; ++k)
+        emphasisMagnitude[k - 1] = magnitudeSquared(filter, static_cast<double>(k) * sampleRate * 0.00390625);
 }
 
 // Smooths the bin powers of the latest transform and returns the spread. Too little
@@ -171,7 +91,7 @@ double OptoDetectorDSP::State::smoothSpectrumAndSpread(bool& spectrumValid) noex
         const double re = transformRe[k];
         const double im = transformIm[k];
         const double power = std::isinf(re) || std::isinf(im) ? HUGE_VAL : re * re + im * im;
-        spectrum[k - 1] = smooth(p, spectrum[k - 1], power);
+        spectrum[k - 1] = State::smooth(p, spectrum[k - 1], power);
         // Weighted after the smoothing factor: ((1 - p) x power) x magnitude.
         weightedSpectrum[k - 1] = p * weightedSpectrum[k - 1] + ((1.0 - p) * power) * emphasisMagnitude[k - 1];
         s1 += spectrum[k - 1];
@@ -268,28 +188,6 @@ void OptoDetectorDSP::clearDynamicState() noexcept
     m.lowPassState = m.lowBandPower = m.lowPassPower = 0.0;
     m.lowBandBalance = 0.0;
 }
-
-bool OptoDetectorDSP::analyseSample(double x, DetectorFeatureFrame& record) noexcept
-{
-    State& m = *state;
-    if (!m.valid)
-        return false;
-    m.updateStatistics(x);
-    if (m.sampleCount < ringLength || (m.sampleCount - ringLength) % analysisHop != 0)
-        return false;
-    m.analyse(record);
-    return true;
-}
-
-double OptoDetectorDSP::lowBandBalance() const noexcept { return state->lowBandBalance; }
-
-bool OptoDetectorDSP::isValid() const noexcept { return state->valid; }
-
-double OptoDetectorDSP::emphasisNorm() const noexcept { return state->emphasisNorm; }
-
-std::uint64_t OptoDetectorDSP::sampleCount() const noexcept { return state->sampleCount; }
-
-const Biquad& OptoDetectorDSP::filter() const noexcept { return state->filter; }
 
 bool OptoDetectorDSP::composeLevelFrame(double baseLevelDb, double peakNorm, const DetectorFeatureFrame& features,
                                         DetectorLevelFrame& out, bool extendedCalibration) const noexcept

@@ -232,18 +232,20 @@ bool OptoRealtimeDSP::processLimitMemoryFrame(std::uint64_t frameIndex, double g
     return limitMemory.processFrame(frameIndex, gainDb, offsetDb, offsetValid);
 }
 
-void OptoRealtimeDSP::frameStep(double mono) noexcept
+// The model's sample; a frame, when it completes one, goes on to coupleFrame.
+void OptoRealtimeDSP::frameStep(OptoGainModelDSP::SampleStep& model, double mono) noexcept
 {
     GainModelFrame frame {};
     frame.position = 0;
     frame.baseLevelDb = -48.0;
-    if (!gainModel.processSample(mono, frame))
-    {
-        if (!gainModel.isValid())
-            modelActive = false;
-        return;
-    }
+    if (model(mono, frame))
+        coupleFrame(frame);
+    else if (!model.modelValid())
+        modelActive = false;
+}
 
+void OptoRealtimeDSP::coupleFrame(const GainModelFrame& frame) noexcept
+{
     double target = 0.0;
     const bool ok = highPeakFundamentalTargetDb(controls, diagnosticsRecord, frame.baseLevelDb, target);
     correctionDb = ((ok ? target : 0.0) - correctionDb) * correctionSmoothing + correctionDb;
@@ -300,7 +302,8 @@ void OptoRealtimeDSP::Slots::advance() noexcept
 }
 
 template <int Channels>
-SamplePair OptoRealtimeDSP::modelFrame(SamplePair input, const Slots& slots) noexcept
+SamplePair OptoRealtimeDSP::modelFrame(SamplePair input, const Slots& slots,
+                                       OptoGainModelDSP::SampleStep& model) noexcept
 {
     const SamplePair x = zeroUnlessFinite(input);
     inputRing[slots.ringWrite] = x;
@@ -308,7 +311,7 @@ SamplePair OptoRealtimeDSP::modelFrame(SamplePair input, const Slots& slots) noe
 
     // The model runs whatever power, bypass and mix say, so switching them never restarts it.
     if (modelPrepared && modelActive)
-        frameStep(mono);
+        frameStep(model, mono);
 
     SamplePair delayed {};
     double gain = 1.0;
@@ -383,12 +386,13 @@ void OptoRealtimeDSP::processSample(const double* input, double* output, int cha
         return;
     }
 
+    OptoGainModelDSP::SampleStep model = gainModel.sampleStep();
     if (channels == 1)
     {
-        output[0] = modelFrame<1>(SamplePair { input[0], 0.0 }, slotsNow())[0];
+        output[0] = modelFrame<1>(SamplePair { input[0], 0.0 }, slotsNow(), model)[0];
         return;
     }
-    const SamplePair y = modelFrame<2>(SamplePair { input[0], input[1] }, slotsNow());
+    const SamplePair y = modelFrame<2>(SamplePair { input[0], input[1] }, slotsNow(), model);
     output[0] = y[0];
     output[1] = y[1];
 }
@@ -398,10 +402,11 @@ float OptoRealtimeDSP::modelBlock(const Sample* const* input, Sample* const* out
 {
     float peak = 0.0f;
     Slots slots = slotsNow();
+    OptoGainModelDSP::SampleStep model = gainModel.sampleStep();
     for (int i = 0; i < frames; ++i)
     {
         const SamplePair x { static_cast<double>(input[0][i]), Channels == 2 ? static_cast<double>(input[1][i]) : 0.0 };
-        const SamplePair y = modelFrame<Channels>(x, slots);
+        const SamplePair y = modelFrame<Channels>(x, slots, model);
         slots.advance();
         for (int c = 0; c < Channels; ++c)
         {

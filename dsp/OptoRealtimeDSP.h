@@ -59,11 +59,12 @@ private:
     void switchModelPathOff() noexcept;
     void driveGainModel(double peakNorm, double emphasisNorm, bool variant, bool changed) noexcept;
     void startFrames() noexcept;
-    void frameStep(double mono) noexcept;
+    void frameStep(OptoGainModelDSP::SampleStep& model, double mono) noexcept;
+    void coupleFrame(const GainModelFrame& frame) noexcept;
     bool processLimitMemoryFrame(std::uint64_t frameIndex, double gainDb, double& offsetDb, bool& offsetValid) noexcept;
     bool frameGain(std::uint64_t d, double& gain) const noexcept;
     template <int Channels>
-    SamplePair modelFrame(SamplePair input, const Slots& slots) noexcept;
+    SamplePair modelFrame(SamplePair input, const Slots& slots, OptoGainModelDSP::SampleStep& model) noexcept;
     template <int Channels, typename Sample>
     float modelBlock(const Sample* const* input, Sample* const* output, int frames) noexcept;
 
