@@ -107,14 +107,15 @@ double OptoDetectorDSP::State::smoothSpectrumAndSpread(bool& spectrumValid) noex
 
 void OptoDetectorDSP::State::analyse(DetectorFeatureFrame& record) noexcept
 {
-    const std::uint64_t first = sampleCount - ringLength;
+    // The oldest of the 256 samples sits in slot `first`: analyses come every 128 samples.
+    const auto first = static_cast<std::size_t>((sampleCount - ringLength) % ringLength);
     const std::array<double, ringLength>& window = analysisWindow();
-    for (std::size_t i = 0; i < ringLength; ++i)
-    {
-        transformRe[i] = sampleRing[(first + i) % ringLength] * window[i];
-        transformIm[i] = 0.0;
-    }
-    forwardTransform(transformRe, transformIm, binCount);
+    std::array<double, ringLength> windowed;
+    for (std::size_t i = 0; i < ringLength - first; ++i)
+        windowed[i] = sampleRing[first + i] * window[i];
+    for (std::size_t i = ringLength - first; i < ringLength; ++i)
+        windowed[i] = sampleRing[i - (ringLength - first)] * window[i];
+    forwardTransformOfReal(windowed, transformRe, transformIm, binCount);
     bool spectrumValid = false;
     const double spread = smoothSpectrumAndSpread(spectrumValid);
 

@@ -9,6 +9,7 @@
 
 #include <cfloat>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +19,16 @@ namespace quillon
 {
 
 using SamplePair = double __attribute__((vector_size(16)));
+
+// Two neighbouring doubles of an array as a pair, and back, wherever they lie.
+inline SamplePair loadPair(const double* p) noexcept
+{
+    SamplePair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void storePair(double* p, SamplePair v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 #if defined(__SSE2__)
 

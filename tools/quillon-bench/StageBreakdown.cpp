@@ -131,17 +131,14 @@ double detector(const Inputs& in, int)
 // into place is a hundredth of the transform.
 double transform(const Inputs& in, int)
 {
-    std::array<double, quillon::transformLength> re {}, im {};
+    std::array<double, quillon::transformLength> input {}, re {}, im {};
     double sum = 0.0;
     const double start = threadCpuSeconds();
     for (std::size_t end = 256; end <= in.mono.size(); end += 128)
     {
-        for (std::size_t i = 0; i < re.size(); ++i)
-        {
-            re[i] = in.mono[end - 256 + i];
-            im[i] = 0.0;
-        }
-        quillon::forwardTransform(re, im, 106);
+        std::copy(in.mono.begin() + static_cast<std::ptrdiff_t>(end - 256),
+                  in.mono.begin() + static_cast<std::ptrdiff_t>(end), input.begin());
+        quillon::forwardTransformOfReal(input, re, im, 106);
         sum += re[1];
     }
     const double cpu = threadCpuSeconds() - start;
