@@ -4,7 +4,9 @@
 #include "dsp/OptoBaseLevelDSP.h"
 
 #include "dsp/ModelConstants.h"
+#include "dsp/SamplePair.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -19,6 +21,22 @@ constexpr std::size_t windowLength = OptoBaseLevelDSP::windowLength;
 constexpr std::uint64_t centreDelay = 127;
 // 10^(staticCurveLowestLevelDb / 20): the lowest node of the static curve.
 constexpr double lowestAmplitude = 0.0039810837522890885;
+
+// sum + a[0] b[0] + a[1] b[1] + ... + a[n-1] b[n-1], added in that order; the products are
+// formed two at a time, each exactly as alone.
+double addProducts(double sum, const double* a, const double* b, std::size_t n) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2)
+    {
+        const SamplePair p = loadPair(a + i) * loadPair(b + i);
+        sum += p[0];
+        sum += p[1];
+    }
+    if (i < n)
+        sum += a[i] * b[i];
+    return sum;
+}
 
 } // namespace
 
@@ -65,12 +83,9 @@ double OptoBaseLevelDSP::State::centredLevel(std::uint64_t n) const noexcept
     const std::size_t first = n >= windowLength - 1 ? 0 : static_cast<std::size_t>(windowLength - 1 - n);
     // Two runs, up to the ring's end and from its start, in the window's order.
     const std::size_t startSlot = static_cast<std::size_t>((n + 1 + first) % windowLength);
-    const std::size_t wrapAt = first + (windowLength - startSlot);
-    double sum = 0.0;
-    for (std::size_t i = first; i < wrapAt && i < windowLength; ++i)
-        sum += window[i] * squareRing[startSlot + (i - first)];
-    for (std::size_t i = wrapAt; i < windowLength; ++i)
-        sum += window[i] * squareRing[i - wrapAt];
+    const std::size_t wrapAt = std::min(windowLength, first + (windowLength - startSlot));
+    const double upToTheEnd = addProducts(0.0, window.data() + first, squareRing.data() + startSlot, wrapAt - first);
+    const double sum = addProducts(upToTheEnd, window.data() + wrapAt, squareRing.data(), windowLength - wrapAt);
     // NaN from an overflowed square must survive both maxima so the caller sees it.
     const double power = sum < 0.0 ? 0.0 : sum;
     const double rootOfTwice = std::sqrt(2.0 * power);
