@@ -21,8 +21,6 @@ constexpr std::size_t binCount = OptoDetectorDSP::binCount;
 // -20 log10 of a sine's mean-to-RMS ratio, so that a sine's crest reads 0 dB.
 constexpr double sineCrestOffsetDb = 0.9120975839632404;
 
-using Ring = OptoDetectorDSP::State::Ring;
-
 // Hann window of period 255 over 256 points: zero at both ends.
 std::array<double, ringLength> makeAnalysisWindow() noexcept
 {
@@ -65,6 +63,9 @@ void OptoDetectorDSP::State::setCoefficients(double rate) noexcept
     slowCoefficient = std::exp(-1.0 / (0.25 * rate));
     spectrumCoefficient = std::exp(-128.0 / (0.02 * rate));
     lowPassCoefficient = std::exp(-21991.14857512855 / rate);
+    fastComplement = 1.0 - fastCoefficient;
+    slowComplement = 1.0 - slowCoefficient;
+    lowPassComplement = 1.0 - lowPassCoefficient;
 }
 
 void OptoDetectorDSP::State::design(double emphasis) noexcept
@@ -112,30 +113,31 @@ void OptoDetectorDSP::State::analyse(DetectorFeatureFrame& record) noexcept
     const std::array<double, ringLength>& window = analysisWindow();
     std::array<double, ringLength> windowed;
     for (std::size_t i = 0; i < ringLength - first; ++i)
-        windowed[i] = sampleRing[first + i] * window[i];
+        windowed[i] = ring[first + i].sample * window[i];
     for (std::size_t i = ringLength - first; i < ringLength; ++i)
-        windowed[i] = sampleRing[i - (ringLength - first)] * window[i];
+        windowed[i] = ring[i - (ringLength - first)].sample * window[i];
     forwardTransformOfReal(windowed, transformRe, transformIm, binCount);
     bool spectrumValid = false;
     const double spread = smoothSpectrumAndSpread(spectrumValid);
 
     const std::uint64_t q = sampleCount - analysisHop;
     const std::size_t i = static_cast<std::size_t>(q % ringLength);
-    const double fP = atLeast(1e-30, fastPowerRing[i]);
-    const double sP = atLeast(1e-30, slowPowerRing[i]);
-    const double sM = slowMagnitudeRing[i];
-    const double ratioDb = powerDb(atLeast(1e-30, fastFilteredPowerRing[i]) / fP);
-    const double shapeDb = amplitudeDb(atLeast(1e-30, slowFilteredMagnitudeRing[i]) / atLeast(1e-30, sM))
-        - powerDb(atLeast(1e-30, slowFilteredPowerRing[i]) / sP);
+    const Moment& at = ring[i];
+    const double fP = atLeast(1e-30, at.fastPower[0]);
+    const double sP = atLeast(1e-30, at.slowPower[0]);
+    const double sM = at.slowMagnitude[0];
+    const double ratioDb = powerDb(atLeast(1e-30, at.fastPower[1]) / fP);
+    const double shapeDb = amplitudeDb(atLeast(1e-30, at.slowMagnitude[1]) / atLeast(1e-30, sM))
+        - powerDb(atLeast(1e-30, at.slowPower[1]) / sP);
     record.position = q;
     record.fastLevelDb = powerDb(fP);
     record.emphasisRatioDb = ratioDb;
     record.spectralSpread = spread;
-    record.crestDb = crestDb(sM, slowPowerRing[i]);
+    record.crestDb = crestDb(sM, at.slowPower[0]);
     record.shapeDb = shapeDb;
     record.emphasisCorrectionDb = emphasisCorrection(ratioDb, spread, shapeDb, emphasisNorm);
-    record.lowBandBalance = lowBandBalanceRing[i];
-    record.lowBandOffsetDb = 5.0 * lowBandBalanceRing[i];
+    record.lowBandBalance = at.lowBandBalance;
+    record.lowBandOffsetDb = 5.0 * at.lowBandBalance;
     record.spectrumValid = spectrumValid;
 }
 
@@ -175,18 +177,14 @@ void OptoDetectorDSP::clearDynamicState() noexcept
     State& m = *state;
     m.filter.z1 = 0.0;
     m.filter.z2 = 0.0;
-    for (Ring* ring :
-         { &m.sampleRing, &m.fastPowerRing, &m.fastFilteredPowerRing, &m.slowPowerRing, &m.slowFilteredPowerRing,
-           &m.slowMagnitudeRing, &m.slowFilteredMagnitudeRing, &m.lowBandBalanceRing })
-        ring->fill(0.0);
+    m.ring.fill(State::Moment {});
     m.spectrum.fill(0.0);
     m.weightedSpectrum.fill(0.0);
     m.transformRe.fill(0.0);
     m.transformIm.fill(0.0);
     m.sampleCount = 0;
-    m.fastPower = m.fastFilteredPower = m.slowPower = m.slowFilteredPower = 0.0;
-    m.slowMagnitude = m.slowFilteredMagnitude = 0.0;
-    m.lowPassState = m.lowBandPower = m.lowPassPower = 0.0;
+    m.fastPower = m.slowPower = m.slowMagnitude = SamplePair {};
+    m.lowPassState = m.lowPassPower = 0.0;
     m.lowBandBalance = 0.0;
 }
 
@@ -219,21 +217,20 @@ bool OptoDetectorDSP::composeHistoricalFeatureFrame(std::uint64_t position, cons
     if (!m.valid || position >= n || n - position > ringLength || !std::isfinite(current.spectralSpread))
         return false;
     const std::size_t i = static_cast<std::size_t>(position % ringLength);
-    const double ratioFast =
-        std::log10(atLeast(1e-30, m.fastFilteredPowerRing[i]) / atLeast(1e-30, m.fastPowerRing[i]));
-    const double ratioSlow = powerDb(atLeast(1e-30, m.slowFilteredPowerRing[i]) / atLeast(1e-30, m.slowPowerRing[i]));
-    const double ratioMag =
-        amplitudeDb(atLeast(1e-30, m.slowFilteredMagnitudeRing[i]) / atLeast(1e-30, m.slowMagnitudeRing[i]));
+    const State::Moment& at = m.ring[i];
+    const double ratioFast = std::log10(atLeast(1e-30, at.fastPower[1]) / atLeast(1e-30, at.fastPower[0]));
+    const double ratioSlow = powerDb(atLeast(1e-30, at.slowPower[1]) / atLeast(1e-30, at.slowPower[0]));
+    const double ratioMag = amplitudeDb(atLeast(1e-30, at.slowMagnitude[1]) / atLeast(1e-30, at.slowMagnitude[0]));
 
     out = current;
     out.position = position;
-    out.crestDb = crestDb(m.slowMagnitudeRing[i], m.slowPowerRing[i]);
-    out.fastLevelDb = powerDb(atLeast(1e-30, m.fastPowerRing[i]));
+    out.crestDb = crestDb(at.slowMagnitude[0], at.slowPower[0]);
+    out.fastLevelDb = powerDb(atLeast(1e-30, at.fastPower[0]));
     out.emphasisRatioDb = 10.0 * ratioFast;
     out.shapeDb = ratioMag - ratioSlow;
     out.emphasisCorrectionDb =
         emphasisCorrection(out.emphasisRatioDb, current.spectralSpread, out.shapeDb, m.emphasisNorm);
-    out.lowBandBalance = m.lowBandBalanceRing[i];
+    out.lowBandBalance = at.lowBandBalance;
     out.lowBandOffsetDb = 5.0 * out.lowBandBalance;
     return std::isfinite(out.fastLevelDb) && std::isfinite(out.emphasisRatioDb) && std::isfinite(out.crestDb)
         && std::isfinite(out.shapeDb) && std::isfinite(out.emphasisCorrectionDb) && std::isfinite(out.lowBandOffsetDb);

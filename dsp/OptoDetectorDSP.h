@@ -8,9 +8,9 @@
 #include "dsp/DetectorCalibration.h"
 #include "dsp/DetectorFrames.h"
 #include "dsp/ModelConstants.h"
+#include "dsp/SamplePair.h"
 
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,8 +29,18 @@ public:
     // analysis every 128 samples is not.
     struct State
     {
-        using Ring = std::array<double, ringLength>;
         using BinArray = std::array<double, binCount>;
+
+        // What the rings keep of one sample. Each pair holds the plain input's value and the
+        // filtered input's side by side, and is worked out as one.
+        struct Moment
+        {
+            SamplePair fastPower;     // 20 ms mean squares
+            SamplePair slowPower;     // 250 ms mean squares
+            SamplePair slowMagnitude; // 250 ms means of the absolute values
+            double sample;
+            double lowBandBalance;
+        };
 
         double sampleRate = modelSampleRate;
         double emphasisNorm = 1.0;
@@ -38,29 +48,23 @@ public:
         double slowCoefficient = 0.0;
         double spectrumCoefficient = 0.0;
         double lowPassCoefficient = 0.0;
+        // 1 minus each coefficient above, the weight of a new value.
+        double fastComplement = 0.0;
+        double slowComplement = 0.0;
+        double lowPassComplement = 0.0;
         Biquad filter { 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 };
-        Ring sampleRing {};
-        Ring fastPowerRing {};
-        Ring fastFilteredPowerRing {};
-        Ring slowPowerRing {};
-        Ring slowFilteredPowerRing {};
-        Ring slowMagnitudeRing {};
-        Ring slowFilteredMagnitudeRing {};
-        Ring lowBandBalanceRing {};
+        // Sample k's statistics in slot k mod 256.
+        std::array<Moment, ringLength> ring {};
         BinArray spectrum {};
         BinArray weightedSpectrum {};
         BinArray emphasisMagnitude {};
-        Ring transformRe {};
-        Ring transformIm {};
+        std::array<double, ringLength> transformRe {};
+        std::array<double, ringLength> transformIm {};
         std::uint64_t sampleCount = 0;
-        double fastPower = 0.0;
-        double fastFilteredPower = 0.0;
-        double slowPower = 0.0;
-        double slowFilteredPower = 0.0;
-        double slowMagnitude = 0.0;
-        double slowFilteredMagnitude = 0.0;
+        SamplePair fastPower {};
+        SamplePair slowPower {};
+        SamplePair slowMagnitude {};
         double lowPassState = 0.0;
-        double lowBandPower = 0.0;
         double lowPassPower = 0.0;
         double lowBandBalance = 0.0;
         bool valid = false;
@@ -82,18 +86,15 @@ public:
         void updateStatistics(double x) noexcept
         {
             const double y = filterStep(filter, x);
-            const double c = fastCoefficient;
-            const double s = slowCoefficient;
-            const double l = lowPassCoefficient;
-            fastPower = smooth(c, fastPower, x * x);
-            fastFilteredPower = smooth(c, fastFilteredPower, y * y);
-            slowPower = smooth(s, slowPower, x * x);
-            slowFilteredPower = smooth(s, slowFilteredPower, y * y);
-            slowMagnitude = smooth(s, slowMagnitude, std::fabs(x));
-            slowFilteredMagnitude = smooth(s, slowFilteredMagnitude, std::fabs(y));
-            lowPassState = smooth(l, lowPassState, x);
-            lowBandPower = smooth(c, lowBandPower, x * x);
-            lowPassPower = smooth(c, lowPassPower, lowPassState * lowPassState);
+            const SamplePair both { x, y };
+            const SamplePair squares = both * both;
+            fastPower = fastCoefficient * fastPower + fastComplement * squares;
+            slowPower = slowCoefficient * slowPower + slowComplement * squares;
+            slowMagnitude = slowCoefficient * slowMagnitude + slowComplement * magnitude(both);
+            lowPassState = lowPassCoefficient * lowPassState + lowPassComplement * x;
+            lowPassPower = fastCoefficient * lowPassPower + fastComplement * (lowPassState * lowPassState);
+            // The low band's share is of the input's 20 ms mean square: the plain fast power.
+            const double lowBandPower = fastPower[0];
             if (lowBandPower > 1e-12)
             {
                 const double r = lowPassPower / lowBandPower;
@@ -103,15 +104,8 @@ public:
             {
                 lowBandBalance = 0.0;
             }
-            const std::size_t j = static_cast<std::size_t>(sampleCount % ringLength);
-            sampleRing[j] = x;
-            fastPowerRing[j] = fastPower;
-            fastFilteredPowerRing[j] = fastFilteredPower;
-            slowPowerRing[j] = slowPower;
-            slowFilteredPowerRing[j] = slowFilteredPower;
-            slowMagnitudeRing[j] = slowMagnitude;
-            slowFilteredMagnitudeRing[j] = slowFilteredMagnitude;
-            lowBandBalanceRing[j] = lowBandBalance;
+            ring[static_cast<std::size_t>(sampleCount % ringLength)] = { fastPower, slowPower, slowMagnitude, x,
+                                                                         lowBandBalance };
             sampleCount += 1;
         }
 
