@@ -301,8 +301,17 @@ void OptoRealtimeDSP::Slots::advance() noexcept
     history = (history + 1) % historyLength;
 }
 
+OptoRealtimeDSP::Routing OptoRealtimeDSP::routing() const noexcept
+{
+    const double mixFraction = diagnosticsRecord.mixFraction;
+    // Power off or bypass on gives the delayed dry signal.
+    const bool dryOnly = !controls.power || controls.bypass;
+    return { !dryOnly && mixFraction > 0.0, controls.fractionalDelayWet, controls.limitMode, mixFraction,
+             1.0 - mixFraction };
+}
+
 template <int Channels>
-SamplePair OptoRealtimeDSP::modelFrame(SamplePair input, const Slots& slots,
+SamplePair OptoRealtimeDSP::modelFrame(SamplePair input, const Slots& slots, const Routing& routing,
                                        OptoGainModelDSP::SampleStep& model) noexcept
 {
     const SamplePair x = zeroUnlessFinite(input);
@@ -350,26 +359,24 @@ SamplePair OptoRealtimeDSP::modelFrame(SamplePair input, const Slots& slots,
         wetAllpassEnabled = false;
     }
 
-    const double mixFraction = diagnosticsRecord.mixFraction;
-    const bool dryOnly = !controls.power || controls.bypass;
     SamplePair output = dry8;
-    if (!dryOnly && mixFraction > 0.0 && gainApplied)
+    if (routing.wetWanted && gainApplied)
     {
-        const SamplePair w = (filterRan && controls.fractionalDelayWet) ? filtered : wet8;
-        output = (1.0 - mixFraction) * dry8 + mixFraction * w;
+        const SamplePair w = (filterRan && routing.filteredWet) ? filtered : wet8;
+        output = routing.dryShare * dry8 + routing.wetShare * w;
     }
 
     ++sampleCounter;
 
     auto& d = diagnosticsRecord;
-    const bool modelOn = modelPrepared && modelActive;
-    d.modelled = modelOn && filterRan;
-    d.fractionalDelayUsed = filterRan && controls.fractionalDelayWet;
-    if (!(modelOn && filterRan))
+    const bool modelled = modelPrepared && modelActive && filterRan;
+    d.modelled = modelled;
+    d.fractionalDelayUsed = filterRan && routing.filteredWet;
+    if (!modelled)
         d.highPeakActive = false;
-    if (!controls.limitMode)
+    if (!routing.limitMode)
         d.limitMemoryActive = false;
-    d.fallback = !(modelOn && filterRan) || (!dryOnly && mixFraction > 0.0 && !gainApplied);
+    d.fallback = !modelled || (routing.wetWanted && !gainApplied);
     return output;
 }
 
@@ -389,10 +396,10 @@ void OptoRealtimeDSP::processSample(const double* input, double* output, int cha
     OptoGainModelDSP::SampleStep model = gainModel.sampleStep();
     if (channels == 1)
     {
-        output[0] = modelFrame<1>(SamplePair { input[0], 0.0 }, slotsNow(), model)[0];
+        output[0] = modelFrame<1>(SamplePair { input[0], 0.0 }, slotsNow(), routing(), model)[0];
         return;
     }
-    const SamplePair y = modelFrame<2>(SamplePair { input[0], input[1] }, slotsNow(), model);
+    const SamplePair y = modelFrame<2>(SamplePair { input[0], input[1] }, slotsNow(), routing(), model);
     output[0] = y[0];
     output[1] = y[1];
 }
@@ -402,11 +409,12 @@ float OptoRealtimeDSP::modelBlock(const Sample* const* input, Sample* const* out
 {
     float peak = 0.0f;
     Slots slots = slotsNow();
+    const Routing mix = routing();
     OptoGainModelDSP::SampleStep model = gainModel.sampleStep();
     for (int i = 0; i < frames; ++i)
     {
         const SamplePair x { static_cast<double>(input[0][i]), Channels == 2 ? static_cast<double>(input[1][i]) : 0.0 };
-        const SamplePair y = modelFrame<Channels>(x, slots, model);
+        const SamplePair y = modelFrame<Channels>(x, slots, mix, model);
         slots.advance();
         for (int c = 0; c < Channels; ++c)
         {

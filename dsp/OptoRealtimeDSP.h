@@ -56,6 +56,17 @@ private:
     };
     Slots slotsNow() const noexcept;
 
+    // What the controls make of every frame of a block.
+    struct Routing
+    {
+        bool wetWanted;   // power on, bypass off and some of the wet in the mix
+        bool filteredWet; // the wet allpass's output rather than the 8-sample wet history
+        bool limitMode;
+        double wetShare;
+        double dryShare;
+    };
+    Routing routing() const noexcept;
+
     void switchModelPathOff() noexcept;
     void driveGainModel(double peakNorm, double emphasisNorm, bool variant, bool changed) noexcept;
     void startFrames() noexcept;
@@ -64,7 +75,8 @@ private:
     bool processLimitMemoryFrame(std::uint64_t frameIndex, double gainDb, double& offsetDb, bool& offsetValid) noexcept;
     bool frameGain(std::uint64_t d, double& gain) const noexcept;
     template <int Channels>
-    SamplePair modelFrame(SamplePair input, const Slots& slots, OptoGainModelDSP::SampleStep& model) noexcept;
+    SamplePair modelFrame(SamplePair input, const Slots& slots, const Routing& routing,
+                          OptoGainModelDSP::SampleStep& model) noexcept;
     template <int Channels, typename Sample>
     float modelBlock(const Sample* const* input, Sample* const* output, int frames) noexcept;
 
