@@ -46,6 +46,8 @@ public:
     std::uint64_t currentFrameBase() const noexcept { return frameBase; }
 
 private:
+    static constexpr std::int32_t modelAlignmentDelay = 151;
+
     // Where sample frame `sampleCounter` writes and reads the ring and the histories.
     struct Slots
     {
@@ -70,15 +72,24 @@ private:
     void switchModelPathOff() noexcept;
     void driveGainModel(double peakNorm, double emphasisNorm, bool variant, bool changed) noexcept;
     void startFrames() noexcept;
-    void frameStep(OptoGainModelDSP::SampleStep& model, double mono) noexcept;
     void coupleFrame(const GainModelFrame& frame) noexcept;
     bool processLimitMemoryFrame(std::uint64_t frameIndex, double gainDb, double& offsetDb, bool& offsetValid) noexcept;
-    bool frameGain(std::uint64_t d, double& gain) const noexcept;
-    template <int Channels>
-    SamplePair modelFrame(SamplePair input, const Slots& slots, const Routing& routing,
-                          OptoGainModelDSP::SampleStep& model) noexcept;
+
+    // The audio path, a stretch of frames at a time (OptoRealtimeDSPBlock.cpp).
+    struct Stretch;
     template <int Channels, typename Sample>
     float modelBlock(const Sample* const* input, Sample* const* output, int frames) noexcept;
+    template <int Channels, typename Sample>
+    void modelAndDelay(const Sample* const* input, int frames, Stretch& stretch,
+                       OptoGainModelDSP::SampleStep& model) noexcept;
+    void frameStep(OptoGainModelDSP::SampleStep& model, double mono, GainModelFrame& frame) noexcept;
+    bool frameGain(std::uint64_t d, double& gain) const noexcept;
+    int filterWet(Stretch& stretch, int frames, int channels) noexcept;
+    int stopWetAllpass(int filteredFrames) noexcept;
+    template <int Channels, typename Sample>
+    float mix(const Stretch& stretch, int frames, int filteredFrames, const Routing& routing, Sample* const* output,
+              float peak) noexcept;
+    void diagnoseStretch(const Stretch& stretch, int frames, int filteredFrames, const Routing& routing) noexcept;
 
     OptoGainModelDSP gainModel;
     // Both channels side by side; a mono engine keeps zeros in channel 1.
