@@ -1,5 +1,6 @@
 // quillon-render: runs audio files (or a built-in demo) through the Quillon VST3 bundle, loaded
 // the way a DAW loads it, and prints what the plug-in did to the levels.
+#include "dsp/ParameterTable.h"
 #include "tools/hostkit/FactoryInfo.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/Render.h"
@@ -25,8 +26,11 @@ struct Options
 
 void printUsage()
 {
-    std::cout <<
-        R"(Usage: quillon-render [options] [INPUT [OUTPUT]]
+    juce::String identifiers;
+    for (const auto& spec : quillon::parameters::all)
+        identifiers << " " << spec.id;
+    std::cout << juce::String(
+                     R"(Usage: quillon-render [options] [INPUT [OUTPUT]]
 
 Runs an audio file through the Quillon VST3 plug-in, loaded through JUCE's VST3 hosting the
 way a DAW loads it, writes the result and prints a summary. Without INPUT it renders a
@@ -52,12 +56,12 @@ Plug-in settings
   --plugin PATH       the .vst3 bundle (default: the one this build produced, else
                       ~/.vst3/Quillon.vst3)
   --set ID=VALUE      sets a parameter before rendering (repeatable). ID is the
-                      parameter's identifier (peakReduction, gain, compLimit, emphasis,
-                      meter, mix, power, bypass), its VST3 id or its name as --info shows
-                      it ("Peak Reduct"; letter case does not matter). VALUE is a number in
-                      the parameter's units (peakReduction=40, gain=45.5, mix=70) or one of
-                      its values by name or index (compLimit=Limit, meter="+4 dB",
-                      power=Off, bypass=On, compLimit=1).
+                      parameter's identifier (below), its VST3 id or its name as --info
+                      shows it ("Peak Reduct"; letter case does not matter). VALUE is a
+                      number in the parameter's units (peakReduction=40, gain=45.5,
+                      mix=70) or one of its values by name or index (compLimit=Limit,
+                      meter="+4 dB", power=Off, bypass=On, compLimit=1).
+                      Identifiers:{identifiers}
   --state-in FILE     restores the plug-in's settings from FILE before --set applies
   --state-out FILE    saves the settings after --state-in and --set, also with --info
   A settings file is the plug-in's state as a host gets it from the plug-in: the block
@@ -93,7 +97,8 @@ Other
 
 Exit status: 0 when done, 1 when something could not be done (the message says what),
 2 for a mistake on the command line, 130 when interrupted.
-)";
+)")
+                     .replace("{identifiers}", identifiers);
 }
 
 [[noreturn]] void usageError(const juce::String& message)
