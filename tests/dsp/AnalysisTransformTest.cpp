@@ -158,7 +158,7 @@ TEST_P(AnalysisTransform, BinsMatchThePlainComplexTransformBitForBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, AnalysisTransform, ::testing::ValuesIn(inputs),
-                         [](const ::testing::TestParamInfo<Input>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Input>& row) { return std::string(row.param.name); });
 
 TEST(AnalysisTransformBins, AllLowerBinsWhenAskedForThemAll)
 {

@@ -121,7 +121,9 @@ inline std::unique_ptr<juce::AudioPluginInstance> preparedPlugin(int channels, i
     auto plugin = quillon::host::loadVst3(bundle, sampleRate, blockSize, error);
     EXPECT_NE(plugin, nullptr) << error;
     if (plugin != nullptr)
+    {
         EXPECT_TRUE(quillon::host::preparePlugin(*plugin, sampleRate, blockSize, channels, error)) << error;
+    }
     return plugin;
 }
 
