@@ -238,8 +238,8 @@ void runBenchmark(const Options& o)
     const std::optional<double> overReference = printRatio("processBlock / reference engine", processBlock, reference);
     printRatio("engine alone / reference engine", engine, reference);
     printRatio("processBlock / LSP Compressor Stereo", processBlock, lsp);
-    printRatio("VST3 bundle through the host / processBlock", bundle, processBlock);
-    printRatio("LV2 bundle through the host / processBlock", lv2Bundle, processBlock);
+    printRatio("VST3 bundle in its host / processBlock", bundle, processBlock);
+    printRatio("LV2 bundle in its host / processBlock", lv2Bundle, processBlock);
     if (overReference)
         std::printf("  processBlock at %.2f times the reference engine (median of the rounds; target >= %.0f: %s)\n",
                     *overReference, targetProcessBlockOverReference,

@@ -31,13 +31,13 @@ void printUsage()
         R"(Usage: quillon-render [options] [INPUT [OUTPUT]]
 
 Runs an audio file through the Quillon plug-in, its VST3 or its LV2 build, loaded through
-JUCE's hosting of that format the way a DAW loads it, writes the result and prints a summary. Without INPUT it renders a
-built-in demo signal (a 1 kHz tone: 1 s at -30 dBFS, 1.5 s at -6 dBFS, 1.5 s at -30 dBFS)
-and shows what the compressor did to each part.
+JUCE's hosting of that format the way a DAW loads it, writes the result and prints a
+summary. Without INPUT it renders a built-in demo signal (a 1 kHz tone: 1 s at -30 dBFS,
+1.5 s at -6 dBFS, 1.5 s at -30 dBFS) and shows what the compressor did to each part.
 
 Files
   INPUT               a WAV (.wav), AIFF (.aif, .aiff) or FLAC (.flac) file with as many
-                      channels as the plug-in takes (Quillon: 1 or 2)
+                      channels as the plug-in takes (Quillon: 1 or 2; its LV2 build: 2)
   OUTPUT, -o, --output PATH
                       the result, written as WAV, AIFF or FLAC by its extension; default:
                       INPUT's name with "-quillon" added (song.wav -> song-quillon.wav).
