@@ -104,8 +104,8 @@ std::unique_ptr<juce::AudioPluginInstance> loadLv2(const juce::String& bundlePat
     const auto bundle = bundleFile(bundlePath, error);
     if (bundle == juce::File())
         return nullptr;
-    // JUCE's LV2 world loads every bundle on LV2_PATH when it is made; two bundles with one URI
-    // would leave the second unloaded.
+    // JUCE's LV2 world loads every bundle on LV2_PATH (else ~/.lv2 and the system's folders) when
+    // it is made, and of two bundles with one URI it keeps the first it finds.
     setenv("LV2_PATH", bundle.getParentDirectory().getFullPathName().toRawUTF8(), 1);
     juce::LV2PluginFormat format;
     return loadFrom(format, bundle, sampleRate, blockSize, error);
