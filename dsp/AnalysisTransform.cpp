@@ -5,6 +5,8 @@
 
 #include "dsp/AnalysisTransform.h"
 
+#include "dsp/ModelConstants.h"
+
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -14,7 +16,6 @@ namespace quillon
 namespace
 {
 
-constexpr double twoPi = 6.283185307179586;
 constexpr std::size_t halfLength = transformLength / 2;
 // Eight stages grow a part by at most a factor 2.5 each, so inputs up to this size keep every
 // sum and product finite.

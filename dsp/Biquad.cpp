@@ -4,6 +4,7 @@
 
 #include "dsp/Biquad.h"
 
+#include "dsp/ModelConstants.h"
 #include "dsp/Pchip.h"
 
 #include <array>
@@ -15,8 +16,6 @@ namespace quillon
 namespace
 {
 
-constexpr double twoPi = 6.283185307179586;
-constexpr double modelRate = 48000.0;
 constexpr double identityThreshold = 0.999999999999;
 
 constexpr std::array<double, 5> emphasisNodes { 0.0, 0.25, 0.5, 0.75, 1.0 };
@@ -41,7 +40,7 @@ Biquad sidechainBiquad(double emphasis) noexcept
     const double centreHz = std::exp(pchip(emphasisNodes, logCentreHzNodes, emphasis));
     const double quality = std::exp(pchip(emphasisNodes, logQNodes, emphasis));
     const double a = std::pow(10.0, depth / -40.0);
-    const double w = (centreHz * twoPi) / modelRate;
+    const double w = (centreHz * twoPi) / modelSampleRate;
     const double s = std::sin(w);
     const double c = std::cos(w);
     const double alpha = s / (quality + quality);
@@ -52,7 +51,7 @@ Biquad sidechainBiquad(double emphasis) noexcept
 
 double magnitudeSquared(const Biquad& q, double frequencyHz) noexcept
 {
-    const double theta = (frequencyHz * twoPi) / -modelRate;
+    const double theta = (frequencyHz * twoPi) / -modelSampleRate;
     const double c = std::cos(theta);
     const double s = std::sin(theta);
     std::complex<double> u2(c * c - s * s, s * c + s * c);

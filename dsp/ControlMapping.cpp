@@ -1,5 +1,6 @@
 #include "dsp/ControlMapping.h"
 
+#include "dsp/ModelConstants.h"
 #include "dsp/Pchip.h"
 
 #include <algorithm>
@@ -11,9 +12,9 @@ namespace quillon
 namespace
 {
 constexpr std::array<double, 6> peakDisplayNodes { 0.0, 22.0, 25.0, 50.0, 78.0, 100.0 };
-constexpr std::array<double, 6> peakNormalisedNodes { 0.0, 0.25, 0.2774658203125, 0.5, 0.75, 1.0 };
+constexpr std::array<double, 6> peakNormalisedNodes { 0.0, 0.25, referencePeakReductionNorm, 0.5, 0.75, 1.0 };
 constexpr std::array<double, 6> gainDisplayNodes { 0.0, 22.0, 30.0, 50.0, 78.0, 100.0 };
-constexpr std::array<double, 6> gainNormalisedNodes { 0.0, 0.25, 0.321868896484375, 0.5, 0.75, 1.0 };
+constexpr std::array<double, 6> gainNormalisedNodes { 0.0, 0.25, referenceGainNorm, 0.5, 0.75, 1.0 };
 
 constexpr std::array<double, 18> gainCurveNodes { 0.0925, 0.095, 0.0975, 0.099, 0.1,  0.14, 0.21, 0.25, 0.3219,
                                                   0.38,   0.46,  0.5,    0.62,  0.72, 0.75, 0.84, 0.96, 1.0 };

@@ -4,6 +4,7 @@
 
 #include "dsp/DetectorCalibration.h"
 
+#include "dsp/ModelConstants.h"
 #include "dsp/Pchip.h"
 
 #include <array>
@@ -21,11 +22,9 @@ constexpr std::array<double, 4> calibrationShiftAtLowPeak { 1.556179813043683, 2
 constexpr std::array<double, 4> calibrationShiftAtHighPeak { 0.438791451932487, 0.4068938463876649, 0.4481893629044145,
                                                              1.9964339308969175 };
 
-constexpr double referencePeak = 0.2774658203125;
 constexpr double referenceShiftDb = 6.425;
 constexpr double lowPeak = 0.4;
 constexpr double highPeak = 0.55;
-constexpr double outputCeilingDb = -2.6999708456034766;
 
 // Row slopes worked out once, on first use.
 const PchipCurve<4>& shiftAtLowPeak() noexcept
@@ -50,7 +49,7 @@ double clampKeepingNaN(double x, double low, double high) noexcept { return x < 
 
 double calibrationShift(double peak, double emphasis, bool extendedCalibration) noexcept
 {
-    if (std::fabs(peak - referencePeak) <= 1e-12)
+    if (std::fabs(peak - referencePeakReductionNorm) <= controlTolerance)
         return referenceShiftDb;
     if (!extendedCalibration && (peak < lowPeak || peak > highPeak))
         return std::nan("");
@@ -58,9 +57,9 @@ double calibrationShift(double peak, double emphasis, bool extendedCalibration) 
     const double u = shiftAtLowPeak()(c);
     if (peak < lowPeak)
     {
-        if (peak <= referencePeak)
+        if (peak <= referencePeakReductionNorm)
             return referenceShiftDb;
-        return (u - referenceShiftDb) * ((peak - referencePeak) / 0.12253417968750002) + referenceShiftDb;
+        return (u - referenceShiftDb) * ((peak - referencePeakReductionNorm) / 0.12253417968750002) + referenceShiftDb;
     }
     const double v = shiftAtHighPeak()(c);
     const double limitedPeak = highPeak < peak ? highPeak : peak;
@@ -72,7 +71,7 @@ double calibratedLevel(double levelDb, double peakNorm, double emphasisNorm, boo
     const double shift = calibrationShift(peakNorm, emphasisNorm, extendedCalibration);
     const double f = clampKeepingNaN((35.0 + levelDb) / 14.0, 0.0, 1.0);
     const double y = (3.0 - 2.0 * f) * (f * f) * shift + levelDb;
-    return outputCeilingDb < y ? outputCeilingDb : y;
+    return staticCurveHighestLevelDb < y ? staticCurveHighestLevelDb : y;
 }
 
 double emphasisCorrection(double emphasisRatioDb, double spectralSpread, double shapeDb, double emphasisNorm) noexcept

@@ -8,7 +8,7 @@ namespace quillon
 
 // Calibrated detector level in dB for a level in dB, normalised Peak Reduction and
 // normalised Emphasis. NaN outside the calibrated Peak Reduction region unless
-// `extendedCalibration`; never above -2.6999708456034766.
+// `extendedCalibration`; never above staticCurveHighestLevelDb (dsp/ModelConstants.h).
 double calibratedLevel(double levelDb, double peakNorm, double emphasisNorm, bool extendedCalibration) noexcept;
 
 // The full shift in dB that calibratedLevel applies from -21 dB up (NaN outside the

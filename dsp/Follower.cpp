@@ -4,6 +4,7 @@
 // table over Peak Reduction. Release: three one-poles toward the gain at which the cell's
 // feedback transfer balances, mixed by how much and how long the cell has been reducing.
 
+#include "dsp/ModelConstants.h"
 #include "dsp/Pchip.h"
 #include "dsp/StaticGainCurve.h"
 
@@ -44,7 +45,7 @@ constexpr double memoryReleaseSeconds = 1.9520661234209047;
 constexpr double lowPeakFastWeight = 0.05;
 constexpr double feedback = 0.175;
 constexpr double emphasisFeedbackSlope = -0.05;
-constexpr double tableStartDb = -47.999973716469796;
+constexpr double tableStartDb = staticCurveLowestLevelDb;
 constexpr double tableStep = 0.000244140625;
 constexpr double tableSpanDb = 45.30000287086632;
 constexpr double programReleaseThresholdDb = 12.182372559418393;

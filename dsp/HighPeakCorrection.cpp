@@ -1,5 +1,6 @@
 #include "dsp/HighPeakCorrection.h"
 
+#include "dsp/ModelConstants.h"
 #include "dsp/Pchip.h"
 
 #include <array>
@@ -13,8 +14,6 @@ constexpr std::array<double, 5> highPeakNodes { 0.85, 0.8875, 0.9375, 0.975, 1.0
 constexpr std::array<double, 5> highPeakErrorAtReferenceOffsetDb { -0.9335029213501768, -0.72292711033791,
                                                                    -0.6178415053144612, -0.855566138495615,
                                                                    -0.9314681060419471 };
-constexpr double equalityTolerance = 1e-12;
-constexpr double gainAtThirty = 0.321868896484375;
 constexpr double levelOffsetDb = 12.000000253286988;
 constexpr double levelGradient = -0.1522454111839181;
 
@@ -34,9 +33,9 @@ bool highPeakFundamentalTargetDb(const RealtimeControls& controls, const Realtim
     targetDb = 0.0;
     if (controls.limitMode || !controls.highPeakCorrection)
         return false;
-    if (!(std::fabs(d.emphasisNorm - 1.0) <= equalityTolerance)
-        || !(std::fabs(d.gainNorm - gainAtThirty) <= equalityTolerance)
-        || !(std::fabs(d.mixFraction - 1.0) <= equalityTolerance))
+    if (!(std::fabs(d.emphasisNorm - 1.0) <= controlTolerance)
+        || !(std::fabs(d.gainNorm - referenceGainNorm) <= controlTolerance)
+        || !(std::fabs(d.mixFraction - 1.0) <= controlTolerance))
         return false;
     if (d.peakReductionNorm < 0.85 || d.peakReductionNorm > 1.0)
         return false;

@@ -3,6 +3,8 @@
 
 #include "dsp/OptoBaseLevelDSP.h"
 
+#include "dsp/ModelConstants.h"
+
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -16,8 +18,7 @@ namespace
 
 constexpr std::size_t windowLength = 255;
 constexpr std::uint64_t centreDelay = 127;
-constexpr double twoPi = 6.283185307179586;
-// 10^(-47.999973716469796 / 20): the lowest node of the static curve.
+// 10^(staticCurveLowestLevelDb / 20): the lowest node of the static curve.
 constexpr double floorAmplitude = 0.0039810837522890885;
 // Below this every weighted sum of squares (the weights add up to 1) stays under DBL_MAX / 2,
 // so twice the sum is finite and so is the level.

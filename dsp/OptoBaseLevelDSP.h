@@ -25,7 +25,7 @@ public:
     // Takes the next input sample.
     void push(double input) noexcept;
     // Level in dB centred on sample n - 127, where n = count() - 1 (the latest sample)
-    // and n >= 127; never below -47.999973716469796. NaN for any other n, and
+    // and n >= 127; never below staticCurveLowestLevelDb. NaN for any other n, and
     // not finite when an input's square overflowed.
     double centredLevel(std::uint64_t n) const noexcept;
     // False when centredLevel(n) is certainly finite: no square in its window is infinite or

@@ -4,6 +4,7 @@
 #include "dsp/OptoDetectorDSP.h"
 
 #include "dsp/AnalysisTransform.h"
+#include "dsp/ModelConstants.h"
 
 #include <array>
 #include <cmath>
@@ -17,7 +18,6 @@ namespace
 constexpr std::size_t ringLength = 256;
 constexpr std::uint64_t analysisHop = 128;
 constexpr std::size_t binCount = 106;
-constexpr double twoPi = 6.283185307179586;
 // -20 log10 of a sine's mean-to-RMS ratio, so that a sine's crest reads 0 dB.
 constexpr double sineCrestOffsetDb = 0.9120975839632404;
 
@@ -50,11 +50,21 @@ double powerDb(double meanSquare) noexcept { return 10.0 * std::log10(meanSquare
 
 double amplitudeDb(double amplitude) noexcept { return 20.0 * std::log10(amplitude); }
 
+// A crest factor needs a signal. With nothing above the power floor over the slow window it
+// reads as a sine's, 0 dB, which leaves the level as measured: the floors alone would read
+// digital silence as an endlessly peaky signal, some 73 dB too loud, and close the cell on it.
+double crestDb(double slowMagnitude, double slowPower) noexcept
+{
+    if (slowPower < 1e-30)
+        return 0.0;
+    return amplitudeDb(atLeast(1e-30, slowMagnitude / std::sqrt(slowPower))) + sineCrestOffsetDb;
+}
+
 } // namespace
 
 struct OptoDetectorDSP::State
 {
-    double sampleRate = 48000.0;
+    double sampleRate = modelSampleRate;
     double emphasisNorm = 1.0;
     double fastCoefficient = 0.0;
     double slowCoefficient = 0.0;
@@ -200,7 +210,7 @@ void OptoDetectorDSP::State::analyse(DetectorFeatureFrame& record) noexcept
     record.fastLevelDb = powerDb(fP);
     record.emphasisRatioDb = ratioDb;
     record.spectralSpread = spread;
-    record.crestDb = amplitudeDb(atLeast(1e-30, sM / std::sqrt(sP))) + sineCrestOffsetDb;
+    record.crestDb = crestDb(sM, slowPowerRing[i]);
     record.shapeDb = shapeDb;
     record.emphasisCorrectionDb = emphasisCorrection(ratioDb, spread, shapeDb, emphasisNorm);
     record.lowBandBalance = lowBandBalanceRing[i];
@@ -234,7 +244,7 @@ void OptoDetectorDSP::redesign(double emphasisNorm) noexcept
         m.valid = false;
         return;
     }
-    if (std::fabs(emphasisNorm - m.emphasisNorm) <= 1e-12)
+    if (std::fabs(emphasisNorm - m.emphasisNorm) <= controlTolerance)
         return;
     m.design(emphasisNorm);
 }
@@ -315,11 +325,10 @@ bool OptoDetectorDSP::composeHistoricalFeatureFrame(std::uint64_t position, cons
     const double ratioSlow = powerDb(atLeast(1e-30, m.slowFilteredPowerRing[i]) / atLeast(1e-30, m.slowPowerRing[i]));
     const double ratioMag =
         amplitudeDb(atLeast(1e-30, m.slowFilteredMagnitudeRing[i]) / atLeast(1e-30, m.slowMagnitudeRing[i]));
-    const double root = m.slowPowerRing[i] < 1e-30 ? 1e-15 : std::sqrt(m.slowPowerRing[i]);
 
     out = current;
     out.position = position;
-    out.crestDb = amplitudeDb(atLeast(1e-30, m.slowMagnitudeRing[i] / root)) + sineCrestOffsetDb;
+    out.crestDb = crestDb(m.slowMagnitudeRing[i], m.slowPowerRing[i]);
     out.fastLevelDb = powerDb(atLeast(1e-30, m.fastPowerRing[i]));
     out.emphasisRatioDb = 10.0 * ratioFast;
     out.shapeDb = ratioMag - ratioSlow;

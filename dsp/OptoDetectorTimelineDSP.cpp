@@ -16,8 +16,9 @@ namespace
 constexpr std::size_t ringLength = 512;
 constexpr std::uint64_t noPosition = ~std::uint64_t { 0 };
 
-// Frame delay per mode. A 64-sample mode is not offered: base levels arrive 127 samples
-// late, so every level would be rejected and the model would fail on its first one.
+// Frame delay per mode, in the order of TimelineMode. A 64-sample mode is not offered: base
+// levels arrive 127 samples late, so every level would be rejected and the model would fail
+// on its first one.
 constexpr std::array<int, 3> delayForMode { 256, 127, 127 };
 
 DetectorFeatureFrame emptyRecord() noexcept { return { 0, -300.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, true }; }
@@ -52,7 +53,7 @@ struct OptoDetectorTimelineDSP::Impl
     std::uint64_t recordCount = 0;
     std::uint64_t sampleCount = 0;
     double peak = 0.4;
-    std::int32_t mode = 0;
+    TimelineMode mode = TimelineMode::InterpolatedRecords;
     std::int32_t delay = 256;
     bool extendedCalibration = false;
     bool prepared = false;
@@ -66,13 +67,14 @@ OptoDetectorTimelineDSP::OptoDetectorTimelineDSP() : impl(std::make_unique<Impl>
 
 OptoDetectorTimelineDSP::~OptoDetectorTimelineDSP() = default;
 
-void OptoDetectorTimelineDSP::prepare(double peak, int mode)
+void OptoDetectorTimelineDSP::prepare(double peak, TimelineMode mode)
 {
     impl->peak = peak;
-    if (mode < 0 || mode >= static_cast<int>(delayForMode.size()))
+    const auto index = static_cast<std::int32_t>(mode);
+    if (index < 0 || index >= static_cast<std::int32_t>(delayForMode.size()))
         throw std::invalid_argument("OptoDetectorTimelineDSP timeline mode is invalid");
     impl->mode = mode;
-    impl->delay = delayForMode[static_cast<std::size_t>(mode)];
+    impl->delay = delayForMode[static_cast<std::size_t>(index)];
     impl->extendedCalibration = true;
     impl->prepared = true;
     reset();
@@ -160,7 +162,7 @@ FeatureOutcome OptoDetectorTimelineDSP::Impl::latestFrame(std::uint64_t position
     }
     DetectorFeatureFrame latest = records[chosen];
     latest.position = position;
-    if (mode == 1)
+    if (mode == TimelineMode::LatestRecord)
     {
         frame = latest;
         return FeatureOutcome::Frame;
@@ -177,7 +179,8 @@ FeatureOutcome OptoDetectorTimelineDSP::Impl::latestFrame(std::uint64_t position
 FeatureOutcome OptoDetectorTimelineDSP::featureFrameAt(std::uint64_t position,
                                                        DetectorFeatureFrame& frame) const noexcept
 {
-    return impl->mode == 0 ? impl->interpolatedFrame(position, frame) : impl->latestFrame(position, frame);
+    return impl->mode == TimelineMode::InterpolatedRecords ? impl->interpolatedFrame(position, frame)
+                                                           : impl->latestFrame(position, frame);
 }
 
 bool OptoDetectorTimelineDSP::levelAt(std::uint64_t position, double& levelDb) const noexcept
@@ -204,7 +207,7 @@ void OptoDetectorTimelineDSP::markNotReady() noexcept { impl->ready = false; }
 OptoDetectorDSP& OptoDetectorTimelineDSP::detector() noexcept { return impl->detector; }
 const OptoDetectorDSP& OptoDetectorTimelineDSP::detector() const noexcept { return impl->detector; }
 double OptoDetectorTimelineDSP::peak() const noexcept { return impl->peak; }
-int OptoDetectorTimelineDSP::mode() const noexcept { return impl->mode; }
+TimelineMode OptoDetectorTimelineDSP::mode() const noexcept { return impl->mode; }
 int OptoDetectorTimelineDSP::delay() const noexcept { return impl->delay; }
 bool OptoDetectorTimelineDSP::extendedCalibration() const noexcept { return impl->extendedCalibration; }
 bool OptoDetectorTimelineDSP::isPrepared() const noexcept { return impl->prepared; }

@@ -14,6 +14,16 @@
 namespace quillon
 {
 
+// Where a feature frame comes from, and how far behind the newest sample it is read. The
+// underlying type is fixed, so an integer a caller converts keeps its value for prepare()
+// to refuse when it names no mode.
+enum class TimelineMode : std::int32_t
+{
+    InterpolatedRecords = 0, // the records interpolated to the position, 256 samples back
+    LatestRecord = 1,        // the latest record at or before the position, 127 back
+    RebuiltRecord = 2        // that record rebuilt for the exact position, 127 back
+};
+
 enum class FeatureOutcome
 {
     Frame,
@@ -31,11 +41,9 @@ public:
     OptoDetectorTimelineDSP(const OptoDetectorTimelineDSP&) = delete;
     OptoDetectorTimelineDSP& operator=(const OptoDetectorTimelineDSP&) = delete;
 
-    // Takes the Peak Reduction and the mode (0: interpolated records, 256 samples back;
-    // 1: latest record, 127 back; 2: latest record rebuilt for the exact position, 127 back),
-    // then resets. Throws std::invalid_argument("OptoDetectorTimelineDSP timeline mode is
-    // invalid") for any other mode.
-    void prepare(double peak, int mode);
+    // Takes the Peak Reduction and the mode, then resets. Throws std::invalid_argument(
+    // "OptoDetectorTimelineDSP timeline mode is invalid") for a value that names no mode.
+    void prepare(double peak, TimelineMode mode);
     // Clears the detector's dynamic state and every store; ready again if prepared.
     void reset() noexcept;
 
@@ -62,7 +70,7 @@ public:
     OptoDetectorDSP& detector() noexcept;
     const OptoDetectorDSP& detector() const noexcept;
     double peak() const noexcept;
-    int mode() const noexcept;
+    TimelineMode mode() const noexcept;
     int delay() const noexcept;
     bool extendedCalibration() const noexcept;
     bool isPrepared() const noexcept;

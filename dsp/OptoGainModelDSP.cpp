@@ -4,6 +4,8 @@
 // timeline holds enough history: feature frame, calibrated levels, one envelope tick and,
 // at the calibration variant, a small correction that grows during a sustained attack.
 
+#include "dsp/ModelConstants.h"
+
 #include <cmath>
 #include <stdexcept>
 
@@ -63,13 +65,13 @@ OptoGainModelDSP::OptoGainModelDSP() : state(std::make_unique<State>()) {}
 OptoGainModelDSP::~OptoGainModelDSP() = default;
 
 void OptoGainModelDSP::prepare(double sampleRate, double peak, double emphasisNorm, bool calibrationVariant,
-                               int timelineMode)
+                               TimelineMode timelineMode)
 {
     State& s = *state;
     // Whatever an earlier preparation left, a model whose preparation throws must not run.
     s.prepared = false;
     s.valid = false;
-    if (!std::isfinite(sampleRate) || std::fabs(sampleRate - 48000.0) > 1e-9)
+    if (!std::isfinite(sampleRate) || std::fabs(sampleRate - modelSampleRate) > sampleRateTolerance)
         throw std::invalid_argument("OptoBaseLevelDSP supports only the frozen 48 kHz domain");
     s.baseLevel.prepare();
     if (!inUnitRange(peak))
@@ -98,7 +100,7 @@ void OptoGainModelDSP::reset() noexcept
     s.valid = s.prepared;
 }
 
-bool OptoGainModelDSP::updateControls(double peak, double emphasisNorm, bool calibrationVariant, bool) noexcept
+bool OptoGainModelDSP::updateControls(double peak, double emphasisNorm, bool calibrationVariant) noexcept
 {
     State& s = *state;
     if (!s.valid)
@@ -107,7 +109,7 @@ bool OptoGainModelDSP::updateControls(double peak, double emphasisNorm, bool cal
     if (!s.timeline.isReady() || !inUnitRange(peak) || !detector.isValid() || !inUnitRange(emphasisNorm))
         return s.timelineFailure();
     // The filter keeps its registers and the statistics run on, so a change is seamless.
-    if (std::fabs(emphasisNorm - detector.emphasisNorm()) > 1e-12)
+    if (std::fabs(emphasisNorm - detector.emphasisNorm()) > controlTolerance)
         detector.redesign(emphasisNorm);
     s.timeline.setPeak(peak);
     s.peak = peak;

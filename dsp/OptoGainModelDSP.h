@@ -38,12 +38,12 @@ public:
     // than 48 kHz, a Peak Reduction or Emphasis outside [0, 1] or an unknown timeline mode, and
     // std::runtime_error when the base-level window cannot be normalised. A model whose
     // preparation threw is not valid.
-    void prepare(double sampleRate, double peak, double emphasisNorm, bool calibrationVariant, int timelineMode);
+    void prepare(double sampleRate, double peak, double emphasisNorm, bool calibrationVariant,
+                 TimelineMode timelineMode);
     // Back to the starting state of a prepared model.
     void reset() noexcept;
     // Later control changes; false (and the model invalid) on a bad value or a failed model.
-    // The fourth argument is not used.
-    bool updateControls(double peak, double emphasisNorm, bool calibrationVariant, bool) noexcept;
+    bool updateControls(double peak, double emphasisNorm, bool calibrationVariant) noexcept;
     // One input sample; true exactly when a new frame was written.
     bool processSample(double input, GainModelFrame& frame) noexcept;
 

@@ -2,6 +2,7 @@
 
 #include "dsp/ControlMapping.h"
 #include "dsp/HighPeakCorrection.h"
+#include "dsp/ModelConstants.h"
 
 #include <cmath>
 
@@ -9,14 +10,10 @@ namespace quillon
 {
 namespace
 {
-constexpr double modelSampleRate = 48000.0;
-constexpr double sampleRateTolerance = 1e-9;
-constexpr std::int32_t modelTimelineMode = 2;
+constexpr TimelineMode modelTimelineMode = TimelineMode::RebuiltRecord;
 constexpr std::int32_t modelAlignmentDelay = 151;
 constexpr std::uint32_t modelLatency = 159;
 
-constexpr double referencePeakReduction = 0.2774658203125;
-constexpr double equalityTolerance = 1e-12;
 constexpr double variantPeakReduction = 0.51875;
 constexpr double variantPeakTolerance = 0.0005;
 constexpr double variantEmphasis = 0.535;
@@ -33,9 +30,9 @@ bool isControlValueValid(double v) noexcept
 RealtimeDiagnostics defaultDiagnostics() noexcept
 {
     RealtimeDiagnostics d;
-    d.peakReductionNorm = 0.2774658203125;
+    d.peakReductionNorm = referencePeakReductionNorm;
     d.emphasisNorm = 1.0;
-    d.gainNorm = 0.321868896484375;
+    d.gainNorm = referenceGainNorm;
     d.mixFraction = 1.0;
     return d;
 }
@@ -77,9 +74,9 @@ void OptoRealtimeDSP::prepare(double newSampleRate, int channels) noexcept
     d.modelled = d.atReference = d.limitMemoryActive = d.fallback = false;
     d.outsideCalibration = d.limitMode = d.highPeakActive = false;
     d.calibrationVariant = 0;
-    d.peakReductionNorm = 0.2774658203125;
+    d.peakReductionNorm = referencePeakReductionNorm;
     d.emphasisNorm = 1.0;
-    d.gainNorm = 0.321868896484375;
+    d.gainNorm = referenceGainNorm;
     d.mixFraction = 1.0;
     d.correctionDb = 0.0;
     d.fractionalDelayUsed = inModel;
@@ -152,13 +149,14 @@ void OptoRealtimeDSP::setControls(const RealtimeControls& newControls) noexcept
     const double m = normalisedGain(controls.gain);
     const double e = 1.0 - controls.emphasis / 100.0;
     const bool atReference =
-        std::fabs(k - referencePeakReduction) <= equalityTolerance && std::fabs(e - 1.0) <= equalityTolerance;
-    const bool outsideCalibration = std::fabs(k - referencePeakReduction) > equalityTolerance && (k < 0.4 || k > 0.55);
+        std::fabs(k - referencePeakReductionNorm) <= controlTolerance && std::fabs(e - 1.0) <= controlTolerance;
+    const bool outsideCalibration =
+        std::fabs(k - referencePeakReductionNorm) > controlTolerance && (k < 0.4 || k > 0.55);
     const bool variant = std::fabs(k - variantPeakReduction) <= variantPeakTolerance
-        && (std::fabs(e - variantEmphasis) <= variantEmphasisTolerance || std::fabs(e - 1.0) <= equalityTolerance);
+        && (std::fabs(e - variantEmphasis) <= variantEmphasisTolerance || std::fabs(e - 1.0) <= controlTolerance);
     // Gain, mix and the switches never reach the model: only these three restart its controls.
-    const bool changed = !modelPrepared || std::fabs(d.peakReductionNorm - k) > equalityTolerance
-        || std::fabs(d.emphasisNorm - e) > equalityTolerance
+    const bool changed = !modelPrepared || std::fabs(d.peakReductionNorm - k) > controlTolerance
+        || std::fabs(d.emphasisNorm - e) > controlTolerance
         || d.calibrationVariant != static_cast<std::uint8_t>(variant);
     d.peakReductionNorm = k;
     d.emphasisNorm = e;
@@ -191,7 +189,7 @@ void OptoRealtimeDSP::driveGainModel(double k, double e, bool variant, bool chan
     if (modelPrepared)
     {
         if (changed)
-            modelActive = gainModel.updateControls(k, e, variant, true);
+            modelActive = gainModel.updateControls(k, e, variant);
         return;
     }
 

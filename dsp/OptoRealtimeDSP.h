@@ -60,7 +60,7 @@ private:
     double sampleRate = 0.0;
     double makeupGain = 1.0;
     double correctionDb = 0.0;
-    std::int32_t timelineMode = 0;
+    TimelineMode timelineMode = TimelineMode::InterpolatedRecords;
     std::int32_t alignmentDelay = 280;
     std::uint32_t reportedLatency = 288;
     std::int32_t channelCount = 0;

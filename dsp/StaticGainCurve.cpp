@@ -3,6 +3,7 @@
 
 #include "dsp/StaticGainCurve.h"
 
+#include "dsp/ModelConstants.h"
 #include "dsp/Pchip.h"
 
 #include <array>
@@ -32,9 +33,7 @@ constexpr std::array<double, 56> staticGainGrid{
     4.229311564812193,  0.12988304489602598, -4.600032498887018, -9.469411155187792,  -14.281296538572377, -18.991102248366836, -23.384483947606128};
 // clang-format on
 
-constexpr double lowestLevelDb = -47.999973716469796;
 constexpr double topGridLevelDb = -11.999973716469796;
-constexpr double highestLevelDb = -2.6999708456034766;
 constexpr double baseGradient = -0.1;
 constexpr double gradientSpan = -0.6255933497265806;
 constexpr double steepestGradient = -0.7255933497265806;
@@ -64,7 +63,8 @@ const std::array<PchipCurve<7>, 8>& gridRows() noexcept
 
 double baseStaticGain(double peak, double levelDb) noexcept
 {
-    const double x = levelDb < lowestLevelDb ? lowestLevelDb : (topGridLevelDb < levelDb ? topGridLevelDb : levelDb);
+    const double x = levelDb < staticCurveLowestLevelDb ? staticCurveLowestLevelDb
+                                                        : (topGridLevelDb < levelDb ? topGridLevelDb : levelDb);
     const pchipdetail::Point along = pchipdetail::locate(inputNodes, x);
     const std::array<PchipCurve<7>, 8>& rows = gridRows();
     std::array<double, 8> column {};
@@ -76,8 +76,9 @@ double baseStaticGain(double peak, double levelDb) noexcept
 
 double extendedStaticGain(double peak, double levelDb) noexcept
 {
-    const double level =
-        levelDb < lowestLevelDb ? lowestLevelDb : (highestLevelDb < levelDb ? highestLevelDb : levelDb);
+    const double level = levelDb < staticCurveLowestLevelDb
+        ? staticCurveLowestLevelDb
+        : (staticCurveHighestLevelDb < levelDb ? staticCurveHighestLevelDb : levelDb);
     if (level <= topGridLevelDb)
         return baseStaticGain(peak, level);
     return baseStaticGain(peak, topGridLevelDb) + upperGradient(peak) * (11.999973716469796 + level);
@@ -101,7 +102,9 @@ double staticReduction(double peak, double levelDb) noexcept
 StaticGainColumn staticGainColumn(double levelDb) noexcept
 {
     StaticGainColumn column;
-    column.levelDb = levelDb < lowestLevelDb ? lowestLevelDb : (highestLevelDb < levelDb ? highestLevelDb : levelDb);
+    column.levelDb = levelDb < staticCurveLowestLevelDb
+        ? staticCurveLowestLevelDb
+        : (staticCurveHighestLevelDb < levelDb ? staticCurveHighestLevelDb : levelDb);
     // Above the grid the continuation starts from the top grid level's gain.
     const double x = column.levelDb <= topGridLevelDb ? column.levelDb : topGridLevelDb;
     const pchipdetail::Point along = pchipdetail::locate(inputNodes, x);

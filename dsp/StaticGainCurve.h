@@ -13,7 +13,7 @@ namespace quillon
 // Gain read from the measured grid; level and peak are clamped to the grid's range.
 double baseStaticGain(double peak, double levelDb) noexcept;
 
-// The grid continued linearly up to -2.6999708456034766 dB. Callers use this one.
+// The grid continued linearly up to staticCurveHighestLevelDb. Callers use this one.
 double extendedStaticGain(double peak, double levelDb) noexcept;
 
 // Slope of the continuation above the top grid level, dB of gain per dB of level.

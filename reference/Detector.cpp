@@ -189,8 +189,11 @@ FeatureFrame Detector::spectralAnalysis()
     const SampleStatistics& at = history[q % 256];
     const double fastLevelDb = 10.0 * std::log10(floored(at.fastPower));
     const double ratioDb = 10.0 * std::log10(floored(at.fastFilteredPower) / floored(at.fastPower));
-    const double crestDb =
-        20.0 * std::log10(floored(at.slowMagnitude / std::sqrt(floored(at.slowPower)))) + 0.9120975839632404;
+    // Over the floor the crest is mean magnitude over root mean square, offset so that a sine
+    // reads 0 dB; below it there is no signal to have a crest, and it reads as a sine's.
+    const double crestDb = at.slowPower < 1e-30
+        ? 0.0
+        : 20.0 * std::log10(floored(at.slowMagnitude / std::sqrt(floored(at.slowPower)))) + 0.9120975839632404;
     const double shapeDb = 20.0 * std::log10(floored(at.slowFilteredMagnitude) / floored(at.slowMagnitude))
         - 10.0 * std::log10(floored(at.slowFilteredPower) / floored(at.slowPower));
     return { q,
@@ -230,9 +233,9 @@ bool Detector::composeHistoricalFeatureFrame(std::uint64_t position, const Featu
     const double ratioFast = std::log10(floored(at.fastFilteredPower) / floored(at.fastPower));
     const double ratioSlow = 10.0 * std::log10(floored(at.slowFilteredPower) / floored(at.slowPower));
     const double ratioMag = 20.0 * std::log10(floored(at.slowFilteredMagnitude) / floored(at.slowMagnitude));
-    // The root is taken before any floor; below the floor it stands at 1e-15.
-    const double root = at.slowPower < 1e-30 ? 1e-15 : std::sqrt(at.slowPower);
-    const double crestDb = 20.0 * std::log10(floored(at.slowMagnitude / root)) + 0.9120975839632404;
+    const double crestDb = at.slowPower < 1e-30
+        ? 0.0
+        : 20.0 * std::log10(floored(at.slowMagnitude / std::sqrt(at.slowPower))) + 0.9120975839632404;
     const double fastLevelDb = 10.0 * std::log10(floored(at.fastPower));
     const double ratioDb = 10.0 * ratioFast;
     const double shapeDb = ratioMag - ratioSlow;

@@ -18,7 +18,8 @@ packages=(g++ cmake ninja-build pkg-config ccache patch
           clang clang-format libclang-rt-14-dev
           xvfb xauth fonts-dejavu-core
           python3-pil python3-numpy python3-matplotlib
-          lsp-plugins-lv2 lilv-utils lv2-dev sordi)
+          lsp-plugins-lv2 lilv-utils lv2-dev sordi
+          ardour)
 
 say() { printf '[setup] %s\n' "$*"; }
 die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }

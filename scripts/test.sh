@@ -13,7 +13,7 @@ echo "== Formatting"
 "$root/scripts/build.sh"
 
 echo "== Release: unit and host-level tests"
-(cd "$root/build" && ctest --output-on-failure -j"$(nproc)")
+(cd "$root" && ctest --preset release -j"$(nproc)")
 
 if [ "${QUILLON_QUICK:-0}" = 1 ]; then
     exit 0

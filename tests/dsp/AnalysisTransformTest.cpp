@@ -3,14 +3,15 @@
 // meet infinities and NaN, where the complex type's own rules decide.
 
 #include "dsp/AnalysisTransform.h"
+#include "dsp/ModelConstants.h"
+
+#include "tests/support/Comparison.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <complex>
-#include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -23,19 +24,14 @@ using quillon::forwardTransform;
 using quillon::transformLength;
 using Complex = std::complex<double>;
 using Points = std::array<double, transformLength>;
+using quillon::twoPi;
+using quillon::testsupport::bitsOf;
 
 constexpr std::size_t lastBin = 106;
 
-std::uint64_t bits(double v)
-{
-    std::uint64_t b = 0;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
 // Equal bits, or both NaN: which NaN a sum of two NaNs keeps depends on the order in which the
 // compiler puts the operands, and no result of the model depends on it.
-bool same(double a, double b) { return std::isnan(a) ? std::isnan(b) : bits(a) == bits(b); }
+bool same(double a, double b) { return std::isnan(a) ? std::isnan(b) : bitsOf(a) == bitsOf(b); }
 
 // Radix 2, decimation in time: bit-reversed order, then stages of span 2 to 256 whose
 // twiddles start at 1 and advance by repeated multiplication with e^(-2 pi i / span).
@@ -51,7 +47,7 @@ std::array<Complex, transformLength> plainTransform(const Points& re, const Poin
     }
     for (std::size_t span = 2; span <= transformLength; span *= 2)
     {
-        const double angle = -6.283185307179586 / static_cast<double>(span);
+        const double angle = -twoPi / static_cast<double>(span);
         const Complex step(std::cos(angle), std::sin(angle));
         for (std::size_t start = 0; start < transformLength; start += span)
         {
@@ -162,7 +158,7 @@ TEST_P(AnalysisTransform, BinsMatchThePlainComplexTransformBitForBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, AnalysisTransform, ::testing::ValuesIn(inputs),
-                         [](const ::testing::TestParamInfo<Input>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Input>& row) { return std::string(row.param.name); });
 
 TEST(AnalysisTransformBins, AllLowerBinsWhenAskedForThemAll)
 {
@@ -171,7 +167,7 @@ TEST(AnalysisTransformBins, AllLowerBinsWhenAskedForThemAll)
     const std::array<Complex, transformLength> expected = plainTransform(re, im);
     forwardTransform(re, im, 127);
     for (std::size_t k = 0; k < 128; ++k)
-        ASSERT_EQ(bits(re[k]), bits(expected[k].real())) << k;
+        ASSERT_EQ(bitsOf(re[k]), bitsOf(expected[k].real())) << k;
 }
 
 } // namespace

@@ -3,6 +3,9 @@
 // direct form, and infinities under the complex division rules.
 
 #include "dsp/Biquad.h"
+#include "dsp/ModelConstants.h"
+
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +21,7 @@ using quillon::Biquad;
 using quillon::filterStep;
 using quillon::magnitudeSquared;
 using quillon::sidechainBiquad;
-
-constexpr double twoPi = 6.283185307179586;
+using quillon::twoPi;
 
 // |H|^2 from the transfer function in long double, as a reference.
 long double referencePower(const Biquad& q, double hz)
@@ -108,9 +110,7 @@ TEST(Biquad, StepMatchesTheDirectFormAndItsPowerGain)
 {
     Biquad q = sidechainBiquad(0.2);
     const Biquad c = q;
-    std::vector<double> x(4800);
-    for (std::size_t n = 0; n < x.size(); ++n)
-        x[n] = std::sin(twoPi * 400.0 * static_cast<double>(n) / 48000.0);
+    const std::vector<double> x = quillon::signals::sine(400.0, 4800);
     double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0, inPower = 0.0, outPower = 0.0;
     for (std::size_t n = 0; n < x.size(); ++n)
     {

@@ -3,10 +3,12 @@
 #include "dsp/ControlMapping.h"
 #include "dsp/OptoRealtimeDSP.h"
 
+#include "tests/support/Comparison.h"
+#include "tools/signals/Signals.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <map>
 #include <vector>
 
@@ -21,19 +23,11 @@ constexpr int delay = 151;
 // sample 295; only then is there a pair around the delayed sample 295 - 151 = 144.
 constexpr int firstGainedSample = 295;
 
-// A quiet 1 kHz tone with a loud burst in the middle, so the gain moves.
-std::vector<double> burst(int length)
-{
-    std::vector<double> x(static_cast<size_t>(length));
-    for (int n = 0; n < length; ++n)
-    {
-        const double level = (n >= 2000 && n < 6000) ? 0.5 : 0.03;
-        x[static_cast<size_t>(n)] = level * std::sin(2.0 * M_PI * 1000.0 * n / 48000.0);
-    }
-    return x;
-}
+using quillon::signals::samplesOf;
+using quillon::testsupport::sameBits;
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// A quiet 1 kHz tone with a loud burst in the middle, so the gain moves.
+const quillon::signals::ToneBurst burst { 1000.0, 0.03, 0.5, 2000, 6000 };
 
 struct Run
 {
@@ -76,7 +70,7 @@ RealtimeControls with(void (*change)(RealtimeControls&))
 
 TEST(EngineModelPath, WetPathStartsOnceTwoFramesSurroundTheDelayedSample)
 {
-    const auto x = burst(1000);
+    const auto x = samplesOf(burst, 1000);
     const auto r = runMono(x);
     for (int n = 0; n < firstGainedSample; ++n)
     {
@@ -93,14 +87,14 @@ TEST(EngineModelPath, WetPathStartsOnceTwoFramesSurroundTheDelayedSample)
 
 TEST(EngineModelPath, AppliesFrameGainsInterpolatedInDbToTheDelayedSample)
 {
-    const auto x = burst(9000);
+    const auto x = samplesOf(burst, 9000);
     RealtimeControls c;
     c.fractionalDelayWet = false; // the output is then the gained wet sample of 8 frames ago
     const auto r = runMono(x, { { 0, c } });
 
     // The model's frames, from a model of its own fed the same samples.
     quillon::OptoGainModelDSP model;
-    model.prepare(48000.0, quillon::normalisedPeakReduction(25.0), 1.0, false, 2);
+    model.prepare(48000.0, quillon::normalisedPeakReduction(25.0), 1.0, false, quillon::TimelineMode::RebuiltRecord);
     std::map<std::uint64_t, double> frameDb;
     for (double v : x)
     {
@@ -124,7 +118,7 @@ TEST(EngineModelPath, AppliesFrameGainsInterpolatedInDbToTheDelayedSample)
 
 TEST(EngineModelPath, DrySettingsGiveTheDelayedInputWhileTheModelKeepsRunning)
 {
-    const auto x = burst(8000);
+    const auto x = samplesOf(burst, 8000);
     const auto normal = runMono(x);
     using Change = void (*)(RealtimeControls&);
     const Change drySettings[] = { [](RealtimeControls& c) { c.mix = 0.0; },
@@ -143,7 +137,7 @@ TEST(EngineModelPath, DrySettingsGiveTheDelayedInputWhileTheModelKeepsRunning)
 
 TEST(EngineModelPath, HalfMixAddsTheTwoProducts)
 {
-    const auto x = burst(4000);
+    const auto x = samplesOf(burst, 4000);
     const auto full = runMono(x);
     const auto half = runMono(x, { { 0, with([](RealtimeControls& c) { c.mix = 50.0; }) } });
     for (int n = firstGainedSample; n < 4000; ++n)
@@ -155,7 +149,7 @@ TEST(EngineModelPath, HalfMixAddsTheTwoProducts)
 
 TEST(EngineModelPath, AnInvalidRecordStopsTheModelAndTheNextValidOneRestartsIt)
 {
-    const auto x = burst(3000);
+    const auto x = samplesOf(burst, 3000);
     const auto r =
         runMono(x, { { 1000, with([](RealtimeControls& c) { c.gain = -1.0; }) }, { 1010, RealtimeControls {} } });
     for (int n = 1000; n < 1010 + firstGainedSample; ++n)
@@ -170,7 +164,7 @@ TEST(EngineModelPath, AnInvalidRecordStopsTheModelAndTheNextValidOneRestartsIt)
 
 TEST(EngineModelPath, ResetWhileRunningGivesSilenceThenStartsTheModelAfresh)
 {
-    const auto x = burst(3000);
+    const auto x = samplesOf(burst, 3000);
     const auto r = runMono(x, {}, 1200);
     for (int n = 1200; n < 1200 + latency; ++n)
         ASSERT_EQ(r.out[static_cast<size_t>(n)], 0.0) << n;
@@ -182,7 +176,7 @@ TEST(EngineModelPath, ResetWhileRunningGivesSilenceThenStartsTheModelAfresh)
 
 TEST(EngineModelPath, LimitModeDeepensTheReductionAndCompModeNeverDoes)
 {
-    const auto x = burst(9000);
+    const auto x = samplesOf(burst, 9000);
     OptoRealtimeDSP comp, limit;
     comp.prepare(48000.0, 1);
     limit.prepare(48000.0, 1);

@@ -2,13 +2,15 @@
 // window's reach, the ring against a plain weighted sum, and its lifecycle.
 
 #include "dsp/OptoBaseLevelDSP.h"
+#include "dsp/ModelConstants.h"
+
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 namespace
@@ -39,7 +41,7 @@ double plainLevel(const std::vector<double>& x, std::size_t last)
     double total = 0.0;
     for (std::size_t i = 0; i < 255; ++i)
     {
-        w[i] = std::cos((6.283185307179586 * static_cast<double>(i)) / 254.0) * -0.5 + 0.5;
+        w[i] = std::cos((quillon::twoPi * static_cast<double>(i)) / 254.0) * -0.5 + 0.5;
         total += w[i];
     }
     double sum = 0.0;
@@ -76,10 +78,7 @@ TEST_F(BaseLevel, NoLevelBeforeSample127)
 
 TEST_F(BaseLevel, FullScaleSineReadsZeroDecibels)
 {
-    std::vector<double> sine(2000);
-    for (std::size_t n = 0; n < sine.size(); ++n)
-        sine[n] = std::sin(6.283185307179586 * 1000.0 * static_cast<double>(n) / 48000.0);
-    const std::vector<double> levels = levelsOf(meter, sine);
+    const std::vector<double> levels = levelsOf(meter, quillon::signals::sine(1000.0, 2000));
     for (std::size_t i = 254 - 127; i < levels.size(); ++i)
         EXPECT_NEAR(levels[i], 0.0, 2e-3) << i;
 }
@@ -105,11 +104,9 @@ TEST_F(BaseLevel, LevelIsCentredOnItsPosition)
 
 TEST_F(BaseLevel, RingReadsLikeAPlainWeightedSum)
 {
-    std::mt19937 random(7);
-    std::normal_distribution<double> noise(0.0, 0.3);
-    std::vector<double> input(1500);
-    for (double& x : input)
-        x = noise(random) * (1.0 + std::sin(static_cast<double>(&x - input.data()) * 0.01));
+    std::vector<double> input = quillon::signals::gaussianNoise(1500, 0.3, 7);
+    for (std::size_t n = 0; n < input.size(); ++n)
+        input[n] *= 1.0 + std::sin(static_cast<double>(n) * 0.01);
     const std::vector<double> levels = levelsOf(meter, input);
     for (std::size_t i = 0; i < levels.size(); ++i)
         ASSERT_EQ(levels[i], plainLevel(input, i + 127)) << i;

@@ -3,6 +3,10 @@
 // below audibility, redesign, clearing, and both frame compositions.
 
 #include "dsp/OptoDetectorDSP.h"
+#include "dsp/ModelConstants.h"
+
+#include "tests/support/Comparison.h"
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +15,6 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
-#include <random>
 #include <vector>
 
 namespace
@@ -21,8 +24,10 @@ using quillon::Biquad;
 using quillon::DetectorFeatureFrame;
 using quillon::DetectorLevelFrame;
 using quillon::OptoDetectorDSP;
+using quillon::twoPi;
+using quillon::signals::gaussianNoise;
+using quillon::signals::sine;
 
-constexpr double twoPi = 6.283185307179586;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 
@@ -36,24 +41,6 @@ std::vector<DetectorFeatureFrame> analyse(OptoDetectorDSP& detector, const std::
             frames.push_back(frame);
     }
     return frames;
-}
-
-std::vector<double> sine(double hz, std::size_t length, double amplitude = 1.0)
-{
-    std::vector<double> x(length);
-    for (std::size_t n = 0; n < length; ++n)
-        x[n] = amplitude * std::sin(twoPi * hz * static_cast<double>(n) / 48000.0);
-    return x;
-}
-
-std::vector<double> noise(std::size_t length, double amplitude, unsigned seed = 3)
-{
-    std::mt19937 random(seed);
-    std::normal_distribution<double> gauss(0.0, amplitude);
-    std::vector<double> x(length);
-    for (double& v : x)
-        v = gauss(random);
-    return x;
 }
 
 // The detector written out step by step, with its window and twiddles computed where
@@ -157,7 +144,8 @@ public:
         }
         for (std::size_t len = 2; len <= 256; len <<= 1)
         {
-            const std::complex<double> wl(std::cos(-twoPi / len), std::sin(-twoPi / len));
+            const std::complex<double> wl(std::cos(-twoPi / static_cast<double>(len)),
+                                          std::sin(-twoPi / static_cast<double>(len)));
             for (std::size_t i = 0; i < 256; i += len)
             {
                 std::complex<double> w(1.0, 0.0);
@@ -182,20 +170,6 @@ private:
     std::array<double, 106> spectrum {}, weighted {}, magnitude {};
 };
 
-void expectSameFrame(const DetectorFeatureFrame& a, const DetectorFeatureFrame& b)
-{
-    EXPECT_EQ(a.position, b.position);
-    EXPECT_EQ(a.fastLevelDb, b.fastLevelDb) << a.position;
-    EXPECT_EQ(a.emphasisRatioDb, b.emphasisRatioDb) << a.position;
-    EXPECT_EQ(a.spectralSpread, b.spectralSpread) << a.position;
-    EXPECT_EQ(a.crestDb, b.crestDb) << a.position;
-    EXPECT_EQ(a.shapeDb, b.shapeDb) << a.position;
-    EXPECT_EQ(a.emphasisCorrectionDb, b.emphasisCorrectionDb) << a.position;
-    EXPECT_EQ(a.lowBandBalance, b.lowBandBalance) << a.position;
-    EXPECT_EQ(a.lowBandOffsetDb, b.lowBandOffsetDb) << a.position;
-    EXPECT_EQ(a.spectrumValid, b.spectrumValid) << a.position;
-}
-
 class Detector : public ::testing::Test
 {
 protected:
@@ -204,7 +178,7 @@ protected:
 
 TEST(DetectorTransform, PlainTransformIsADiscreteFourierTransform)
 {
-    const std::vector<double> x = noise(256, 0.5);
+    const std::vector<double> x = gaussianNoise(256, 0.5, 3);
     std::array<std::complex<double>, 256> a;
     for (int i = 0; i < 256; ++i)
         a[i] = x[i];
@@ -239,7 +213,7 @@ TEST_F(Detector, AnalysesEvery128SamplesFromThe256th)
     EXPECT_EQ(detector.sampleCount(), 1000u);
 }
 
-TEST_F(Detector, SilenceReadsTheFloors)
+TEST_F(Detector, SilenceReadsTheFloorsAndASinesCrest)
 {
     detector.prepare(48000.0, 0.3);
     const std::vector<DetectorFeatureFrame> frames = analyse(detector, std::vector<double>(256, 0.0));
@@ -249,7 +223,7 @@ TEST_F(Detector, SilenceReadsTheFloors)
     EXPECT_EQ(f.fastLevelDb, -300.0);
     EXPECT_EQ(f.emphasisRatioDb, 0.0);
     EXPECT_EQ(f.spectralSpread, 0.0);
-    EXPECT_EQ(f.crestDb, -600.0 + 0.9120975839632404);
+    EXPECT_EQ(f.crestDb, 0.0);
     EXPECT_EQ(f.shapeDb, 0.0);
     EXPECT_EQ(f.emphasisCorrectionDb, (1.0 - 0.3) * -0.16749999999999998);
     EXPECT_EQ(f.lowBandBalance, 0.0);
@@ -297,7 +271,7 @@ TEST_F(Detector, SteadySinesReadTheirLowBandShareAndZeroCrest)
 TEST_F(Detector, FlatEmphasisLeavesFilteredAndPlainEqual)
 {
     detector.prepare(48000.0, 1.0);
-    const std::vector<DetectorFeatureFrame> frames = analyse(detector, noise(6000, 0.2));
+    const std::vector<DetectorFeatureFrame> frames = analyse(detector, gaussianNoise(6000, 0.2, 3));
     for (const DetectorFeatureFrame& f : frames)
     {
         EXPECT_EQ(f.emphasisRatioDb, 0.0);
@@ -313,7 +287,7 @@ TEST_F(Detector, EveryFrameMatchesThePlainModel)
     {
         detector.prepare(48000.0, e);
         PlainDetector plain(e);
-        std::vector<double> input = noise(9000, 0.25, 11);
+        std::vector<double> input = gaussianNoise(9000, 0.25, 11);
         const std::vector<double> tone = sine(700.0, input.size(), 0.5);
         for (std::size_t n = 0; n < input.size(); ++n)
             input[n] = n < 4000 ? input[n] : tone[n] + 0.1 * input[n];
@@ -326,7 +300,7 @@ TEST_F(Detector, EveryFrameMatchesThePlainModel)
             ASSERT_EQ(detector.analyseSample(x, actual), due);
             if (due)
             {
-                expectSameFrame(actual, expected);
+                EXPECT_EQ(actual, expected);
                 ++compared;
             }
             ASSERT_EQ(detector.lowBandBalance(), plain.history.back()[6]);
@@ -340,10 +314,10 @@ TEST_F(Detector, EveryFrameMatchesThePlainModel)
 // model keeps running instead of switching itself off.
 TEST_F(Detector, FaintSignalsKeepFramesUsable)
 {
-    std::vector<double> fade = noise(96000, 1e-6, 5);
+    std::vector<double> fade = gaussianNoise(96000, 1e-6, 5);
     for (std::size_t n = 0; n < fade.size(); ++n)
         fade[n] *= std::pow(10.0, -14.0 * static_cast<double>(n) / static_cast<double>(fade.size()));
-    const std::vector<double> steady = noise(24000, 1e-9, 9);
+    const std::vector<double> steady = gaussianNoise(24000, 1e-9, 9);
     const std::array<const std::vector<double>*, 2> inputs { &fade, &steady };
 
     for (const std::vector<double>* input : inputs)
@@ -376,7 +350,7 @@ TEST_F(Detector, FaintSignalsKeepFramesUsable)
 TEST_F(Detector, HistoricalFrameReachesBack256Samples)
 {
     detector.prepare(48000.0, 0.25);
-    const std::vector<DetectorFeatureFrame> frames = analyse(detector, noise(1000, 0.3));
+    const std::vector<DetectorFeatureFrame> frames = analyse(detector, gaussianNoise(1000, 0.3, 3));
     const DetectorFeatureFrame current = frames.back();
     const std::uint64_t n = detector.sampleCount();
     DetectorFeatureFrame out {};
@@ -403,7 +377,7 @@ TEST_F(Detector, HistoricalFrameRebuildsTimeMeasuresAndKeepsSpectralOnes)
     detector.prepare(48000.0, e);
     PlainDetector plain(e);
     DetectorFeatureFrame current {};
-    for (const double x : noise(2000, 0.2, 21))
+    for (const double x : gaussianNoise(2000, 0.2, 21))
     {
         DetectorFeatureFrame frame {};
         plain.step(x, frame);
@@ -414,7 +388,7 @@ TEST_F(Detector, HistoricalFrameRebuildsTimeMeasuresAndKeepsSpectralOnes)
     // At the current frame's own position both compositions agree.
     DetectorFeatureFrame same {};
     ASSERT_TRUE(detector.composeHistoricalFeatureFrame(current.position, current, same));
-    expectSameFrame(same, current);
+    EXPECT_EQ(same, current);
 
     for (const std::uint64_t back : { 1u, 100u, 256u })
     {
@@ -439,13 +413,13 @@ TEST_F(Detector, HistoricalFrameRebuildsTimeMeasuresAndKeepsSpectralOnes)
     }
 }
 
-TEST_F(Detector, HistoricalSilenceUsesTheRootFloor)
+TEST_F(Detector, HistoricalSilenceReadsTheFloorsAndASinesCrest)
 {
     detector.prepare(48000.0, 0.5);
     const std::vector<DetectorFeatureFrame> frames = analyse(detector, std::vector<double>(256, 0.0));
     DetectorFeatureFrame out {};
     ASSERT_TRUE(detector.composeHistoricalFeatureFrame(10, frames[0], out));
-    EXPECT_EQ(out.crestDb, -600.0 + 0.9120975839632404);
+    EXPECT_EQ(out.crestDb, 0.0);
     EXPECT_EQ(out.fastLevelDb, -300.0);
     EXPECT_EQ(out.emphasisRatioDb, 0.0);
     EXPECT_EQ(out.shapeDb, 0.0);
@@ -533,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
                              true },
         RejectedLevelInput { "NaNLowBandOffset", -20.0, 0.5, &DetectorFeatureFrame::lowBandOffsetDb, nan, true },
         RejectedLevelInput { "InfiniteFastLevel", -20.0, 0.5, &DetectorFeatureFrame::fastLevelDb, inf, true }),
-    [](const ::testing::TestParamInfo<RejectedLevelInput>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RejectedLevelInput>& row) { return std::string(row.param.name); });
 
 TEST_F(Detector, LevelFrameFailsOutsideTheCalibratedRegion)
 {
@@ -565,7 +539,7 @@ TEST_F(Detector, UnpreparedDetectorDoesNothing)
 TEST_F(Detector, RedesignKeepsRegistersAndIgnoresTinyChanges)
 {
     detector.prepare(48000.0, 0.5);
-    analyse(detector, noise(300, 0.3));
+    analyse(detector, gaussianNoise(300, 0.3, 3));
     const Biquad before = detector.filter();
     ASSERT_NE(before.z1, 0.0);
 
@@ -602,18 +576,18 @@ TEST_F(Detector, RedesignedFramesMatchAFreshDesignOfTheSameState)
     detector.redesign(1.0);
     OptoDetectorDSP flat;
     flat.prepare(48000.0, 1.0);
-    const std::vector<double> input = noise(1500, 0.2);
+    const std::vector<double> input = gaussianNoise(1500, 0.2, 3);
     const std::vector<DetectorFeatureFrame> a = analyse(detector, input);
     const std::vector<DetectorFeatureFrame> b = analyse(flat, input);
     ASSERT_EQ(a.size(), b.size());
     for (std::size_t i = 0; i < a.size(); ++i)
-        expectSameFrame(a[i], b[i]);
+        EXPECT_EQ(a[i], b[i]);
 }
 
 TEST_F(Detector, ClearingRestartsTheAnalysisAndKeepsTheDesign)
 {
     detector.prepare(48000.0, 0.3);
-    analyse(detector, noise(1000, 0.4));
+    analyse(detector, gaussianNoise(1000, 0.4, 3));
     const Biquad design = detector.filter();
     detector.clearDynamicState();
     EXPECT_EQ(detector.sampleCount(), 0u);

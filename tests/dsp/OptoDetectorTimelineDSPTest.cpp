@@ -3,11 +3,13 @@
 
 #include "dsp/OptoDetectorTimelineDSP.h"
 
+#include "tests/support/Comparison.h"
+#include "tools/signals/Signals.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -27,20 +29,6 @@ void advance(OptoDetectorTimelineDSP& timeline, std::uint64_t samples)
         timeline.storeLowBand(-0.25);
 }
 
-void expectSameFeatures(const DetectorFeatureFrame& a, const DetectorFeatureFrame& b)
-{
-    EXPECT_EQ(a.position, b.position);
-    EXPECT_EQ(a.fastLevelDb, b.fastLevelDb);
-    EXPECT_EQ(a.emphasisRatioDb, b.emphasisRatioDb);
-    EXPECT_EQ(a.spectralSpread, b.spectralSpread);
-    EXPECT_EQ(a.crestDb, b.crestDb);
-    EXPECT_EQ(a.shapeDb, b.shapeDb);
-    EXPECT_EQ(a.emphasisCorrectionDb, b.emphasisCorrectionDb);
-    EXPECT_EQ(a.lowBandBalance, b.lowBandBalance);
-    EXPECT_EQ(a.lowBandOffsetDb, b.lowBandOffsetDb);
-    EXPECT_EQ(a.spectrumValid, b.spectrumValid);
-}
-
 DetectorFeatureFrame withPosition(DetectorFeatureFrame frame, std::uint64_t position)
 {
     frame.position = position;
@@ -51,7 +39,7 @@ DetectorFeatureFrame withPosition(DetectorFeatureFrame frame, std::uint64_t posi
 
 struct ModeCase
 {
-    int mode;
+    TimelineMode mode;
     int delay;
 };
 
@@ -73,7 +61,9 @@ TEST_P(TimelineModes, PrepareTakesTheModeDelayAndIsReady)
 }
 
 INSTANTIATE_TEST_SUITE_P(Supported, TimelineModes,
-                         ::testing::Values(ModeCase { 0, 256 }, ModeCase { 1, 127 }, ModeCase { 2, 127 }));
+                         ::testing::Values(ModeCase { TimelineMode::InterpolatedRecords, 256 },
+                                           ModeCase { TimelineMode::LatestRecord, 127 },
+                                           ModeCase { TimelineMode::RebuiltRecord, 127 }));
 
 // A 64-sample mode could never receive a base level in time (they arrive 127 samples late),
 // so it is refused like any unknown mode instead of failing at the first level.
@@ -84,7 +74,7 @@ TEST(TimelinePrepare, RejectsUnknownModesWithoutPreparing)
         OptoDetectorTimelineDSP timeline;
         try
         {
-            timeline.prepare(0.5, mode);
+            timeline.prepare(0.5, static_cast<TimelineMode>(mode));
             ADD_FAILURE() << "mode " << mode << " accepted";
         }
         catch (const std::invalid_argument& e)
@@ -100,7 +90,7 @@ TEST(TimelinePrepare, RejectsUnknownModesWithoutPreparing)
 TEST(TimelineReset, ClearsEveryStoreAndRestoresReadiness)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 1);
+    timeline.prepare(0.5, TimelineMode::LatestRecord);
     advance(timeline, 300);
     ASSERT_TRUE(timeline.storeLevel(200, -12.0));
     timeline.storeFeatureRecord(recordAt(128, -20.0));
@@ -133,7 +123,7 @@ TEST(TimelineReset, AnUnpreparedTimelineStaysUnusable)
 TEST(TimelineLevels, StoreAcceptsOnlyPositionsWithinTheDelayAndOnlyOnce)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 2);
+    timeline.prepare(0.5, TimelineMode::RebuiltRecord);
     advance(timeline, 200);
     EXPECT_FALSE(timeline.storeLevel(201, -10.0)) << "not yet received";
     EXPECT_FALSE(timeline.storeLevel(72, -10.0)) << "more than 127 samples back";
@@ -154,7 +144,7 @@ TEST(TimelineLevels, StoreAcceptsOnlyPositionsWithinTheDelayAndOnlyOnce)
 TEST(TimelineLevels, SlotsHoldTheLast512Positions)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 0);
+    timeline.prepare(0.5, TimelineMode::InterpolatedRecords);
     for (std::uint64_t p = 0; p < 700; ++p)
     {
         ASSERT_TRUE(timeline.storeLevel(p, -40.0 + 0.01 * static_cast<double>(p)));
@@ -170,14 +160,14 @@ TEST(TimelineLevels, SlotsHoldTheLast512Positions)
 TEST(TimelineRecords, AFifthRecordPushesOutTheOldest)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 1);
+    timeline.prepare(0.5, TimelineMode::LatestRecord);
     for (std::uint64_t k = 1; k <= 5; ++k)
     {
         timeline.storeFeatureRecord(recordAt(128 * k, static_cast<double>(k)));
         EXPECT_EQ(timeline.recordCount(), std::min<std::uint64_t>(k, 4));
     }
     for (std::size_t i = 0; i < 4; ++i)
-        expectSameFeatures(timeline.record(i), recordAt(128 * (i + 2), static_cast<double>(i + 2)));
+        EXPECT_EQ(timeline.record(i), recordAt(128 * (i + 2), static_cast<double>(i + 2)));
 }
 
 // --- feature frames -----------------------------------------------------------------------
@@ -185,7 +175,7 @@ TEST(TimelineRecords, AFifthRecordPushesOutTheOldest)
 TEST(TimelineInterpolatedMode, ReadsRecordZeroBeforeItAndInterpolatesBetweenRecords)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 0);
+    timeline.prepare(0.5, TimelineMode::InterpolatedRecords);
     DetectorFeatureFrame frame {};
     EXPECT_EQ(timeline.featureFrameAt(10, frame), FeatureOutcome::Failure) << "no records";
 
@@ -196,7 +186,7 @@ TEST(TimelineInterpolatedMode, ReadsRecordZeroBeforeItAndInterpolatesBetweenReco
     timeline.storeFeatureRecord(b);
 
     ASSERT_EQ(timeline.featureFrameAt(100, frame), FeatureOutcome::Frame);
-    expectSameFeatures(frame, withPosition(a, 100));
+    EXPECT_EQ(frame, withPosition(a, 100));
 
     ASSERT_EQ(timeline.featureFrameAt(200, frame), FeatureOutcome::Frame);
     const double t = 72.0 / 128.0;
@@ -213,19 +203,19 @@ TEST(TimelineInterpolatedMode, ReadsRecordZeroBeforeItAndInterpolatesBetweenReco
 TEST(TimelineLatestMode, WaitsForARecordThenTakesTheLatestAtOrBeforeThePosition)
 {
     OptoDetectorTimelineDSP timeline;
-    timeline.prepare(0.5, 1);
+    timeline.prepare(0.5, TimelineMode::LatestRecord);
     DetectorFeatureFrame frame = recordAt(1, 99.0);
     EXPECT_EQ(timeline.featureFrameAt(500, frame), FeatureOutcome::NotYet);
     for (std::uint64_t k = 1; k <= 3; ++k)
         timeline.storeFeatureRecord(recordAt(128 * k, -10.0 * static_cast<double>(k)));
     EXPECT_EQ(timeline.featureFrameAt(127, frame), FeatureOutcome::NotYet);
-    expectSameFeatures(frame, recordAt(1, 99.0));
+    EXPECT_EQ(frame, recordAt(1, 99.0));
 
     for (std::uint64_t position : { 128u, 300u, 384u, 1000u })
     {
         ASSERT_EQ(timeline.featureFrameAt(position, frame), FeatureOutcome::Frame);
         const std::uint64_t k = std::min<std::uint64_t>(position / 128, 3);
-        expectSameFeatures(frame, recordAt(position, -10.0 * static_cast<double>(k)));
+        EXPECT_EQ(frame, recordAt(position, -10.0 * static_cast<double>(k)));
     }
 }
 
@@ -235,12 +225,10 @@ TEST(TimelineRebuiltMode, RecomputesTheFrameForTheExactPosition)
 {
     OptoDetectorTimelineDSP timeline;
     timeline.detector().prepare(48000.0, 0.6);
-    timeline.prepare(0.5, 2);
-    std::mt19937 random(3);
-    std::normal_distribution<double> noise(0.0, 0.1);
+    timeline.prepare(0.5, TimelineMode::RebuiltRecord);
     DetectorFeatureFrame record {};
-    for (int n = 0; n < 700; ++n)
-        if (timeline.detector().analyseSample(noise(random), record))
+    for (const double x : signals::gaussianNoise(700, 0.1, 3))
+        if (timeline.detector().analyseSample(x, record))
             timeline.storeFeatureRecord(record);
     ASSERT_EQ(timeline.recordCount(), 4u);
     const std::uint64_t count = timeline.detector().sampleCount();
@@ -251,7 +239,7 @@ TEST(TimelineRebuiltMode, RecomputesTheFrameForTheExactPosition)
     DetectorFeatureFrame expected {};
     ASSERT_TRUE(timeline.detector().composeHistoricalFeatureFrame(position, withPosition(timeline.record(3), position),
                                                                   expected));
-    expectSameFeatures(frame, expected);
+    EXPECT_EQ(frame, expected);
     EXPECT_NE(frame.fastLevelDb, timeline.record(3).fastLevelDb);
 
     EXPECT_EQ(timeline.featureFrameAt(count - 257, frame), FeatureOutcome::Failure) << "beyond the rings";

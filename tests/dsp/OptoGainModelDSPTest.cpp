@@ -3,7 +3,11 @@
 // settle against levels and gains worked out here from the model's rules.
 
 #include "dsp/OptoGainModelDSP.h"
+#include "dsp/ModelConstants.h"
 #include "dsp/StaticGainCurve.h"
+
+#include "tests/support/Comparison.h"
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
@@ -31,22 +35,26 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
+// GCC sees free() meet memory from operator new, not that this program's operator new is the
+// malloc above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace quillon
 {
 namespace
 {
 
-constexpr double sampleRate = 48000.0;
-constexpr double twoPi = 6.283185307179586;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using signals::dbToAmplitude;
+using signals::sineSampleDb;
+using signals::ToneBurst;
 
-double sine(double amplitudeDb, double frequencyHz, long n)
-{
-    return std::pow(10.0, amplitudeDb / 20.0) * std::sin(twoPi * frequencyHz * static_cast<double>(n) / sampleRate);
-}
+constexpr double sampleRate = modelSampleRate;
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr long never = std::numeric_limits<long>::max();
 
 struct Produced
 {
@@ -74,21 +82,6 @@ double resetGainOf(const DetectorLevelFrame& levels, double peak)
         - extendedStaticGain(peak, levels.levelDb);
 }
 
-void expectSameFrame(const GainModelFrame& a, const GainModelFrame& b)
-{
-    EXPECT_EQ(a.position, b.position);
-    EXPECT_EQ(a.baseLevelDb, b.baseLevelDb);
-    EXPECT_EQ(a.gainDb, b.gainDb);
-    EXPECT_EQ(a.envelopeGainDb, b.envelopeGainDb);
-    EXPECT_EQ(a.variantCorrectionDb, b.variantCorrectionDb);
-    EXPECT_EQ(a.calibrationVariant, b.calibrationVariant);
-    EXPECT_EQ(a.levelFrame.levelDb, b.levelFrame.levelDb);
-    EXPECT_EQ(a.levelFrame.lowBandLevelDb, b.levelFrame.lowBandLevelDb);
-    EXPECT_EQ(a.levelFrame.emphasisLevelDb, b.levelFrame.emphasisLevelDb);
-    EXPECT_EQ(a.levelFrame.crestDb, b.levelFrame.crestDb);
-    EXPECT_EQ(a.levelFrame.shapeDb, b.levelFrame.shapeDb);
-}
-
 // --- preparation --------------------------------------------------------------------------
 
 TEST(GainModelLifecycle, BeforePrepareNothingIsWritten)
@@ -100,10 +93,10 @@ TEST(GainModelLifecycle, BeforePrepareNothingIsWritten)
     frame.position = 777;
     frame.gainDb = 1.5;
     for (long n = 0; n < 1000; ++n)
-        ASSERT_FALSE(model.processSample(sine(-10.0, 1000.0, n), frame));
+        ASSERT_FALSE(model.processSample(sineSampleDb(-10.0, 1000.0, n), frame));
     EXPECT_EQ(frame.position, 777u);
     EXPECT_EQ(frame.gainDb, 1.5);
-    EXPECT_FALSE(model.updateControls(0.5, 1.0, false, true));
+    EXPECT_FALSE(model.updateControls(0.5, 1.0, false));
     model.reset();
     EXPECT_FALSE(model.isValid());
 }
@@ -114,7 +107,7 @@ struct PrepareCase
     double sampleRate;
     double peak;
     double emphasisNorm;
-    int mode;
+    TimelineMode mode;
     const char* error; // nullptr: accepted
 };
 
@@ -150,52 +143,56 @@ constexpr const char* peakError = "OptoDetectorTimelineDSP Peak Reduct is outsid
 constexpr const char* emphasisError = "OptoDetectorDSP Emphasis is outside [0, 1]";
 constexpr const char* modeError = "OptoDetectorTimelineDSP timeline mode is invalid";
 
-INSTANTIATE_TEST_SUITE_P(Cases, GainModelPrepare,
-                         ::testing::Values(PrepareCase { "Accepted", 48000.0, 0.5, 0.5, 2, nullptr },
-                                           PrepareCase { "RateWithinTolerance", 48000.0 + 1e-10, 0.0, 1.0, 0, nullptr },
-                                           PrepareCase { "NegativeZeroes", 48000.0, -0.0, -0.0, 1, nullptr },
-                                           PrepareCase { "RateFirst", 44100.0, 7.0, -1.0, 9, rateError },
-                                           PrepareCase { "RateJustOutside", 48000.0 + 1e-8, 0.5, 0.5, 2, rateError },
-                                           PrepareCase { "RateNaN", nan, 0.5, 0.5, 2, rateError },
-                                           PrepareCase { "PeakBeforeEmphasis", 48000.0, 1.2, 2.0, 9, peakError },
-                                           PrepareCase { "PeakNaN", 48000.0, nan, 0.5, 2, peakError },
-                                           PrepareCase { "PeakNegativeSubnormal", 48000.0,
-                                                         -std::numeric_limits<double>::denorm_min(), 0.5, 2,
-                                                         peakError },
-                                           PrepareCase { "EmphasisBeforeMode", 48000.0, 0.5, -0.1, 9, emphasisError },
-                                           PrepareCase { "EmphasisInfinite", 48000.0, 0.5,
-                                                         std::numeric_limits<double>::infinity(), 2, emphasisError },
-                                           PrepareCase { "ModeFour", 48000.0, 0.5, 0.5, 4, modeError },
-                                           PrepareCase { "ModeNegative", 48000.0, 0.5, 0.5, -1, modeError },
-                                           PrepareCase { "ModeThree", 48000.0, 0.5, 0.5, 3, modeError }),
-                         [](const ::testing::TestParamInfo<PrepareCase>& info)
-                         { return std::string(info.param.name); });
+// An integer that names no mode: the fixed underlying type carries it through to prepare().
+constexpr TimelineMode unknownMode(int value) { return static_cast<TimelineMode>(value); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GainModelPrepare,
+    ::testing::Values(
+        PrepareCase { "Accepted", 48000.0, 0.5, 0.5, TimelineMode::RebuiltRecord, nullptr },
+        PrepareCase { "RateWithinTolerance", 48000.0 + 1e-10, 0.0, 1.0, TimelineMode::InterpolatedRecords, nullptr },
+        PrepareCase { "NegativeZeroes", 48000.0, -0.0, -0.0, TimelineMode::LatestRecord, nullptr },
+        PrepareCase { "RateFirst", 44100.0, 7.0, -1.0, unknownMode(9), rateError },
+        PrepareCase { "RateJustOutside", 48000.0 + 1e-8, 0.5, 0.5, TimelineMode::RebuiltRecord, rateError },
+        PrepareCase { "RateNaN", nan, 0.5, 0.5, TimelineMode::RebuiltRecord, rateError },
+        PrepareCase { "PeakBeforeEmphasis", 48000.0, 1.2, 2.0, unknownMode(9), peakError },
+        PrepareCase { "PeakNaN", 48000.0, nan, 0.5, TimelineMode::RebuiltRecord, peakError },
+        PrepareCase { "PeakNegativeSubnormal", 48000.0, -std::numeric_limits<double>::denorm_min(), 0.5,
+                      TimelineMode::RebuiltRecord, peakError },
+        PrepareCase { "EmphasisBeforeMode", 48000.0, 0.5, -0.1, unknownMode(9), emphasisError },
+        PrepareCase { "EmphasisInfinite", 48000.0, 0.5, std::numeric_limits<double>::infinity(),
+                      TimelineMode::RebuiltRecord, emphasisError },
+        PrepareCase { "ModeFour", 48000.0, 0.5, 0.5, unknownMode(4), modeError },
+        PrepareCase { "ModeNegative", 48000.0, 0.5, 0.5, unknownMode(-1), modeError },
+        PrepareCase { "ModeThree", 48000.0, 0.5, 0.5, unknownMode(3), modeError }),
+    [](const ::testing::TestParamInfo<PrepareCase>& row) { return std::string(row.param.name); });
 
 TEST(GainModelLifecycle, AFailedPreparationLeavesAWorkingModelUnusable)
 {
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.5, 1.0, false, 2);
-    EXPECT_THROW(model.prepare(44100.0, 0.5, 1.0, false, 2), std::invalid_argument);
+    model.prepare(sampleRate, 0.5, 1.0, false, TimelineMode::RebuiltRecord);
+    EXPECT_THROW(model.prepare(44100.0, 0.5, 1.0, false, TimelineMode::RebuiltRecord), std::invalid_argument);
     EXPECT_FALSE(model.isValid());
-    EXPECT_TRUE(run(model, 0, 2000, [](long n) { return sine(-10.0, 1000.0, n); }).empty());
+    EXPECT_TRUE(run(model, 0, 2000, [](long n) { return sineSampleDb(-10.0, 1000.0, n); }).empty());
     model.reset();
     EXPECT_FALSE(model.isValid());
-    model.prepare(sampleRate, 0.5, 1.0, false, 2);
+    model.prepare(sampleRate, 0.5, 1.0, false, TimelineMode::RebuiltRecord);
     EXPECT_TRUE(model.isValid());
 }
 
 TEST(GainModelLifecycle, NothingAllocatesAfterPrepare)
 {
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.5, 0.7, true, 2);
+    model.prepare(sampleRate, 0.5, 0.7, true, TimelineMode::RebuiltRecord);
+    const ToneBurst louder { 1000.0, dbToAmplitude(-30.0), dbToAmplitude(-6.0), 10000, never };
     const long before = allocations.load();
     GainModelFrame frame {};
     int frames = 0;
     for (long n = 0; n < 20000; ++n)
     {
-        frames += model.processSample(sine(n < 10000 ? -30.0 : -6.0, 1000.0, n), frame) ? 1 : 0;
+        frames += model.processSample(louder(n), frame) ? 1 : 0;
         if (n == 5000)
-            model.updateControls(0.8, 0.2, false, true);
+            model.updateControls(0.8, 0.2, false);
     }
     model.reset();
     frames += model.processSample(0.1, frame) ? 1 : 0;
@@ -208,7 +205,7 @@ TEST(GainModelLifecycle, NothingAllocatesAfterPrepare)
 
 struct CadenceCase
 {
-    int mode;
+    TimelineMode mode;
     long firstSample;
     std::uint64_t firstPosition;
 };
@@ -228,7 +225,7 @@ TEST_P(GainModelCadence, FirstFrameSeedsTheEnvelopeAndTheNextOneTicksIt)
     for (long n = 0; n < c.firstSample + 30; ++n)
     {
         GainModelFrame frame {};
-        if (model.processSample(sine(-12.0, 1000.0, n), frame))
+        if (model.processSample(sineSampleDb(-12.0, 1000.0, n), frame))
         {
             frames.push_back({ n, frame });
             if (frames.size() == 1)
@@ -249,18 +246,19 @@ TEST_P(GainModelCadence, FirstFrameSeedsTheEnvelopeAndTheNextOneTicksIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, GainModelCadence,
-                         ::testing::Values(CadenceCase { 2, 271, 144 }, CadenceCase { 1, 271, 144 },
-                                           CadenceCase { 0, 256, 0 }));
+                         ::testing::Values(CadenceCase { TimelineMode::RebuiltRecord, 271, 144 },
+                                           CadenceCase { TimelineMode::LatestRecord, 271, 144 },
+                                           CadenceCase { TimelineMode::InterpolatedRecords, 256, 0 }));
 
 TEST(GainModelLifecycle, ResetStartsOverLikeAFreshModel)
 {
     const auto signal = [](long n)
-    { return sine(n % 3000 < 1500 ? -30.0 : -6.0, 700.0, n) + 0.01 * std::sin(n * 0.37); };
+    { return sineSampleDb(n % 3000 < 1500 ? -30.0 : -6.0, 700.0, n) + 0.01 * std::sin(static_cast<double>(n) * 0.37); };
     OptoGainModelDSP fresh;
-    fresh.prepare(sampleRate, 0.6, 0.4, true, 2);
+    fresh.prepare(sampleRate, 0.6, 0.4, true, TimelineMode::RebuiltRecord);
     OptoGainModelDSP used;
-    used.prepare(sampleRate, 0.6, 0.4, true, 2);
-    run(used, 0, 5000, [](long n) { return sine(-3.0, 3000.0, n); });
+    used.prepare(sampleRate, 0.6, 0.4, true, TimelineMode::RebuiltRecord);
+    run(used, 0, 5000, [](long n) { return sineSampleDb(-3.0, 3000.0, n); });
     used.reset();
     const std::vector<Produced> a = run(fresh, 0, 8000, signal);
     const std::vector<Produced> b = run(used, 0, 8000, signal);
@@ -269,7 +267,7 @@ TEST(GainModelLifecycle, ResetStartsOverLikeAFreshModel)
     for (std::size_t i = 0; i < a.size(); ++i)
     {
         ASSERT_EQ(a[i].sample, b[i].sample);
-        expectSameFrame(a[i].frame, b[i].frame);
+        EXPECT_EQ(a[i].frame, b[i].frame);
     }
 }
 
@@ -278,17 +276,17 @@ TEST(GainModelLifecycle, ResetStartsOverLikeAFreshModel)
 TEST(GainModelFailures, ANaNInputInvalidatesTheModelUntilReset)
 {
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.5, 1.0, false, 2);
-    ASSERT_FALSE(run(model, 0, 1000, [](long n) { return sine(-10.0, 1000.0, n); }).empty());
+    model.prepare(sampleRate, 0.5, 1.0, false, TimelineMode::RebuiltRecord);
+    ASSERT_FALSE(run(model, 0, 1000, [](long n) { return sineSampleDb(-10.0, 1000.0, n); }).empty());
     GainModelFrame frame {};
     EXPECT_FALSE(model.processSample(nan, frame));
     EXPECT_FALSE(model.isValid());
-    EXPECT_TRUE(run(model, 1001, 3000, [](long n) { return sine(-10.0, 1000.0, n); }).empty());
-    EXPECT_FALSE(model.updateControls(0.5, 1.0, false, true));
+    EXPECT_TRUE(run(model, 1001, 3000, [](long n) { return sineSampleDb(-10.0, 1000.0, n); }).empty());
+    EXPECT_FALSE(model.updateControls(0.5, 1.0, false));
 
     model.reset();
     EXPECT_TRUE(model.isValid());
-    const std::vector<Produced> frames = run(model, 0, 300, [](long n) { return sine(-10.0, 1000.0, n); });
+    const std::vector<Produced> frames = run(model, 0, 300, [](long n) { return sineSampleDb(-10.0, 1000.0, n); });
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].sample, 271);
 }
@@ -308,12 +306,12 @@ TEST_P(GainModelControls, BadValuesInvalidateTheModel)
 {
     const ControlCase c = GetParam();
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.5, 0.5, false, 2);
-    run(model, 0, 400, [](long n) { return sine(-10.0, 1000.0, n); });
-    EXPECT_EQ(model.updateControls(c.peak, c.emphasisNorm, false, false), c.accepted);
+    model.prepare(sampleRate, 0.5, 0.5, false, TimelineMode::RebuiltRecord);
+    run(model, 0, 400, [](long n) { return sineSampleDb(-10.0, 1000.0, n); });
+    EXPECT_EQ(model.updateControls(c.peak, c.emphasisNorm, false), c.accepted);
     EXPECT_EQ(model.isValid(), c.accepted);
     EXPECT_EQ(model.timeline().isReady(), c.accepted);
-    const std::vector<Produced> later = run(model, 400, 600, [](long n) { return sine(-10.0, 1000.0, n); });
+    const std::vector<Produced> later = run(model, 400, 600, [](long n) { return sineSampleDb(-10.0, 1000.0, n); });
     EXPECT_EQ(later.empty(), !c.accepted);
     if (c.accepted)
     {
@@ -323,30 +321,31 @@ TEST_P(GainModelControls, BadValuesInvalidateTheModel)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, GainModelControls,
-    ::testing::Values(ControlCase { "PeakAboveOne", 1.2, 0.5, false }, ControlCase { "PeakNaN", nan, 0.5, false },
-                      ControlCase { "EmphasisNegative", 0.5, -0.1, false },
-                      ControlCase { "EmphasisNegativeSubnormal", 0.5, -std::numeric_limits<double>::denorm_min(),
-                                    false },
-                      ControlCase { "EmphasisAboveOne", 0.5, 1.0000001, false },
-                      ControlCase { "EmphasisNegativeZero", 0.5, -0.0, true },
-                      ControlCase { "PeakNegativeZero", -0.0, 0.3, true }, ControlCase { "Ordinary", 0.9, 1.0, true }),
-    [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, GainModelControls,
+                         ::testing::Values(ControlCase { "PeakAboveOne", 1.2, 0.5, false },
+                                           ControlCase { "PeakNaN", nan, 0.5, false },
+                                           ControlCase { "EmphasisNegative", 0.5, -0.1, false },
+                                           ControlCase { "EmphasisNegativeSubnormal", 0.5,
+                                                         -std::numeric_limits<double>::denorm_min(), false },
+                                           ControlCase { "EmphasisAboveOne", 0.5, 1.0000001, false },
+                                           ControlCase { "EmphasisNegativeZero", 0.5, -0.0, true },
+                                           ControlCase { "PeakNegativeZero", -0.0, 0.3, true },
+                                           ControlCase { "Ordinary", 0.9, 1.0, true }),
+                         [](const ::testing::TestParamInfo<ControlCase>& row) { return std::string(row.param.name); });
 
 TEST(GainModelControlsUpdate, EmphasisChangesBelowTheToleranceKeepTheFilter)
 {
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.5, 0.5, false, 2);
+    model.prepare(sampleRate, 0.5, 0.5, false, TimelineMode::RebuiltRecord);
     const OptoDetectorDSP& detector = model.timeline().detector();
     const double b0 = detector.filter().b0;
 
-    ASSERT_TRUE(model.updateControls(0.5, 0.5 + 1e-13, false, false));
+    ASSERT_TRUE(model.updateControls(0.5, 0.5 + 1e-13, false));
     EXPECT_EQ(detector.emphasisNorm(), 0.5);
     EXPECT_EQ(detector.filter().b0, b0);
     EXPECT_EQ(model.emphasisNorm(), 0.5 + 1e-13) << "the followers take the value as given";
 
-    ASSERT_TRUE(model.updateControls(0.5, 0.5 + 1e-11, false, false));
+    ASSERT_TRUE(model.updateControls(0.5, 0.5 + 1e-11, false));
     EXPECT_EQ(detector.emphasisNorm(), 0.5 + 1e-11);
     EXPECT_EQ(detector.filter().b0, sidechainBiquad(0.5 + 1e-11).b0);
     EXPECT_NE(detector.filter().b0, b0);
@@ -359,8 +358,8 @@ TEST(GainModelControlsUpdate, EmphasisChangesBelowTheToleranceKeepTheFilter)
 TEST(GainModelCorrection, StartsAtTheAttackAndGrowsWhileItLasts)
 {
     OptoGainModelDSP model;
-    model.prepare(sampleRate, 0.55, 0.6, true, 2);
-    const auto burst = [](long n) { return sine(n < 24000 ? -15.0 : -3.0, 1000.0, n); };
+    model.prepare(sampleRate, 0.55, 0.6, true, TimelineMode::RebuiltRecord);
+    const ToneBurst burst { 1000.0, dbToAmplitude(-15.0), dbToAmplitude(-3.0), 24000, never };
     double accumulator = 0.0;
     bool wasAbove = false;
     int attackFrames = 0;
@@ -390,12 +389,12 @@ TEST(GainModelCorrection, StartsAtTheAttackAndGrowsWhileItLasts)
     EXPECT_GT(attackFrames, 32);
     EXPECT_GT(accumulator, 0.5) << "the correction approaches its end value";
 
-    ASSERT_TRUE(model.updateControls(0.55, 0.6, false, false));
+    ASSERT_TRUE(model.updateControls(0.55, 0.6, false));
     const std::vector<Produced> off = run(model, 30000, 30500, burst);
     ASSERT_FALSE(off.empty());
     EXPECT_EQ(off.back().frame.variantCorrectionDb, 0.0);
     EXPECT_EQ(off.back().frame.gainDb, off.back().frame.envelopeGainDb);
-    ASSERT_TRUE(model.updateControls(0.55, 0.6, true, false));
+    ASSERT_TRUE(model.updateControls(0.55, 0.6, true));
     EXPECT_EQ(model.correctionAccumulator(), 0.0) << "switching the variant restarts the correction";
 }
 
@@ -596,9 +595,9 @@ class GainModelSteadyTone : public ::testing::TestWithParam<ToneCase>
 TEST_P(GainModelSteadyTone, SettlesOnTheStaticCurveAtEachCalibratedLevel)
 {
     const ToneCase c = GetParam();
-    const auto tone = [&](long n) { return sine(c.amplitudeDb, c.frequencyHz, n); };
+    const auto tone = [&](long n) { return sineSampleDb(c.amplitudeDb, c.frequencyHz, n); };
     OptoGainModelDSP model;
-    model.prepare(sampleRate, c.peak, c.emphasisNorm, false, 2);
+    model.prepare(sampleRate, c.peak, c.emphasisNorm, false, TimelineMode::RebuiltRecord);
     const std::vector<Produced> frames = run(model, 0, 6 * 48000, tone);
     ASSERT_TRUE(model.isValid());
     const GainModelFrame& last = frames.back().frame;

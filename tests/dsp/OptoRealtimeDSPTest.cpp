@@ -1,14 +1,16 @@
 #include "dsp/OptoRealtimeDSP.h"
 
+#include "tests/support/Comparison.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <vector>
 
 using quillon::OptoRealtimeDSP;
 using quillon::RealtimeControls;
+using quillon::testsupport::sameBits;
 
 namespace
 {
@@ -23,8 +25,6 @@ RealtimeControls refusedControls()
 }
 
 double testSignal(int n) { return std::sin(0.05 * n) * 0.5 + 0.001 * n; }
-
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::vector<double> runMono(OptoRealtimeDSP& engine, const std::vector<double>& input)
 {

@@ -5,11 +5,11 @@
 #include "dsp/Follower.h"
 #include "dsp/StaticGainCurve.h"
 
+#include "tests/support/Comparison.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -20,13 +20,7 @@ using quillon::extendedStaticGain;
 using quillon::Follower;
 using quillon::staticGainColumn;
 using quillon::staticGainPeak;
-
-std::uint64_t bits(double v)
-{
-    std::uint64_t b = 0;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
+using quillon::testsupport::bitsOf;
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
@@ -58,9 +52,11 @@ TEST(StaticGainColumn, ReadsLikeTheCurveAtEveryLevelAndPeak)
             const double expected = extendedStaticGain(peak, level);
             const double read = extendedStaticGain(column, staticGainPeak(peak));
             if (std::isnan(expected))
+            {
                 EXPECT_TRUE(std::isnan(read)) << "level " << level << ", peak " << peak;
+            }
             else
-                EXPECT_EQ(bits(read), bits(expected)) << "level " << level << ", peak " << peak;
+                EXPECT_EQ(bitsOf(read), bitsOf(expected)) << "level " << level << ", peak " << peak;
         }
     }
 }
@@ -75,8 +71,8 @@ void expectTablesOf(const Follower& f, double peak, double feedback)
     for (std::size_t i = 0; i < Follower::tableSize; ++i)
     {
         const double g = extendedStaticGain(peak, tableLevel(i));
-        ASSERT_EQ(bits(f.gainTable[i]), bits(g)) << "peak " << peak << ", point " << i;
-        ASSERT_EQ(bits(f.levelTable[i]), bits(g * feedback + tableLevel(i))) << "peak " << peak << ", point " << i;
+        ASSERT_EQ(bitsOf(f.gainTable[i]), bitsOf(g)) << "peak " << peak << ", point " << i;
+        ASSERT_EQ(bitsOf(f.levelTable[i]), bitsOf(g * feedback + tableLevel(i))) << "peak " << peak << ", point " << i;
     }
 }
 

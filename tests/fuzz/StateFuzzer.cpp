@@ -4,6 +4,8 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/SavedState.h"
 
+#include "tests/support/ProcessorState.h"
+
 #include <juce_events/juce_events.h>
 
 #include <climits>
@@ -11,10 +13,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 namespace
 {
+using quillon::testsupport::moveAwayFromDefaults;
+using quillon::testsupport::restore;
+using quillon::testsupport::saved;
+using quillon::testsupport::valuesOf;
+
 void require(bool holds, const char* what)
 {
     if (!holds)
@@ -22,15 +28,6 @@ void require(bool holds, const char* what)
         std::fprintf(stderr, "state fuzzer: %s\n", what);
         std::abort();
     }
-}
-
-std::vector<float> valuesOf(QuillonAudioProcessor& p)
-{
-    std::vector<float> values;
-    for (auto* parameter : p.getParameters())
-        if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(parameter))
-            values.push_back(p.parameters.getRawParameterValue(withId->paramID)->load());
-    return values;
 }
 
 bool valuesInRange(QuillonAudioProcessor& p)
@@ -46,31 +43,13 @@ bool valuesInRange(QuillonAudioProcessor& p)
     return true;
 }
 
-juce::MemoryBlock saved(QuillonAudioProcessor& p)
-{
-    juce::MemoryBlock block;
-    p.getStateInformation(block);
-    return block;
-}
-
-void restore(QuillonAudioProcessor& p, const juce::MemoryBlock& block)
-{
-    p.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
-}
-
 // Every parameter away from its default, so that any change a block makes shows.
 const juce::MemoryBlock& startingState()
 {
     static const juce::MemoryBlock block = []
     {
         QuillonAudioProcessor p;
-        const float moved[] = { 61.2f, 41.5f, 1.0f, 37.0f, 2.0f, 55.0f, 0.0f, 1.0f };
-        int i = 0;
-        for (auto* parameter : p.getParameters())
-        {
-            auto* ranged = dynamic_cast<juce::RangedAudioParameter*>(parameter);
-            ranged->setValueNotifyingHost(ranged->convertTo0to1(moved[i++]));
-        }
+        moveAwayFromDefaults(p);
         return saved(p);
     }();
     return block;

@@ -3,7 +3,7 @@
 # regression blocks once, then fuzzes for a bounded time. Exits non-zero on any crash,
 # sanitizer report, broken invariant, timeout or memory blow-up.
 # Usage: tests/fuzz/run.sh [seconds]        (default 60)
-# Environment: QUILLON_FUZZ_BUILD_DIR (default build-fuzz in the repository root).
+# The target builds with the fuzz preset into build-fuzz/.
 set -euo pipefail
 
 if [[ "${1:-}" == "-h" || "${1:-}" == "--help" ]]; then
@@ -15,14 +15,13 @@ seconds=${1:-60}
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=${QUILLON_FUZZ_BUILD_DIR:-$root/build-fuzz}
+build=$root/build-fuzz
 
-export CCACHE_BASEDIR="$root" CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
-CC=clang CXX=clang++ cmake -S "$here" -B "$build" -G Ninja \
-    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache > /dev/null
-cmake --build "$build" --target quillon_state_fuzzer -j"$(nproc)"
+cd "$root"
+cmake --preset fuzz > /dev/null
+cmake --build --preset fuzz -j"$(nproc)"
 
-fuzzer="$build/quillon_state_fuzzer"
+fuzzer="$build/tests/fuzz/quillon_state_fuzzer"
 work="$build/run"
 rm -rf "$work"
 mkdir -p "$work/seeds" "$work/regressions" "$work/corpus" "$work/artifacts"

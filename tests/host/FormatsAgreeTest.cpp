@@ -1,10 +1,10 @@
 // The VST3 and the LV2 build, each loaded through JUCE's hosting of its format, are one plug-in:
 // the same parameters and latency, the same output sample for sample under the same settings
 // and parameter changes, and settings saved through either restore through the other.
-#include "RenderTestSupport.h"
+#include "tests/host/RenderTestSupport.h"
 
-#include "PluginState.h"
-#include "Render.h"
+#include "tools/hostkit/PluginState.h"
+#include "tools/hostkit/Render.h"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +130,7 @@ TEST_P(FormatsAgreeOnLatency, InAndOutOfTheModelDomain)
 INSTANTIATE_TEST_SUITE_P(FormatsAgree, FormatsAgreeOnLatency,
                          testing::Values(LatencyCase { 48000.0, 159 }, LatencyCase { 44100.0, 0 },
                                          LatencyCase { 96000.0, 0 }),
-                         [](const auto& info) { return rowName(info, juce::String(info.param.sampleRate, 0)); });
+                         [](const auto& row) { return rowName(row, juce::String(row.param.sampleRate, 0)); });
 
 // Settings a user might change while the song plays, each applied before the first block that
 // starts at or after its sample.
@@ -209,7 +209,7 @@ TEST_P(FormatsAgreeOnAudio, OutputIsBitIdenticalUnderTheSameParameterChanges)
 }
 
 INSTANTIATE_TEST_SUITE_P(FormatsAgree, FormatsAgreeOnAudio, testing::Values(512, 1, 97, 1024),
-                         [](const auto& info) { return "block" + std::to_string(info.param); });
+                         [](const auto& row) { return "block" + std::to_string(row.param); });
 
 // The renderer's whole path, files in and out, through either bundle.
 TEST(FormatsAgree, RenderedFilesAreIdentical)
@@ -285,9 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
     FormatsAgree, StateCrossesFormats,
     testing::Values(CrossingCase { false, "settings.quillon" }, CrossingCase { true, "settings.quillon" },
                     CrossingCase { false, "project-block.state" }, CrossingCase { true, "project-block.state" }),
-    [](const auto& info) {
-        return rowName(info, juce::String(info.param.fromLv2 ? "lv2 to vst3 " : "vst3 to lv2 ") + info.param.fileName);
-    });
+    [](const auto& row)
+    { return rowName(row, juce::String(row.param.fromLv2 ? "lv2 to vst3 " : "vst3 to lv2 ") + row.param.fileName); });
 
 struct RefusedCase
 {
@@ -341,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "is not a settings file" },
         RefusedCase { "preset.vstpreset", [](const juce::MemoryBlock& g) { return g; },
                       "is not a VST3 preset of Quillon that the LV2 build can read" }),
-    [](const auto& info) { return rowName(info, info.param.name); });
+    [](const auto& row) { return rowName(row, row.param.name); });
 
 TEST(FormatsAgree, Lv2BuildSavesNoVst3Preset)
 {

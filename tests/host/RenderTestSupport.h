@@ -2,8 +2,8 @@
 // and read with JUCE's formats directly (not through the code under test).
 #pragma once
 
-#include "PluginHost.h"
-#include "RenderJob.h"
+#include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/RenderJob.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -122,7 +122,9 @@ preparedPlugin(int channels, int blockSize = 512, double sampleRate = 48000.0, c
     auto plugin = quillon::host::loadPlugin(bundlePath, sampleRate, blockSize, error);
     EXPECT_NE(plugin, nullptr) << error;
     if (plugin != nullptr)
+    {
         EXPECT_TRUE(quillon::host::preparePlugin(*plugin, sampleRate, blockSize, channels, error)) << error;
+    }
     return plugin;
 }
 

@@ -5,6 +5,9 @@
 // JUCE's own threads pass straight through.
 #include "plugin/PluginProcessor.h"
 
+#include "tests/support/ProcessorState.h"
+#include "tools/signals/SeededRandom.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -153,6 +156,8 @@ int pthread_rwlock_wrlock(pthread_rwlock_t* l) noexcept
 
 namespace
 {
+using quillon::testsupport::setPlain;
+
 struct Counts
 {
     long news = 0;
@@ -204,12 +209,6 @@ struct Layout
 class AudioThread : public ::testing::TestWithParam<Layout>
 {};
 
-void setPlain(QuillonAudioProcessor& p, const char* id, float value)
-{
-    auto* parameter = p.parameters.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-}
-
 // Every parameter takes a new value before every block, set through the parameter objects
 // between blocks as a host's automation does; the blocks vary in size up to the prepared
 // maximum and carry tones, noise, silence and the odd non-finite or huge sample.
@@ -227,30 +226,24 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
 
     juce::AudioBuffer<float> buffer(setup.channels, maxBlock);
     juce::MidiBuffer midi;
-    std::uint64_t rng = 0x9E3779B97F4A7C15ull;
-    auto next = [&rng]
-    {
-        rng ^= rng << 13;
-        rng ^= rng >> 7;
-        rng ^= rng << 17;
-        return rng;
-    };
-    auto uniform = [&] { return static_cast<float>(next() >> 40) / 16777216.0f; };
+    quillon::signals::SeededRandom random(0x9E3779B97F4A7C15ull);
+    auto uniform = [&random] { return random.unitFloat(); };
 
     Counts total;
     long n = 0;
     int modelledBlocks = 0;
     for (int block = 0; block < 1500; ++block)
     {
-        const int size = block % 7 == 3 ? 1 + static_cast<int>(next() % maxBlock) : maxBlock;
+        const int size = block % 7 == 3 ? 1 + static_cast<int>(random.next() % maxBlock) : maxBlock;
         buffer.setSize(setup.channels, size, false, false, true);
         const float level = block % 50 < 5 ? 0.0f : std::pow(10.0f, -2.0f * uniform());
         for (int c = 0; c < setup.channels; ++c)
             for (int i = 0; i < size; ++i)
-                buffer.setSample(c, i,
-                                 level
-                                     * (0.7f * std::sin(0.06f * static_cast<float>(n + i) * (1.0f + c))
-                                        + 0.3f * (2.0f * uniform() - 1.0f)));
+                buffer.setSample(
+                    c, i,
+                    level
+                        * (0.7f * std::sin(0.06f * static_cast<float>(n + i) * (1.0f + static_cast<float>(c)))
+                           + 0.3f * (2.0f * uniform() - 1.0f)));
         if (block % 97 == 13)
             buffer.setSample(0, size / 2, std::nanf(""));
         if (block % 131 == 17)
@@ -274,7 +267,9 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
     }
     // The counted blocks must have run the model, table rebuilds and all, where it applies.
     if (setup.sampleRate == 48000.0)
+    {
         EXPECT_GT(modelledBlocks, 1000);
+    }
     EXPECT_EQ(total.news, 0) << "operator new calls in processBlock";
     EXPECT_EQ(total.mallocs, 0) << "C allocator calls in processBlock";
     EXPECT_EQ(total.locks, 0) << "lock calls in processBlock";
@@ -283,5 +278,5 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
 INSTANTIATE_TEST_SUITE_P(Layouts, AudioThread,
                          ::testing::Values(Layout { "Stereo48k", 48000.0, 2 }, Layout { "Mono48k", 48000.0, 1 },
                                            Layout { "StereoOutsideTheModelDomain", 44100.0, 2 }),
-                         [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Layout>& row) { return std::string(row.param.name); });
 } // namespace

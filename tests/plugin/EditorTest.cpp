@@ -4,6 +4,8 @@
 #include "plugin/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
 
+#include "tests/support/ProcessorState.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,16 +23,8 @@ Child* findChild(juce::Component& parent, const juce::String& name)
     return nullptr;
 }
 
-void setParameter(QuillonAudioProcessor& processor, const char* id, float plainValue)
-{
-    auto* parameter = processor.parameters.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(plainValue));
-}
-
-float raw(QuillonAudioProcessor& processor, const char* id)
-{
-    return processor.parameters.getRawParameterValue(id)->load();
-}
+using quillon::testsupport::rawValue;
+using quillon::testsupport::setPlain;
 
 // Publishes a meter level by running one block whose output peak is `peak`: outside
 // 48 kHz the processor passes audio straight through.
@@ -81,10 +75,10 @@ TEST_P(EditorKnob, DoubleClickReturnsTheParameterToItsDefault)
     EXPECT_TRUE(knob->isDoubleClickReturnEnabled());
     EXPECT_EQ(knob->getDoubleClickReturnValue(), c.defaultValue);
 
-    setParameter(processor, c.parameterId, c.elsewhere);
+    setPlain(processor, c.parameterId, c.elsewhere);
     EXPECT_EQ(knob->getValue(), c.elsewhere) << "the knob follows the parameter";
     knob->setValue(knob->getDoubleClickReturnValue(), juce::sendNotificationSync);
-    EXPECT_EQ(raw(processor, c.parameterId), static_cast<float>(c.defaultValue));
+    EXPECT_EQ(rawValue(processor, c.parameterId), static_cast<float>(c.defaultValue));
     EXPECT_EQ(knob->getTextBoxWidth(), 0);
     EXPECT_EQ(knob->getRotaryParameters().startAngleRadians, 3.7699115f);
     EXPECT_EQ(knob->getRotaryParameters().endAngleRadians, 8.7964592f);
@@ -113,12 +107,12 @@ TEST_F(EditorTest, SwitchesAndParametersFollowEachOther)
     EXPECT_TRUE(power->getToggleState());
     EXPECT_FALSE(bypass->getToggleState());
 
-    setParameter(processor, "compLimit", 1.0f); // automation: "Limit"
+    setPlain(processor, "compLimit", 1.0f); // automation: "Limit"
     EXPECT_TRUE(compLimit->getToggleState());
     compLimit->setToggleState(false, juce::sendNotificationSync);
-    EXPECT_EQ(raw(processor, "compLimit"), 0.0f);
+    EXPECT_EQ(rawValue(processor, "compLimit"), 0.0f);
     bypass->setToggleState(true, juce::sendNotificationSync);
-    EXPECT_EQ(raw(processor, "bypass"), 1.0f);
+    EXPECT_EQ(rawValue(processor, "bypass"), 1.0f);
 }
 
 TEST_F(EditorTest, NeedleHoldsThePeakAndFallsBackTickByTick)
@@ -183,7 +177,7 @@ TEST_F(EditorTest, CompLimitDotMovesWithTheSwitch)
     EXPECT_LT(brightnessAt(comp, 70, 284), 80);
     EXPECT_GT(brightnessAt(comp, 70, 233), 180);
 
-    setParameter(processor, "compLimit", 1.0f);
+    setPlain(processor, "compLimit", 1.0f);
     const auto limit = paintedFace();
     EXPECT_LT(brightnessAt(limit, 70, 233), 80);
     EXPECT_GT(brightnessAt(limit, 70, 284), 180);

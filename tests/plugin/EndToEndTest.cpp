@@ -6,6 +6,9 @@
 
 #include "reference/MonotoneCubic.h"
 
+#include "tests/support/ProcessorState.h"
+#include "tools/signals/Signals.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,13 +18,10 @@ namespace
 
 namespace reference = quillon::reference;
 
-void setPlain(QuillonAudioProcessor& p, const char* id, float value)
-{
-    auto* parameter = p.parameters.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-}
-
-double sine(double amplitude, int n) { return amplitude * std::sin(2.0 * M_PI * 1000.0 * n / 48000.0); }
+using quillon::signals::dbToAmplitude;
+using quillon::signals::sineSample;
+using quillon::testsupport::rawValue;
+using quillon::testsupport::setPlain;
 
 // Output over input level of a steady 1 kHz tone after `seconds`, measured over the last 0.1 s.
 double settledChangeDb(QuillonAudioProcessor& p, double amplitude, double seconds)
@@ -36,7 +36,7 @@ double settledChangeDb(QuillonAudioProcessor& p, double amplitude, double second
     {
         for (int i = 0; i < 480; ++i)
         {
-            const auto v = static_cast<float>(sine(amplitude, n + i));
+            const auto v = static_cast<float>(sineSample(amplitude, 1000.0, n + i));
             buffer.setSample(0, i, v);
             buffer.setSample(1, i, v);
         }
@@ -44,7 +44,7 @@ double settledChangeDb(QuillonAudioProcessor& p, double amplitude, double second
         if (b >= blocks - 10)
             for (int i = 0; i < 480; ++i)
             {
-                in += sine(amplitude, n + i) * sine(amplitude, n + i);
+                in += sineSample(amplitude, 1000.0, n + i) * sineSample(amplitude, 1000.0, n + i);
                 out += static_cast<double>(buffer.getSample(0, i)) * buffer.getSample(0, i);
             }
         n += 480;
@@ -56,12 +56,12 @@ double settledChangeDb(QuillonAudioProcessor& p, double amplitude, double second
 double settledFrameGainDb(double peakNorm, double amplitude, double seconds, double& baseLevelDb)
 {
     quillon::OptoGainModelDSP model;
-    model.prepare(48000.0, peakNorm, 1.0, false, 2);
+    model.prepare(48000.0, peakNorm, 1.0, false, quillon::TimelineMode::RebuiltRecord);
     double gain = 0.0;
     for (int n = 0; n < static_cast<int>(seconds * 48000.0); ++n)
     {
         quillon::GainModelFrame f {};
-        if (model.processSample(static_cast<double>(static_cast<float>(sine(amplitude, n))), f))
+        if (model.processSample(static_cast<double>(static_cast<float>(sineSample(amplitude, 1000.0, n))), f))
             gain = f.gainDb, baseLevelDb = f.baseLevelDb;
     }
     return gain;
@@ -81,9 +81,8 @@ TEST(EndToEnd, SteadyToneSettlesAtTheModelGainWithMakeupAndHighPeakCorrection)
     {
         QuillonAudioProcessor p;
         setPlain(p, "peakReduction", c.peakReduction);
-        const double amplitude = std::pow(10.0, c.levelDb / 20.0);
-        const double k = quillon::normalisedPeakReduction(
-            static_cast<double>(p.parameters.getRawParameterValue("peakReduction")->load()));
+        const double amplitude = dbToAmplitude(c.levelDb);
+        const double k = quillon::normalisedPeakReduction(static_cast<double>(rawValue(p, "peakReduction")));
 
         double baseLevel = 0.0;
         double expectedDb = settledFrameGainDb(k, amplitude, 3.0, baseLevel)

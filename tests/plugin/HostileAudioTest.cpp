@@ -2,6 +2,8 @@
 // squares, DC, fades into nothing and long silence.
 #include "plugin/PluginProcessor.h"
 
+#include "tests/support/ProcessorState.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,13 +12,9 @@
 
 namespace
 {
-constexpr int latency = 159;
+using quillon::testsupport::setPlain;
 
-void setPlain(QuillonAudioProcessor& p, const char* id, float value)
-{
-    auto* parameter = p.parameters.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-}
+constexpr int latency = 159;
 
 using Signal = std::function<float(int)>;
 
@@ -134,9 +132,13 @@ TEST(HostileAudio, OutsideTheModelDomainEverySamplePassesUntouched)
     for (size_t n = 0; n < out.size(); ++n)
     {
         if (n % 5 == 0)
+        {
             ASSERT_TRUE(std::isnan(out[n])) << n;
+        }
         else if (n % 5 == 1)
+        {
             ASSERT_EQ(out[n], 0.0f) << "blocks run with denormals read as zero, in every domain";
+        }
         else
             ASSERT_EQ(out[n], signal(static_cast<int>(n))) << n;
     }

@@ -1,5 +1,7 @@
 #include "plugin/PluginProcessor.h"
 
+#include "tests/support/ProcessorState.h"
+
 #include <gtest/gtest.h>
 
 #include <xmmintrin.h>
@@ -9,13 +11,8 @@
 
 namespace
 {
-float rawValue(QuillonAudioProcessor& p, const char* id) { return p.parameters.getRawParameterValue(id)->load(); }
-
-void setPlain(QuillonAudioProcessor& p, const char* id, float value)
-{
-    auto* parameter = p.parameters.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-}
+using quillon::testsupport::rawValue;
+using quillon::testsupport::setPlain;
 
 // Runs one block through the processor at 44.1 kHz, where the engine passes audio through.
 float levelAfterPassThroughBlock(QuillonAudioProcessor& p, std::initializer_list<float> samples)

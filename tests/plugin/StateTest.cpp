@@ -1,6 +1,8 @@
 #include "plugin/PluginProcessor.h"
 #include "plugin/SavedState.h"
 
+#include "tests/support/ProcessorState.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,45 +15,15 @@
 
 namespace
 {
+using quillon::testsupport::moveAwayFromDefaults;
+using quillon::testsupport::rawValue;
+using quillon::testsupport::restore;
+using quillon::testsupport::saved;
+using quillon::testsupport::setPlain;
+using quillon::testsupport::valuesOf;
+
 constexpr std::array<const char*, 8> ids { "peakReduction", "gain", "compLimit", "emphasis",
                                            "meter",         "mix",  "power",     "bypass" };
-using Values = std::array<float, 8>;
-
-Values valuesOf(QuillonAudioProcessor& p)
-{
-    Values v {};
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        v[i] = p.parameters.getRawParameterValue(ids[i])->load();
-    return v;
-}
-
-float valueOf(QuillonAudioProcessor& p, const char* id) { return p.parameters.getRawParameterValue(id)->load(); }
-
-void setPlain(QuillonAudioProcessor& p, const char* id, float value)
-{
-    auto* parameter = p.parameters.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
-}
-
-// Every parameter away from its default, so that a restore of anything shows.
-void moveAwayFromDefaults(QuillonAudioProcessor& p)
-{
-    const Values moved { 61.2f, 41.5f, 1.0f, 37.0f, 2.0f, 55.0f, 0.0f, 1.0f };
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        setPlain(p, ids[i], moved[i]);
-}
-
-juce::MemoryBlock saved(QuillonAudioProcessor& p)
-{
-    juce::MemoryBlock block;
-    p.getStateInformation(block);
-    return block;
-}
-
-void restore(QuillonAudioProcessor& p, const juce::MemoryBlock& block)
-{
-    p.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
-}
 
 std::uint32_t littleEndianAt(const juce::MemoryBlock& block, std::size_t offset)
 {
@@ -235,7 +207,7 @@ TEST_P(StateRejects, BlockAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(State, StateRejects, testing::ValuesIn(rejectedBlocks),
-                         [](const testing::TestParamInfo<RejectedBlock>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<RejectedBlock>& row) { return row.param.name; });
 
 TEST(State, BlocksThatWouldBeRejectedAreTakenOnceRepaired)
 {
@@ -253,9 +225,9 @@ TEST(State, BlocksThatWouldBeRejectedAreTakenOnceRepaired)
         QuillonAudioProcessor p;
         moveAwayFromDefaults(p);
         restore(p, block);
-        EXPECT_EQ(valueOf(p, "gain"), 77.0f);
-        EXPECT_EQ(valueOf(p, "mix"), 77.0f);
-        EXPECT_EQ(valueOf(p, "power"), 1.0f);
+        EXPECT_EQ(rawValue(p, "gain"), 77.0f);
+        EXPECT_EQ(rawValue(p, "mix"), 77.0f);
+        EXPECT_EQ(rawValue(p, "power"), 1.0f);
     }
 }
 
@@ -276,7 +248,7 @@ TEST(State, RootTagIsComparedWithoutLetterCaseAndKeptAsStored)
 {
     QuillonAudioProcessor p;
     restore(p, envelope(document(param("gain", "41.5"), "quillonstate")));
-    EXPECT_EQ(valueOf(p, "gain"), 41.5f);
+    EXPECT_EQ(rawValue(p, "gain"), 41.5f);
 
     const auto block = saved(p);
     const std::string text(static_cast<const char*>(block.getData()) + 8, block.getSize() - 9);
@@ -289,10 +261,10 @@ TEST(State, MissingChildKeepsItsParameterAndTheOthersAreRestored)
     moveAwayFromDefaults(p);
     restore(p, envelope(document(param("gain", "12.5") + param("peakReduction", "45.5"))));
 
-    EXPECT_EQ(valueOf(p, "gain"), 12.5f);
-    EXPECT_EQ(valueOf(p, "peakReduction"), 45.5f);
-    EXPECT_EQ(valueOf(p, "mix"), 55.0f);
-    EXPECT_EQ(valueOf(p, "emphasis"), 37.0f);
+    EXPECT_EQ(rawValue(p, "gain"), 12.5f);
+    EXPECT_EQ(rawValue(p, "peakReduction"), 45.5f);
+    EXPECT_EQ(rawValue(p, "mix"), 55.0f);
+    EXPECT_EQ(rawValue(p, "emphasis"), 37.0f);
 }
 
 TEST(State, IdentifiersMatchWithLetterCaseAndOtherChildrenAreKept)
@@ -300,12 +272,12 @@ TEST(State, IdentifiersMatchWithLetterCaseAndOtherChildrenAreKept)
     QuillonAudioProcessor p;
     setPlain(p, "gain", 41.5f);
     restore(p, envelope(document(param("Gain", "77.0"))));
-    EXPECT_EQ(valueOf(p, "gain"), 41.5f);
+    EXPECT_EQ(rawValue(p, "gain"), 41.5f);
 
     // The unknown child travels on with the state and changes nothing elsewhere either.
     QuillonAudioProcessor q;
     restore(q, saved(p));
-    EXPECT_EQ(valueOf(q, "gain"), 41.5f);
+    EXPECT_EQ(rawValue(q, "gain"), 41.5f);
     const auto block = saved(q);
     const std::string text(static_cast<const char*>(block.getData()) + 8, block.getSize() - 9);
     EXPECT_NE(text.find(param("Gain", "77.0")), std::string::npos) << text;
@@ -346,13 +318,13 @@ TEST_P(StateReadsValue, FromItsChild)
     QuillonAudioProcessor p;
     moveAwayFromDefaults(p);
     restore(p, envelope(document(GetParam().child)));
-    EXPECT_EQ(valueOf(p, GetParam().id), GetParam().expected);
+    EXPECT_EQ(rawValue(p, GetParam().id), GetParam().expected);
     for (const char* id : ids)
-        EXPECT_TRUE(std::isfinite(valueOf(p, id))) << id;
+        EXPECT_TRUE(std::isfinite(rawValue(p, id))) << id;
 }
 
 INSTANTIATE_TEST_SUITE_P(State, StateReadsValue, testing::ValuesIn(takenValues),
-                         [](const testing::TestParamInfo<TakenValue>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<TakenValue>& row) { return row.param.name; });
 
 TEST(State, LengthFieldBeyondTheDataIsCutToTheData)
 {
@@ -365,7 +337,7 @@ TEST(State, LengthFieldBeyondTheDataIsCutToTheData)
         oversized.copyFrom(&field, 4, 4); // the test machine is little-endian, as the field
         QuillonAudioProcessor target;
         restore(target, oversized);
-        EXPECT_EQ(valueOf(target, "gain"), 41.5f);
+        EXPECT_EQ(rawValue(target, "gain"), 41.5f);
     }
 }
 
@@ -398,15 +370,15 @@ TEST(State, RepeatedChildrenResolveToTheLastOneWhateverTheStartingPoint)
         QuillonAudioProcessor p;
         setPlain(p, "gain", start);
         restore(p, block);
-        EXPECT_EQ(valueOf(p, "gain"), 60.0f) << "from " << start;
+        EXPECT_EQ(rawValue(p, "gain"), 60.0f) << "from " << start;
 
         // Saved and restored again, the pair still resolves the same way, and a later change
         // lands in the child that is read.
         setPlain(p, "gain", 25.5f);
         QuillonAudioProcessor q;
         restore(q, saved(p));
-        EXPECT_EQ(valueOf(q, "gain"), 25.5f);
-        EXPECT_EQ(valueOf(q, "mix"), 20.0f);
+        EXPECT_EQ(rawValue(q, "gain"), 25.5f);
+        EXPECT_EQ(rawValue(q, "mix"), 20.0f);
     }
 }
 
@@ -458,7 +430,7 @@ const Nesting nestings[] = {
 TEST_P(StateNesting, DepthOfText) { EXPECT_EQ(savedstate::elementDepth(GetParam().text.c_str()), GetParam().depth); }
 
 INSTANTIATE_TEST_SUITE_P(State, StateNesting, testing::ValuesIn(nestings),
-                         [](const testing::TestParamInfo<Nesting>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Nesting>& row) { return row.param.name; });
 
 TEST(State, AMillionLevelsAreMeasuredWithoutRecursion)
 {
@@ -470,9 +442,9 @@ TEST(State, NestingBoundIsSixteenLevels)
     // The root, fourteen levels and a child at the bottom are taken; one more is refused.
     QuillonAudioProcessor p;
     restore(p, envelope(document(param("gain", "12") + nested(14, param("x", "1")))));
-    EXPECT_EQ(valueOf(p, "gain"), 12.0f);
+    EXPECT_EQ(rawValue(p, "gain"), 12.0f);
     restore(p, envelope(document(param("gain", "13") + nested(15, param("x", "1")))));
-    EXPECT_EQ(valueOf(p, "gain"), 12.0f);
+    EXPECT_EQ(rawValue(p, "gain"), 12.0f);
 }
 
 // What the refusals above protect the host from: the framework's parser, handed these texts

@@ -2,20 +2,22 @@
 // plain reference engine, and requires every output double and every diagnostics field to agree
 // bit for bit: the real engine's tables and shortcuts may change the work, never a result.
 
+#include "dsp/ModelConstants.h"
 #include "dsp/OptoRealtimeDSP.h"
 #include "reference/ReferenceEngine.h"
+
+#include "tests/support/Comparison.h"
+#include "tools/signals/SeededRandom.h"
+#include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,32 +25,12 @@ namespace
 {
 
 using quillon::RealtimeControls;
-using quillon::RealtimeDiagnostics;
+using quillon::twoPi;
+using quillon::signals::dbToAmplitude;
+using quillon::signals::SeededRandom;
+using quillon::testsupport::bitsOf;
 
 constexpr double rate = 48000.0;
-constexpr double twoPi = 6.283185307179586;
-
-std::uint64_t bits(double v)
-{
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-double dbToAmplitude(double db) { return std::pow(10.0, db / 20.0); }
-
-// Deterministic white noise in [-1, 1), one stream per channel.
-struct Noise
-{
-    std::uint64_t state;
-    double next()
-    {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<double>(state >> 11) * (2.0 / 9007199254740992.0) - 1.0;
-    }
-};
 
 using Signal = std::function<void(long n, double* frame, int channels)>;
 
@@ -101,15 +83,16 @@ Signal toneBursts(std::vector<double> levelsDb, bool sameOnBoth = false)
 
 Signal steppedNoise()
 {
-    auto left = std::make_shared<Noise>(Noise { 0x9E3779B97F4A7C15ull });
-    auto right = std::make_shared<Noise>(Noise { 0xD1B54A32D192ED03ull });
+    // White noise in [-1, 1), one stream per channel.
+    auto left = std::make_shared<SeededRandom>(0x9E3779B97F4A7C15ull);
+    auto right = std::make_shared<SeededRandom>(0xD1B54A32D192ED03ull);
     return [left, right](long n, double* frame, int channels)
     {
         const double levels[] = { -30.0, -12.0, -3.0, -20.0, -45.0, -8.0 };
         const double a = dbToAmplitude(levels[(n / 14400) % 6]);
-        frame[0] = a * left->next();
+        frame[0] = a * left->bipolar();
         if (channels == 2)
-            frame[1] = a * right->next();
+            frame[1] = a * right->bipolar();
     };
 }
 
@@ -130,14 +113,14 @@ Signal logSweep(double seconds)
 // Noise decaying from -60 dBFS through the subnormal range to exact zeros.
 Signal fadeToSilence()
 {
-    auto noise = std::make_shared<Noise>(Noise { 0x2545F4914F6CDD1Dull });
+    auto noise = std::make_shared<SeededRandom>(0x2545F4914F6CDD1Dull);
     return [noise](long n, double* frame, int channels)
     {
         const double t = static_cast<double>(n) / rate;
         const double a = t < 2.0 ? 1e-3 * std::pow(10.0, -160.0 * t) : 0.0;
-        frame[0] = a * noise->next();
+        frame[0] = a * noise->bipolar();
         if (channels == 2)
-            frame[1] = a * noise->next() * 0.5;
+            frame[1] = a * noise->bipolar() * 0.5;
     };
 }
 
@@ -285,29 +268,6 @@ std::vector<Scenario> scenarios()
     };
 }
 
-std::string describe(const RealtimeDiagnostics& d)
-{
-    std::ostringstream s;
-    s.precision(17);
-    s << "{modelled " << d.modelled << ", atReference " << d.atReference << ", variant " << int(d.calibrationVariant)
-      << ", limitMemoryActive " << d.limitMemoryActive << ", fallback " << d.fallback << ", outsideCalibration "
-      << d.outsideCalibration << ", limitMode " << d.limitMode << ", highPeakActive " << d.highPeakActive
-      << ", fractionalDelayUsed " << d.fractionalDelayUsed << ", K " << d.peakReductionNorm << ", M " << d.emphasisNorm
-      << ", m " << d.gainNorm << ", mix " << d.mixFraction << ", correctionDb " << d.correctionDb << "}";
-    return s.str();
-}
-
-bool sameDiagnostics(const RealtimeDiagnostics& a, const RealtimeDiagnostics& b)
-{
-    return a.modelled == b.modelled && a.atReference == b.atReference && a.calibrationVariant == b.calibrationVariant
-        && a.limitMemoryActive == b.limitMemoryActive && a.fallback == b.fallback
-        && a.outsideCalibration == b.outsideCalibration && a.limitMode == b.limitMode
-        && a.highPeakActive == b.highPeakActive && a.fractionalDelayUsed == b.fractionalDelayUsed
-        && bits(a.peakReductionNorm) == bits(b.peakReductionNorm) && bits(a.emphasisNorm) == bits(b.emphasisNorm)
-        && bits(a.gainNorm) == bits(b.gainNorm) && bits(a.mixFraction) == bits(b.mixFraction)
-        && bits(a.correctionDb) == bits(b.correctionDb);
-}
-
 struct Case
 {
     Scenario scenario;
@@ -337,8 +297,7 @@ TEST_P(ReferenceEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
     real->prepare(s.sampleRate, channels);
     plain->prepare(s.sampleRate, channels);
     ASSERT_EQ(real->latencySamples(), plain->latencySamples());
-    ASSERT_TRUE(sameDiagnostics(real->diagnostics(), plain->diagnostics()))
-        << "after prepare\n real  " << describe(real->diagnostics()) << "\n plain " << describe(plain->diagnostics());
+    ASSERT_EQ(real->diagnostics(), plain->diagnostics()) << "after prepare";
 
     // Irregular blocks, so control changes land at varied phases of the 24-sample frames.
     const int blockSizes[] = { 256, 100, 512, 37, 480 };
@@ -361,9 +320,7 @@ TEST_P(ReferenceEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
                 real->setControls(e.controls);
                 plain->setControls(e.controls);
             }
-            ASSERT_TRUE(sameDiagnostics(real->diagnostics(), plain->diagnostics()))
-                << s.name << " after the event at sample " << n << "\n real  " << describe(real->diagnostics())
-                << "\n plain " << describe(plain->diagnostics());
+            ASSERT_EQ(real->diagnostics(), plain->diagnostics()) << s.name << " after the event at sample " << n;
         }
         const long end = std::min(total, n + blockSizes[block % 5]);
         for (; n < end; ++n)
@@ -375,13 +332,13 @@ TEST_P(ReferenceEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
             real->processSample(in, outReal, channels);
             plain->processSample(in, outPlain, channels);
             for (int c = 0; c < channels; ++c)
-                ASSERT_EQ(bits(outReal[c]), bits(outPlain[c]))
+                ASSERT_EQ(bitsOf(outReal[c]), bitsOf(outPlain[c]))
                     << s.name << ", " << channels << " channel(s), sample " << n << ", channel " << c << ": real "
-                    << outReal[c] << ", plain " << outPlain[c] << "\n real  " << describe(real->diagnostics())
-                    << "\n plain " << describe(plain->diagnostics());
-            ASSERT_TRUE(sameDiagnostics(real->diagnostics(), plain->diagnostics()))
-                << s.name << ", " << channels << " channel(s), sample " << n << "\n real  "
-                << describe(real->diagnostics()) << "\n plain " << describe(plain->diagnostics());
+                    << outReal[c] << ", plain " << outPlain[c] << "\n real  "
+                    << ::testing::PrintToString(real->diagnostics()) << "\n plain "
+                    << ::testing::PrintToString(plain->diagnostics());
+            ASSERT_EQ(real->diagnostics(), plain->diagnostics())
+                << s.name << ", " << channels << " channel(s), sample " << n;
             if (!plain->diagnostics().fallback)
                 ++modelledSamples;
         }
@@ -389,11 +346,13 @@ TEST_P(ReferenceEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
     // Inside the model domain the comparison must have exercised the gain model itself (for a
     // good share of the run: some scenarios stop the model or the allpass on purpose).
     if (s.sampleRate == rate)
+    {
         EXPECT_GT(modelledSamples, total / 8) << s.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalSet, ReferenceEngineMatch, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info)
-                         { return info.param.scenario.name + (info.param.channels == 1 ? "Mono" : "Stereo"); });
+                         [](const ::testing::TestParamInfo<Case>& row)
+                         { return row.param.scenario.name + (row.param.channels == 1 ? "Mono" : "Stereo"); });
 
 } // namespace

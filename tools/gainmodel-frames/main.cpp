@@ -2,7 +2,10 @@
 // burst at a high level, then the low level again) and prints every frame it yields,
 // followed by a summary of the settled gains and the attack and release times.
 
+#include "dsp/ModelConstants.h"
 #include "dsp/OptoGainModelDSP.h"
+
+#include "tools/signals/Signals.h"
 
 #include <cmath>
 #include <cstdio>
@@ -14,8 +17,7 @@
 namespace
 {
 
-constexpr double sampleRate = 48000.0;
-constexpr double twoPi = 6.283185307179586;
+using quillon::modelSampleRate;
 
 struct Options
 {
@@ -159,7 +161,8 @@ int main(int argc, char** argv)
     quillon::OptoGainModelDSP model;
     try
     {
-        model.prepare(sampleRate, options.peak, options.emphasisNorm, options.variant, 2);
+        model.prepare(modelSampleRate, options.peak, options.emphasisNorm, options.variant,
+                      quillon::TimelineMode::RebuiltRecord);
     }
     catch (const std::exception& e)
     {
@@ -167,13 +170,13 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const auto samplesFor = [](double seconds) { return static_cast<long>(std::lround(seconds * sampleRate)); };
-    const auto milliseconds = [](long samples) { return 1000.0 * static_cast<double>(samples) / sampleRate; };
+    const auto samplesFor = [](double seconds) { return static_cast<long>(std::lround(seconds * modelSampleRate)); };
+    const auto milliseconds = [](long samples) { return 1000.0 * static_cast<double>(samples) / modelSampleRate; };
     const long burstStart = samplesFor(options.beforeSeconds);
     const long burstEnd = burstStart + samplesFor(options.burstSeconds);
     const long total = burstEnd + samplesFor(options.afterSeconds);
-    const double lowAmplitude = std::pow(10.0, options.lowDb / 20.0);
-    const double highAmplitude = std::pow(10.0, options.highDb / 20.0);
+    const quillon::signals::ToneBurst burst { options.frequencyHz, quillon::signals::dbToAmplitude(options.lowDb),
+                                              quillon::signals::dbToAmplitude(options.highDb), burstStart, burstEnd };
 
     std::printf("# peak %.6g, emphasis %.6g, variant %s; %.6g Hz at %.6g dBFS, burst %.6g dBFS from %.1f to %.1f ms\n",
                 options.peak, options.emphasisNorm, options.variant ? "on" : "off", options.frequencyHz, options.lowDb,
@@ -184,10 +187,8 @@ int main(int argc, char** argv)
     rows.reserve(static_cast<std::size_t>(total / 24 + 1));
     for (long n = 0; n < total; ++n)
     {
-        const double amplitude = n >= burstStart && n < burstEnd ? highAmplitude : lowAmplitude;
-        const double x = amplitude * std::sin(twoPi * options.frequencyHz * static_cast<double>(n) / sampleRate);
         quillon::GainModelFrame frame {};
-        if (!model.processSample(x, frame))
+        if (!model.processSample(burst(n), frame))
         {
             if (!model.isValid())
             {
@@ -205,7 +206,7 @@ int main(int argc, char** argv)
 
     // A frame's base level looks 127 samples ahead, so the last frame untouched by a level
     // change lies that far before it.
-    const double lookAheadMs = 1000.0 * 127.0 / sampleRate;
+    const double lookAheadMs = 1000.0 * 127.0 / modelSampleRate;
     const double startMs = milliseconds(burstStart);
     const double endMs = milliseconds(burstEnd);
     const double restGain = gainBefore(rows, startMs - lookAheadMs);

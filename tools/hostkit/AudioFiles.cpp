@@ -1,4 +1,4 @@
-#include "AudioFiles.h"
+#include "tools/hostkit/AudioFiles.h"
 
 #include <sys/stat.h>
 

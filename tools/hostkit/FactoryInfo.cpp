@@ -1,5 +1,5 @@
-#include "FactoryInfo.h"
-#include "Vst3Module.h"
+#include "tools/hostkit/FactoryInfo.h"
+#include "tools/hostkit/Vst3Module.h"
 
 #include <cstdio>
 

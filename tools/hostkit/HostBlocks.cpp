@@ -1,4 +1,4 @@
-#include "HostBlocks.h"
+#include "tools/hostkit/HostBlocks.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 

@@ -1,4 +1,4 @@
-#include "PluginHost.h"
+#include "tools/hostkit/PluginHost.h"
 
 #include <cstdlib>
 

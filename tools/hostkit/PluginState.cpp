@@ -1,8 +1,8 @@
-#include "PluginState.h"
+#include "tools/hostkit/PluginState.h"
 
-#include "AudioFiles.h"
-#include "HostBlocks.h"
-#include "PluginHost.h"
+#include "tools/hostkit/AudioFiles.h"
+#include "tools/hostkit/HostBlocks.h"
+#include "tools/hostkit/PluginHost.h"
 
 namespace quillon::host
 {

@@ -1,5 +1,5 @@
-#include "ProgramLists.h"
-#include "Vst3Module.h"
+#include "tools/hostkit/ProgramLists.h"
+#include "tools/hostkit/Vst3Module.h"
 
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>

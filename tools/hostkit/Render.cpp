@@ -1,6 +1,6 @@
-#include "Render.h"
+#include "tools/hostkit/Render.h"
 
-#include "PluginHost.h"
+#include "tools/hostkit/PluginHost.h"
 
 #include <cmath>
 #include <limits>

@@ -1,9 +1,11 @@
-#include "RenderJob.h"
+#include "tools/hostkit/RenderJob.h"
 
-#include "AudioFiles.h"
-#include "PluginHost.h"
-#include "PluginState.h"
-#include "Render.h"
+#include "tools/hostkit/AudioFiles.h"
+#include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/PluginState.h"
+#include "tools/hostkit/Render.h"
+
+#include "dsp/ModelConstants.h"
 
 #include <cmath>
 #include <limits>
@@ -12,9 +14,6 @@ namespace quillon::host
 {
 namespace
 {
-// Quillon runs its model at this rate only and passes audio through unchanged at any other.
-constexpr double modelSampleRate = 48000.0;
-
 juce::String formatDuration(juce::int64 samples, double sampleRate)
 {
     const double seconds = static_cast<double>(samples) / sampleRate;
@@ -173,7 +172,8 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
         return false;
     report.settings = describeSettings(*plugin);
     report.latencySamples = plugin->getLatencySamples();
-    if (std::abs(report.sampleRate - modelSampleRate) > 1e-9)
+    // Quillon runs its model at one rate only and passes audio through unchanged at any other.
+    if (std::abs(report.sampleRate - modelSampleRate) > sampleRateTolerance)
         report.warnings.add(report.pluginName + " models at 48000 Hz only: at " + juce::String(report.sampleRate, 0)
                             + " Hz it passes the audio through unchanged");
     if (!job.render)

@@ -1,4 +1,4 @@
-#include "Vst3Module.h"
+#include "tools/hostkit/Vst3Module.h"
 
 #include <dlfcn.h>
 

@@ -3,8 +3,10 @@
 //   transfer.csv  steady 1 kHz tone, input level against output level, per mode and Peak Reduction
 //   burst.csv     gain reduction over time for a loud 1 kHz burst between quiet passages
 //   makeup.csv    gain for a quiet tone over the Gain knob
-#include "PluginHost.h"
-#include "Render.h"
+#include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/Render.h"
+
+#include "dsp/ModelConstants.h"
 
 #include <cmath>
 #include <cstdio>
@@ -15,7 +17,7 @@ namespace
 {
 namespace host = quillon::host;
 
-constexpr double sampleRate = 48000.0; // the model's only rate
+constexpr double sampleRate = quillon::modelSampleRate;
 constexpr int blockSize = 512;
 // A sine's RMS lies 3.01 dB below its peak; levels here are peak levels, as dBFS is for a tone.
 const double rmsToPeakDb = 10.0 * std::log10(2.0);

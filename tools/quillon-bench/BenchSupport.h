@@ -3,8 +3,9 @@
 // Small pieces the bench's measurements share: the test signal in memory, blocks copied
 // into the host's buffer, parameters set as a host sets them, progress and statistics.
 
-#include "MusicSignal.h"
+#include "tools/quillon-bench/MusicSignal.h"
 
+#include "plugin/Parameters.h"
 #include "plugin/PluginProcessor.h"
 
 #include <algorithm>
@@ -44,11 +45,10 @@ inline void copyBlock(const Signal& s, int at, juce::AudioBuffer<float>& block, 
     block.copyFrom(1, 0, s.right.data() + at, n);
 }
 
-// Through the parameter object, as a host's automation does.
-inline void setPlain(QuillonAudioProcessor& p, const char* id, float value)
+// The processor's parameters, set as a host's automation sets them.
+inline quillon::TypedParameters parametersOf(QuillonAudioProcessor& p)
 {
-    auto* parameter = p.parameters.getParameter(id);
-    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+    return quillon::TypedParameters::of(p.parameters);
 }
 
 // Progress on stderr, rewritten in place when it is a terminal.

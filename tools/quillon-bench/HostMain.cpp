@@ -2,9 +2,9 @@
 // its format, as a DAW runs it. A separate program from quillon-bench because hosting needs JUCE
 // built with plug-in hosting on, which the plug-in's own code is not. quillon-bench runs it and reads the
 // one result line it prints.
-#include "CpuClock.h"
-#include "MusicSignal.h"
-#include "PluginHost.h"
+#include "tools/hostkit/PluginHost.h"
+#include "tools/quillon-bench/CpuClock.h"
+#include "tools/quillon-bench/MusicSignal.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-#include "Measurements.h"
+#include "tools/quillon-bench/Measurements.h"
 
-#include "CpuClock.h"
+#include "tools/quillon-bench/CpuClock.h"
 
 #include "dsp/OptoRealtimeDSP.h"
 #include "reference/ReferenceEngine.h"
@@ -168,7 +168,7 @@ Measurement lspRealtimeFactor(double seconds, int blockSize, const std::string& 
 BlockTimes peakReductionSweep(const Signal& s, int blockSize, float emphasis)
 {
     auto processor = std::make_unique<QuillonAudioProcessor>();
-    setPlain(*processor, "emphasis", emphasis);
+    parametersOf(*processor).emphasis = emphasis;
     processor->prepareToPlay(rate, blockSize);
     juce::AudioBuffer<float> block(2, blockSize);
     juce::MidiBuffer midi;
@@ -181,7 +181,7 @@ BlockTimes peakReductionSweep(const Signal& s, int blockSize, float emphasis)
         if (at >= warmUp)
         {
             const int step = index % 2000;
-            setPlain(*processor, "peakReduction", 0.1f * static_cast<float>(step < 1000 ? step : 2000 - step));
+            parametersOf(*processor).peakReduction = 0.1f * static_cast<float>(step < 1000 ? step : 2000 - step);
         }
         const double cpu0 = threadCpuSeconds();
         const double wall0 = wallSeconds();

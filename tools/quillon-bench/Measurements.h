@@ -4,7 +4,7 @@
 // of the built VST3 and LV2 bundles through quillon-bench-host and of LSP Compressor Stereo
 // through lv2bench, and the block times of a Peak Reduction sweep.
 
-#include "BenchSupport.h"
+#include "tools/quillon-bench/BenchSupport.h"
 
 #include <optional>
 #include <string>

@@ -6,6 +6,10 @@
 // silence, near-silence, sweeps, noise, hot passages above full scale and clicks.
 // Plain C++ so the in-process bench and the host-side bench render the very same samples.
 
+#include "dsp/ModelConstants.h"
+
+#include "tools/signals/SeededRandom.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -15,9 +19,9 @@ namespace quillonbench
 class MusicSignal
 {
 public:
-    static constexpr double sampleRate = 48000.0;
+    static constexpr double sampleRate = quillon::modelSampleRate;
 
-    explicit MusicSignal(std::uint64_t seed, bool variedMaterial = false) : rng(seed | 1u), varied(variedMaterial)
+    explicit MusicSignal(std::uint64_t seed, bool variedMaterial = false) : random(seed | 1u), varied(variedMaterial)
     {
         startSection();
     }
@@ -50,18 +54,7 @@ private:
         Clicks
     };
 
-    static constexpr double twoPi = 6.283185307179586;
-
-    std::uint64_t next()
-    {
-        rng ^= rng << 13;
-        rng ^= rng >> 7;
-        rng ^= rng << 17;
-        return rng;
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-    double bipolar() { return 2.0 * uniform() - 1.0; }
-    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+    int below(int n) { return static_cast<int>(random.next() % static_cast<std::uint64_t>(n)); }
     static double midiHz(double note) { return 440.0 * std::exp2((note - 69.0) / 12.0); }
     static double decayPerSample(double seconds) { return std::exp(-1.0 / (seconds * sampleRate)); }
 
@@ -79,15 +72,15 @@ private:
                 : roll == 5  ? Kind::Clicks
                              : Kind::Music;
         }
-        tempo = 80.0 + 70.0 * uniform();
+        tempo = 80.0 + 70.0 * random.unit();
         samplesPerSixteenth = static_cast<long>(sampleRate * 15.0 / tempo);
         root = 36.0 + below(12);
         // Loudness varies by section from quiet to loud, as a mix does from verse to chorus.
-        gain = std::pow(10.0, (-24.0 + 24.0 * uniform()) / 20.0);
+        gain = std::pow(10.0, (-24.0 + 24.0 * random.unit()) / 20.0);
         if (kind == Kind::Hot)
-            gain = std::pow(10.0, (6.0 + 6.0 * uniform()) / 20.0);
+            gain = std::pow(10.0, (6.0 + 6.0 * random.unit()) / 20.0);
         if (kind == Kind::NearSilence)
-            gain = std::pow(10.0, (-140.0 + 60.0 * uniform()) / 20.0);
+            gain = std::pow(10.0, (-140.0 + 60.0 * random.unit()) / 20.0);
         hasDrums = !varied || below(4) != 0;
         hasPad = below(3) != 0;
         hasLead = below(2) != 0;
@@ -150,15 +143,15 @@ private:
         {
             const double progress =
                 static_cast<double>(sectionLength - sectionLeft) / static_cast<double>(sectionLength);
-            sweepPhase += twoPi * 20.0 * std::pow(1000.0, progress) / sampleRate;
+            sweepPhase += quillon::twoPi * 20.0 * std::pow(1000.0, progress) / sampleRate;
             l = 0.5 * gain * std::sin(sweepPhase);
             r = 0.5 * gain * std::cos(sweepPhase);
             return;
         }
         if (kind == Kind::Noise)
         {
-            l = 0.4 * gain * bipolar();
-            r = 0.4 * gain * bipolar();
+            l = 0.4 * gain * random.bipolar();
+            r = 0.4 * gain * random.bipolar();
             return;
         }
         if (kind == Kind::Clicks)
@@ -170,12 +163,12 @@ private:
 
         // Kick: a sine whose pitch falls from about 150 Hz to 50 Hz.
         kickTime += 1.0 / sampleRate;
-        kickPhase += twoPi * (50.0 + 100.0 * std::exp(-kickTime / 0.03)) / sampleRate;
+        kickPhase += quillon::twoPi * (50.0 + 100.0 * std::exp(-kickTime / 0.03)) / sampleRate;
         const double kick = kickAmp * std::sin(kickPhase);
         kickAmp *= kickDecay;
         // Snare: noise and a 190 Hz body.
-        const double noise = bipolar();
-        const double snare = snareAmp * (0.8 * noise + 0.5 * std::sin(twoPi * 190.0 * t));
+        const double noise = random.bipolar();
+        const double snare = snareAmp * (0.8 * noise + 0.5 * std::sin(quillon::twoPi * 190.0 * t));
         snareAmp *= snareDecay;
         // Hi-hat: differentiated noise, short.
         const double hat = hatAmp * (noise - previousNoise);
@@ -196,14 +189,14 @@ private:
             for (int k = 0; k < 3; ++k)
             {
                 const double hz = midiHz(root + 24.0 + chordRoot() + intervals[k]);
-                padL += std::sin(twoPi * hz * t);
-                padR += std::sin(twoPi * hz * 1.003 * t + 0.5);
+                padL += std::sin(quillon::twoPi * hz * t);
+                padR += std::sin(quillon::twoPi * hz * 1.003 * t + 0.5);
             }
             padL *= 0.07;
             padR *= 0.07;
         }
         // Lead: a sine with its octave, a little vibrato.
-        leadPhase += twoPi * leadHz * (1.0 + 0.004 * std::sin(twoPi * 5.5 * t)) / sampleRate;
+        leadPhase += quillon::twoPi * leadHz * (1.0 + 0.004 * std::sin(quillon::twoPi * 5.5 * t)) / sampleRate;
         const double lead = leadAmp * (std::sin(leadPhase) + 0.3 * std::sin(2.0 * leadPhase));
         leadAmp *= leadDecay;
 
@@ -212,7 +205,7 @@ private:
         r = gain * (centre + 1.0 * hat + padR + 0.5 * lead);
     }
 
-    std::uint64_t rng;
+    quillon::signals::SeededRandom random;
     bool varied;
     Kind kind = Kind::Music;
     double tempo = 120.0;

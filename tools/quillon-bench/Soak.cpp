@@ -1,7 +1,9 @@
-#include "Soak.h"
+#include "tools/quillon-bench/Soak.h"
 
-#include "BenchSupport.h"
-#include "CpuClock.h"
+#include "tools/quillon-bench/BenchSupport.h"
+#include "tools/quillon-bench/CpuClock.h"
+
+#include "tools/signals/SeededRandom.h"
 
 #include <cmath>
 #include <cstdio>
@@ -15,29 +17,22 @@ namespace
 {
 // Random parameter changes as a host's automation would send them: mostly the knobs, now and
 // then the switches, with power and bypass spending most of their time in the running state.
-int randomChanges(QuillonAudioProcessor& p, std::uint64_t& rng)
+int randomChanges(QuillonAudioProcessor& p, quillon::signals::SeededRandom& random)
 {
-    auto next = [&rng]
-    {
-        rng ^= rng << 13;
-        rng ^= rng >> 7;
-        rng ^= rng << 17;
-        return rng;
-    };
-    auto uniform = [&] { return static_cast<float>(next() >> 40) / 16777216.0f; };
-    if (next() % 8 != 0)
+    if (random.next() % 8 != 0)
         return 0;
-    const int count = 1 + static_cast<int>(next() % 3);
+    const int count = 1 + static_cast<int>(random.next() % 3);
     for (int k = 0; k < count; ++k)
     {
-        const char* ids[] = { "peakReduction", "gain", "emphasis", "mix", "compLimit", "meter", "power", "bypass" };
-        const int which = static_cast<int>(next() % 8);
-        float v = uniform();
-        if (which == 6)
-            v = v < 0.95f ? 1.0f : 0.0f;
-        if (which == 7)
-            v = v < 0.95f ? 0.0f : 1.0f;
-        p.parameters.getParameter(ids[which])->setValueNotifyingHost(v);
+        // The draws index this list: knobs, then choices, then switches.
+        namespace ps = quillon::parameters;
+        const quillon::ParameterSpec* specs[] = { &ps::peakReduction, &ps::gain,  &ps::emphasis, &ps::mix,
+                                                  &ps::compLimit,     &ps::meter, &ps::power,    &ps::bypass };
+        const quillon::ParameterSpec& spec = *specs[random.next() % 8];
+        float v = random.unitFloat();
+        if (spec.kind == quillon::ParameterKind::toggle)
+            v = (v < 0.95f) == spec.defaultIsOn() ? 1.0f : 0.0f;
+        quillon::parameterOf(p.parameters, spec).setValueNotifyingHost(v);
     }
     return count;
 }
@@ -63,7 +58,7 @@ Pass runPass(long blocks, int blockSize, std::uint64_t seed, const std::string& 
     processor->prepareToPlay(rate, blockSize);
     juce::AudioBuffer<float> block(2, blockSize);
     juce::MidiBuffer midi;
-    std::uint64_t rng = 0x2545F4914F6CDD1Dull ^ seed;
+    quillon::signals::SeededRandom random(0x2545F4914F6CDD1Dull ^ seed);
     Pass pass;
     pass.cpu.reserve(static_cast<std::size_t>(blocks));
     pass.changed.reserve(static_cast<std::size_t>(blocks));
@@ -74,7 +69,7 @@ Pass runPass(long blocks, int blockSize, std::uint64_t seed, const std::string& 
     for (long b = 0; b < blocks; ++b)
     {
         signal.render(block.getWritePointer(0), block.getWritePointer(1), blockSize);
-        const int changed = randomChanges(*processor, rng);
+        const int changed = randomChanges(*processor, random);
         pass.changes += changed;
         const double cpu0 = threadCpuSeconds();
         const double wall0 = wallSeconds();

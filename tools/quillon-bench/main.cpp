@@ -3,8 +3,8 @@
 // VST3 and LV2 bundles through a host and a familiar compressor as the yardstick, all in one run, so
 // that their ratios hold on a noisy machine. Also the worst block while Peak Reduction moves
 // every block, and a long soak run over varied audio with random parameter changes.
-#include "Measurements.h"
-#include "Soak.h"
+#include "tools/quillon-bench/Measurements.h"
+#include "tools/quillon-bench/Soak.h"
 
 #include <cstdio>
 #include <cstdlib>

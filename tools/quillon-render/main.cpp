@@ -1,9 +1,10 @@
 // quillon-render: runs audio files (or a built-in demo) through the Quillon VST3 or LV2 bundle,
 // loaded the way a DAW loads it, and prints what the plug-in did to the levels.
-#include "FactoryInfo.h"
-#include "PluginHost.h"
-#include "Render.h"
-#include "RenderJob.h"
+#include "dsp/ParameterTable.h"
+#include "tools/hostkit/FactoryInfo.h"
+#include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/Render.h"
+#include "tools/hostkit/RenderJob.h"
 
 #include <unistd.h>
 
@@ -27,8 +28,11 @@ struct Options
 
 void printUsage()
 {
-    std::cout <<
-        R"(Usage: quillon-render [options] [INPUT [OUTPUT]]
+    juce::String identifiers;
+    for (const auto& spec : quillon::parameters::all)
+        identifiers << " " << spec.id;
+    std::cout << juce::String(
+                     R"(Usage: quillon-render [options] [INPUT [OUTPUT]]
 
 Runs an audio file through the Quillon plug-in, its VST3 or its LV2 build, loaded through
 JUCE's hosting of that format the way a DAW loads it, writes the result and prints a
@@ -57,12 +61,12 @@ Plug-in settings
                       builds give the same output, sample for sample. The LV2 build has
                       stereo ports only: it takes 2-channel files.
   --set ID=VALUE      sets a parameter before rendering (repeatable). ID is the
-                      parameter's identifier (peakReduction, gain, compLimit, emphasis,
-                      meter, mix, power, bypass), its VST3 id or its name as --info shows
-                      it ("Peak Reduct"; letter case does not matter). VALUE is a number in
-                      the parameter's units (peakReduction=40, gain=45.5, mix=70) or one of
-                      its values by name or index (compLimit=Limit, meter="+4 dB",
-                      power=Off, bypass=On, compLimit=1).
+                      parameter's identifier (below), its VST3 id or its name as --info
+                      shows it ("Peak Reduct"; letter case does not matter). VALUE is a
+                      number in the parameter's units (peakReduction=40, gain=45.5,
+                      mix=70) or one of its values by name or index (compLimit=Limit,
+                      meter="+4 dB", power=Off, bypass=On, compLimit=1).
+                      Identifiers:{identifiers}
   --state-in FILE     restores the plug-in's settings from FILE before --set applies
   --state-out FILE    saves the settings after --state-in and --set, also with --info
   What --state-out writes depends on FILE's name:
@@ -105,7 +109,8 @@ Other
 
 Exit status: 0 when done, 1 when something could not be done (the message says what),
 2 for a mistake on the command line, 130 when interrupted.
-)";
+)")
+                     .replace("{identifiers}", identifiers);
 }
 
 [[noreturn]] void usageError(const juce::String& message)
@@ -272,14 +277,15 @@ void printParameters(const juce::String& bundle, double sampleRate)
     auto plugin = quillon::host::loadPlugin(bundle, sampleRate, 512, error);
     if (plugin == nullptr)
         return;
-    std::cout << "\nParameters (name, host's id, range, default)\n";
+    const char* idName = quillon::host::isLv2(*plugin) ? "LV2 id" : "VST3 id";
+    std::cout << "\nParameters (name, " << idName << ", range, default)\n";
     int index = 1;
     for (auto* p : plugin->getParameters())
     {
         juce::String id = "?";
         if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(p))
             id = hosted->getParameterID();
-        std::printf("  %d. %-14s id %-11s range %s .. %s  default %s\n", index++, p->getName(64).toRawUTF8(),
+        std::printf("  %d. %-14s %s %-11s range %s .. %s  default %s\n", index++, p->getName(64).toRawUTF8(), idName,
                     id.toRawUTF8(), p->getText(0.0f, 64).toRawUTF8(), p->getText(1.0f, 64).toRawUTF8(),
                     p->getText(p->getDefaultValue(), 64).toRawUTF8());
     }

@@ -1,7 +1,7 @@
 // The editor's window as the X server holds it, and where two such pictures differ.
 #pragma once
 
-#include "XScreen.h"
+#include "tests/host/window/XScreen.h"
 
 #include <juce_graphics/juce_graphics.h>
 

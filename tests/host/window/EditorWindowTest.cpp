@@ -1,8 +1,8 @@
 // The editor as a host shows it: opened through the VST3 view interface in a real window on
 // an X server (Xvfb), with its pixels read back from the server. Nothing here calls into the
 // editor: every change on screen comes from the plug-in's own timer and painting.
-#include "EditorPictures.h"
-#include "PluginHost.h"
+#include "tests/host/window/EditorPictures.h"
+#include "tools/hostkit/PluginHost.h"
 
 #include <gtest/gtest.h>
 

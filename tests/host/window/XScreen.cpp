@@ -1,4 +1,4 @@
-#include "XScreen.h"
+#include "tests/host/window/XScreen.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -1,0 +1,4 @@
+# One set of warnings for every target of the project.
+add_library(quillon_warnings INTERFACE)
+target_compile_options(quillon_warnings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)

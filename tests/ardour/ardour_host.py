@@ -1,0 +1,190 @@
+"""Ardour 7 as a headless host: sessions made with ardour7-lua, renders with ardour7-export.
+
+Everything runs under a private home (config, cache, plug-in folders), so the user's own
+Ardour setup is neither read nor touched, and nothing needs a display. The plug-in format is
+a parameter: a PluginFormat says where the bundle goes, how Ardour finds it and how a
+parameter value is handed to it.
+"""
+import dataclasses
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import time
+
+import session_audio
+import wavio
+
+HERE = pathlib.Path(__file__).resolve().parent
+ARDOUR_LUA = "ardour7-lua"
+ARDOUR_EXPORT = "ardour7-export"
+ARDOUR_LIBRARIES = pathlib.Path("/usr/lib/ardour7")
+VST3_SCANNER = ARDOUR_LIBRARIES / "ardour-vst3-scanner"
+SNAPSHOT = "quillon"
+ATTEMPTS = 3
+EXPORT_ATTEMPTS = 5
+# ardour7-export runs the dummy engine at its default period. Before the first sample of the
+# session range reaches the plug-in, Ardour has run it over whole periods of silence: the idle
+# cycles since the session loaded (how many depends on timing), a second of export pre-roll,
+# and the latency pre-roll, which ends as the range starts, one plug-in latency into a period.
+ENGINE_PERIOD = 1024
+FIRST_PERIOD = 48
+# The plug-in's output depends on a long silence only through where it ends within the
+# plug-in's own frame cycles, so a run of consecutive periods stands for every count.
+CANDIDATE_PERIODS = 30
+# A run takes about 5 s; now and then one hangs, and is stopped.
+SECONDS_PER_RUN = 40
+
+
+class HostError(Exception):
+    pass
+
+
+@dataclasses.dataclass(frozen=True)
+class PluginFormat:
+    ardour_type: str  # the name in ARDOUR.PluginType
+    home_folder: str  # the folder under $HOME that Ardour searches for this format
+    plugin_id: str  # what ARDOUR.LuaAPI.new_plugin looks up: name or unique id, or URI
+    host_value: object  # (reference.Parameter, text) -> the number the host's parameter takes
+    scanner: pathlib.Path = None  # run on the installed bundle so Ardour's cache lists it
+
+
+VST3 = PluginFormat("VST3", ".vst3", "Quillon", lambda parameter, text: parameter.normalised(text), VST3_SCANNER)
+FORMATS = {"vst3": VST3}
+
+
+def missing_programs(plugin_format):
+    """The Ardour programs this host needs that are not installed."""
+    needed = [ARDOUR_LUA, ARDOUR_EXPORT]
+    missing = [p for p in needed if shutil.which(p) is None]
+    if plugin_format.scanner and not plugin_format.scanner.exists():
+        missing.append(str(plugin_format.scanner))
+    return missing
+
+
+class ArdourHost:
+    def __init__(self, plugin_format, bundle, work_dir, log=print):
+        self.format = plugin_format
+        self.bundle = pathlib.Path(bundle)
+        self.work_dir = pathlib.Path(work_dir)
+        self.home = self.work_dir / "home"
+        self.log = log
+        self.broken_runs = 0
+        self.rejected = 0
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env.update(HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / ".config"),
+                        XDG_CACHE_HOME=str(self.home / ".cache"), XDG_DATA_HOME=str(self.home / ".local/share"))
+
+    def install(self):
+        """Copies the bundle into the private home and, where the format needs it, scans it."""
+        if not self.bundle.is_dir():
+            raise HostError(f"no plug-in bundle at {self.bundle}")
+        target = self.home / self.format.home_folder / self.bundle.name
+        shutil.rmtree(target, ignore_errors=True)
+        shutil.copytree(self.bundle, target)
+        if self.format.scanner is None:
+            return
+        # Ardour takes a cache entry only when it is strictly newer than the module, and the
+        # scanner stamps it with the module's time, so the copy is made a minute older.
+        stamp = time.time() - 60
+        for path in target.rglob("*"):
+            os.utime(path, (stamp, stamp))
+        done = self._run([str(self.format.scanner), "-f", str(target)], {"LD_LIBRARY_PATH": str(ARDOUR_LIBRARIES)})
+        if done.returncode != 0:
+            raise HostError(f"the VST3 scanner failed on {target}:\n{done.stdout}")
+
+    def prerolls(self, latency):
+        """The lengths of silence an export may run through a plug-in of `latency` samples."""
+        return [n * ENGINE_PERIOD - latency for n in range(FIRST_PERIOD, FIRST_PERIOD + CANDIDATE_PERIODS)]
+
+    def make_session(self, name, audio_file, settings, parameters):
+        """A saved session whose track plays `audio_file` through the plug-in, set to `settings`
+        (parameter name -> text, as quillon-render takes them)."""
+        unknown = [label for label in settings if label not in parameters]
+        if unknown:
+            raise HostError(f"the plug-in has no parameter {', '.join(unknown)}")
+        session_dir = self.work_dir / name
+        values = [f"{label}={self.format.host_value(parameters[label], text)!r}" for label, text in settings.items()]
+        argv = [ARDOUR_LUA, str(HERE / "lua" / "make_session.lua"), str(session_dir), SNAPSHOT,
+                self.format.ardour_type, self.format.plugin_id] + values
+        for attempt in range(1, ATTEMPTS + 1):
+            shutil.rmtree(session_dir, ignore_errors=True)
+            done = self._run(argv)
+            if done.returncode == 0 and (session_dir / f"{SNAPSHOT}.ardour").exists():
+                break
+            refusal = [line for line in done.stdout.splitlines() if line.startswith("make_session:")]
+            if refusal:
+                raise HostError(refusal[0])
+            self._note_failure("ardour7-lua (making the session)", attempt, done, ATTEMPTS)
+        samples, rate = wavio.read(audio_file)
+        session_audio.place_audio(session_dir, SNAPSHOT, audio_file, samples.shape[0], samples.shape[1], rate)
+        return session_dir
+
+    def export(self, session_dir, out_file, frames, accept=lambda samples: True):
+        """Renders the session range through the master bus into a 32-bit float WAV.
+        Faults of ardour7-export 7.3 come and go from run to run, also with LSP's compressor in
+        place of our plug-in: now and then it aborts (a corrupted heap) or hangs, sometimes after
+        writing a file of full length whose samples may be damaged, and on a loaded machine it
+        has lined a clean render up 16 samples early. So a run counts only when it exits
+        cleanly with all `frames` and `accept` takes its samples; others are repeated, and after
+        the last attempt the last clean render is returned for the caller to judge."""
+        argv = [ARDOUR_EXPORT, "-b", "float", "-o", str(out_file), str(session_dir), SNAPSHOT]
+        last = None
+        for attempt in range(1, EXPORT_ATTEMPTS + 1):
+            pathlib.Path(out_file).unlink(missing_ok=True)
+            done = self._run(argv)
+            if done.returncode == 0 and _frames_in(out_file) == frames:
+                last = wavio.read(out_file)[0]
+                if accept(last):
+                    return last
+                self.rejected += 1
+                self.log("  ardour7-export's render is not the one expected, exporting again")
+                continue
+            self.broken_runs += 1
+            if attempt < EXPORT_ATTEMPTS or last is None:
+                self._note_failure("ardour7-export", attempt, done, EXPORT_ATTEMPTS)
+        return last
+
+    def read_parameters(self, session_dir):
+        """The plug-in's parameters (label -> host value) after Ardour reopens the session."""
+        argv = [ARDOUR_LUA, str(HERE / "lua" / "read_parameters.lua"), str(session_dir), SNAPSHOT]
+        for attempt in range(1, ATTEMPTS + 1):
+            done = self._run(argv)
+            values = {}
+            for line in done.stdout.splitlines():
+                if line.startswith("parameter "):
+                    label, value = line[len("parameter "):].rsplit("=", 1)
+                    values[label] = float(value)
+            if done.returncode == 0 and values:
+                return values
+            self._note_failure("ardour7-lua (reading the parameters back)", attempt, done, ATTEMPTS)
+
+    def _note_failure(self, what, attempt, done, attempts):
+        detail = done.stdout.strip().splitlines()[-5:]
+        if attempt == attempts:
+            raise HostError(f"{what} failed {attempts} times; last exit status {done.returncode}:\n" + "\n".join(detail))
+        self.log(f"  {what} failed (exit status {done.returncode}), trying again")
+
+    def _run(self, argv, extra_env=None):
+        env = dict(self.env, **(extra_env or {}))
+        # A session of its own, so a timeout ends Ardour together with anything it started.
+        process = subprocess.Popen(argv, env=env, cwd=self.work_dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, errors="replace", start_new_session=True)
+        try:
+            out, _ = process.communicate(timeout=SECONDS_PER_RUN)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            out, _ = process.communicate()
+            out += f"\n(stopped after {SECONDS_PER_RUN} s)"
+        except BaseException:
+            os.killpg(process.pid, signal.SIGKILL)
+            raise
+        return subprocess.CompletedProcess(argv, process.returncode, out.replace("\r", "\n"))
+
+
+def _frames_in(path):
+    try:
+        return wavio.read(path)[0].shape[0]
+    except (OSError, wavio.WavError):
+        return -1

@@ -1,0 +1,28 @@
+-- Opens a saved session and prints every input parameter of the track's first plug-in as
+-- "parameter LABEL=HOST_VALUE", the value as the plug-in reports it after the restore.
+-- Arguments: SESSION_DIR SNAPSHOT
+io.stdout:setvbuf("no")
+
+AudioEngine:set_backend("None (Dummy)", "", "")
+if not load_session(arg[1], arg[2]) then
+	print("read_parameters: cannot open " .. arg[1])
+	os.exit(1)
+end
+
+for track in Session:get_tracks():iter() do
+	local insert = track:nth_plugin(0)
+	if not insert:isnil() then
+		local plugin = insert:to_insert():plugin(0)
+		local n = 0 -- the Lua API numbers parameters among the control ports
+		for j = 0, plugin:parameter_count() - 1 do
+			if plugin:parameter_is_control(j) then
+				if plugin:parameter_is_input(j) then
+					local value = ARDOUR.LuaAPI.get_processor_param(insert, n, true)
+					print(string.format("parameter %s=%.9g", plugin:parameter_label(j), value))
+				end
+				n = n + 1
+			end
+		end
+	end
+end
+close_session()
