@@ -117,13 +117,13 @@ InProcessFactors inProcessRealtimeFactors(const Signal& s, int blockSize)
     return { s.seconds() / referenceCpu, s.seconds() / engineCpu, s.seconds() / processBlockCpu };
 }
 
-Measurement hostRealtimeFactor(double seconds, int blockSize, std::uint64_t seed)
+Measurement hostRealtimeFactor(const std::string& format, double seconds, int blockSize, std::uint64_t seed)
 {
     const std::string tool = directoryOfThisProgram() + "/quillon-bench-host";
     if (access(tool.c_str(), X_OK) != 0)
         return { std::nullopt, "not available (" + tool + " is missing)" };
-    const auto out = runCommand("'" + tool + "' --seconds " + std::to_string(seconds) + " --block "
-                                + std::to_string(blockSize) + " --seed " + std::to_string(seed));
+    const auto out = runCommand("'" + tool + "' --format " + format + " --seconds " + std::to_string(seconds)
+                                + " --block " + std::to_string(blockSize) + " --seed " + std::to_string(seed));
     double v = 0.0;
     if (!out || std::sscanf(out->c_str(), "realtime-factor %lf", &v) != 1)
         return { std::nullopt, "not available (quillon-bench-host failed; run it alone to see why)" };
