@@ -1,8 +1,10 @@
-# Programs that load the built Quillon.vst3 the way a host does: they build after it and know
-# where it is (QUILLON_BUILT_BUNDLE).
+# Programs that load the built bundles the way a host does: they build after them and know
+# where they are (QUILLON_BUILT_BUNDLE: Quillon.vst3, QUILLON_BUILT_LV2_BUNDLE: Quillon.lv2).
 set(QUILLON_VST3_BUNDLE "$<GENEX_EVAL:$<TARGET_PROPERTY:Quillon_VST3,JUCE_PLUGIN_ARTEFACT_FILE>>")
+set(QUILLON_LV2_BUNDLE "$<GENEX_EVAL:$<TARGET_PROPERTY:Quillon_LV2,JUCE_PLUGIN_ARTEFACT_FILE>>")
 
 function(quillon_use_built_bundle target)
-    add_dependencies(${target} Quillon_VST3)
-    target_compile_definitions(${target} PRIVATE QUILLON_BUILT_BUNDLE="${QUILLON_VST3_BUNDLE}")
+    add_dependencies(${target} Quillon_VST3 Quillon_LV2)
+    target_compile_definitions(${target} PRIVATE QUILLON_BUILT_BUNDLE="${QUILLON_VST3_BUNDLE}"
+                                                 QUILLON_BUILT_LV2_BUNDLE="${QUILLON_LV2_BUNDLE}")
 endfunction()

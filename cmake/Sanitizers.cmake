@@ -3,8 +3,9 @@
 #   thread   ThreadSanitizer
 #   fuzz     libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang only): the
 #            saved-state fuzz target and what it needs, nothing else
-# Debug information names files relative to the source folder, so that a fresh clone finds
-# the compiler cache that another folder filled.
+# Line tables are all the sanitizers' reports need (-g1 compiles the framework much faster than
+# full debug information), and they name files relative to the source folder, so that a fresh
+# clone finds the compiler cache that another folder filled.
 set(QUILLON_SANITIZER "" CACHE STRING "Sanitizer build: address, thread, fuzz or empty")
 set_property(CACHE QUILLON_SANITIZER PROPERTY STRINGS "" address thread fuzz)
 
@@ -23,7 +24,7 @@ elseif(QUILLON_SANITIZER)
 endif()
 
 if(QUILLON_SANITIZER)
-    add_compile_options(-O1 -g -fno-omit-frame-pointer "-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=."
+    add_compile_options(-O1 -g1 -fno-omit-frame-pointer "-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=."
                         ${quillon_sanitizer_flags})
     add_link_options(${quillon_sanitizer_flags})
 endif()

@@ -1,20 +1,23 @@
 #pragma once
 
+#include "dsp/ParameterTable.h"
+
 #include <cstdint>
 
 namespace quillon
 {
 
-// What the processor hands the engine once per block: the front panel as displayed.
+// What the processor hands the engine once per block: the front panel as displayed, starting
+// at the parameters' defaults.
 struct RealtimeControls
 {
-    double peakReduction = 25.0; // 0..100
-    double gain = 30.0;          // 0..100
-    double emphasis = 0.0;       // 0..100
-    double mix = 100.0;          // wet share in percent
-    bool limitMode = false;
-    bool power = true;
-    bool bypass = false;
+    double peakReduction = parameters::peakReduction.defaultValue; // 0..100
+    double gain = parameters::gain.defaultValue;                   // 0..100
+    double emphasis = parameters::emphasis.defaultValue;           // 0..100
+    double mix = parameters::mix.defaultValue;                     // wet share in percent
+    bool limitMode = parameters::compLimit.defaultIsOn();
+    bool power = parameters::power.defaultIsOn();
+    bool bypass = parameters::bypass.defaultIsOn();
     bool highPeakCorrection = true;
     bool fractionalDelayWet = true;
 };

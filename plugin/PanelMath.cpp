@@ -1,5 +1,7 @@
 #include "plugin/PanelMath.h"
 
+#include "dsp/ParameterTable.h"
+
 #include <cmath>
 
 namespace panel
@@ -43,8 +45,7 @@ juce::String meterModeLabel(const std::atomic<float>* rawValue)
     // reads as the first position.
     const float rounded = rawValue != nullptr ? std::nearbyint(rawValue->load()) : 0.0f;
     const int index = rounded >= 2.0f ? 2 : (rounded >= 1.0f ? 1 : 0);
-    static const char* const labels[] = { "+10 dB", "GR", "+4 dB" };
-    return labels[index];
+    return quillon::parameters::meter.choices[static_cast<std::size_t>(index)];
 }
 
 juce::Rectangle<float> compLimitDot(bool limit) noexcept { return { 68.0f, limit ? 231.0f : 282.0f, 4.0f, 4.0f }; }

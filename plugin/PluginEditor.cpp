@@ -2,6 +2,8 @@
 
 #include "plugin/PanelMath.h"
 
+#include "dsp/ParameterTable.h"
+
 #include "BinaryData.h"
 
 namespace
@@ -93,7 +95,7 @@ QuillonAudioProcessorEditor::QuillonAudioProcessorEditor(QuillonAudioProcessor& 
     setUpKnob(*this, meterSelectorKnob, "Meter Selector");
     emphasisKnob.setComponentID("emphasis");
     meterSelectorKnob.setComponentID("meterSelector");
-    meterSelectorKnob.setRange(0.0, 2.0, 1.0);
+    meterSelectorKnob.setRange(0.0, quillon::parameters::meter.maximum, 1.0);
 
     setUpSwitch(*this, compLimitSwitch, "Comp/Limit", "hardwareSwitch");
     setUpSwitch(*this, powerSwitch, "Power", "hardwareSwitch");
@@ -101,22 +103,23 @@ QuillonAudioProcessorEditor::QuillonAudioProcessorEditor(QuillonAudioProcessor& 
 
     addAndMakeVisible(meterOverlay);
 
+    namespace p = quillon::parameters;
     auto& tree = audioProcessor.parameters;
-    gainAttachment = std::make_unique<SliderAttachment>(tree, "gain", gainKnob);
-    peakReductionAttachment = std::make_unique<SliderAttachment>(tree, "peakReduction", peakReductionKnob);
-    emphasisAttachment = std::make_unique<SliderAttachment>(tree, "emphasis", emphasisKnob);
-    mixAttachment = std::make_unique<SliderAttachment>(tree, "mix", mixKnob);
-    meterAttachment = std::make_unique<SliderAttachment>(tree, "meter", meterSelectorKnob);
-    compLimitAttachment = std::make_unique<ButtonAttachment>(tree, "compLimit", compLimitSwitch);
-    powerAttachment = std::make_unique<ButtonAttachment>(tree, "power", powerSwitch);
-    bypassAttachment = std::make_unique<ButtonAttachment>(tree, "bypass", masterBypassSwitch);
+    gainAttachment = std::make_unique<SliderAttachment>(tree, p::gain.id, gainKnob);
+    peakReductionAttachment = std::make_unique<SliderAttachment>(tree, p::peakReduction.id, peakReductionKnob);
+    emphasisAttachment = std::make_unique<SliderAttachment>(tree, p::emphasis.id, emphasisKnob);
+    mixAttachment = std::make_unique<SliderAttachment>(tree, p::mix.id, mixKnob);
+    meterAttachment = std::make_unique<SliderAttachment>(tree, p::meter.id, meterSelectorKnob);
+    compLimitAttachment = std::make_unique<ButtonAttachment>(tree, p::compLimit.id, compLimitSwitch);
+    powerAttachment = std::make_unique<ButtonAttachment>(tree, p::power.id, powerSwitch);
+    bypassAttachment = std::make_unique<ButtonAttachment>(tree, p::bypass.id, masterBypassSwitch);
 
     // Double-click (or alt-click) returns a knob to its parameter's default.
-    gainKnob.setDoubleClickReturnValue(true, 30.0);
-    peakReductionKnob.setDoubleClickReturnValue(true, 25.0);
-    emphasisKnob.setDoubleClickReturnValue(true, 0.0);
-    mixKnob.setDoubleClickReturnValue(true, 100.0);
-    meterSelectorKnob.setDoubleClickReturnValue(true, 1.0);
+    gainKnob.setDoubleClickReturnValue(true, p::gain.defaultValue);
+    peakReductionKnob.setDoubleClickReturnValue(true, p::peakReduction.defaultValue);
+    emphasisKnob.setDoubleClickReturnValue(true, p::emphasis.defaultValue);
+    mixKnob.setDoubleClickReturnValue(true, p::mix.defaultValue);
+    meterSelectorKnob.setDoubleClickReturnValue(true, p::meter.defaultValue);
 
     startTimer(33);
 }
@@ -168,8 +171,10 @@ void QuillonAudioProcessorEditor::paint(juce::Graphics& g)
             g.drawImageTransformed(faceplateImage, juce::AffineTransform::scale(scale).translated(tx, ty));
     }
 
+    namespace p = quillon::parameters;
     auto& tree = audioProcessor.parameters;
-    const auto value = [&tree](const char* id) { return panel::readoutText(tree.getRawParameterValue(id)); };
+    const auto value = [&tree](const quillon::ParameterDefinition& definition)
+    { return panel::readoutText(tree.getRawParameterValue(definition.id)); };
     const auto left = Justification::centredLeft;
     const auto centre = Justification::centred;
     const auto right = Justification::centredRight;
@@ -180,13 +185,13 @@ void QuillonAudioProcessorEditor::paint(juce::Graphics& g)
         { "DYNAMICS", darkInk, 22.0f, true, { 55, 67, 190, 27 }, left },
         { "Quillon", greyInk, 7.5f, false, { 55, 95, 190, 13 }, left },
         { "GAIN", darkInk, 8.5f, true, { 194, 218, 92, 14 }, centre },
-        { value("gain"), darkInk, 10.5f, false, { 214, 233, 52, 15 }, centre },
+        { value(p::gain), darkInk, 10.5f, false, { 214, 233, 52, 15 }, centre },
         { "PEAK REDUCTION", darkInk, 8.5f, true, { 697, 218, 118, 14 }, centre },
-        { value("peakReduction"), darkInk, 10.5f, false, { 730, 233, 52, 15 }, centre },
+        { value(p::peakReduction), darkInk, 10.5f, false, { 730, 233, 52, 15 }, centre },
         { "EMPHASIS", darkInk, 7.5f, true, { 92, 286, 73, 13 }, centre },
-        { value("emphasis"), greyInk, 9.0f, false, { 109, 300, 39, 14 }, centre },
+        { value(p::emphasis), greyInk, 9.0f, false, { 109, 300, 39, 14 }, centre },
         { "MIX", darkInk, 7.5f, true, { 474, 307, 52, 13 }, centre },
-        { value("mix") + "%", greyInk, 9.0f, false, { 474, 321, 52, 14 }, centre },
+        { value(p::mix) + "%", greyInk, 9.0f, false, { 474, 321, 52, 14 }, centre },
         { "LIMIT", greyInk, 7.0f, false, { 41, 219, 58, 12 }, centre },
         { "COMP", greyInk, 7.0f, false, { 41, 291, 58, 12 }, centre },
     };
@@ -201,7 +206,7 @@ void QuillonAudioProcessorEditor::paint(juce::Graphics& g)
         { "+10", greyInk, 6.5f, false, { 864, 99, 30, 12 }, centre },
         { "GR", greyInk, 6.5f, false, { 899, 94, 28, 12 }, centre },
         { "+4", greyInk, 6.5f, false, { 939, 99, 28, 12 }, centre },
-        { panel::meterModeLabel(tree.getRawParameterValue("meter")),
+        { panel::meterModeLabel(tree.getRawParameterValue(p::meter.id)),
           darkInk,
           8.0f,
           true,

@@ -1,4 +1,5 @@
 #include "plugin/PluginProcessor.h"
+#include "plugin/Parameters.h"
 #include "plugin/PluginEditor.h"
 #include "plugin/SavedState.h"
 
@@ -6,27 +7,6 @@
 
 namespace
 {
-juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
-{
-    using namespace juce;
-    const NormalisableRange<float> fineSteps { 0.0f, 100.0f, 0.1f };
-    const NormalisableRange<float> wholeSteps { 0.0f, 100.0f, 1.0f };
-
-    AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add(
-        std::make_unique<AudioParameterFloat>(ParameterID { "peakReduction", 0 }, "Peak Reduct", fineSteps, 25.0f));
-    layout.add(std::make_unique<AudioParameterFloat>(ParameterID { "gain", 0 }, "Gain", fineSteps, 30.0f));
-    layout.add(std::make_unique<AudioParameterChoice>(ParameterID { "compLimit", 0 }, "Comp/Limit",
-                                                      StringArray { "Comp", "Limit" }, 0));
-    layout.add(std::make_unique<AudioParameterFloat>(ParameterID { "emphasis", 0 }, "Emphasis", wholeSteps, 0.0f));
-    layout.add(std::make_unique<AudioParameterChoice>(ParameterID { "meter", 0 }, "Meter",
-                                                      StringArray { "+10 dB", "GR", "+4 dB" }, 1));
-    layout.add(std::make_unique<AudioParameterFloat>(ParameterID { "mix", 0 }, "Mix", wholeSteps, 100.0f));
-    layout.add(std::make_unique<AudioParameterBool>(ParameterID { "power", 0 }, "Power", true));
-    layout.add(std::make_unique<AudioParameterBool>(ParameterID { "bypass", 0 }, "Master Bypass", false));
-    return layout;
-}
-
 float blockLevel(float peak) noexcept
 {
     const float level = peak > 0.0f ? std::max(20.0f * std::log10(peak), -60.0f) + 60.0f : 0.0f;
@@ -38,14 +18,14 @@ QuillonAudioProcessor::QuillonAudioProcessor()
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      parameters(*this, nullptr, "QuillonState", createParameterLayout()),
-      peakReductionValue(parameters.getRawParameterValue("peakReduction")),
-      gainValue(parameters.getRawParameterValue("gain")),
-      compLimitValue(parameters.getRawParameterValue("compLimit")),
-      emphasisValue(parameters.getRawParameterValue("emphasis")),
-      mixValue(parameters.getRawParameterValue("mix")),
-      powerValue(parameters.getRawParameterValue("power")),
-      bypassValue(parameters.getRawParameterValue("bypass"))
+      parameters(*this, nullptr, "QuillonState", quillon::createParameterLayout()),
+      peakReductionValue(&quillon::rawValueOf(parameters, quillon::parameters::peakReduction)),
+      gainValue(&quillon::rawValueOf(parameters, quillon::parameters::gain)),
+      compLimitValue(&quillon::rawValueOf(parameters, quillon::parameters::compLimit)),
+      emphasisValue(&quillon::rawValueOf(parameters, quillon::parameters::emphasis)),
+      mixValue(&quillon::rawValueOf(parameters, quillon::parameters::mix)),
+      powerValue(&quillon::rawValueOf(parameters, quillon::parameters::power)),
+      bypassValue(&quillon::rawValueOf(parameters, quillon::parameters::bypass))
 {
     settleRawDefaults();
 }
@@ -122,7 +102,7 @@ bool QuillonAudioProcessor::isMidiEffect() const { return false; }
 
 juce::AudioProcessorParameter* QuillonAudioProcessor::getBypassParameter() const
 {
-    return parameters.getParameter("bypass");
+    return &quillon::parameterOf(parameters, quillon::parameters::bypass);
 }
 
 juce::AudioProcessorEditor* QuillonAudioProcessor::createEditor() { return new QuillonAudioProcessorEditor(*this); }

@@ -18,7 +18,7 @@ packages=(g++ cmake ninja-build pkg-config ccache patch
           clang clang-format libclang-rt-14-dev
           xvfb xauth fonts-dejavu-core
           python3-pil python3-numpy python3-matplotlib
-          lsp-plugins-lv2 lilv-utils
+          lsp-plugins-lv2 lilv-utils lv2-dev sordi
           ardour)
 
 say() { printf '[setup] %s\n' "$*"; }

@@ -160,7 +160,7 @@ TEST_P(AnalysisTransform, BinsMatchThePlainComplexTransformBitForBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, AnalysisTransform, ::testing::ValuesIn(inputs),
-                         [](const ::testing::TestParamInfo<Input>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Input>& row) { return std::string(row.param.name); });
 
 // The detector's real input: the same bins as the complex transform of input + 0i, up to the
 // sign of a zero part, which leaves every bin's power as it is.

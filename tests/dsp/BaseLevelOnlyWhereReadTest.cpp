@@ -77,15 +77,17 @@ TEST_P(BaseLevelGuard, FlagsEveryLevelThatIsNotFinite)
     {
         meter.push(input[n]);
         if (n >= 127 && !std::isfinite(meter.centredLevel(n)))
+        {
             ASSERT_TRUE(meter.mayBeNonFinite(n)) << n;
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(BurstsAtEveryPhaseOfTheFrameGrid, BaseLevelGuard,
                          ::testing::Combine(::testing::ValuesIn(bursts), ::testing::Range<std::size_t>(0, 24, 5)),
-                         [](const ::testing::TestParamInfo<std::tuple<Burst, std::size_t>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "AtPhase"
-                                 + std::to_string(std::get<1>(info.param));
+                         [](const ::testing::TestParamInfo<std::tuple<Burst, std::size_t>>& row) {
+                             return std::string(std::get<0>(row.param).name) + "AtPhase"
+                                 + std::to_string(std::get<1>(row.param));
                          });
 
 // An infinite square makes the level fail at once, before any other stage hears the sample,

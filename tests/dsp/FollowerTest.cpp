@@ -241,7 +241,9 @@ TEST_P(FollowerAttack, FollowsTheAttackTableAndItsEmphasisRamp)
     }
     // The reference stages run without the attack scale.
     if (c.attackScale != 1.0)
+    {
         EXPECT_GT(f->attackOut[0], f->attackRef[0]);
+    }
     else
         EXPECT_EQ(f->attackOut[0], f->attackRef[0]);
 }
@@ -353,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReleaseCase { "ProgramAfterShallowReduction", FollowerMode::Program, 1.0, 12.18, 30.0, 0.0 },
                       ReleaseCase { "EmphasisHalf", FollowerMode::Emphasis, 0.5, 30.0, 30.0, 0.0 },
                       ReleaseCase { "EmphasisFull", FollowerMode::Emphasis, 0.0, 30.0, 30.0, 0.0 }),
-    [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReleaseCase>& row) { return std::string(row.param.name); });
 
 // With emphasis the release key is shifted by the reduction averages and, when the shape
 // value opposes their drift, by the shape value too.

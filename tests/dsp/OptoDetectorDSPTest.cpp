@@ -144,7 +144,8 @@ public:
         }
         for (std::size_t len = 2; len <= 256; len <<= 1)
         {
-            const std::complex<double> wl(std::cos(-twoPi / len), std::sin(-twoPi / len));
+            const std::complex<double> wl(std::cos(-twoPi / static_cast<double>(len)),
+                                          std::sin(-twoPi / static_cast<double>(len)));
             for (std::size_t i = 0; i < 256; i += len)
             {
                 std::complex<double> w(1.0, 0.0);
@@ -506,7 +507,7 @@ INSTANTIATE_TEST_SUITE_P(
                              true },
         RejectedLevelInput { "NaNLowBandOffset", -20.0, 0.5, &DetectorFeatureFrame::lowBandOffsetDb, nan, true },
         RejectedLevelInput { "InfiniteFastLevel", -20.0, 0.5, &DetectorFeatureFrame::fastLevelDb, inf, true }),
-    [](const ::testing::TestParamInfo<RejectedLevelInput>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<RejectedLevelInput>& row) { return std::string(row.param.name); });
 
 TEST_F(Detector, LevelFrameFailsOutsideTheCalibratedRegion)
 {

@@ -35,8 +35,13 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
+// GCC sees free() meet memory from operator new, not that this program's operator new is the
+// malloc above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace quillon
 {
@@ -160,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrepareCase { "ModeFour", 48000.0, 0.5, 0.5, unknownMode(4), modeError },
         PrepareCase { "ModeNegative", 48000.0, 0.5, 0.5, unknownMode(-1), modeError },
         PrepareCase { "ModeThree", 48000.0, 0.5, 0.5, unknownMode(3), modeError }),
-    [](const ::testing::TestParamInfo<PrepareCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<PrepareCase>& row) { return std::string(row.param.name); });
 
 TEST(GainModelLifecycle, AFailedPreparationLeavesAWorkingModelUnusable)
 {
@@ -248,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, GainModelCadence,
 TEST(GainModelLifecycle, ResetStartsOverLikeAFreshModel)
 {
     const auto signal = [](long n)
-    { return sineSampleDb(n % 3000 < 1500 ? -30.0 : -6.0, 700.0, n) + 0.01 * std::sin(n * 0.37); };
+    { return sineSampleDb(n % 3000 < 1500 ? -30.0 : -6.0, 700.0, n) + 0.01 * std::sin(static_cast<double>(n) * 0.37); };
     OptoGainModelDSP fresh;
     fresh.prepare(sampleRate, 0.6, 0.4, true, TimelineMode::RebuiltRecord);
     OptoGainModelDSP used;
@@ -316,16 +321,17 @@ TEST_P(GainModelControls, BadValuesInvalidateTheModel)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, GainModelControls,
-    ::testing::Values(ControlCase { "PeakAboveOne", 1.2, 0.5, false }, ControlCase { "PeakNaN", nan, 0.5, false },
-                      ControlCase { "EmphasisNegative", 0.5, -0.1, false },
-                      ControlCase { "EmphasisNegativeSubnormal", 0.5, -std::numeric_limits<double>::denorm_min(),
-                                    false },
-                      ControlCase { "EmphasisAboveOne", 0.5, 1.0000001, false },
-                      ControlCase { "EmphasisNegativeZero", 0.5, -0.0, true },
-                      ControlCase { "PeakNegativeZero", -0.0, 0.3, true }, ControlCase { "Ordinary", 0.9, 1.0, true }),
-    [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, GainModelControls,
+                         ::testing::Values(ControlCase { "PeakAboveOne", 1.2, 0.5, false },
+                                           ControlCase { "PeakNaN", nan, 0.5, false },
+                                           ControlCase { "EmphasisNegative", 0.5, -0.1, false },
+                                           ControlCase { "EmphasisNegativeSubnormal", 0.5,
+                                                         -std::numeric_limits<double>::denorm_min(), false },
+                                           ControlCase { "EmphasisAboveOne", 0.5, 1.0000001, false },
+                                           ControlCase { "EmphasisNegativeZero", 0.5, -0.0, true },
+                                           ControlCase { "PeakNegativeZero", -0.0, 0.3, true },
+                                           ControlCase { "Ordinary", 0.9, 1.0, true }),
+                         [](const ::testing::TestParamInfo<ControlCase>& row) { return std::string(row.param.name); });
 
 TEST(GainModelControlsUpdate, EmphasisChangesBelowTheToleranceKeepTheFilter)
 {

@@ -65,7 +65,9 @@ TEST(StaticGainColumn, ReadsLikeTheCurveAtEveryLevelAndPeak)
             const double expected = extendedStaticGain(peak, level);
             const double read = extendedStaticGain(column, staticGainPeak(peak));
             if (std::isnan(expected))
+            {
                 EXPECT_TRUE(std::isnan(read)) << "level " << level << ", peak " << peak;
+            }
             else
                 EXPECT_EQ(bitsOf(read), bitsOf(expected)) << "level " << level << ", peak " << peak;
         }

@@ -31,7 +31,9 @@ std::unique_ptr<juce::AudioPluginInstance> load(double rate, int channels, int b
     auto plugin = quillon::host::loadVst3(bundle, rate, block, error);
     EXPECT_NE(plugin, nullptr) << error;
     if (plugin != nullptr)
+    {
         EXPECT_TRUE(quillon::host::preparePlugin(*plugin, rate, block, channels, error)) << error;
+    }
     return plugin;
 }
 } // namespace

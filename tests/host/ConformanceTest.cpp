@@ -159,7 +159,9 @@ TEST(Conformance, EveryRateAndBlockSizeGivesTheSameAudio)
         prepare(*reference, rate, 4096);
         const auto expected = render(*reference, input, { 4096 });
         if (rate != 48000.0)
+        {
             EXPECT_EQ(expected, input) << "outside the model the audio passes through untouched at " << rate;
+        }
 
         for (const std::vector<int>& sizes :
              { std::vector<int> { 1 }, { 3 }, { 17 }, { 512 }, { 0, 64, 0, 1, 4096, 37 } })

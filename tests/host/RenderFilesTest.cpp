@@ -63,10 +63,10 @@ INSTANTIATE_TEST_SUITE_P(Render, RenderRoundTrip,
                                          RoundTripCase { "in.wav", 32, 2, "out.flac", 0, 24, false },
                                          RoundTripCase { "in.flac", 24, 2, "out.WAV", 32, 32, true },
                                          RoundTripCase { "in.wav", 24, 2, "out.aiff", 16, 16, false }),
-                         [](const auto& info)
+                         [](const auto& row)
                          {
-                             const auto& c = info.param;
-                             return rowName(info,
+                             const auto& c = row.param;
+                             return rowName(row,
                                             juce::String(c.input) + " " + juce::String(c.inputBits) + " to " + c.output
                                                 + " " + juce::String(c.expectedBits));
                          });
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                           return job;
                       },
                       "Gain takes a number" }),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A folder with an input and an older output, to show that a failed render leaves the older
 // output as it was and nothing else behind.

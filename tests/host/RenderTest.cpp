@@ -45,11 +45,11 @@ INSTANTIATE_TEST_SUITE_P(Render, RenderAlignment,
                                          AlignmentCase { "bypass=On", 2, 159 }, AlignmentCase { "bypass=On", 2, 160 },
                                          AlignmentCase { "Master Bypass=on", 2, 8192 },
                                          AlignmentCase { "power=Off", 1, 64 }),
-                         [](const auto& info)
+                         [](const auto& row)
                          {
-                             return rowName(info,
-                                            juce::String(info.param.setting) + " " + juce::String(info.param.channels)
-                                                + "ch block " + juce::String(info.param.blockSize));
+                             return rowName(row,
+                                            juce::String(row.param.setting) + " " + juce::String(row.param.channels)
+                                                + "ch block " + juce::String(row.param.blockSize));
                          });
 
 TEST(Render, ModelledOutputDoesNotDependOnTheBlockSize)
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SettingCase { "emphasis=12.6", 3, "13" }, SettingCase { "meter=+4 dB", 4, "+4 dB" },
                     SettingCase { "meter=0", 4, "+10 dB" }, SettingCase { "mix=0", 5, "0" },
                     SettingCase { "power=Off", 6, "Off" }, SettingCase { "bypass=On", 7, "On" }),
-    [](const auto& info) { return rowName(info, info.param.setting); });
+    [](const auto& row) { return rowName(row, row.param.setting); });
 
 struct BadSettingCase
 {
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(Render, RenderBadSetting,
                                          BadSettingCase { "compLimit=Medium", "Comp, Limit" },
                                          BadSettingCase { "compLimit=2", "Comp, Limit" },
                                          BadSettingCase { "gain", "ID=VALUE" }, BadSettingCase { "=5", "ID=VALUE" }),
-                         [](const auto& info) { return rowName(info, info.param.setting); });
+                         [](const auto& row) { return rowName(row, row.param.setting); });
 
 // The make-up gain's known points: Gain 22 is -4.6167 dB, Gain 50 is +8.8842 dB and the default
 // 30 is -0.0021 dB, each against the curve's reference node. A quiet tone is not reduced, so
@@ -219,7 +219,7 @@ TEST_P(RenderState, FileCarriesTheSettingsToAFreshInstance)
 }
 
 INSTANTIATE_TEST_SUITE_P(Render, RenderState, testing::Values("settings.state", "settings.vstpreset"),
-                         [](const auto& info) { return rowName(info, info.param); });
+                         [](const auto& row) { return rowName(row, row.param); });
 
 // The plain settings file is the block the host gets, and inside it the plug-in's own state.
 TEST(Render, StateFileHoldsThePluginsOwnState)
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        return copy;
                                    },
                                    "is not a VST3 preset of Quillon" }),
-    [](const auto& info) { return rowName(info, info.param.name); });
+    [](const auto& row) { return rowName(row, row.param.name); });
 
 // The demo through a bypassed plug-in: levels that can be worked out from the signal, a gain at
 // rest of 0 dB, and no gain reduction anywhere, also where the level jumps.

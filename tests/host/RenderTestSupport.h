@@ -15,6 +15,7 @@
 namespace render_test
 {
 inline const juce::String bundle = juce::File(QUILLON_BUILT_BUNDLE).getFullPathName();
+inline const juce::String lv2Bundle = juce::File(QUILLON_BUILT_LV2_BUNDLE).getFullPathName();
 
 // A folder of its own for each test, removed afterwards.
 class ScratchFolder
@@ -114,14 +115,16 @@ inline int firstDifference(const juce::AudioBuffer<float>& a, const juce::AudioB
     return -1;
 }
 
-inline std::unique_ptr<juce::AudioPluginInstance> preparedPlugin(int channels, int blockSize = 512,
-                                                                 double sampleRate = 48000.0)
+inline std::unique_ptr<juce::AudioPluginInstance>
+preparedPlugin(int channels, int blockSize = 512, double sampleRate = 48000.0, const juce::String& bundlePath = bundle)
 {
     juce::String error;
-    auto plugin = quillon::host::loadVst3(bundle, sampleRate, blockSize, error);
+    auto plugin = quillon::host::loadPlugin(bundlePath, sampleRate, blockSize, error);
     EXPECT_NE(plugin, nullptr) << error;
     if (plugin != nullptr)
+    {
         EXPECT_TRUE(quillon::host::preparePlugin(*plugin, sampleRate, blockSize, channels, error)) << error;
+    }
     return plugin;
 }
 

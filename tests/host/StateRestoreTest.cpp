@@ -66,7 +66,9 @@ void expectHostShows(juce::AudioPluginInstance& plugin, const std::map<juce::Str
         ASSERT_EQ(saved.count(p.id), 1u) << p.id;
         const double value = saved.at(p.id);
         if (p.choices == 0)
+        {
             EXPECT_EQ(parameter->getValue(), static_cast<float>(value) / 100.0f) << p.id << " " << when;
+        }
         else
             EXPECT_EQ(std::lround(parameter->getValue() * static_cast<float>(p.choices - 1)), std::lround(value))
                 << p.id << " " << when;
@@ -221,7 +223,9 @@ TEST_F(StateRestore, EditsAfterPlaybackStoppedAreInTheNextSave)
             auto* parameter = quillon::host::findParameter(*plugin, p.id);
             const float host = parameter->getValue();
             if (p.choices == 0)
+            {
                 EXPECT_NEAR(saved.at(p.id), host * 100.0f, p.step / 2.0 + 1e-4) << p.id << " round " << round;
+            }
             else
                 EXPECT_EQ(std::lround(saved.at(p.id)), std::lround(host * static_cast<float>(p.choices - 1)))
                     << p.id << " round " << round;

@@ -239,10 +239,11 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
         const float level = block % 50 < 5 ? 0.0f : std::pow(10.0f, -2.0f * uniform());
         for (int c = 0; c < setup.channels; ++c)
             for (int i = 0; i < size; ++i)
-                buffer.setSample(c, i,
-                                 level
-                                     * (0.7f * std::sin(0.06f * static_cast<float>(n + i) * (1.0f + c))
-                                        + 0.3f * (2.0f * uniform() - 1.0f)));
+                buffer.setSample(
+                    c, i,
+                    level
+                        * (0.7f * std::sin(0.06f * static_cast<float>(n + i) * (1.0f + static_cast<float>(c)))
+                           + 0.3f * (2.0f * uniform() - 1.0f)));
         if (block % 97 == 13)
             buffer.setSample(0, size / 2, std::nanf(""));
         if (block % 131 == 17)
@@ -266,7 +267,9 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
     }
     // The counted blocks must have run the model, table rebuilds and all, where it applies.
     if (setup.sampleRate == 48000.0)
+    {
         EXPECT_GT(modelledBlocks, 1000);
+    }
     EXPECT_EQ(total.news, 0) << "operator new calls in processBlock";
     EXPECT_EQ(total.mallocs, 0) << "C allocator calls in processBlock";
     EXPECT_EQ(total.locks, 0) << "lock calls in processBlock";
@@ -275,5 +278,5 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
 INSTANTIATE_TEST_SUITE_P(Layouts, AudioThread,
                          ::testing::Values(Layout { "Stereo48k", 48000.0, 2 }, Layout { "Mono48k", 48000.0, 1 },
                                            Layout { "StereoOutsideTheModelDomain", 44100.0, 2 }),
-                         [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Layout>& row) { return std::string(row.param.name); });
 } // namespace

@@ -132,9 +132,13 @@ TEST(HostileAudio, OutsideTheModelDomainEverySamplePassesUntouched)
     for (size_t n = 0; n < out.size(); ++n)
     {
         if (n % 5 == 0)
+        {
             ASSERT_TRUE(std::isnan(out[n])) << n;
+        }
         else if (n % 5 == 1)
+        {
             ASSERT_EQ(out[n], 0.0f) << "blocks run with denormals read as zero, in every domain";
+        }
         else
             ASSERT_EQ(out[n], signal(static_cast<int>(n))) << n;
     }

@@ -207,7 +207,7 @@ TEST_P(StateRejects, BlockAndChangesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(State, StateRejects, testing::ValuesIn(rejectedBlocks),
-                         [](const testing::TestParamInfo<RejectedBlock>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<RejectedBlock>& row) { return row.param.name; });
 
 TEST(State, BlocksThatWouldBeRejectedAreTakenOnceRepaired)
 {
@@ -324,7 +324,7 @@ TEST_P(StateReadsValue, FromItsChild)
 }
 
 INSTANTIATE_TEST_SUITE_P(State, StateReadsValue, testing::ValuesIn(takenValues),
-                         [](const testing::TestParamInfo<TakenValue>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<TakenValue>& row) { return row.param.name; });
 
 TEST(State, LengthFieldBeyondTheDataIsCutToTheData)
 {
@@ -430,7 +430,7 @@ const Nesting nestings[] = {
 TEST_P(StateNesting, DepthOfText) { EXPECT_EQ(savedstate::elementDepth(GetParam().text.c_str()), GetParam().depth); }
 
 INSTANTIATE_TEST_SUITE_P(State, StateNesting, testing::ValuesIn(nestings),
-                         [](const testing::TestParamInfo<Nesting>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Nesting>& row) { return row.param.name; });
 
 TEST(State, AMillionLevelsAreMeasuredWithoutRecursion)
 {

@@ -346,11 +346,13 @@ TEST_P(ReferenceEngineMatch, EveryOutputAndDiagnosticAgreesBitForBit)
     // Inside the model domain the comparison must have exercised the gain model itself (for a
     // good share of the run: some scenarios stop the model or the allpass on purpose).
     if (s.sampleRate == rate)
+    {
         EXPECT_GT(modelledSamples, total / 8) << s.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(SignalSet, ReferenceEngineMatch, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info)
-                         { return info.param.scenario.name + (info.param.channels == 1 ? "Mono" : "Stereo"); });
+                         [](const ::testing::TestParamInfo<Case>& row)
+                         { return row.param.scenario.name + (row.param.channels == 1 ? "Mono" : "Stereo"); });
 
 } // namespace

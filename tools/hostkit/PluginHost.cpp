@@ -1,5 +1,7 @@
 #include "tools/hostkit/PluginHost.h"
 
+#include <cstdlib>
+
 namespace quillon::host
 {
 namespace
@@ -29,6 +31,42 @@ juce::AudioChannelSet channelSetFor(int channels)
     return canonical.isDisabled() ? juce::AudioChannelSet::discreteChannels(channels) : canonical;
 }
 
+juce::File bundleFile(const juce::String& bundlePath, juce::String& error)
+{
+    const juce::File bundle = juce::File::getCurrentWorkingDirectory().getChildFile(bundlePath);
+    if (!bundle.exists())
+    {
+        error = "no plug-in bundle at " + bundle.getFullPathName();
+        return {};
+    }
+    return bundle;
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadFrom(juce::AudioPluginFormat& format, const juce::File& bundle,
+                                                    double sampleRate, int blockSize, juce::String& error)
+{
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile(found, bundle.getFullPathName());
+    if (found.isEmpty())
+    {
+        error = "no " + format.getName() + " plug-in found in " + bundle.getFullPathName();
+        return nullptr;
+    }
+
+    auto instance = format.createInstanceFromDescription(*found[0], sampleRate, blockSize, error);
+    if (instance == nullptr && error.isEmpty())
+        error = "the plug-in could not be instantiated";
+    return instance;
+}
+
+// The identifier a hosted parameter goes by in the host: VST3 keeps a hash of the plug-in's
+// identifier, LV2 the identifier after the plug-in's URI.
+bool hasIdentifier(const juce::HostedAudioProcessorParameter& parameter, const juce::String& key)
+{
+    const auto id = parameter.getParameterID();
+    return id == key || id == vst3IdFor(key) || (id.startsWith("des:") && id.endsWith(":" + key));
+}
+
 bool setLayout(juce::AudioPluginInstance& plugin, int channels)
 {
     juce::AudioProcessor::BusesLayout layout;
@@ -53,26 +91,50 @@ juce::StringArray stepTexts(juce::AudioProcessorParameter& parameter)
 std::unique_ptr<juce::AudioPluginInstance> loadVst3(const juce::String& bundlePath, double sampleRate, int blockSize,
                                                     juce::String& error)
 {
-    const juce::File bundle = juce::File::getCurrentWorkingDirectory().getChildFile(bundlePath);
-    if (!bundle.exists())
-    {
-        error = "no plug-in bundle at " + bundle.getFullPathName();
+    const auto bundle = bundleFile(bundlePath, error);
+    if (bundle == juce::File())
         return nullptr;
-    }
-
     juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile(found, bundle.getFullPathName());
-    if (found.isEmpty())
-    {
-        error = "no VST3 plug-in found in " + bundle.getFullPathName();
-        return nullptr;
-    }
+    return loadFrom(format, bundle, sampleRate, blockSize, error);
+}
 
-    auto instance = format.createInstanceFromDescription(*found[0], sampleRate, blockSize, error);
-    if (instance == nullptr && error.isEmpty())
-        error = "the plug-in could not be instantiated";
-    return instance;
+std::unique_ptr<juce::AudioPluginInstance> loadLv2(const juce::String& bundlePath, double sampleRate, int blockSize,
+                                                   juce::String& error)
+{
+    const auto bundle = bundleFile(bundlePath, error);
+    if (bundle == juce::File())
+        return nullptr;
+    // JUCE's LV2 world loads every bundle on LV2_PATH (else ~/.lv2 and the system's folders) when
+    // it is made, and of two bundles with one URI it keeps the first it finds.
+    setenv("LV2_PATH", bundle.getParentDirectory().getFullPathName().toRawUTF8(), 1);
+    juce::LV2PluginFormat format;
+    return loadFrom(format, bundle, sampleRate, blockSize, error);
+}
+
+std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const juce::String& bundlePath, double sampleRate, int blockSize,
+                                                      juce::String& error)
+{
+    return isLv2Bundle(bundlePath) ? loadLv2(bundlePath, sampleRate, blockSize, error)
+                                   : loadVst3(bundlePath, sampleRate, blockSize, error);
+}
+
+bool isLv2Bundle(const juce::String& bundlePath)
+{
+    return bundlePath.trimCharactersAtEnd("/").endsWithIgnoreCase(".lv2");
+}
+
+bool isLv2(const juce::AudioPluginInstance& plugin)
+{
+    return plugin.getPluginDescription().pluginFormatName == juce::LV2PluginFormat::getFormatName();
+}
+
+void exchangeWithLv2Plugin(juce::AudioPluginInstance& plugin)
+{
+    if (!isLv2(plugin))
+        return;
+    juce::AudioBuffer<float> empty(std::max(plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels()), 0);
+    juce::MidiBuffer midi;
+    plugin.processBlock(empty, midi);
 }
 
 bool preparePlugin(juce::AudioPluginInstance& plugin, double sampleRate, int blockSize, int channels,
@@ -89,6 +151,13 @@ bool preparePlugin(juce::AudioPluginInstance& plugin, double sampleRate, int blo
     }
     plugin.setRateAndBufferSizeDetails(sampleRate, blockSize);
     plugin.prepareToPlay(sampleRate, blockSize);
+    if (isLv2(plugin))
+    {
+        // Preparing again starts a new instance, which has run nothing yet.
+        exchangeWithLv2Plugin(plugin);
+        plugin.releaseResources();
+        plugin.prepareToPlay(sampleRate, blockSize);
+    }
     return true;
 }
 
@@ -109,10 +178,9 @@ juce::String acceptedChannelCounts(juce::AudioPluginInstance& plugin)
 
 juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, const juce::String& key)
 {
-    const auto id = vst3IdFor(key);
     for (auto* p : plugin.getParameters())
         if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(p))
-            if (hosted->getParameterID() == id || hosted->getParameterID() == key)
+            if (hasIdentifier(*hosted, key.trim()))
                 return p;
     for (auto* p : plugin.getParameters())
         if (p->getName(256).equalsIgnoreCase(key.trim()))

@@ -1,15 +1,13 @@
 #include "tools/hostkit/PluginState.h"
 
 #include "tools/hostkit/AudioFiles.h"
+#include "tools/hostkit/HostBlocks.h"
+#include "tools/hostkit/PluginHost.h"
 
 namespace quillon::host
 {
 namespace
 {
-// JUCE's VST3 hosting keeps a plug-in's state as a binary XML block with this root, holding
-// the component's state and the controller's state.
-constexpr const char* hostStateTag = "VST3PluginState";
-
 // Reaches the VST3 preset calls behind a hosted instance.
 struct PresetAccess : juce::ExtensionsVisitor
 {
@@ -25,23 +23,78 @@ struct PresetAccess : juce::ExtensionsVisitor
             saved = client.getPreset();
     }
 };
+
+juce::String lv2Uri(juce::AudioPluginInstance& plugin) { return plugin.getPluginDescription().fileOrIdentifier; }
+
+juce::MemoryBlock hostBlock(juce::AudioPluginInstance& plugin)
+{
+    exchangeWithLv2Plugin(plugin);
+    juce::MemoryBlock data;
+    plugin.getStateInformation(data);
+    return data;
+}
+
+void setHostBlock(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& data)
+{
+    plugin.setStateInformation(data.getData(), static_cast<int>(data.getSize()));
+    exchangeWithLv2Plugin(plugin);
+}
+
+juce::MemoryBlock pluginBlockOf(juce::AudioPluginInstance& plugin)
+{
+    const auto data = hostBlock(plugin);
+    juce::MemoryBlock block;
+    juce::String uri;
+    const bool found =
+        isLv2(plugin) ? pluginBlockFromLv2HostBlock(data, block, uri) : pluginBlockFromVst3HostBlock(data, block);
+    return found ? block : juce::MemoryBlock();
+}
+
+void setPluginBlock(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& block)
+{
+    setHostBlock(plugin, isLv2(plugin) ? lv2HostBlockFor(block, lv2Uri(plugin)) : vst3HostBlockFor(block));
+}
+
+juce::MemoryBlock savedBytes(juce::AudioPluginInstance& plugin, const juce::File& file)
+{
+    if (isPluginBlockFile(file))
+        return pluginBlockOf(plugin);
+    if (!isPresetFile(file))
+        return hostBlock(plugin);
+    PresetAccess access;
+    plugin.getExtensions(access);
+    return access.saved;
+}
+
+bool loadPreset(juce::AudioPluginInstance& plugin, const juce::File& file, const juce::MemoryBlock& data,
+                juce::String& error)
+{
+    PresetAccess access;
+    access.toLoad = &data;
+    plugin.getExtensions(access);
+    if (!access.loaded)
+    {
+        error = quoted(file) + " is not a VST3 preset of " + plugin.getName()
+            + (isLv2(plugin) ? " that the LV2 build can read (save a .quillon file from the VST3 build)" : "");
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 bool isPresetFile(const juce::File& file) { return file.hasFileExtension(".vstpreset"); }
 
+bool isPluginBlockFile(const juce::File& file) { return file.hasFileExtension(".quillon"); }
+
 bool saveStateFile(juce::AudioPluginInstance& plugin, const juce::File& file, juce::String& error)
 {
-    juce::MemoryBlock data;
-    if (isPresetFile(file))
+    if (isPresetFile(file) && isLv2(plugin))
     {
-        PresetAccess access;
-        plugin.getExtensions(access);
-        data = access.saved;
+        error = "cannot save " + quoted(file) + ": a .vstpreset holds VST3 settings; name a .quillon file, "
+            + "which the VST3 and the LV2 build both read";
+        return false;
     }
-    else
-    {
-        plugin.getStateInformation(data);
-    }
+    const auto data = savedBytes(plugin, file);
     if (data.isEmpty())
     {
         error = "cannot save settings to " + quoted(file) + ": the plug-in gave none";
@@ -63,27 +116,30 @@ bool loadStateFile(juce::AudioPluginInstance& plugin, const juce::File& file, ju
         error = "cannot read settings from " + quoted(file);
         return false;
     }
-
     if (isPresetFile(file))
-    {
-        PresetAccess access;
-        access.toLoad = &data;
-        plugin.getExtensions(access);
-        if (!access.loaded)
-        {
-            error = quoted(file) + " is not a VST3 preset of " + plugin.getName();
-            return false;
-        }
-        return true;
-    }
+        return loadPreset(plugin, file, data, error);
 
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(data.getData(), static_cast<int>(data.getSize()));
-    if (xml == nullptr || !xml->hasTagName(hostStateTag) || xml->getChildByName("IComponent") == nullptr)
+    juce::MemoryBlock block;
+    juce::String uri;
+    const bool vst3HostBlock = pluginBlockFromVst3HostBlock(data, block);
+    const bool lv2HostBlock = !vst3HostBlock && pluginBlockFromLv2HostBlock(data, block, uri);
+    if (!vst3HostBlock && !lv2HostBlock && !isPluginBlock(data))
     {
         error = quoted(file) + " is not a settings file (one saved with --state-out, or a .vstpreset)";
         return false;
     }
-    plugin.setStateInformation(data.getData(), static_cast<int>(data.getSize()));
+    if (lv2HostBlock && isLv2(plugin) && uri != lv2Uri(plugin))
+    {
+        error = quoted(file) + " holds the settings of another LV2 plug-in (" + uri + ")";
+        return false;
+    }
+
+    // A host block of the plug-in's own format goes in whole, as its host restores it; anything
+    // else reaches the plug-in as the plug-in's own block.
+    if (isLv2(plugin) ? lv2HostBlock : vst3HostBlock)
+        setHostBlock(plugin, data);
+    else
+        setPluginBlock(plugin, vst3HostBlock || lv2HostBlock ? block : data);
     return true;
 }
 

@@ -5,11 +5,17 @@
 namespace quillon::host
 {
 
-// Settings files for a hosted plug-in, in one of two forms chosen by extension:
-// - ".vstpreset": a VST3 preset, which DAWs import and export for any VST3 plug-in;
+// Settings files for a hosted plug-in, in one of three forms chosen by extension when saving:
+// - ".quillon": the plug-in's own settings block, the same for the VST3 and the LV2 build, so
+//   either build restores what either saved;
+// - ".vstpreset": a VST3 preset, which DAWs import and export for any VST3 plug-in (VST3 only);
 // - any other name: the block a JUCE-based host stores in its project for the plug-in
-//   (AudioPluginInstance::getStateInformation: the component's and the controller's state).
+//   (AudioPluginInstance::getStateInformation): for VST3 the component's and the controller's
+//   state, for LV2 the plug-in's saved state in Turtle.
+// Loading goes by what a file holds: a plug-in block, or either format's host block, reaches
+// the plug-in through whichever format it is loaded in; a .vstpreset only through VST3.
 bool isPresetFile(const juce::File& file);
+bool isPluginBlockFile(const juce::File& file);
 
 // Saves the plug-in's current settings; the file is replaced only when it was written whole.
 bool saveStateFile(juce::AudioPluginInstance& plugin, const juce::File& file, juce::String& error);

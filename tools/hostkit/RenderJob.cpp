@@ -148,13 +148,15 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
             + juce::String(report.sampleRate, 0) + " Hz, " + formatDuration(report.inputSamples, report.sampleRate);
     }
 
-    auto plugin = loadVst3(job.bundle, report.sampleRate, job.blockSize, error);
+    auto plugin = loadPlugin(job.bundle, report.sampleRate, job.blockSize, error);
     if (plugin == nullptr)
         return false;
     plugin->setNonRealtime(true);
     report.pluginName = plugin->getName();
     const auto description = plugin->getPluginDescription();
-    report.pluginMaker = description.name + " " + description.version + " by " + description.manufacturerName;
+    // An LV2 description carries no version.
+    report.pluginMaker = description.name + (description.version.isNotEmpty() ? " " + description.version : "") + " by "
+        + description.manufacturerName;
     if (!preparePlugin(*plugin, report.sampleRate, job.blockSize, report.channels, error))
     {
         error = "cannot render " + (demo ? juce::String("the demo") : quoted(job.input)) + ": " + error;

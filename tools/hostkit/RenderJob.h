@@ -9,10 +9,10 @@
 namespace quillon::host
 {
 
-// One run of the renderer: a file (or the built-in demo) through a VST3 bundle into a file.
+// One run of the renderer: a file (or the built-in demo) through a VST3 or LV2 bundle into a file.
 struct RenderJob
 {
-    juce::String bundle;
+    juce::String bundle;        // "*.lv2": an LV2 bundle; else a VST3 bundle
     juce::File input;           // juce::File(): the built-in demo signal
     juce::File output;          // juce::File(): nothing is written (only the demo may go without)
     juce::StringArray settings; // "ID=VALUE", applied after stateIn

@@ -5,9 +5,8 @@
 
 #include "tools/quillon-bench/MusicSignal.h"
 
+#include "plugin/Parameters.h"
 #include "plugin/PluginProcessor.h"
-
-#include "tests/support/ProcessorState.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -46,7 +45,11 @@ inline void copyBlock(const Signal& s, int at, juce::AudioBuffer<float>& block, 
     block.copyFrom(1, 0, s.right.data() + at, n);
 }
 
-using quillon::testsupport::setPlain;
+// The processor's parameters, set as a host's automation sets them.
+inline quillon::TypedParameters parametersOf(QuillonAudioProcessor& p)
+{
+    return quillon::TypedParameters::of(p.parameters);
+}
 
 // Progress on stderr, rewritten in place when it is a terminal.
 inline void progress(const std::string& text)

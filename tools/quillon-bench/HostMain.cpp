@@ -1,6 +1,6 @@
-// quillon-bench-host: times the built Quillon bundle loaded through JUCE's VST3 hosting, as a
-// DAW runs it. A separate program from quillon-bench because hosting needs JUCE built with
-// VST3 hosting on, which the plug-in's own code is not. quillon-bench runs it and reads the
+// quillon-bench-host: times a built Quillon bundle, VST3 or LV2, loaded through JUCE's hosting of
+// its format, as a DAW runs it. A separate program from quillon-bench because hosting needs JUCE
+// built with plug-in hosting on, which the plug-in's own code is not. quillon-bench runs it and reads the
 // one result line it prints.
 #include "tools/hostkit/PluginHost.h"
 #include "tools/quillon-bench/CpuClock.h"
@@ -18,13 +18,14 @@ void printUsage()
     std::cout <<
         R"(Usage: quillon-bench-host [options]
 
-Loads a Quillon VST3 bundle through JUCE's VST3 hosting, renders the bench's music-like
-stereo signal through it at 48 kHz with default settings and prints
+Loads a Quillon VST3 or LV2 bundle through JUCE's hosting of that format, renders the bench's
+music-like stereo signal through it at 48 kHz with default settings and prints
   realtime-factor <seconds of audio per CPU second>
 Normally run by quillon-bench, which prints the figure beside its other measurements.
 
 Options:
-  --plugin PATH   the .vst3 bundle (default: the one this build produced)
+  --format F      vst3 or lv2: the bundle this build produced in that format (default vst3)
+  --plugin PATH   a .vst3 or .lv2 bundle instead
   --seconds S     seconds of audio (default 10)
   --block N       block size in samples (default 512)
   --seed N        seed of the test signal (default 1)
@@ -59,6 +60,8 @@ int main(int argc, char** argv)
         const bool numeric = value.containsOnly("0123456789.") && value.isNotEmpty();
         if (arg == "--plugin")
             bundle = value;
+        else if (arg == "--format" && (value == "vst3" || value == "lv2"))
+            bundle = value == "lv2" ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE;
         else if (arg == "--seconds" && numeric && value.getDoubleValue() > 0.0)
             seconds = value.getDoubleValue();
         else if (arg == "--block" && numeric && value.getIntValue() >= 1 && value.getIntValue() <= 65536)
@@ -71,7 +74,7 @@ int main(int argc, char** argv)
 
     const juce::ScopedJuceInitialiser_GUI juce;
     juce::String error;
-    auto plugin = quillon::host::loadVst3(bundle, quillonbench::MusicSignal::sampleRate, blockSize, error);
+    auto plugin = quillon::host::loadPlugin(bundle, quillonbench::MusicSignal::sampleRate, blockSize, error);
     if (plugin == nullptr)
         fail(error);
     if (!quillon::host::preparePlugin(*plugin, quillonbench::MusicSignal::sampleRate, blockSize, 2, error))

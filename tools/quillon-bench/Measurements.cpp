@@ -128,13 +128,13 @@ InProcessFactors inProcessRealtimeFactors(const Signal& s, int blockSize)
     return { s.seconds() / referenceCpu, s.seconds() / engineCpu, s.seconds() / processBlockCpu };
 }
 
-Measurement hostRealtimeFactor(double seconds, int blockSize, std::uint64_t seed)
+Measurement hostRealtimeFactor(const std::string& format, double seconds, int blockSize, std::uint64_t seed)
 {
     const std::string tool = directoryOfThisProgram() + "/quillon-bench-host";
     if (access(tool.c_str(), X_OK) != 0)
         return { std::nullopt, "not available (" + tool + " is missing)" };
-    const auto out = runCommand("'" + tool + "' --seconds " + std::to_string(seconds) + " --block "
-                                + std::to_string(blockSize) + " --seed " + std::to_string(seed));
+    const auto out = runCommand("'" + tool + "' --format " + format + " --seconds " + std::to_string(seconds)
+                                + " --block " + std::to_string(blockSize) + " --seed " + std::to_string(seed));
     double v = 0.0;
     if (!out || std::sscanf(out->c_str(), "realtime-factor %lf", &v) != 1)
         return { std::nullopt, "not available (quillon-bench-host failed; run it alone to see why)" };
@@ -179,7 +179,7 @@ Measurement lspRealtimeFactor(double seconds, int blockSize, const std::string& 
 BlockTimes peakReductionSweep(const Signal& s, int blockSize, float emphasis)
 {
     auto processor = std::make_unique<QuillonAudioProcessor>();
-    setPlain(*processor, "emphasis", emphasis);
+    parametersOf(*processor).emphasis = emphasis;
     processor->prepareToPlay(rate, blockSize);
     juce::AudioBuffer<float> block(2, blockSize);
     juce::MidiBuffer midi;
@@ -192,7 +192,7 @@ BlockTimes peakReductionSweep(const Signal& s, int blockSize, float emphasis)
         if (at >= warmUp)
         {
             const int step = index % 2000;
-            setPlain(*processor, "peakReduction", 0.1f * static_cast<float>(step < 1000 ? step : 2000 - step));
+            parametersOf(*processor).peakReduction = 0.1f * static_cast<float>(step < 1000 ? step : 2000 - step);
         }
         const double cpu0 = threadCpuSeconds();
         const double wall0 = wallSeconds();

@@ -1,8 +1,8 @@
 #pragma once
 
 // The bench's timings: realtime factors in this process (reference engine, engine, processBlock),
-// of the built bundle through quillon-bench-host and of LSP Compressor Stereo through
-// lv2bench, and the block times of a Peak Reduction sweep.
+// of the built VST3 and LV2 bundles through quillon-bench-host and of LSP Compressor Stereo
+// through lv2bench, and the block times of a Peak Reduction sweep.
 
 #include "tools/quillon-bench/BenchSupport.h"
 
@@ -31,7 +31,8 @@ struct Measurement
     std::string unavailable;
 };
 
-Measurement hostRealtimeFactor(double seconds, int blockSize, std::uint64_t seed);
+// `format`: "vst3" or "lv2", the built bundle of that format.
+Measurement hostRealtimeFactor(const std::string& format, double seconds, int blockSize, std::uint64_t seed);
 
 // The URI of LSP Compressor Stereo as lv2ls lists it; empty when it is not installed.
 std::string lspUri();

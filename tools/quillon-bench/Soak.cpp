@@ -24,14 +24,16 @@ int randomChanges(QuillonAudioProcessor& p, quillon::signals::SeededRandom& rand
     const int count = 1 + static_cast<int>(random.next() % 3);
     for (int k = 0; k < count; ++k)
     {
-        const char* ids[] = { "peakReduction", "gain", "emphasis", "mix", "compLimit", "meter", "power", "bypass" };
-        const int which = static_cast<int>(random.next() % 8);
+        // The draws index this list: knobs, then choices, then switches.
+        namespace ps = quillon::parameters;
+        const quillon::ParameterDefinition* definitions[] = {
+            &ps::peakReduction, &ps::gain, &ps::emphasis, &ps::mix, &ps::compLimit, &ps::meter, &ps::power, &ps::bypass
+        };
+        const quillon::ParameterDefinition& definition = *definitions[random.next() % 8];
         float v = random.unitFloat();
-        if (which == 6)
-            v = v < 0.95f ? 1.0f : 0.0f;
-        if (which == 7)
-            v = v < 0.95f ? 0.0f : 1.0f;
-        p.parameters.getParameter(ids[which])->setValueNotifyingHost(v);
+        if (definition.kind == quillon::ParameterKind::toggle)
+            v = (v < 0.95f) == definition.defaultIsOn() ? 1.0f : 0.0f;
+        quillon::parameterOf(p.parameters, definition).setValueNotifyingHost(v);
     }
     return count;
 }

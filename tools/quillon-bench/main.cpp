@@ -1,6 +1,6 @@
 // quillon-bench: how fast Quillon runs, measured as realtime factors (seconds of audio per
 // CPU second) of the reference engine, the engine alone, the processor's processBlock, the built
-// bundle through a VST3 host and a familiar compressor as the yardstick, all in one run, so
+// VST3 and LV2 bundles through a host and a familiar compressor as the yardstick, all in one run, so
 // that their ratios hold on a noisy machine. Also the worst block while Peak Reduction moves
 // every block, and a long soak run over varied audio with random parameter changes.
 #include "tools/quillon-bench/Measurements.h"
@@ -44,6 +44,7 @@ Times Quillon on a generated music-like stereo signal at 48 kHz and prints realt
   - the engine alone (quillon::OptoRealtimeDSP),
   - the processor's processBlock (QuillonAudioProcessor),
   - the built VST3 bundle loaded through JUCE's VST3 hosting (quillon-bench-host),
+  - the built LV2 bundle loaded through JUCE's LV2 hosting (quillon-bench-host),
   - LSP Compressor Stereo through lv2bench, as a yardstick (packages lsp-plugins-lv2 and
     lilv-utils; reported as not available when they are missing; lv2bench times by the
     wall clock, so on a busy machine its figure comes out low),
@@ -61,7 +62,7 @@ Options:
   --rounds N        rounds of every measurement (default 5)
   --block N         block size in samples (default 512)
   --seed N          seed of the test signal (default 1)
-  --no-host         skip the bundle through the VST3 host
+  --no-host         skip the bundles through the VST3 and the LV2 host
   --no-lsp          skip the LSP yardstick
   --no-sweep        skip the Peak Reduction sweep
   --soak [S]        instead of the above, the soak run: S seconds (default 3600) of varied
@@ -184,6 +185,7 @@ void runBenchmark(const Options& o)
     Row engine { "engine alone (OptoRealtimeDSP)", {}, {} };
     Row processBlock { "processBlock (QuillonAudioProcessor)", {}, {} };
     Row bundle { "bundle through the VST3 host", {}, o.host ? "" : "skipped" };
+    Row lv2Bundle { "bundle through the LV2 host", {}, o.host ? "" : "skipped" };
     Row lsp { "LSP Compressor Stereo (lv2bench*)", {}, o.lsp ? "" : "skipped" };
     std::vector<BlockTimes> sweeps;
     std::vector<BlockTimes> emphasisSweeps;
@@ -198,12 +200,15 @@ void runBenchmark(const Options& o)
         processBlock.rounds.push_back(factors.processBlock);
         if (o.host)
         {
-            progress(round + "bundle through the VST3 host");
-            const Measurement m = hostRealtimeFactor(o.seconds, o.blockSize, o.seed);
-            if (m.value)
-                bundle.rounds.push_back(*m.value);
-            else
-                bundle.unavailable = m.unavailable;
+            for (auto [format, row] : { std::pair { "vst3", &bundle }, std::pair { "lv2", &lv2Bundle } })
+            {
+                progress(round + row->name);
+                const Measurement m = hostRealtimeFactor(format, o.seconds, o.blockSize, o.seed);
+                if (m.value)
+                    row->rounds.push_back(*m.value);
+                else
+                    row->unavailable = m.unavailable;
+            }
         }
         if (o.lsp)
         {
@@ -227,7 +232,7 @@ void runBenchmark(const Options& o)
     std::printf("quillon-bench: %.1f s of music-like stereo audio at 48 kHz, %d-sample blocks, %d round(s)\n\n",
                 signal.seconds(), o.blockSize, o.rounds);
     std::printf("Realtime factor (seconds of audio per CPU second; best, then each round)\n");
-    for (const Row* row : { &reference, &engine, &processBlock, &bundle, &lsp })
+    for (const Row* row : { &reference, &engine, &processBlock, &bundle, &lv2Bundle, &lsp })
         printRow(*row);
     std::printf("  (* lv2bench times by the wall clock, which other processes on the machine slow down)\n");
 
@@ -235,7 +240,8 @@ void runBenchmark(const Options& o)
     const std::optional<double> overReference = printRatio("processBlock / reference engine", processBlock, reference);
     printRatio("engine alone / reference engine", engine, reference);
     printRatio("processBlock / LSP Compressor Stereo", processBlock, lsp);
-    printRatio("bundle through the host / processBlock", bundle, processBlock);
+    printRatio("VST3 bundle in its host / processBlock", bundle, processBlock);
+    printRatio("LV2 bundle in its host / processBlock", lv2Bundle, processBlock);
     if (overReference)
         std::printf("  processBlock at %.2f times the reference engine (median of the rounds; target >= %.0f: %s)\n",
                     *overReference, targetProcessBlockOverReference,

@@ -1,5 +1,6 @@
-// quillon-render: runs audio files (or a built-in demo) through the Quillon VST3 bundle, loaded
-// the way a DAW loads it, and prints what the plug-in did to the levels.
+// quillon-render: runs audio files (or a built-in demo) through the Quillon VST3 or LV2 bundle,
+// loaded the way a DAW loads it, and prints what the plug-in did to the levels.
+#include "dsp/ParameterTable.h"
 #include "tools/hostkit/FactoryInfo.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/Render.h"
@@ -21,21 +22,26 @@ struct Options
     bool infoOnly = false;
     bool progress = true;
     bool rateOrChannelsGiven = false;
+    juce::String format = "vst3"; // the default bundle's format
+    bool pluginGiven = false;
 };
 
 void printUsage()
 {
-    std::cout <<
-        R"(Usage: quillon-render [options] [INPUT [OUTPUT]]
+    juce::String identifiers;
+    for (const auto& definition : quillon::parameters::all)
+        identifiers << " " << definition.id;
+    std::cout << juce::String(
+                     R"(Usage: quillon-render [options] [INPUT [OUTPUT]]
 
-Runs an audio file through the Quillon VST3 plug-in, loaded through JUCE's VST3 hosting the
-way a DAW loads it, writes the result and prints a summary. Without INPUT it renders a
-built-in demo signal (a 1 kHz tone: 1 s at -30 dBFS, 1.5 s at -6 dBFS, 1.5 s at -30 dBFS)
-and shows what the compressor did to each part.
+Runs an audio file through the Quillon plug-in, its VST3 or its LV2 build, loaded through
+JUCE's hosting of that format the way a DAW loads it, writes the result and prints a
+summary. Without INPUT it renders a built-in demo signal (a 1 kHz tone: 1 s at -30 dBFS,
+1.5 s at -6 dBFS, 1.5 s at -30 dBFS) and shows what the compressor did to each part.
 
 Files
   INPUT               a WAV (.wav), AIFF (.aif, .aiff) or FLAC (.flac) file with as many
-                      channels as the plug-in takes (Quillon: 1 or 2)
+                      channels as the plug-in takes (Quillon: 1 or 2; its LV2 build: 2)
   OUTPUT, -o, --output PATH
                       the result, written as WAV, AIFF or FLAC by its extension; default:
                       INPUT's name with "-quillon" added (song.wav -> song-quillon.wav).
@@ -49,22 +55,30 @@ Files
   interrupted render leaves no file behind, and an older output file stays as it was.
 
 Plug-in settings
-  --plugin PATH       the .vst3 bundle (default: the one this build produced, else
-                      ~/.vst3/Quillon.vst3)
+  --plugin PATH       the .vst3 or .lv2 bundle (default: the one this build produced,
+                      else ~/.vst3/Quillon.vst3 or ~/.lv2/Quillon.lv2)
+  --format vst3|lv2   the build to load when no --plugin is named (default vst3); both
+                      builds give the same output, sample for sample. The LV2 build has
+                      stereo ports only: it takes 2-channel files.
   --set ID=VALUE      sets a parameter before rendering (repeatable). ID is the
-                      parameter's identifier (peakReduction, gain, compLimit, emphasis,
-                      meter, mix, power, bypass), its VST3 id or its name as --info shows
-                      it ("Peak Reduct"; letter case does not matter). VALUE is a number in
-                      the parameter's units (peakReduction=40, gain=45.5, mix=70) or one of
-                      its values by name or index (compLimit=Limit, meter="+4 dB",
-                      power=Off, bypass=On, compLimit=1).
+                      parameter's identifier (below), its VST3 id or its name as --info
+                      shows it ("Peak Reduct"; letter case does not matter). VALUE is a
+                      number in the parameter's units (peakReduction=40, gain=45.5,
+                      mix=70) or one of its values by name or index (compLimit=Limit,
+                      meter="+4 dB", power=Off, bypass=On, compLimit=1).
+                      Identifiers:{identifiers}
   --state-in FILE     restores the plug-in's settings from FILE before --set applies
   --state-out FILE    saves the settings after --state-in and --set, also with --info
-  A settings file is the plug-in's state as a host gets it from the plug-in: the block
-  that a JUCE-based host stores in its project (the VST3 component's and controller's
-  state, in JUCE's binary XML envelope). A FILE ending in .vstpreset is a standard VST3
-  preset instead, which DAWs load and save in their plug-in preset menus: use that to
-  carry settings between quillon-render and a DAW.
+  What --state-out writes depends on FILE's name:
+    *.quillon         the plug-in's own settings, the same bytes from either build: the
+                      file to carry settings between the VST3 and the LV2 build
+    *.vstpreset       a standard VST3 preset, which DAWs load and save in their plug-in
+                      preset menus (VST3 build only)
+    any other name    the block that a JUCE-based host stores in its project: for VST3
+                      the component's and controller's state in JUCE's binary XML
+                      envelope, for LV2 the plug-in's saved state in Turtle
+  --state-in reads any of these by what the file holds, into either build (a .vstpreset
+  into the VST3 build only).
 
 Rendering
   --bits N            output bit depth: 16 or 24 (WAV, AIFF, FLAC), 8 (WAV, AIFF),
@@ -87,13 +101,16 @@ Output on the terminal
 
 Other
   --info              prints the plug-in's identity, parameters and latency (at INPUT's
-                      sample rate, or --rate) and the settings; renders nothing
+                      sample rate, or --rate) and the settings; renders nothing. Through
+                      LV2 the host lists the parameters in its own order, with the
+                      host's Bypass (the plug-in's lv2:enabled port) first.
   --no-progress       no progress bar
   -h, --help          this text
 
 Exit status: 0 when done, 1 when something could not be done (the message says what),
 2 for a mistake on the command line, 130 when interrupted.
-)";
+)")
+                     .replace("{identifiers}", identifiers);
 }
 
 [[noreturn]] void usageError(const juce::String& message)
@@ -102,13 +119,14 @@ Exit status: 0 when done, 1 when something could not be done (the message says w
     std::exit(2);
 }
 
-juce::String defaultBundle()
+juce::String defaultBundle(const juce::String& format)
 {
-    const juce::File built(QUILLON_BUILT_BUNDLE);
+    const bool lv2 = format == "lv2";
+    const juce::File built(lv2 ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE);
     if (built.exists())
         return built.getFullPathName();
     return juce::File::getSpecialLocation(juce::File::userHomeDirectory)
-        .getChildFile(".vst3/Quillon.vst3")
+        .getChildFile(lv2 ? ".lv2/Quillon.lv2" : ".vst3/Quillon.vst3")
         .getFullPathName();
 }
 
@@ -120,7 +138,6 @@ juce::File fileArgument(const juce::String& path)
 Options parseOptions(int argc, char** argv)
 {
     Options o;
-    o.job.bundle = defaultBundle();
     juce::StringArray positional;
     for (int i = 1; i < argc; ++i)
     {
@@ -154,7 +171,13 @@ Options parseOptions(int argc, char** argv)
             std::exit(0);
         }
         else if (arg == "--plugin")
-            o.job.bundle = next();
+            o.job.bundle = next(), o.pluginGiven = true;
+        else if (arg == "--format")
+        {
+            o.format = next().toLowerCase();
+            if (o.format != "vst3" && o.format != "lv2")
+                usageError("--format takes vst3 or lv2, not \"" + o.format + "\"");
+        }
         else if (arg == "-o" || arg == "--output")
             o.job.output = fileArgument(next());
         else if (arg == "--set")
@@ -183,6 +206,8 @@ Options parseOptions(int argc, char** argv)
             positional.add(arg);
     }
 
+    if (!o.pluginGiven)
+        o.job.bundle = defaultBundle(o.format);
     if (positional.size() > 2)
         usageError("too many files: \"" + positional[2] + "\"");
     if (positional.size() == 2 && o.job.output != juce::File())
@@ -215,8 +240,23 @@ juce::String dbValue(double value)
     return juce::String(std::abs(value) < 0.005 ? 0.0 : value, 2) + " dB";
 }
 
-void printIdentity(const juce::String& bundle)
+void printIdentity(const juce::String& bundle, double sampleRate)
 {
+    if (quillon::host::isLv2Bundle(bundle))
+    {
+        juce::String error;
+        auto plugin = quillon::host::loadLv2(bundle, sampleRate, 512, error);
+        if (plugin == nullptr)
+        {
+            std::cerr << "quillon-render: " << error << "\n";
+            std::exit(1);
+        }
+        const auto d = plugin->getPluginDescription();
+        std::cout << "Bundle   " << bundle << "\n"
+                  << "Plug-in  " << d.name << " by " << d.manufacturerName << ", LV2 URI " << d.fileOrIdentifier
+                  << "\n";
+        return;
+    }
     quillon::host::FactoryInfo info;
     std::string error;
     if (!quillon::host::readFactoryInfo(bundle.toStdString(), info, error))
@@ -234,17 +274,18 @@ void printIdentity(const juce::String& bundle)
 void printParameters(const juce::String& bundle, double sampleRate)
 {
     juce::String error;
-    auto plugin = quillon::host::loadVst3(bundle, sampleRate, 512, error);
+    auto plugin = quillon::host::loadPlugin(bundle, sampleRate, 512, error);
     if (plugin == nullptr)
         return;
-    std::cout << "\nParameters (name, VST3 id, range, default)\n";
+    const char* idName = quillon::host::isLv2(*plugin) ? "LV2 id" : "VST3 id";
+    std::cout << "\nParameters (name, " << idName << ", range, default)\n";
     int index = 1;
     for (auto* p : plugin->getParameters())
     {
         juce::String id = "?";
         if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(p))
             id = hosted->getParameterID();
-        std::printf("  %d. %-14s VST3 id %-11s range %s .. %s  default %s\n", index++, p->getName(64).toRawUTF8(),
+        std::printf("  %d. %-14s %s %-11s range %s .. %s  default %s\n", index++, p->getName(64).toRawUTF8(), idName,
                     id.toRawUTF8(), p->getText(0.0f, 64).toRawUTF8(), p->getText(1.0f, 64).toRawUTF8(),
                     p->getText(p->getDefaultValue(), 64).toRawUTF8());
     }
@@ -378,7 +419,7 @@ int main(int argc, char** argv)
 
     if (options.infoOnly)
     {
-        printIdentity(options.job.bundle);
+        printIdentity(options.job.bundle, options.job.demoSampleRate);
         printParameters(options.job.bundle, options.job.demoSampleRate);
     }
 

@@ -1,5 +1,6 @@
 // quillon-screenshot: builds the Quillon editor off-screen at chosen parameter values and
 // meter level, and writes what it shows to a PNG.
+#include "plugin/Parameters.h"
 #include "plugin/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
 
@@ -29,7 +30,10 @@ Options:
   --set ID=VALUE   set a parameter before the editor opens (repeatable). VALUE is the
                    plain value (gain=45, meter=2, compLimit=1) or the parameter's own
                    text (compLimit=Limit, meter="+4 dB", power=Off).
-                   IDs: peakReduction gain compLimit emphasis meter mix power bypass
+                   IDs:)";
+    for (const auto& definition : quillon::parameters::all)
+        std::cout << " " << definition.id;
+    std::cout << R"(
   --level L        needle position from 0 (-60 dBFS or below) to 1 (0 dBFS); default 0
   --scale S        pixels per editor pixel, 1 to 4 (default 1)
   --help           this text
@@ -92,9 +96,10 @@ void applySetting(QuillonAudioProcessor& processor, const juce::String& setting)
 {
     const auto id = setting.upToFirstOccurrenceOf("=", false, false).trim();
     const auto text = setting.fromFirstOccurrenceOf("=", false, false).trim();
-    auto* parameter = processor.parameters.getParameter(id);
-    if (!setting.contains("=") || parameter == nullptr)
+    const auto* definition = quillon::parameters::find(id.toStdString());
+    if (!setting.contains("=") || definition == nullptr)
         fail("--set needs ID=VALUE with one of the parameter IDs, not \"" + setting + "\" (see --help)");
+    auto* parameter = &quillon::parameterOf(processor.parameters, *definition);
 
     const auto& range = parameter->getNormalisableRange();
     float normalised = 0.0f;

@@ -1,7 +1,7 @@
 // The editor as a host shows it: opened through the VST3 view interface in a real window on
 // an X server (Xvfb), with its pixels read back from the server. Nothing here calls into the
 // editor: every change on screen comes from the plug-in's own timer and painting.
-#include "tests/host/window/XScreen.h"
+#include "tests/host/window/EditorPictures.h"
 #include "tools/hostkit/PluginHost.h"
 
 #include <gtest/gtest.h>
@@ -11,37 +11,7 @@
 namespace
 {
 const juce::String bundle = juce::File(QUILLON_BUILT_BUNDLE).getFullPathName();
-constexpr int editorWidth = 1000;
-constexpr int editorHeight = 360;
-
-using Area = juce::Rectangle<int>;
-
-// The window's pixels as the X server holds them, 0xRRGGBB row by row.
-struct Picture
-{
-    std::vector<std::uint32_t> pixels;
-    std::uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y * editorWidth + x)]; }
-};
-
-// Where a picture differs from another: the smallest rectangle around every changed pixel.
-Area changedArea(const Picture& a, const Picture& b)
-{
-    Area changed;
-    for (int y = 0; y < editorHeight; ++y)
-        for (int x = 0; x < editorWidth; ++x)
-            if (a.at(x, y) != b.at(x, y))
-                changed = changed.isEmpty() ? Area(x, y, 1, 1) : changed.getUnion(Area(x, y, 1, 1));
-    return changed;
-}
-
-bool anyChangeIn(const Picture& a, const Picture& b, Area area)
-{
-    for (int y = area.getY(); y < area.getBottom(); ++y)
-        for (int x = area.getX(); x < area.getRight(); ++x)
-            if (a.at(x, y) != b.at(x, y))
-                return true;
-    return false;
-}
+using namespace editor_pictures;
 
 class EditorWindow : public ::testing::Test
 {
@@ -71,12 +41,7 @@ protected:
     void runMessages(int milliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds); }
 
     std::uintptr_t window() const { return reinterpret_cast<std::uintptr_t>(editor->getPeer()->getNativeHandle()); }
-    Picture grab() const
-    {
-        Picture picture;
-        EXPECT_TRUE(xscreen::grab(window(), editorWidth, editorHeight, picture.pixels));
-        return picture;
-    }
+    Picture grab() const { return editor_pictures::grab(window()); }
 
     // Runs the message loop until `area` differs from `before`, for at most two seconds.
     Picture waitForChangeIn(const Picture& before, Area area)

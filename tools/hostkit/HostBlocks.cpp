@@ -1,0 +1,193 @@
+#include "tools/hostkit/HostBlocks.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <serd/serd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace quillon::host
+{
+namespace
+{
+constexpr const char* pluginStateTag = "QuillonState";
+constexpr const char* vst3HostTag = "VST3PluginState";
+constexpr const char* vst3ComponentTag = "IComponent";
+// The VST3 client's private section ends the component's state: its data, the data's size as a
+// 64-bit number, this word; and a 64-bit zero before the data.
+constexpr const char* vst3PrivateMarker = "JUCEPrivateData";
+constexpr const char* lv2AppliesTo = "http://lv2plug.in/ns/lv2core#appliesTo";
+constexpr const char* lv2StateProperty = ":StateString";
+
+bool startsWith(const juce::MemoryBlock& data, const char* text)
+{
+    const auto length = std::strlen(text);
+    return data.getSize() >= length && std::memcmp(data.getData(), text, length) == 0;
+}
+
+// Every statement of a Turtle document, with prefixed names expanded, as predicate -> object.
+struct Statements
+{
+    SerdEnv* env = serd_env_new(nullptr);
+    std::multimap<std::string, std::string> byPredicate;
+
+    // lilv writes a state without declaring the prefixes it reads every state with.
+    Statements()
+    {
+        for (const auto& [name, uri] : { std::pair { "atom", "http://lv2plug.in/ns/ext/atom#" },
+                                         std::pair { "lv2", "http://lv2plug.in/ns/lv2core#" },
+                                         std::pair { "pset", "http://lv2plug.in/ns/ext/presets#" },
+                                         std::pair { "rdf", "http://www.w3.org/1999/02/22-rdf-syntax-ns#" },
+                                         std::pair { "rdfs", "http://www.w3.org/2000/01/rdf-schema#" },
+                                         std::pair { "state", "http://lv2plug.in/ns/ext/state#" },
+                                         std::pair { "xsd", "http://www.w3.org/2001/XMLSchema#" } })
+            serd_env_set_prefix_from_strings(env, reinterpret_cast<const uint8_t*>(name),
+                                             reinterpret_cast<const uint8_t*>(uri));
+    }
+    ~Statements() { serd_env_free(env); }
+    Statements(const Statements&) = delete;
+    Statements& operator=(const Statements&) = delete;
+
+    std::string expand(const SerdNode* node) const
+    {
+        if (node->type != SERD_CURIE && node->type != SERD_URI)
+            return std::string(reinterpret_cast<const char*>(node->buf), node->n_bytes);
+        SerdNode expanded = serd_env_expand_node(env, node);
+        std::string text = expanded.buf != nullptr ? reinterpret_cast<const char*>(expanded.buf) : "";
+        serd_node_free(&expanded);
+        return text;
+    }
+
+    static SerdStatus onBase(void* handle, const SerdNode* uri)
+    {
+        return serd_env_set_base_uri(static_cast<Statements*>(handle)->env, uri);
+    }
+
+    static SerdStatus onPrefix(void* handle, const SerdNode* name, const SerdNode* uri)
+    {
+        return serd_env_set_prefix(static_cast<Statements*>(handle)->env, name, uri);
+    }
+
+    static SerdStatus onStatement(void* handle, SerdStatementFlags, const SerdNode*, const SerdNode*,
+                                  const SerdNode* predicate, const SerdNode* object, const SerdNode*, const SerdNode*)
+    {
+        auto& self = *static_cast<Statements*>(handle);
+        self.byPredicate.emplace(self.expand(predicate), self.expand(object));
+        return SERD_SUCCESS;
+    }
+
+    // False when the text is not Turtle.
+    bool read(const juce::MemoryBlock& text)
+    {
+        const std::string terminated(static_cast<const char*>(text.getData()), text.getSize());
+        SerdReader* reader = serd_reader_new(SERD_TURTLE, this, nullptr, onBase, onPrefix, onStatement, nullptr);
+        serd_reader_set_strict(reader, true);
+        serd_reader_set_error_sink(
+            reader, [](void*, const SerdError*) { return SERD_SUCCESS; }, nullptr);
+        const auto status = serd_reader_read_string(reader, reinterpret_cast<const uint8_t*>(terminated.c_str()));
+        serd_reader_free(reader);
+        return status == SERD_SUCCESS;
+    }
+
+    // The one object of a predicate; empty when it has none or several.
+    std::string only(const std::string& predicate) const
+    {
+        return byPredicate.count(predicate) == 1 ? byPredicate.find(predicate)->second : std::string();
+    }
+};
+
+// The component's state without the VST3 client's private section, which the plug-in never sees.
+juce::MemoryBlock withoutVst3PrivateSection(const juce::MemoryBlock& component)
+{
+    const auto markerLength = std::strlen(vst3PrivateMarker);
+    const auto* bytes = static_cast<const char*>(component.getData());
+    auto size = component.getSize();
+    if (size < markerLength + 16 || std::memcmp(bytes + size - markerLength, vst3PrivateMarker, markerLength) != 0)
+        return component;
+    const auto privateSize = static_cast<std::uint64_t>(
+        juce::ByteOrder::littleEndianInt64(bytes + size - markerLength - sizeof(std::uint64_t)));
+    if (privateSize > size - markerLength - 16)
+        return {};
+    size -= markerLength + 16 + static_cast<size_t>(privateSize);
+    return juce::MemoryBlock(bytes, size);
+}
+} // namespace
+
+bool isPluginBlock(const juce::MemoryBlock& data)
+{
+    if (!startsWith(data, "VC2!") || data.getSize() < 9)
+        return false;
+    const auto length = juce::ByteOrder::littleEndianInt(static_cast<const char*>(data.getData()) + 4);
+    if (length <= 0 || static_cast<size_t>(length) > data.getSize() - 8)
+        return false;
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(data.getData(), static_cast<int>(data.getSize()));
+    return xml != nullptr && xml->getTagName().equalsIgnoreCase(pluginStateTag);
+}
+
+bool isVst3HostBlock(const juce::MemoryBlock& data)
+{
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(data.getData(), static_cast<int>(data.getSize()));
+    return xml != nullptr && xml->hasTagName(vst3HostTag) && xml->getChildByName(vst3ComponentTag) != nullptr;
+}
+
+bool pluginBlockFromVst3HostBlock(const juce::MemoryBlock& hostBlock, juce::MemoryBlock& pluginBlock)
+{
+    if (!isVst3HostBlock(hostBlock))
+        return false;
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(hostBlock.getData(), static_cast<int>(hostBlock.getSize()));
+    juce::MemoryBlock component;
+    if (!component.fromBase64Encoding(xml->getChildByName(vst3ComponentTag)->getAllSubText()))
+        return false;
+    pluginBlock = withoutVst3PrivateSection(component);
+    return isPluginBlock(pluginBlock);
+}
+
+juce::MemoryBlock vst3HostBlockFor(const juce::MemoryBlock& pluginBlock)
+{
+    // The component takes its state without the private section too; the edit controller is
+    // brought up to date from the component's state.
+    juce::XmlElement state(vst3HostTag);
+    state.createNewChildElement(vst3ComponentTag)->addTextElement(pluginBlock.toBase64Encoding());
+    juce::MemoryBlock hostBlock;
+    juce::AudioProcessor::copyXmlToBinary(state, hostBlock);
+    return hostBlock;
+}
+
+bool isLv2HostBlock(const juce::MemoryBlock& data)
+{
+    juce::MemoryBlock pluginBlock;
+    juce::String uri;
+    return pluginBlockFromLv2HostBlock(data, pluginBlock, uri);
+}
+
+bool pluginBlockFromLv2HostBlock(const juce::MemoryBlock& hostBlock, juce::MemoryBlock& pluginBlock,
+                                 juce::String& pluginUri)
+{
+    if (hostBlock.isEmpty() || std::memchr(hostBlock.getData(), 0, hostBlock.getSize()) != nullptr)
+        return false;
+    Statements statements;
+    if (!statements.read(hostBlock))
+        return false;
+    const auto uri = statements.only(lv2AppliesTo);
+    const auto text = statements.only(uri + lv2StateProperty);
+    if (uri.empty() || text.empty() || !pluginBlock.fromBase64Encoding(juce::String::fromUTF8(text.c_str())))
+        return false;
+    pluginUri = juce::String::fromUTF8(uri.c_str());
+    return isPluginBlock(pluginBlock);
+}
+
+juce::MemoryBlock lv2HostBlockFor(const juce::MemoryBlock& pluginBlock, const juce::String& pluginUri)
+{
+    // JUCE's base-64 text and a plug-in URI hold nothing that Turtle would need escaped.
+    const auto text = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                      "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                      "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
+                      "<"
+        + pluginUri + "/settings>\n\ta pset:Preset ;\n\tlv2:appliesTo <" + pluginUri + "> ;\n\tstate:state [\n\t\t<"
+        + pluginUri + lv2StateProperty + "> \"" + pluginBlock.toBase64Encoding() + "\"\n\t] .\n";
+    return juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+} // namespace quillon::host

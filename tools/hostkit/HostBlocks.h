@@ -1,0 +1,28 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace quillon::host
+{
+
+// The plug-in's own settings block ("VC2!", then Quillon's XML) is the same in both formats;
+// each format's host keeps it inside a block of its own. These read it out of, and wrap it in,
+// the block that JUCE's hosting of each format gets and sets.
+
+// True when `data` is a plug-in block: the magic, a length that fits, and Quillon's XML.
+bool isPluginBlock(const juce::MemoryBlock& data);
+
+// VST3: binary XML "VST3PluginState" whose "IComponent" holds the component's state, which is
+// the plug-in block with the VST3 client's private section behind it.
+bool isVst3HostBlock(const juce::MemoryBlock& data);
+bool pluginBlockFromVst3HostBlock(const juce::MemoryBlock& hostBlock, juce::MemoryBlock& pluginBlock);
+juce::MemoryBlock vst3HostBlockFor(const juce::MemoryBlock& pluginBlock);
+
+// LV2: a Turtle document (lilv's saved state) whose state property "<plug-in URI>:StateString"
+// holds the plug-in block in JUCE's base-64 text. `pluginUri` is the URI the state applies to.
+bool isLv2HostBlock(const juce::MemoryBlock& data);
+bool pluginBlockFromLv2HostBlock(const juce::MemoryBlock& hostBlock, juce::MemoryBlock& pluginBlock,
+                                 juce::String& pluginUri);
+juce::MemoryBlock lv2HostBlockFor(const juce::MemoryBlock& pluginBlock, const juce::String& pluginUri);
+
+} // namespace quillon::host
