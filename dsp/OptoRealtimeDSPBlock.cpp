@@ -22,6 +22,16 @@ float meterPeak(float peak, double sample) noexcept
     return peak < magnitude ? magnitude : peak;
 }
 
+// Outside the model's domain a sample is handed on through a double, as the model path reads
+// it, so that with denormals-are-zero set a subnormal comes out as zero in every domain. The
+// volatile keeps the compiler from folding the exact round trip into a plain copy.
+template <typename Sample>
+Sample passedOn(Sample x) noexcept
+{
+    const volatile double wide = static_cast<double>(x);
+    return static_cast<Sample>(wide);
+}
+
 } // namespace
 
 // What the first pass leaves for the other two, frame by frame: the wet sample (replaced by the
@@ -245,7 +255,7 @@ float OptoRealtimeDSP::process(const Sample* const* input, Sample* const* output
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < frames; ++i)
             {
-                output[c][i] = input[c][i];
+                output[c][i] = passedOn(input[c][i]);
                 peak = meterPeak(peak, static_cast<double>(output[c][i]));
             }
         diagnosticsRecord.fallback = true;

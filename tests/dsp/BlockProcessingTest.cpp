@@ -234,6 +234,6 @@ TEST_P(BlockProcessing, EqualsProcessSampleFrameByFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, BlockProcessing, testing::ValuesIn(cases()),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Case>& row) { return row.param.name; });
 
 } // namespace
