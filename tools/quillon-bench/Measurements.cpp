@@ -194,15 +194,19 @@ BlockTimes peakReductionSweep(const Signal& s, int blockSize, float emphasis)
             const int step = index % 2000;
             parametersOf(*processor).peakReduction = 0.1f * static_cast<float>(step < 1000 ? step : 2000 - step);
         }
+        const ThreadEvents events0 = threadEvents();
         const double cpu0 = threadCpuSeconds();
         const double wall0 = wallSeconds();
         processor->processBlock(block, midi);
         const double wall = wallSeconds() - wall0;
         const double cpu = threadCpuSeconds() - cpu0;
+        const ThreadEvents events1 = threadEvents();
         if (at >= warmUp && block.getNumSamples() == blockSize)
         {
             times.cpu.push_back(cpu);
             times.wall.push_back(wall);
+            times.pageFaults.push_back(events1.pageFaults - events0.pageFaults);
+            times.preemptions.push_back(events1.preemptions - events0.preemptions);
         }
     }
     return times;
