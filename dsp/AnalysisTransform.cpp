@@ -6,6 +6,7 @@
 #include "dsp/AnalysisTransform.h"
 
 #include "dsp/ModelConstants.h"
+#include "dsp/SamplePair.h"
 
 #include <cmath>
 #include <complex>
@@ -143,7 +144,106 @@ void butterflies(double* __restrict re, double* __restrict im, std::size_t lastB
     }
 }
 
+// A stage of finite products two butterflies at a time: each lane does what stage<FiniteProduct>
+// does for its butterfly.
+template <std::size_t half>
+void pairedStage(double* __restrict re, double* __restrict im) noexcept
+{
+    static_assert(half % 2 == 0, "butterflies go in pairs");
+    const double* wr = twiddles.re.data() + (half - 1);
+    const double* wi = twiddles.im.data() + (half - 1);
+    for (std::size_t start = 0; start < transformLength; start += 2 * half)
+        for (std::size_t j = 0; j < half; j += 2)
+        {
+            double* upperRe = re + start + half + j;
+            double* upperIm = im + start + half + j;
+            const SamplePair a = loadPair(upperRe);
+            const SamplePair b = loadPair(upperIm);
+            const SamplePair c = loadPair(wr + j);
+            const SamplePair d = loadPair(wi + j);
+            const SamplePair tr = a * c - b * d;
+            const SamplePair ti = a * d + b * c;
+            const SamplePair u = loadPair(re + start + j);
+            const SamplePair v = loadPair(im + start + j);
+            storePair(re + start + j, u + tr);
+            storePair(im + start + j, v + ti);
+            storePair(upperRe, u - tr);
+            storePair(upperIm, v - ti);
+        }
+}
+
+// The tame transform of a real input, from bit-reversed order. In the first stage every
+// product is by 1 + 0i and every imaginary part is +0: the butterflies are a + b and a - b,
+// exactly. In the second, the product by 1 + 0i is exact again, and the one by w = c + di of a
+// real x is xc + xd i up to the sign of a zero.
+void realButterflies(double* __restrict re, double* __restrict im, std::size_t lastBin) noexcept
+{
+    const double wr = twiddles.re[2];
+    const double wi = twiddles.im[2];
+    for (std::size_t s = 0; s < transformLength; s += 4)
+    {
+        const double r0 = re[s] + re[s + 1];
+        const double r1 = re[s] - re[s + 1];
+        const double r2 = re[s + 2] + re[s + 3];
+        const double r3 = re[s + 2] - re[s + 3];
+        const double tr = r3 * wr;
+        const double ti = r3 * wi;
+        re[s] = r0 + r2;
+        im[s] = 0.0;
+        re[s + 2] = r0 - r2;
+        im[s + 2] = 0.0;
+        re[s + 1] = r1 + tr;
+        im[s + 1] = ti;
+        re[s + 3] = r1 - tr;
+        im[s + 3] = -ti;
+    }
+    pairedStage<4>(re, im);
+    pairedStage<8>(re, im);
+    pairedStage<16>(re, im);
+    pairedStage<32>(re, im);
+    pairedStage<64>(re, im);
+    // The last stage, for the bins asked for only.
+    const double* lastRe = twiddles.re.data() + (halfLength - 1);
+    const double* lastIm = twiddles.im.data() + (halfLength - 1);
+    std::size_t j = 0;
+    for (; j + 1 <= lastBin; j += 2)
+    {
+        const SamplePair a = loadPair(re + j + halfLength);
+        const SamplePair b = loadPair(im + j + halfLength);
+        const SamplePair c = loadPair(lastRe + j);
+        const SamplePair d = loadPair(lastIm + j);
+        storePair(re + j, loadPair(re + j) + (a * c - b * d));
+        storePair(im + j, loadPair(im + j) + (a * d + b * c));
+    }
+    for (; j <= lastBin; ++j)
+    {
+        double tr = 0.0;
+        double ti = 0.0;
+        FiniteProduct::of(re[j + halfLength], im[j + halfLength], lastRe[j], lastIm[j], tr, ti);
+        re[j] = re[j] + tr;
+        im[j] = im[j] + ti;
+    }
+}
+
 } // namespace
+
+void forwardTransformOfReal(const std::array<double, transformLength>& input, std::array<double, transformLength>& re,
+                            std::array<double, transformLength>& im, std::size_t lastBin) noexcept
+{
+    int tame = 1;
+    for (double v : input)
+        tame &= static_cast<int>(std::fabs(v) <= tameMagnitude);
+    if (tame == 0)
+    {
+        re = input;
+        im.fill(0.0);
+        forwardTransform(re, im, lastBin);
+        return;
+    }
+    for (std::size_t i = 0; i < transformLength; ++i)
+        re[bitReversal[i]] = input[i];
+    realButterflies(re.data(), im.data(), lastBin < halfLength ? lastBin : halfLength - 1);
+}
 
 void forwardTransform(std::array<double, transformLength>& re, std::array<double, transformLength>& im,
                       std::size_t lastBin) noexcept

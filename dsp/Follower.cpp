@@ -224,8 +224,9 @@ double Follower::process(double levelDb, double detectorShapeDb, double previous
     const PoleSteps steps = tickRate == standardTickRate ? standardPoleSteps : poleSteps(tickRate);
     const double previous = outputDb;
     // staticReduction(peak, levelDb), with the gain at the peak kept as this tick's target.
-    const double target = extendedStaticGain(peak, levelDb);
-    const double reduction = extendedStaticGain(0.0, levelDb) - target;
+    const StaticGains gains = staticGains(staticGainPeak(peak), levelDb);
+    const double target = gains.atPeak;
+    const double reduction = gains.atZeroPeak - target;
     const double normalised = clampUnit(reduction / reductionNormaliserDb);
 
     reductionDb = reduction;

@@ -3,6 +3,7 @@
 // The last two gain frames the model delivered, and the gain of any sample between them,
 // interpolated in dB.
 
+#include <cmath>
 #include <cstdint>
 
 namespace quillon
@@ -31,18 +32,32 @@ public:
             older = newer;
         newer = { index, gainDb };
         newerValid = true;
+        pairUsable = newer.index - older.index == frameInterval;
+        rise = newer.gainDb - older.gainDb;
         return true;
     }
 
     // The gain in dB of sample d; false unless d lies within a stored pair 24 samples apart.
     bool gainDbAt(std::uint64_t d, double& gainDb) const noexcept
     {
-        if (!olderValid || !newerValid || d < older.index || d > newer.index
-            || newer.index - older.index != frameInterval)
+        // Past the newer frame, or (wrapping round) before the older one.
+        const std::uint64_t fromOlder = d - older.index;
+        if (!pairUsable || fromOlder > frameInterval)
             return false;
-        const double t = static_cast<double>(d - older.index) / 24.0;
-        gainDb = (newer.gainDb - older.gainDb) * t + older.gainDb;
+        const double t = static_cast<double>(fromOlder) / 24.0;
+        gainDb = rise * t + older.gainDb;
         return true;
+    }
+
+    // The linear gain of sample d, 10^(dB / 20) x makeupGain; false without a pair around d or
+    // when a value on the way is not finite.
+    bool linearGainAt(std::uint64_t d, double makeupGain, double& gain) const noexcept
+    {
+        double gainDb = 0.0;
+        if (!gainDbAt(d, gainDb) || !std::isfinite(gainDb) || !std::isfinite(makeupGain))
+            return false;
+        gain = std::pow(10.0, gainDb / 20.0) * makeupGain;
+        return std::isfinite(gain);
     }
 
 private:
@@ -56,6 +71,10 @@ private:
     Frame newer;
     bool olderValid = false;
     bool newerValid = false;
+    // Both frames stored, 24 samples apart; and the newer's gain less the older's. Worked out
+    // when a frame arrives rather than for each of the 24 samples that read them.
+    bool pairUsable = false;
+    double rise = 0.0;
 };
 
 } // namespace quillon

@@ -4,11 +4,12 @@
 #include "dsp/OptoBaseLevelDSP.h"
 
 #include "dsp/ModelConstants.h"
+#include "dsp/SamplePair.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <stdexcept>
 
 namespace quillon
@@ -16,28 +17,28 @@ namespace quillon
 namespace
 {
 
-constexpr std::size_t windowLength = 255;
+constexpr std::size_t windowLength = OptoBaseLevelDSP::windowLength;
 constexpr std::uint64_t centreDelay = 127;
 // 10^(staticCurveLowestLevelDb / 20): the lowest node of the static curve.
-constexpr double floorAmplitude = 0.0039810837522890885;
-// Below this every weighted sum of squares (the weights add up to 1) stays under DBL_MAX / 2,
-// so twice the sum is finite and so is the level.
-constexpr double largeSquare = std::numeric_limits<double>::max() / 4.0;
+constexpr double lowestAmplitude = 0.0039810837522890885;
+
+// sum + a[0] b[0] + a[1] b[1] + ... + a[n-1] b[n-1], added in that order; the products are
+// formed two at a time, each exactly as alone.
+double addProducts(double sum, const double* a, const double* b, std::size_t n) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2)
+    {
+        const SamplePair p = loadPair(a + i) * loadPair(b + i);
+        sum += p[0];
+        sum += p[1];
+    }
+    if (i < n)
+        sum += a[i] * b[i];
+    return sum;
+}
 
 } // namespace
-
-struct OptoBaseLevelDSP::State
-{
-    std::array<double, windowLength> squareRing {};
-    std::array<double, windowLength> window {};
-    std::uint64_t count = 0;
-    // Sample index of the latest square at or above largeSquare, when there is one.
-    std::uint64_t lastLargeSquare = 0;
-    bool anyLargeSquare = false;
-    double floorAmplitude = 0.0;
-    bool prepared = false;
-    bool ready = false;
-};
 
 OptoBaseLevelDSP::OptoBaseLevelDSP() : state(std::make_unique<State>()) {}
 
@@ -57,7 +58,7 @@ void OptoBaseLevelDSP::prepare()
         throw std::runtime_error("OptoBaseLevelDSP Hann normalisation failed");
     for (double& weight : m.window)
         weight /= sum;
-    m.floorAmplitude = floorAmplitude;
+    m.floorAmplitude = lowestAmplitude;
     m.prepared = true;
     m.squareRing.fill(0.0);
     m.count = 0;
@@ -73,55 +74,23 @@ void OptoBaseLevelDSP::reset() noexcept
     state->ready = state->prepared;
 }
 
-void OptoBaseLevelDSP::push(double input) noexcept
+double OptoBaseLevelDSP::State::centredLevel(std::uint64_t n) const noexcept
 {
-    State& m = *state;
-    const double square = input * input;
-    m.squareRing[m.count % windowLength] = square;
-    // Written so that a NaN square counts as large too.
-    if (!(square < largeSquare))
-    {
-        m.lastLargeSquare = m.count;
-        m.anyLargeSquare = true;
-    }
-    m.count += 1;
-}
-
-bool OptoBaseLevelDSP::mayBeNonFinite(std::uint64_t n) const noexcept
-{
-    // The window of n holds samples n - 254 to n.
-    return state->anyLargeSquare && state->lastLargeSquare + (windowLength - 1) >= n;
-}
-
-double OptoBaseLevelDSP::centredLevel(std::uint64_t n) const noexcept
-{
-    const State& m = *state;
     // Only the latest sample has its whole window in the ring.
-    if (n < centreDelay || n + 1 != m.count)
+    if (n < centreDelay || n + 1 != count)
         return std::nan("");
     // Sample n - 254 + i sits in slot (n + 1 + i) mod 255; samples before 0 are left out.
     const std::size_t first = n >= windowLength - 1 ? 0 : static_cast<std::size_t>(windowLength - 1 - n);
     // Two runs, up to the ring's end and from its start, in the window's order.
     const std::size_t startSlot = static_cast<std::size_t>((n + 1 + first) % windowLength);
-    const std::size_t wrapAt = first + (windowLength - startSlot);
-    double sum = 0.0;
-    for (std::size_t i = first; i < wrapAt && i < windowLength; ++i)
-        sum += m.window[i] * m.squareRing[startSlot + (i - first)];
-    for (std::size_t i = wrapAt; i < windowLength; ++i)
-        sum += m.window[i] * m.squareRing[i - wrapAt];
+    const std::size_t wrapAt = std::min(windowLength, first + (windowLength - startSlot));
+    const double upToTheEnd = addProducts(0.0, window.data() + first, squareRing.data() + startSlot, wrapAt - first);
+    const double sum = addProducts(upToTheEnd, window.data() + wrapAt, squareRing.data(), windowLength - wrapAt);
     // NaN from an overflowed square must survive both maxima so the caller sees it.
     const double power = sum < 0.0 ? 0.0 : sum;
     const double rootOfTwice = std::sqrt(2.0 * power);
-    const double amplitude = rootOfTwice < m.floorAmplitude ? m.floorAmplitude : rootOfTwice;
+    const double amplitude = rootOfTwice < floorAmplitude ? floorAmplitude : rootOfTwice;
     return 20.0 * std::log10(amplitude);
 }
-
-std::uint64_t OptoBaseLevelDSP::count() const noexcept { return state->count; }
-
-bool OptoBaseLevelDSP::isPrepared() const noexcept { return state->prepared; }
-
-bool OptoBaseLevelDSP::isReady() const noexcept { return state->ready; }
-
-void OptoBaseLevelDSP::markNotReady() noexcept { state->ready = false; }
 
 } // namespace quillon

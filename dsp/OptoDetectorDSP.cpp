@@ -15,14 +15,11 @@ namespace quillon
 namespace
 {
 
-constexpr std::size_t ringLength = 256;
-constexpr std::uint64_t analysisHop = 128;
-constexpr std::size_t binCount = 106;
+constexpr std::size_t ringLength = OptoDetectorDSP::ringLength;
+constexpr std::uint64_t analysisHop = OptoDetectorDSP::analysisHop;
+constexpr std::size_t binCount = OptoDetectorDSP::binCount;
 // -20 log10 of a sine's mean-to-RMS ratio, so that a sine's crest reads 0 dB.
 constexpr double sineCrestOffsetDb = 0.9120975839632404;
-
-using Ring = std::array<double, ringLength>;
-using BinArray = std::array<double, binCount>;
 
 // Hann window of period 255 over 256 points: zero at both ends.
 std::array<double, ringLength> makeAnalysisWindow() noexcept
@@ -39,9 +36,6 @@ const std::array<double, ringLength>& analysisWindow() noexcept
     static const std::array<double, ringLength> window = makeAnalysisWindow();
     return window;
 }
-
-// One step of a one-pole average in the detector's form: c x v + (1 - c) x input.
-double smooth(double c, double v, double input) noexcept { return c * v + (1.0 - c) * input; }
 
 // max(floor, v) that lets a NaN through.
 double atLeast(double floor, double v) noexcept { return v < floor ? floor : v; }
@@ -62,98 +56,25 @@ double crestDb(double slowMagnitude, double slowPower) noexcept
 
 } // namespace
 
-struct OptoDetectorDSP::State
+void OptoDetectorDSP::State::setCoefficients(double rate) noexcept
 {
-    double sampleRate = modelSampleRate;
-    double emphasisNorm = 1.0;
-    double fastCoefficient = 0.0;
-    double slowCoefficient = 0.0;
-    double spectrumCoefficient = 0.0;
-    double lowPassCoefficient = 0.0;
-    Biquad filter { 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 };
-    Ring sampleRing {};
-    Ring fastPowerRing {};
-    Ring fastFilteredPowerRing {};
-    Ring slowPowerRing {};
-    Ring slowFilteredPowerRing {};
-    Ring slowMagnitudeRing {};
-    Ring slowFilteredMagnitudeRing {};
-    Ring lowBandBalanceRing {};
-    BinArray spectrum {};
-    BinArray weightedSpectrum {};
-    BinArray emphasisMagnitude {};
-    Ring transformRe {};
-    Ring transformIm {};
-    std::uint64_t sampleCount = 0;
-    double fastPower = 0.0;
-    double fastFilteredPower = 0.0;
-    double slowPower = 0.0;
-    double slowFilteredPower = 0.0;
-    double slowMagnitude = 0.0;
-    double slowFilteredMagnitude = 0.0;
-    double lowPassState = 0.0;
-    double lowBandPower = 0.0;
-    double lowPassPower = 0.0;
-    double lowBandBalance = 0.0;
-    bool valid = false;
+    sampleRate = rate;
+    fastCoefficient = std::exp(-1.0 / (0.02 * rate));
+    slowCoefficient = std::exp(-1.0 / (0.25 * rate));
+    spectrumCoefficient = std::exp(-128.0 / (0.02 * rate));
+    lowPassCoefficient = std::exp(-21991.14857512855 / rate);
+    fastComplement = 1.0 - fastCoefficient;
+    slowComplement = 1.0 - slowCoefficient;
+    lowPassComplement = 1.0 - lowPassCoefficient;
+}
 
-    void setCoefficients(double rate) noexcept
-    {
-        sampleRate = rate;
-        fastCoefficient = std::exp(-1.0 / (0.02 * rate));
-        slowCoefficient = std::exp(-1.0 / (0.25 * rate));
-        spectrumCoefficient = std::exp(-128.0 / (0.02 * rate));
-        lowPassCoefficient = std::exp(-21991.14857512855 / rate);
-    }
-
-    void design(double emphasis) noexcept
-    {
-        const Biquad designed = sidechainBiquad(emphasis);
-        filter = { designed.b0, designed.b1, designed.b2, designed.a1, designed.a2, filter.z1, filter.z2 };
-        emphasisNorm = emphasis;
-        for (std::size_t k = 1; k <= binCount; ++k)
-            emphasisMagnitude[k - 1] = magnitudeSquared(filter, static_cast<double>(k) * sampleRate * 0.00390625);
-    }
-
-    void updateStatistics(double x) noexcept;
-    void analyse(DetectorFeatureFrame& record) noexcept;
-    double smoothSpectrumAndSpread(bool& spectrumValid) noexcept;
-};
-
-void OptoDetectorDSP::State::updateStatistics(double x) noexcept
+void OptoDetectorDSP::State::design(double emphasis) noexcept
 {
-    const double y = filterStep(filter, x);
-    const double c = fastCoefficient;
-    const double s = slowCoefficient;
-    const double l = lowPassCoefficient;
-    fastPower = smooth(c, fastPower, x * x);
-    fastFilteredPower = smooth(c, fastFilteredPower, y * y);
-    slowPower = smooth(s, slowPower, x * x);
-    slowFilteredPower = smooth(s, slowFilteredPower, y * y);
-    slowMagnitude = smooth(s, slowMagnitude, std::fabs(x));
-    slowFilteredMagnitude = smooth(s, slowFilteredMagnitude, std::fabs(y));
-    lowPassState = smooth(l, lowPassState, x);
-    lowBandPower = smooth(c, lowBandPower, x * x);
-    lowPassPower = smooth(c, lowPassPower, lowPassState * lowPassState);
-    if (lowBandPower > 1e-12)
-    {
-        const double r = lowPassPower / lowBandPower;
-        lowBandBalance = r < 0.0 ? -1.0 : (1.0 < r ? 1.0 : r) - 1.0;
-    }
-    else
-    {
-        lowBandBalance = 0.0;
-    }
-    const std::size_t j = static_cast<std::size_t>(sampleCount % ringLength);
-    sampleRing[j] = x;
-    fastPowerRing[j] = fastPower;
-    fastFilteredPowerRing[j] = fastFilteredPower;
-    slowPowerRing[j] = slowPower;
-    slowFilteredPowerRing[j] = slowFilteredPower;
-    slowMagnitudeRing[j] = slowMagnitude;
-    slowFilteredMagnitudeRing[j] = slowFilteredMagnitude;
-    lowBandBalanceRing[j] = lowBandBalance;
-    sampleCount += 1;
+    const Biquad designed = sidechainBiquad(emphasis);
+    filter = { designed.b0, designed.b1, designed.b2, designed.a1, designed.a2, filter.z1, filter.z2 };
+    emphasisNorm = emphasis;
+    for (std::size_t k = 1; k <= binCount; ++k)
+        emphasisMagnitude[k - 1] = magnitudeSquared(filter, static_cast<double>(k) * sampleRate * 0.00390625);
 }
 
 // Smooths the bin powers of the latest transform and returns the spread. Too little
@@ -171,7 +92,7 @@ double OptoDetectorDSP::State::smoothSpectrumAndSpread(bool& spectrumValid) noex
         const double re = transformRe[k];
         const double im = transformIm[k];
         const double power = std::isinf(re) || std::isinf(im) ? HUGE_VAL : re * re + im * im;
-        spectrum[k - 1] = smooth(p, spectrum[k - 1], power);
+        spectrum[k - 1] = State::smooth(p, spectrum[k - 1], power);
         // Weighted after the smoothing factor: ((1 - p) x power) x magnitude.
         weightedSpectrum[k - 1] = p * weightedSpectrum[k - 1] + ((1.0 - p) * power) * emphasisMagnitude[k - 1];
         s1 += spectrum[k - 1];
@@ -187,34 +108,36 @@ double OptoDetectorDSP::State::smoothSpectrumAndSpread(bool& spectrumValid) noex
 
 void OptoDetectorDSP::State::analyse(DetectorFeatureFrame& record) noexcept
 {
-    const std::uint64_t first = sampleCount - ringLength;
+    // The oldest of the 256 samples sits in slot `first`: analyses come every 128 samples.
+    const auto first = static_cast<std::size_t>((sampleCount - ringLength) % ringLength);
     const std::array<double, ringLength>& window = analysisWindow();
-    for (std::size_t i = 0; i < ringLength; ++i)
-    {
-        transformRe[i] = sampleRing[(first + i) % ringLength] * window[i];
-        transformIm[i] = 0.0;
-    }
-    forwardTransform(transformRe, transformIm, binCount);
+    std::array<double, ringLength> windowed;
+    for (std::size_t i = 0; i < ringLength - first; ++i)
+        windowed[i] = ring[first + i].sample * window[i];
+    for (std::size_t i = ringLength - first; i < ringLength; ++i)
+        windowed[i] = ring[i - (ringLength - first)].sample * window[i];
+    forwardTransformOfReal(windowed, transformRe, transformIm, binCount);
     bool spectrumValid = false;
     const double spread = smoothSpectrumAndSpread(spectrumValid);
 
     const std::uint64_t q = sampleCount - analysisHop;
     const std::size_t i = static_cast<std::size_t>(q % ringLength);
-    const double fP = atLeast(1e-30, fastPowerRing[i]);
-    const double sP = atLeast(1e-30, slowPowerRing[i]);
-    const double sM = slowMagnitudeRing[i];
-    const double ratioDb = powerDb(atLeast(1e-30, fastFilteredPowerRing[i]) / fP);
-    const double shapeDb = amplitudeDb(atLeast(1e-30, slowFilteredMagnitudeRing[i]) / atLeast(1e-30, sM))
-        - powerDb(atLeast(1e-30, slowFilteredPowerRing[i]) / sP);
+    const Moment& at = ring[i];
+    const double fP = atLeast(1e-30, at.fastPower[0]);
+    const double sP = atLeast(1e-30, at.slowPower[0]);
+    const double sM = at.slowMagnitude[0];
+    const double ratioDb = powerDb(atLeast(1e-30, at.fastPower[1]) / fP);
+    const double shapeDb = amplitudeDb(atLeast(1e-30, at.slowMagnitude[1]) / atLeast(1e-30, sM))
+        - powerDb(atLeast(1e-30, at.slowPower[1]) / sP);
     record.position = q;
     record.fastLevelDb = powerDb(fP);
     record.emphasisRatioDb = ratioDb;
     record.spectralSpread = spread;
-    record.crestDb = crestDb(sM, slowPowerRing[i]);
+    record.crestDb = crestDb(sM, at.slowPower[0]);
     record.shapeDb = shapeDb;
     record.emphasisCorrectionDb = emphasisCorrection(ratioDb, spread, shapeDb, emphasisNorm);
-    record.lowBandBalance = lowBandBalanceRing[i];
-    record.lowBandOffsetDb = 5.0 * lowBandBalanceRing[i];
+    record.lowBandBalance = at.lowBandBalance;
+    record.lowBandOffsetDb = 5.0 * at.lowBandBalance;
     record.spectrumValid = spectrumValid;
 }
 
@@ -254,42 +177,16 @@ void OptoDetectorDSP::clearDynamicState() noexcept
     State& m = *state;
     m.filter.z1 = 0.0;
     m.filter.z2 = 0.0;
-    for (Ring* ring :
-         { &m.sampleRing, &m.fastPowerRing, &m.fastFilteredPowerRing, &m.slowPowerRing, &m.slowFilteredPowerRing,
-           &m.slowMagnitudeRing, &m.slowFilteredMagnitudeRing, &m.lowBandBalanceRing })
-        ring->fill(0.0);
+    m.ring.fill(State::Moment {});
     m.spectrum.fill(0.0);
     m.weightedSpectrum.fill(0.0);
     m.transformRe.fill(0.0);
     m.transformIm.fill(0.0);
     m.sampleCount = 0;
-    m.fastPower = m.fastFilteredPower = m.slowPower = m.slowFilteredPower = 0.0;
-    m.slowMagnitude = m.slowFilteredMagnitude = 0.0;
-    m.lowPassState = m.lowBandPower = m.lowPassPower = 0.0;
+    m.fastPower = m.slowPower = m.slowMagnitude = SamplePair {};
+    m.lowPassState = m.lowPassPower = 0.0;
     m.lowBandBalance = 0.0;
 }
-
-bool OptoDetectorDSP::analyseSample(double x, DetectorFeatureFrame& record) noexcept
-{
-    State& m = *state;
-    if (!m.valid)
-        return false;
-    m.updateStatistics(x);
-    if (m.sampleCount < ringLength || (m.sampleCount - ringLength) % analysisHop != 0)
-        return false;
-    m.analyse(record);
-    return true;
-}
-
-double OptoDetectorDSP::lowBandBalance() const noexcept { return state->lowBandBalance; }
-
-bool OptoDetectorDSP::isValid() const noexcept { return state->valid; }
-
-double OptoDetectorDSP::emphasisNorm() const noexcept { return state->emphasisNorm; }
-
-std::uint64_t OptoDetectorDSP::sampleCount() const noexcept { return state->sampleCount; }
-
-const Biquad& OptoDetectorDSP::filter() const noexcept { return state->filter; }
 
 bool OptoDetectorDSP::composeLevelFrame(double baseLevelDb, double peakNorm, const DetectorFeatureFrame& features,
                                         DetectorLevelFrame& out, bool extendedCalibration) const noexcept
@@ -320,21 +217,20 @@ bool OptoDetectorDSP::composeHistoricalFeatureFrame(std::uint64_t position, cons
     if (!m.valid || position >= n || n - position > ringLength || !std::isfinite(current.spectralSpread))
         return false;
     const std::size_t i = static_cast<std::size_t>(position % ringLength);
-    const double ratioFast =
-        std::log10(atLeast(1e-30, m.fastFilteredPowerRing[i]) / atLeast(1e-30, m.fastPowerRing[i]));
-    const double ratioSlow = powerDb(atLeast(1e-30, m.slowFilteredPowerRing[i]) / atLeast(1e-30, m.slowPowerRing[i]));
-    const double ratioMag =
-        amplitudeDb(atLeast(1e-30, m.slowFilteredMagnitudeRing[i]) / atLeast(1e-30, m.slowMagnitudeRing[i]));
+    const State::Moment& at = m.ring[i];
+    const double ratioFast = std::log10(atLeast(1e-30, at.fastPower[1]) / atLeast(1e-30, at.fastPower[0]));
+    const double ratioSlow = powerDb(atLeast(1e-30, at.slowPower[1]) / atLeast(1e-30, at.slowPower[0]));
+    const double ratioMag = amplitudeDb(atLeast(1e-30, at.slowMagnitude[1]) / atLeast(1e-30, at.slowMagnitude[0]));
 
     out = current;
     out.position = position;
-    out.crestDb = crestDb(m.slowMagnitudeRing[i], m.slowPowerRing[i]);
-    out.fastLevelDb = powerDb(atLeast(1e-30, m.fastPowerRing[i]));
+    out.crestDb = crestDb(at.slowMagnitude[0], at.slowPower[0]);
+    out.fastLevelDb = powerDb(atLeast(1e-30, at.fastPower[0]));
     out.emphasisRatioDb = 10.0 * ratioFast;
     out.shapeDb = ratioMag - ratioSlow;
     out.emphasisCorrectionDb =
         emphasisCorrection(out.emphasisRatioDb, current.spectralSpread, out.shapeDb, m.emphasisNorm);
-    out.lowBandBalance = m.lowBandBalanceRing[i];
+    out.lowBandBalance = at.lowBandBalance;
     out.lowBandOffsetDb = 5.0 * out.lowBandBalance;
     return std::isfinite(out.fastLevelDb) && std::isfinite(out.emphasisRatioDb) && std::isfinite(out.crestDb)
         && std::isfinite(out.shapeDb) && std::isfinite(out.emphasisCorrectionDb) && std::isfinite(out.lowBandOffsetDb);

@@ -7,7 +7,11 @@
 #include "dsp/Biquad.h"
 #include "dsp/DetectorCalibration.h"
 #include "dsp/DetectorFrames.h"
+#include "dsp/ModelConstants.h"
+#include "dsp/SamplePair.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -17,6 +21,100 @@ namespace quillon
 class OptoDetectorDSP
 {
 public:
+    static constexpr std::size_t ringLength = 256;
+    static constexpr std::uint64_t analysisHop = 128;
+    static constexpr std::size_t binCount = 106;
+
+    // The detector's one record. Its per-sample step is inline, for the gain model's loop; the
+    // analysis every 128 samples is not.
+    struct State
+    {
+        using BinArray = std::array<double, binCount>;
+
+        // What the rings keep of one sample. Each pair holds the plain input's value and the
+        // filtered input's side by side, and is worked out as one.
+        struct Moment
+        {
+            SamplePair fastPower;     // 20 ms mean squares
+            SamplePair slowPower;     // 250 ms mean squares
+            SamplePair slowMagnitude; // 250 ms means of the absolute values
+            double sample;
+            double lowBandBalance;
+        };
+
+        double sampleRate = modelSampleRate;
+        double emphasisNorm = 1.0;
+        double fastCoefficient = 0.0;
+        double slowCoefficient = 0.0;
+        double spectrumCoefficient = 0.0;
+        double lowPassCoefficient = 0.0;
+        // 1 minus each coefficient above, the weight of a new value.
+        double fastComplement = 0.0;
+        double slowComplement = 0.0;
+        double lowPassComplement = 0.0;
+        Biquad filter { 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 };
+        // Sample k's statistics in slot k mod 256.
+        std::array<Moment, ringLength> ring {};
+        BinArray spectrum {};
+        BinArray weightedSpectrum {};
+        BinArray emphasisMagnitude {};
+        std::array<double, ringLength> transformRe {};
+        std::array<double, ringLength> transformIm {};
+        std::uint64_t sampleCount = 0;
+        SamplePair fastPower {};
+        SamplePair slowPower {};
+        SamplePair slowMagnitude {};
+        double lowPassState = 0.0;
+        double lowPassPower = 0.0;
+        double lowBandBalance = 0.0;
+        bool valid = false;
+
+        // One step of a one-pole average in the detector's form: c x v + (1 - c) x input.
+        static double smooth(double c, double v, double input) noexcept { return c * v + (1.0 - c) * input; }
+
+        bool analyseSample(double x, DetectorFeatureFrame& record) noexcept
+        {
+            if (!valid)
+                return false;
+            updateStatistics(x);
+            if (sampleCount < ringLength || (sampleCount - ringLength) % analysisHop != 0)
+                return false;
+            analyse(record);
+            return true;
+        }
+
+        void updateStatistics(double x) noexcept
+        {
+            const double y = filterStep(filter, x);
+            const SamplePair both { x, y };
+            const SamplePair squares = both * both;
+            fastPower = fastCoefficient * fastPower + fastComplement * squares;
+            slowPower = slowCoefficient * slowPower + slowComplement * squares;
+            slowMagnitude = slowCoefficient * slowMagnitude + slowComplement * magnitude(both);
+            lowPassState = lowPassCoefficient * lowPassState + lowPassComplement * x;
+            lowPassPower = fastCoefficient * lowPassPower + fastComplement * (lowPassState * lowPassState);
+            // The low band's share is of the input's 20 ms mean square: the plain fast power.
+            const double lowBandPower = fastPower[0];
+            if (lowBandPower > 1e-12)
+            {
+                const double r = lowPassPower / lowBandPower;
+                lowBandBalance = r < 0.0 ? -1.0 : (1.0 < r ? 1.0 : r) - 1.0;
+            }
+            else
+            {
+                lowBandBalance = 0.0;
+            }
+            ring[static_cast<std::size_t>(sampleCount % ringLength)] = { fastPower, slowPower, slowMagnitude, x,
+                                                                         lowBandBalance };
+            sampleCount += 1;
+        }
+
+        void setCoefficients(double rate) noexcept;
+        void design(double emphasis) noexcept;
+        void analyse(DetectorFeatureFrame& record) noexcept;
+        double smoothSpectrumAndSpread(bool& spectrumValid) noexcept;
+    };
+
     OptoDetectorDSP();
     ~OptoDetectorDSP();
     OptoDetectorDSP(const OptoDetectorDSP&) = delete;
@@ -33,14 +131,14 @@ public:
 
     // One input sample. Returns true when a spectral analysis ran and `record` holds
     // its feature frame (for the sample 127 before this one). Does nothing when not valid.
-    bool analyseSample(double x, DetectorFeatureFrame& record) noexcept;
+    bool analyseSample(double x, DetectorFeatureFrame& record) noexcept { return state->analyseSample(x, record); }
 
     // Low-band balance after the latest sample, in [-1, 0].
-    double lowBandBalance() const noexcept;
-    bool isValid() const noexcept;
-    double emphasisNorm() const noexcept;
-    std::uint64_t sampleCount() const noexcept;
-    const Biquad& filter() const noexcept;
+    double lowBandBalance() const noexcept { return state->lowBandBalance; }
+    bool isValid() const noexcept { return state->valid; }
+    double emphasisNorm() const noexcept { return state->emphasisNorm; }
+    std::uint64_t sampleCount() const noexcept { return state->sampleCount; }
+    const Biquad& filter() const noexcept { return state->filter; }
 
     // Calibrated levels for a base level and a feature frame of the same position.
     // False, with `out` untouched, on a bad input; false also when a level is not finite.
@@ -52,8 +150,9 @@ public:
     bool composeHistoricalFeatureFrame(std::uint64_t position, const DetectorFeatureFrame& current,
                                        DetectorFeatureFrame& out) const noexcept;
 
+    State& record() noexcept { return *state; }
+
 private:
-    struct State;
     std::unique_ptr<State> state;
 };
 

@@ -13,7 +13,7 @@ namespace quillon
 namespace
 {
 
-constexpr std::size_t ringLength = 512;
+constexpr std::size_t ringLength = OptoDetectorTimelineDSP::ringLength;
 constexpr std::uint64_t noPosition = ~std::uint64_t { 0 };
 
 // Frame delay per mode, in the order of TimelineMode. A 64-sample mode is not offered: base
@@ -42,28 +42,11 @@ DetectorFeatureFrame interpolated(const DetectorFeatureFrame& a, const DetectorF
 
 } // namespace
 
-struct OptoDetectorTimelineDSP::Impl
-{
-    OptoDetectorDSP detector;
-    std::array<double, ringLength> levelValue {};
-    std::array<std::uint64_t, ringLength> levelPosition {};
-    std::array<double, ringLength> lowBandRing {};
-    std::array<DetectorFeatureFrame, recordCapacity> records { emptyRecord(), emptyRecord(), emptyRecord(),
-                                                               emptyRecord() };
-    std::uint64_t recordCount = 0;
-    std::uint64_t sampleCount = 0;
-    double peak = 0.4;
-    TimelineMode mode = TimelineMode::InterpolatedRecords;
-    std::int32_t delay = 256;
-    bool extendedCalibration = false;
-    bool prepared = false;
-    bool ready = false;
+OptoDetectorTimelineDSP::State::State() noexcept
+    : records { emptyRecord(), emptyRecord(), emptyRecord(), emptyRecord() }
+{}
 
-    FeatureOutcome interpolatedFrame(std::uint64_t position, DetectorFeatureFrame& frame) const noexcept;
-    FeatureOutcome latestFrame(std::uint64_t position, DetectorFeatureFrame& frame) const noexcept;
-};
-
-OptoDetectorTimelineDSP::OptoDetectorTimelineDSP() : impl(std::make_unique<Impl>()) {}
+OptoDetectorTimelineDSP::OptoDetectorTimelineDSP() : impl(std::make_unique<State>()) {}
 
 OptoDetectorTimelineDSP::~OptoDetectorTimelineDSP() = default;
 
@@ -92,40 +75,32 @@ void OptoDetectorTimelineDSP::reset() noexcept
     impl->ready = impl->prepared;
 }
 
-bool OptoDetectorTimelineDSP::storeLevel(std::uint64_t position, double levelDb) noexcept
+bool OptoDetectorTimelineDSP::State::storeLevel(std::uint64_t position, double levelDb) noexcept
 {
-    Impl& s = *impl;
-    if (!s.ready || position > s.sampleCount || s.sampleCount > position + static_cast<std::uint64_t>(s.delay))
+    if (!ready || position > sampleCount || sampleCount > position + static_cast<std::uint64_t>(delay))
         return false;
     const std::size_t slot = position % ringLength;
-    if (s.levelPosition[slot] == position)
+    if (levelPosition[slot] == position)
         return false;
-    s.levelValue[slot] = levelDb;
-    s.levelPosition[slot] = position;
+    levelValue[slot] = levelDb;
+    levelPosition[slot] = position;
     return true;
 }
 
-void OptoDetectorTimelineDSP::storeLowBand(double value) noexcept
+void OptoDetectorTimelineDSP::State::storeFeatureRecord(const DetectorFeatureFrame& record) noexcept
 {
-    impl->lowBandRing[impl->sampleCount % ringLength] = value;
-    ++impl->sampleCount;
-}
-
-void OptoDetectorTimelineDSP::storeFeatureRecord(const DetectorFeatureFrame& record) noexcept
-{
-    Impl& s = *impl;
-    if (s.recordCount < recordCapacity)
+    if (recordCount < recordCapacity)
     {
-        s.records[s.recordCount++] = record;
+        records[recordCount++] = record;
         return;
     }
     for (std::size_t i = 1; i < recordCapacity; ++i)
-        s.records[i - 1] = s.records[i];
-    s.records[recordCapacity - 1] = record;
+        records[i - 1] = records[i];
+    records[recordCapacity - 1] = record;
 }
 
-FeatureOutcome OptoDetectorTimelineDSP::Impl::interpolatedFrame(std::uint64_t position,
-                                                                DetectorFeatureFrame& frame) const noexcept
+FeatureOutcome OptoDetectorTimelineDSP::State::interpolatedFrame(std::uint64_t position,
+                                                                 DetectorFeatureFrame& frame) const noexcept
 {
     if (recordCount == 0)
         return FeatureOutcome::Failure;
@@ -146,8 +121,8 @@ FeatureOutcome OptoDetectorTimelineDSP::Impl::interpolatedFrame(std::uint64_t po
     return FeatureOutcome::Failure;
 }
 
-FeatureOutcome OptoDetectorTimelineDSP::Impl::latestFrame(std::uint64_t position,
-                                                          DetectorFeatureFrame& frame) const noexcept
+FeatureOutcome OptoDetectorTimelineDSP::State::latestFrame(std::uint64_t position,
+                                                           DetectorFeatureFrame& frame) const noexcept
 {
     if (recordCount == 0 || records[0].position > position)
         return FeatureOutcome::NotYet;
@@ -176,25 +151,20 @@ FeatureOutcome OptoDetectorTimelineDSP::Impl::latestFrame(std::uint64_t position
     return FeatureOutcome::Frame;
 }
 
-FeatureOutcome OptoDetectorTimelineDSP::featureFrameAt(std::uint64_t position,
-                                                       DetectorFeatureFrame& frame) const noexcept
+FeatureOutcome OptoDetectorTimelineDSP::State::featureFrameAt(std::uint64_t position,
+                                                              DetectorFeatureFrame& frame) const noexcept
 {
-    return impl->mode == TimelineMode::InterpolatedRecords ? impl->interpolatedFrame(position, frame)
-                                                           : impl->latestFrame(position, frame);
+    return mode == TimelineMode::InterpolatedRecords ? interpolatedFrame(position, frame)
+                                                     : latestFrame(position, frame);
 }
 
-bool OptoDetectorTimelineDSP::levelAt(std::uint64_t position, double& levelDb) const noexcept
+bool OptoDetectorTimelineDSP::State::levelAt(std::uint64_t position, double& levelDb) const noexcept
 {
     const std::size_t slot = position % ringLength;
-    if (impl->levelPosition[slot] != position)
+    if (levelPosition[slot] != position)
         return false;
-    levelDb = impl->levelValue[slot];
+    levelDb = levelValue[slot];
     return true;
-}
-
-double OptoDetectorTimelineDSP::lowBandAt(std::uint64_t position) const noexcept
-{
-    return impl->lowBandRing[position % ringLength];
 }
 
 void OptoDetectorTimelineDSP::setPeak(double peak) noexcept
@@ -204,20 +174,5 @@ void OptoDetectorTimelineDSP::setPeak(double peak) noexcept
 }
 
 void OptoDetectorTimelineDSP::markNotReady() noexcept { impl->ready = false; }
-OptoDetectorDSP& OptoDetectorTimelineDSP::detector() noexcept { return impl->detector; }
-const OptoDetectorDSP& OptoDetectorTimelineDSP::detector() const noexcept { return impl->detector; }
-double OptoDetectorTimelineDSP::peak() const noexcept { return impl->peak; }
-TimelineMode OptoDetectorTimelineDSP::mode() const noexcept { return impl->mode; }
-int OptoDetectorTimelineDSP::delay() const noexcept { return impl->delay; }
-bool OptoDetectorTimelineDSP::extendedCalibration() const noexcept { return impl->extendedCalibration; }
-bool OptoDetectorTimelineDSP::isPrepared() const noexcept { return impl->prepared; }
-bool OptoDetectorTimelineDSP::isReady() const noexcept { return impl->ready; }
-std::uint64_t OptoDetectorTimelineDSP::sampleCount() const noexcept { return impl->sampleCount; }
-std::size_t OptoDetectorTimelineDSP::recordCount() const noexcept
-{
-    return static_cast<std::size_t>(impl->recordCount);
-}
-
-const DetectorFeatureFrame& OptoDetectorTimelineDSP::record(std::size_t i) const noexcept { return impl->records[i]; }
 
 } // namespace quillon

@@ -15,8 +15,7 @@ namespace quillon
 namespace
 {
 
-constexpr std::uint64_t baseLevelLatency = 127;
-constexpr std::uint64_t frameLength = 24;
+constexpr std::uint64_t baseLevelLatency = OptoGainModelDSP::baseLevelLatency;
 constexpr double lowBandOffsetPerBalanceDb = 5.0;
 constexpr double correctionRate = 0.03076676552365587; // 1 - e^(-1/32): 32 frames
 constexpr double correctionGrowthDb = 1.5285572854454985;
@@ -26,39 +25,6 @@ constexpr double correctionStartDb = -0.6244591907650531;
 bool inUnitRange(double v) noexcept { return v >= 0.0 && v <= 1.0; }
 
 } // namespace
-
-struct OptoGainModelDSP::State
-{
-    OptoBaseLevelDSP baseLevel;
-    OptoDetectorTimelineDSP timeline;
-    OptoEnvelopeDSP envelope;
-    double peak = 0.4;
-    double emphasisNorm = 1.0;
-    bool prepared = false;
-    bool envelopeStarted = false;
-    bool calibrationVariant = false;
-    bool previousAbove = false;
-    bool valid = false;
-    double correctionAccumulator = 0.0;
-    double correctionCoefficient = 0.0;
-
-    bool timelineFailure() noexcept
-    {
-        timeline.markNotReady();
-        valid = false;
-        return false;
-    }
-
-    bool baseLevelFailure() noexcept
-    {
-        baseLevel.markNotReady();
-        valid = false;
-        return false;
-    }
-
-    bool storeBaseLevel(double input) noexcept;
-    void applyCorrection(GainModelFrame& frame) noexcept;
-};
 
 OptoGainModelDSP::OptoGainModelDSP() : state(std::make_unique<State>()) {}
 
@@ -123,25 +89,16 @@ bool OptoGainModelDSP::updateControls(double peak, double emphasisNorm, bool cal
     return true;
 }
 
-// The level of the sample 127 back (the centre of the meter's window) goes to the timeline.
-// Frames read levels only at multiples of 24, so the 255-term sum runs only there, and
-// wherever the level might not be finite: such a level fails the model at this very sample.
-bool OptoGainModelDSP::State::storeBaseLevel(double input) noexcept
+// The level for sample n, which the caller computes only where it is read or might not be
+// finite (a level that is not finite fails the model at this very sample).
+bool OptoGainModelDSP::State::storeLevel(std::uint64_t n, bool read) noexcept
 {
-    const std::uint64_t n = baseLevel.count();
-    baseLevel.push(input);
-    if (n < baseLevelLatency)
-        return timeline.isReady() || timelineFailure();
-    const std::uint64_t position = n - baseLevelLatency;
-    const bool read = position % frameLength == 0;
-    if (!read && !baseLevel.mayBeNonFinite(n))
-        return timeline.isReady() || timelineFailure();
     const double level = baseLevel.centredLevel(n);
     if (!std::isfinite(level))
         return baseLevelFailure();
     if (!read)
         return timeline.isReady() || timelineFailure();
-    return timeline.storeLevel(position, level) || timelineFailure();
+    return timeline.storeLevel(n - baseLevelLatency, level) || timelineFailure();
 }
 
 // Grows from m x -0.62 dB at the start of an attack toward m x 0.90 dB as it persists.
@@ -158,85 +115,57 @@ void OptoGainModelDSP::State::applyCorrection(GainModelFrame& frame) noexcept
     previousAbove = above;
 }
 
-bool OptoGainModelDSP::processSample(double input, GainModelFrame& frame) noexcept
+// The frame for `position`, once the timeline holds what it needs.
+bool OptoGainModelDSP::State::completeFrame(std::uint64_t position, GainModelFrame& frame) noexcept
 {
-    State& s = *state;
-    if (!s.valid)
-        return false;
-    if (!std::isfinite(input) || !s.baseLevel.isReady())
-        return s.baseLevelFailure();
-    if (!s.storeBaseLevel(input))
-        return false;
-
-    OptoDetectorDSP& detector = s.timeline.detector();
-    DetectorFeatureFrame record;
-    if (detector.analyseSample(input, record))
-        s.timeline.storeFeatureRecord(record);
-    const std::uint64_t m = s.timeline.sampleCount();
-    s.timeline.storeLowBand(detector.lowBandBalance());
-
-    const auto delay = static_cast<std::uint64_t>(s.timeline.delay());
-    if (m < delay || (m - delay) % frameLength != 0)
-        return false;
-    const std::uint64_t position = m - delay;
-
     DetectorFeatureFrame features;
-    const FeatureOutcome outcome = s.timeline.featureFrameAt(position, features);
+    const FeatureOutcome outcome = timeline.featureFrameAt(position, features);
     if (outcome == FeatureOutcome::NotYet)
         return false;
     double levelDb = 0.0;
-    if (outcome == FeatureOutcome::Failure || !s.timeline.levelAt(position, levelDb))
-        return s.timelineFailure();
-    features.lowBandBalance = s.timeline.lowBandAt(position);
+    if (outcome == FeatureOutcome::Failure || !timeline.levelAt(position, levelDb))
+        return timelineFailure();
+    features.lowBandBalance = timeline.lowBandAt(position);
     features.lowBandOffsetDb = lowBandOffsetPerBalanceDb * features.lowBandBalance;
 
     DetectorLevelFrame levels;
-    if (!detector.composeLevelFrame(levelDb, s.timeline.peak(), features, levels, s.timeline.extendedCalibration()))
-        return s.timelineFailure();
+    if (!timeline.detector().composeLevelFrame(levelDb, timeline.peak(), features, levels,
+                                               timeline.extendedCalibration()))
+        return timelineFailure();
 
-    const EnvelopeControls controls { s.peak, s.emphasisNorm };
+    const EnvelopeControls controls { peak, emphasisNorm };
     double gainDb = 0.0;
-    if (!s.envelopeStarted)
+    if (!envelopeStarted)
     {
         // The first frame after a reset seeds the followers; they tick from the next one on.
-        s.envelope.reset(levels, controls);
-        s.envelopeStarted = true;
-        gainDb = s.envelope.outputDb();
+        envelope.reset(levels, controls);
+        envelopeStarted = true;
+        gainDb = envelope.outputDb();
     }
     else
     {
-        if (!s.envelope.isInitialised())
-            s.envelope.reset(levels, controls);
-        gainDb = s.envelope.tick(levels, controls);
+        if (!envelope.isInitialised())
+            envelope.reset(levels, controls);
+        gainDb = envelope.tick(levels, controls);
     }
 
-    GainModelFrame result { position, levelDb, gainDb, gainDb, 0.0, s.calibrationVariant, levels };
-    if (s.calibrationVariant)
+    GainModelFrame result { position, levelDb, gainDb, gainDb, 0.0, calibrationVariant, levels };
+    if (calibrationVariant)
     {
-        if (!s.envelope.resultValid() || !inUnitRange(s.envelope.emphasisMemoryFast()))
+        if (!envelope.resultValid() || !inUnitRange(envelope.emphasisMemoryFast()))
         {
-            s.valid = false;
+            valid = false;
             return false;
         }
-        s.applyCorrection(result);
+        applyCorrection(result);
     }
     if (!std::isfinite(result.gainDb) || !std::isfinite(result.variantCorrectionDb))
     {
-        s.valid = false;
+        valid = false;
         return false;
     }
     frame = result;
     return true;
 }
-
-bool OptoGainModelDSP::isValid() const noexcept { return state->valid; }
-bool OptoGainModelDSP::isPrepared() const noexcept { return state->prepared; }
-double OptoGainModelDSP::peak() const noexcept { return state->peak; }
-double OptoGainModelDSP::emphasisNorm() const noexcept { return state->emphasisNorm; }
-bool OptoGainModelDSP::calibrationVariant() const noexcept { return state->calibrationVariant; }
-double OptoGainModelDSP::correctionAccumulator() const noexcept { return state->correctionAccumulator; }
-const OptoBaseLevelDSP& OptoGainModelDSP::baseLevel() const noexcept { return state->baseLevel; }
-const OptoDetectorTimelineDSP& OptoGainModelDSP::timeline() const noexcept { return state->timeline; }
-const OptoEnvelopeDSP& OptoGainModelDSP::envelope() const noexcept { return state->envelope; }
 
 } // namespace quillon

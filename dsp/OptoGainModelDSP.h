@@ -9,6 +9,7 @@
 #include "dsp/OptoDetectorTimelineDSP.h"
 #include "dsp/OptoEnvelopeDSP.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -29,6 +30,101 @@ struct GainModelFrame
 class OptoGainModelDSP
 {
 public:
+    // Base levels arrive this many samples late (the centre of the meter's window); frames come
+    // every `frameLength` samples.
+    static constexpr std::uint64_t baseLevelLatency = 127;
+    static constexpr std::uint64_t frameLength = 24;
+
+    // The model's one record, owning the stages, which own theirs.
+    struct State
+    {
+        OptoBaseLevelDSP baseLevel;
+        OptoDetectorTimelineDSP timeline;
+        OptoEnvelopeDSP envelope;
+        double peak = 0.4;
+        double emphasisNorm = 1.0;
+        bool prepared = false;
+        bool envelopeStarted = false;
+        bool calibrationVariant = false;
+        bool previousAbove = false;
+        bool valid = false;
+        double correctionAccumulator = 0.0;
+        double correctionCoefficient = 0.0;
+
+        bool timelineFailure() noexcept
+        {
+            timeline.markNotReady();
+            valid = false;
+            return false;
+        }
+
+        bool baseLevelFailure() noexcept
+        {
+            baseLevel.markNotReady();
+            valid = false;
+            return false;
+        }
+
+        bool storeLevel(std::uint64_t n, bool read) noexcept;
+        bool completeFrame(std::uint64_t position, GainModelFrame& frame) noexcept;
+        void applyCorrection(GainModelFrame& frame) noexcept;
+    };
+
+    // The per-sample path, with the stages' records found once for a run of samples: what
+    // processSample does. The work of every sample is inline; the level every 24 samples, the
+    // analysis every 128 and the frame every 24 are calls.
+    class SampleStep
+    {
+    public:
+        explicit SampleStep(State& s) noexcept
+            : model(s), meter(s.baseLevel.record()), timeline(s.timeline.record()), detector(timeline.detector.record())
+        {}
+
+        bool operator()(double input, GainModelFrame& frame) noexcept
+        {
+            if (!model.valid)
+                return false;
+            if (!std::isfinite(input) || !meter.ready)
+                return model.baseLevelFailure();
+
+            // The level of the sample 127 back (the centre of the meter's window) goes to the
+            // timeline. Frames read levels only at multiples of 24, so the 255-term sum runs only
+            // there, and wherever the level might not be finite: such a level fails the model at
+            // this very sample.
+            const std::uint64_t n = meter.count;
+            meter.push(input);
+            const bool read = n >= baseLevelLatency && (n - baseLevelLatency) % frameLength == 0;
+            if (read || (n >= baseLevelLatency && meter.mayBeNonFinite(n)))
+            {
+                if (!model.storeLevel(n, read))
+                    return false;
+            }
+            else if (!timeline.ready)
+            {
+                return model.timelineFailure();
+            }
+
+            DetectorFeatureFrame record;
+            if (detector.analyseSample(input, record))
+                timeline.storeFeatureRecord(record);
+            const std::uint64_t m = timeline.sampleCount;
+            timeline.storeLowBand(detector.lowBandBalance);
+
+            const auto delay = static_cast<std::uint64_t>(timeline.delay);
+            if (m < delay || (m - delay) % frameLength != 0)
+                return false;
+            return model.completeFrame(m - delay, frame);
+        }
+
+        bool modelValid() const noexcept { return model.valid; }
+
+    private:
+        State& model;
+        OptoBaseLevelDSP::State& meter;
+        OptoDetectorTimelineDSP::State& timeline;
+        OptoDetectorDSP::State& detector;
+    };
+
     OptoGainModelDSP();
     ~OptoGainModelDSP();
     OptoGainModelDSP(const OptoGainModelDSP&) = delete;
@@ -45,20 +141,20 @@ public:
     // Later control changes; false (and the model invalid) on a bad value or a failed model.
     bool updateControls(double peak, double emphasisNorm, bool calibrationVariant) noexcept;
     // One input sample; true exactly when a new frame was written.
-    bool processSample(double input, GainModelFrame& frame) noexcept;
+    bool processSample(double input, GainModelFrame& frame) noexcept { return sampleStep()(input, frame); }
+    SampleStep sampleStep() noexcept { return SampleStep(*state); }
 
-    bool isValid() const noexcept;
-    bool isPrepared() const noexcept;
-    double peak() const noexcept;
-    double emphasisNorm() const noexcept;
-    bool calibrationVariant() const noexcept;
-    double correctionAccumulator() const noexcept;
-    const OptoBaseLevelDSP& baseLevel() const noexcept;
-    const OptoDetectorTimelineDSP& timeline() const noexcept;
-    const OptoEnvelopeDSP& envelope() const noexcept;
+    bool isValid() const noexcept { return state->valid; }
+    bool isPrepared() const noexcept { return state->prepared; }
+    double peak() const noexcept { return state->peak; }
+    double emphasisNorm() const noexcept { return state->emphasisNorm; }
+    bool calibrationVariant() const noexcept { return state->calibrationVariant; }
+    double correctionAccumulator() const noexcept { return state->correctionAccumulator; }
+    const OptoBaseLevelDSP& baseLevel() const noexcept { return state->baseLevel; }
+    const OptoDetectorTimelineDSP& timeline() const noexcept { return state->timeline; }
+    const OptoEnvelopeDSP& envelope() const noexcept { return state->envelope; }
 
 private:
-    struct State;
     std::unique_ptr<State> state;
 };
 

@@ -11,7 +11,6 @@ namespace quillon
 namespace
 {
 constexpr TimelineMode modelTimelineMode = TimelineMode::RebuiltRecord;
-constexpr std::int32_t modelAlignmentDelay = 151;
 constexpr std::uint32_t modelLatency = 159;
 
 constexpr double variantPeakReduction = 0.51875;
@@ -54,7 +53,7 @@ void OptoRealtimeDSP::prepare(double newSampleRate, int channels) noexcept
     inputRing = {};
     dryHistory = {};
     wetHistory = {};
-    frames.clear();
+    gainFrames.clear();
     sampleCounter = 0;
     frameBase = 0;
     modelPrepared = false;
@@ -64,8 +63,7 @@ void OptoRealtimeDSP::prepare(double newSampleRate, int channels) noexcept
     {
         wetAllpassActive = true;
         wetAllpassChannels = channels;
-        for (auto& filter : wetAllpass)
-            filter.clear();
+        wetAllpass.clear();
     }
     wetAllpassEnabled = inModel;
     modelDomain = inModel;
@@ -95,8 +93,7 @@ void OptoRealtimeDSP::reset() noexcept
     wetHistory = {};
     sampleCounter = 0;
     frameBase = 0;
-    for (auto& filter : wetAllpass)
-        filter.clear();
+    wetAllpass.clear();
 
     // An allpass that failed stays off until the next prepare.
     wetAllpassEnabled = wetAllpassActive;
@@ -105,7 +102,7 @@ void OptoRealtimeDSP::reset() noexcept
     diagnosticsRecord.highPeakActive = false;
     diagnosticsRecord.correctionDb = 0.0;
 
-    frames.clear();
+    gainFrames.clear();
     diagnosticsRecord.fractionalDelayUsed = wetAllpassActive;
 
     limitMemory.reset();
@@ -218,7 +215,7 @@ void OptoRealtimeDSP::startFrames() noexcept
     diagnosticsRecord.limitMemoryActive = false;
     limitMemory.reset();
     correctionDb = 0.0;
-    frames.clear();
+    gainFrames.clear();
 }
 
 bool OptoRealtimeDSP::processLimitMemoryFrame(std::uint64_t frameIndex, double gainDb, double& offsetDb,
@@ -227,18 +224,8 @@ bool OptoRealtimeDSP::processLimitMemoryFrame(std::uint64_t frameIndex, double g
     return limitMemory.processFrame(frameIndex, gainDb, offsetDb, offsetValid);
 }
 
-void OptoRealtimeDSP::frameStep(double mono) noexcept
+void OptoRealtimeDSP::coupleFrame(const GainModelFrame& frame) noexcept
 {
-    GainModelFrame frame {};
-    frame.position = 0;
-    frame.baseLevelDb = -48.0;
-    if (!gainModel.processSample(mono, frame))
-    {
-        if (!gainModel.isValid())
-            modelActive = false;
-        return;
-    }
-
     double target = 0.0;
     const bool ok = highPeakFundamentalTargetDb(controls, diagnosticsRecord, frame.baseLevelDb, target);
     correctionDb = ((ok ? target : 0.0) - correctionDb) * correctionSmoothing + correctionDb;
@@ -269,129 +256,8 @@ void OptoRealtimeDSP::frameStep(double mono) noexcept
     diagnosticsRecord.limitMemoryActive = controls.limitMode && offsetValid;
 
     const double v = controls.limitMode ? g + offset : g;
-    if (!frames.store(p, v))
+    if (!gainFrames.store(p, v))
         modelActive = false;
-}
-
-bool OptoRealtimeDSP::frameGain(std::uint64_t d, double& gain) const noexcept
-{
-    double gDb = 0.0;
-    if (!modelPrepared || !modelActive || !frames.gainDbAt(d, gDb))
-        return false;
-    if (!std::isfinite(gDb) || !std::isfinite(makeupGain))
-        return false;
-    gain = std::pow(10.0, gDb / 20.0) * makeupGain;
-    return std::isfinite(gain);
-}
-
-bool OptoRealtimeDSP::runWetAllpass(const double* wet, double* filtered, int channels) noexcept
-{
-    for (int c = 0; c < channels; ++c)
-        if (!std::isfinite(wet[c]))
-            return false;
-    for (int c = 0; c < channels; ++c)
-        if (!wetAllpass[static_cast<std::size_t>(c)].process(wet[c], filtered[c]))
-            return false;
-    return true;
-}
-
-void OptoRealtimeDSP::processSample(const double* input, double* output, int channels) noexcept
-{
-    if (channels != 1 && channels != 2)
-        return;
-
-    if (!domainValid || channels != channelCount || !modelDomain)
-    {
-        for (int c = 0; c < channels; ++c)
-            output[c] = input[c];
-        diagnosticsRecord.fallback = true;
-        return;
-    }
-
-    std::array<double, 2> x {};
-    const auto ringSlot = static_cast<std::size_t>(sampleCounter % ringLength);
-    for (int c = 0; c < channels; ++c)
-    {
-        x[static_cast<std::size_t>(c)] = std::isfinite(input[c]) ? input[c] : 0.0;
-        inputRing[static_cast<std::size_t>(c)][ringSlot] = x[static_cast<std::size_t>(c)];
-    }
-    const double mono = channels == 1 ? (0.0 + x[0]) / 1.0 : ((0.0 + x[0]) + x[1]) / 2.0;
-
-    // The model runs whatever power, bypass and mix say, so switching them never restarts it.
-    if (modelPrepared && modelActive)
-        frameStep(mono);
-
-    std::array<double, 2> delayed {};
-    double gain = 1.0;
-    bool gainApplied = false;
-    if (sampleCounter >= static_cast<std::uint64_t>(alignmentDelay))
-    {
-        const std::uint64_t d = sampleCounter - static_cast<std::uint64_t>(modelAlignmentDelay);
-        for (int c = 0; c < channels; ++c)
-            delayed[static_cast<std::size_t>(c)] = inputRing[static_cast<std::size_t>(c)][d % ringLength];
-        gainApplied = frameGain(d, gain);
-    }
-
-    std::array<double, 2> wet {};
-    std::array<double, 2> dry8 {};
-    std::array<double, 2> wet8 {};
-    const auto historySlot = static_cast<std::size_t>(sampleCounter % historyLength);
-    for (int c = 0; c < channels; ++c)
-    {
-        const auto ch = static_cast<std::size_t>(c);
-        wet[ch] = (gainApplied ? gain : 1.0) * delayed[ch];
-        dry8[ch] = dryHistory[ch][historySlot];
-        wet8[ch] = wetHistory[ch][historySlot];
-        dryHistory[ch][historySlot] = delayed[ch];
-        wetHistory[ch][historySlot] = wet[ch];
-    }
-
-    std::array<double, 2> filtered {};
-    bool filterRan = false;
-    if (wetAllpassEnabled && wetAllpassActive && channels == wetAllpassChannels)
-    {
-        filterRan = runWetAllpass(wet.data(), filtered.data(), channels);
-        if (!filterRan)
-        {
-            // A filter that has once produced a non-finite value stays off until prepare.
-            wetAllpassActive = false;
-            for (auto& filter : wetAllpass)
-                filter.clear();
-            wetAllpassEnabled = false;
-        }
-    }
-    else
-    {
-        wetAllpassEnabled = false;
-    }
-
-    const double mixFraction = diagnosticsRecord.mixFraction;
-    const bool dryOnly = !controls.power || controls.bypass;
-    for (int c = 0; c < channels; ++c)
-    {
-        const auto ch = static_cast<std::size_t>(c);
-        if (!dryOnly && mixFraction > 0.0 && gainApplied)
-        {
-            const double w = (filterRan && controls.fractionalDelayWet) ? filtered[ch] : wet8[ch];
-            output[c] = (1.0 - mixFraction) * dry8[ch] + mixFraction * w;
-        }
-        else
-        {
-            output[c] = dry8[ch];
-        }
-    }
-
-    ++sampleCounter;
-
-    auto& d = diagnosticsRecord;
-    const bool modelOn = modelPrepared && modelActive;
-    d.modelled = modelOn && filterRan;
-    d.fractionalDelayUsed = filterRan && controls.fractionalDelayWet;
-    if (!(modelOn && filterRan))
-        d.highPeakActive = false;
-    if (!controls.limitMode)
-        d.limitMemoryActive = false;
-    d.fallback = !(modelOn && filterRan) || (!dryOnly && mixFraction > 0.0 && !gainApplied);
 }
 
 } // namespace quillon

@@ -4,9 +4,11 @@
 #include "dsp/LimitMemory.h"
 #include "dsp/OptoGainModelDSP.h"
 #include "dsp/RealtimeControls.h"
+#include "dsp/SamplePair.h"
 #include "dsp/WetAllpass.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace quillon
@@ -27,7 +29,15 @@ public:
     void reset() noexcept;
     int latencySamples() const noexcept;
     void setControls(const RealtimeControls& controls) noexcept;
+    // One sample frame: input and output hold one double per channel, channel 0 first.
     void processSample(const double* input, double* output, int channels) noexcept;
+    // A block of `frames` sample frames, each channel's samples in its own array; output may be
+    // the input itself. Does exactly what processSample does frame by frame (channel counts other
+    // than 1 and 2 leave everything untouched) and returns the block's output peak as the
+    // processor meters it: the largest |y| of every written sample y narrowed to float, a NaN
+    // never counting, 0 when nothing is written. Instantiated for float and double.
+    template <typename Sample>
+    float process(const Sample* const* input, Sample* const* output, int channels, int frames) noexcept;
 
     const RealtimeDiagnostics& diagnostics() const noexcept { return diagnosticsRecord; }
     const OptoGainModelDSP& model() const noexcept { return gainModel; }
@@ -36,23 +46,61 @@ public:
     std::uint64_t currentFrameBase() const noexcept { return frameBase; }
 
 private:
+    static constexpr std::int32_t modelAlignmentDelay = 151;
+
+    // Where sample frame `sampleCounter` writes and reads the ring and the histories.
+    struct Slots
+    {
+        std::size_t ringWrite;
+        std::size_t ringRead;
+        std::size_t history;
+        void advance() noexcept;
+    };
+    Slots slotsNow() const noexcept;
+
+    // What the controls make of every frame of a block.
+    struct Routing
+    {
+        bool wetWanted;   // power on, bypass off and some of the wet in the mix
+        bool filteredWet; // the wet allpass's output rather than the 8-sample wet history
+        bool limitMode;
+        double wetShare;
+        double dryShare;
+    };
+    Routing routing() const noexcept;
+
     void switchModelPathOff() noexcept;
     void driveGainModel(double peakNorm, double emphasisNorm, bool variant, bool changed) noexcept;
     void startFrames() noexcept;
-    void frameStep(double mono) noexcept;
+    void coupleFrame(const GainModelFrame& frame) noexcept;
     bool processLimitMemoryFrame(std::uint64_t frameIndex, double gainDb, double& offsetDb, bool& offsetValid) noexcept;
+
+    // The audio path, a stretch of frames at a time (OptoRealtimeDSPBlock.cpp).
+    struct Stretch;
+    template <int Channels, typename Sample>
+    float modelBlock(const Sample* const* input, Sample* const* output, int frames) noexcept;
+    template <int Channels, typename Sample>
+    void modelAndDelay(const Sample* const* input, int frames, Stretch& stretch,
+                       OptoGainModelDSP::SampleStep& model) noexcept;
+    void frameStep(OptoGainModelDSP::SampleStep& model, double mono, GainModelFrame& frame) noexcept;
     bool frameGain(std::uint64_t d, double& gain) const noexcept;
-    bool runWetAllpass(const double* wet, double* filtered, int channels) noexcept;
+    int filterWet(Stretch& stretch, int frames, int channels) noexcept;
+    int stopWetAllpass(int filteredFrames) noexcept;
+    template <int Channels, typename Sample>
+    float mix(const Stretch& stretch, int frames, int filteredFrames, const Routing& routing, Sample* const* output,
+              float peak) noexcept;
+    void diagnoseStretch(const Stretch& stretch, int frames, int filteredFrames, const Routing& routing) noexcept;
 
     OptoGainModelDSP gainModel;
-    std::array<WetAllpass, 2> wetAllpass;
+    // Both channels side by side; a mono engine keeps zeros in channel 1.
+    WetAllpassPair wetAllpass;
     std::int32_t wetAllpassChannels = 0;
     bool wetAllpassActive = false;
-    std::array<std::array<double, ringLength>, 2> inputRing {};
-    std::array<std::array<double, historyLength>, 2> dryHistory {};
-    std::array<std::array<double, historyLength>, 2> wetHistory {};
+    std::array<SamplePair, ringLength> inputRing {};
+    std::array<SamplePair, historyLength> dryHistory {};
+    std::array<SamplePair, historyLength> wetHistory {};
     LimitMemory limitMemory;
-    GainFrameStore frames;
+    GainFrameStore gainFrames;
     RealtimeControls controls;
     RealtimeDiagnostics diagnosticsRecord;
     std::uint64_t sampleCounter = 0;

@@ -131,4 +131,29 @@ double extendedStaticGain(const StaticGainColumn& column, const StaticGainPeak& 
     return base + peak.gradient * (11.999973716469796 + column.levelDb);
 }
 
+StaticGains staticGains(const StaticGainPeak& peak, double levelDb) noexcept
+{
+    const double level = levelDb < staticCurveLowestLevelDb
+        ? staticCurveLowestLevelDb
+        : (staticCurveHighestLevelDb < levelDb ? staticCurveHighestLevelDb : levelDb);
+    const bool continued = !(level <= topGridLevelDb);
+    const pchipdetail::Point along = pchipdetail::locate(inputNodes, continued ? topGridLevelDb : level);
+    const std::array<PchipCurve<7>, 8>& rows = gridRows();
+
+    // The slopes at the interval's two nodes read the rows next to them.
+    const std::size_t k = peak.point.k;
+    const std::size_t first = k == 0 ? 0 : k - 1;
+    const std::size_t last = k + 2 < 8 ? k + 2 : 7;
+    std::array<double, 8> column {};
+    for (std::size_t r = first; r <= last; ++r)
+        column[r] = rows[r].at(along);
+    const double atPeak = pchipdetail::combine(peak.point, column, pchipSlope(peakNodes, column, k),
+                                               pchipSlope(peakNodes, column, k + 1));
+    const double atZeroPeak = first == 0 ? column[0] : rows[0].at(along);
+    if (!continued)
+        return { atPeak, atZeroPeak };
+    return { atPeak + peak.gradient * (11.999973716469796 + level),
+             atZeroPeak + upperGradient(0.0) * (11.999973716469796 + level) };
+}
+
 } // namespace quillon

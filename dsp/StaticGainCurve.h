@@ -44,4 +44,14 @@ StaticGainPeak staticGainPeak(double peak) noexcept;
 // extendedStaticGain(peak, levelDb), bit for bit, from the level's column and the located peak.
 double extendedStaticGain(const StaticGainColumn& column, const StaticGainPeak& peak) noexcept;
 
+// extendedStaticGain at one level, for a located Peak Reduction and for Peak Reduction 0, bit for
+// bit. Reads only the grid rows the peak's interval needs; at Peak Reduction 0 the curve is the
+// grid's first row.
+struct StaticGains
+{
+    double atPeak;
+    double atZeroPeak;
+};
+StaticGains staticGains(const StaticGainPeak& peak, double levelDb) noexcept;
+
 } // namespace quillon

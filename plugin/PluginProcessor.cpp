@@ -85,38 +85,12 @@ void QuillonAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 
     engine.setControls(readControls());
 
-    const int channels = buffer.getNumChannels();
+    // The engine takes the first two channels; without any, there is nothing for it to do.
+    const int channels = std::min(buffer.getNumChannels(), 2);
     const int n = buffer.getNumSamples();
-    const int k = std::min(channels, 2);
-    float peak = 0.0f;
-
-    if (n > 0 && channels <= 0)
-    {
-        const double silence[2] = { 0.0, 0.0 };
-        double unused[2] = { 0.0, 0.0 };
-        for (int i = 0; i < n; ++i)
-            engine.processSample(silence, unused, k);
-    }
-    else if (n > 0)
-    {
-        float* left = buffer.getWritePointer(0);
-        float* right = channels != 1 ? buffer.getWritePointer(1) : nullptr;
-        for (int i = 0; i < n; ++i)
-        {
-            double in[2] = { static_cast<double>(left[i]), right != nullptr ? static_cast<double>(right[i]) : 0.0 };
-            double out[2] = { 0.0, 0.0 };
-            engine.processSample(in, out, k);
-
-            // std::max(peak, NaN) keeps peak: a NaN sample never counts towards the level.
-            left[i] = static_cast<float>(out[0]);
-            peak = std::max(peak, std::fabs(left[i]));
-            if (right != nullptr)
-            {
-                right[i] = static_cast<float>(out[1]);
-                peak = std::max(peak, std::fabs(right[i]));
-            }
-        }
-    }
+    const float peak = n > 0 && channels > 0
+        ? engine.process(buffer.getArrayOfReadPointers(), buffer.getArrayOfWritePointers(), channels, n)
+        : 0.0f;
 
     outputMeterLevel.store(blockLevel(peak), std::memory_order_relaxed);
 }

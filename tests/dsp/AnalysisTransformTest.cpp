@@ -1,6 +1,7 @@
 // The detector's transform against a plain complex transform written out here: bit for bit on
 // every bin the detector reads, for ordinary audio and for inputs whose products overflow or
-// meet infinities and NaN, where the complex type's own rules decide.
+// meet infinities and NaN, where the complex type's own rules decide; and its shortcut for a
+// real input against the transform itself.
 
 #include "dsp/AnalysisTransform.h"
 #include "dsp/ModelConstants.h"
@@ -21,6 +22,7 @@ namespace
 {
 
 using quillon::forwardTransform;
+using quillon::forwardTransformOfReal;
 using quillon::transformLength;
 using Complex = std::complex<double>;
 using Points = std::array<double, transformLength>;
@@ -159,6 +161,27 @@ TEST_P(AnalysisTransform, BinsMatchThePlainComplexTransformBitForBit)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, AnalysisTransform, ::testing::ValuesIn(inputs),
                          [](const ::testing::TestParamInfo<Input>& row) { return std::string(row.param.name); });
+
+// The detector's real input: the same bins as the complex transform of input + 0i, up to the
+// sign of a zero part, which leaves every bin's power as it is.
+TEST_P(AnalysisTransform, RealInputGivesTheBinsOfTheComplexTransform)
+{
+    Points input {};
+    Points unusedIm {};
+    GetParam().fill(input, unusedIm);
+    Points expectedRe = input;
+    Points expectedIm {};
+    forwardTransform(expectedRe, expectedIm, lastBin);
+    Points re {};
+    Points im {};
+    forwardTransformOfReal(input, re, im, lastBin);
+    auto equal = [](double a, double b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+    for (std::size_t k = 0; k <= lastBin; ++k)
+    {
+        EXPECT_TRUE(equal(re[k], expectedRe[k])) << "bin " << k << ": " << re[k] << " vs " << expectedRe[k];
+        EXPECT_TRUE(equal(im[k], expectedIm[k])) << "bin " << k << ": " << im[k] << " vs " << expectedIm[k];
+    }
+}
 
 TEST(AnalysisTransformBins, AllLowerBinsWhenAskedForThemAll)
 {

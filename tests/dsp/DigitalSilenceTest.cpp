@@ -3,6 +3,8 @@
 // after them must get the same gain as after a noise floor far below hearing.
 #include "dsp/OptoRealtimeDSP.h"
 
+#include "tests/support/EngineBlocks.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,9 +80,7 @@ Render render(const SilenceCase& c, Lead lead)
     controls.peakReduction = c.peakReduction;
     controls.limitMode = c.limitMode;
     engine.setControls(controls);
-    r.out.resize(r.in.size());
-    for (std::size_t n = 0; n < r.in.size(); ++n)
-        engine.processSample(&r.in[n], &r.out[n], 1);
+    r.out = quillon::testsupport::processMono(engine, r.in);
     return r;
 }
 

@@ -4,6 +4,7 @@
 #include "dsp/OptoRealtimeDSP.h"
 
 #include "tests/support/Comparison.h"
+#include "tests/support/EngineBlocks.h"
 #include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ constexpr int delay = 151;
 constexpr int firstGainedSample = 295;
 
 using quillon::signals::samplesOf;
+using quillon::testsupport::processFrame;
 using quillon::testsupport::sameBits;
 
 // A quiet 1 kHz tone with a loud burst in the middle, so the gain moves.
@@ -50,7 +52,7 @@ Run runMono(const std::vector<double>& x, const ControlsAt& changes = {}, int re
         if (static_cast<int>(n) == resetAt)
             engine.reset();
         double y = 0.0;
-        engine.processSample(&x[n], &y, 1);
+        processFrame(engine, &x[n], &y, 1);
         r.out.push_back(y);
         r.fallback.push_back(engine.diagnostics().fallback);
         r.modelled.push_back(engine.diagnostics().modelled);
@@ -191,8 +193,8 @@ TEST(EngineModelPath, LimitModeDeepensTheReductionAndCompModeNeverDoes)
     for (int n = 0; n < 9000; ++n)
     {
         double yc = 0.0, yl = 0.0;
-        comp.processSample(&x[static_cast<size_t>(n)], &yc, 1);
-        limit.processSample(&x[static_cast<size_t>(n)], &yl, 1);
+        processFrame(comp, &x[static_cast<size_t>(n)], &yc, 1);
+        processFrame(limit, &x[static_cast<size_t>(n)], &yl, 1);
         ASSERT_FALSE(comp.diagnostics().limitMemoryActive) << n;
         limitMemoryShown = limitMemoryShown || limit.diagnostics().limitMemoryActive;
         if (n >= 3000 && n < 6000 + latency)

@@ -1,6 +1,7 @@
 #include "dsp/OptoRealtimeDSP.h"
 
 #include "tests/support/Comparison.h"
+#include "tests/support/EngineBlocks.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 using quillon::OptoRealtimeDSP;
 using quillon::RealtimeControls;
+using quillon::testsupport::processFrame;
+using quillon::testsupport::processMono;
 using quillon::testsupport::sameBits;
 
 namespace
@@ -26,13 +29,6 @@ RealtimeControls refusedControls()
 
 double testSignal(int n) { return std::sin(0.05 * n) * 0.5 + 0.001 * n; }
 
-std::vector<double> runMono(OptoRealtimeDSP& engine, const std::vector<double>& input)
-{
-    std::vector<double> output(input.size(), -123.0);
-    for (size_t i = 0; i < input.size(); ++i)
-        engine.processSample(&input[i], &output[i], 1);
-    return output;
-}
 } // namespace
 
 TEST(OptoRealtimeDSP, UnpreparedEngineCopiesInputWithoutDelay)
@@ -43,7 +39,7 @@ TEST(OptoRealtimeDSP, UnpreparedEngineCopiesInputWithoutDelay)
     {
         const double in[2] = { testSignal(n), -testSignal(n) };
         double out[2] = { 0.0, 0.0 };
-        engine.processSample(in, out, 2);
+        processFrame(engine, in, out, 2);
         ASSERT_EQ(out[0], in[0]);
         ASSERT_EQ(out[1], in[1]);
     }
@@ -75,7 +71,7 @@ TEST_P(ModelDomain, LatencyAndDelayFollowTheDomain)
     {
         double in[2] = { input[static_cast<size_t>(n)], 2.0 * input[static_cast<size_t>(n)] };
         double out[2] = { -1.0, -1.0 };
-        engine.processSample(in, out, c.channels);
+        processFrame(engine, in, out, c.channels);
         for (int ch = 0; ch < c.channels; ++ch)
         {
             const double scale = ch == 0 ? 1.0 : 2.0;
@@ -100,7 +96,7 @@ TEST(OptoRealtimeDSP, UnusableDomainPassesAudioThrough)
         EXPECT_EQ(engine.latencySamples(), 0);
         const double in[2] = { 0.25, -0.5 };
         double out[2] = { 0.0, 0.0 };
-        engine.processSample(in, out, 2);
+        processFrame(engine, in, out, 2);
         EXPECT_EQ(out[0], 0.25);
         EXPECT_EQ(out[1], -0.5);
     }
@@ -116,7 +112,7 @@ TEST(OptoRealtimeDSP, NonFiniteInputComesOutAsPositiveZero)
     input[10] = std::numeric_limits<double>::quiet_NaN();
     input[11] = inf;
     input[12] = -inf;
-    const auto output = runMono(engine, input);
+    const auto output = processMono(engine, input);
     for (int n : { 10, 11, 12 })
         EXPECT_TRUE(sameBits(output[static_cast<size_t>(n + latency)], 0.0)) << n;
     EXPECT_EQ(output[13 + latency], 0.3);
@@ -178,12 +174,14 @@ TEST(OptoRealtimeDSP, IgnoresOddChannelCountsAndPassesMismatchedOnesThrough)
 
     const double in[3] = { 0.5, 0.25, 0.125 };
     double out[3] = { 7.0, 7.0, 7.0 };
-    engine.processSample(in, out, 3);
-    engine.processSample(in, out, 0);
+    const double* inputs[3] = { &in[0], &in[1], &in[2] };
+    double* outputs[3] = { &out[0], &out[1], &out[2] };
+    EXPECT_EQ(engine.process(inputs, outputs, 3, 1), 0.0f);
+    EXPECT_EQ(engine.process(inputs, outputs, 0, 1), 0.0f);
     EXPECT_EQ(out[0], 7.0);
     EXPECT_EQ(out[2], 7.0);
 
-    engine.processSample(in, out, 1);
+    processFrame(engine, in, out, 1);
     EXPECT_EQ(out[0], 0.5);
     EXPECT_EQ(out[1], 7.0);
     EXPECT_TRUE(engine.diagnostics().fallback);
@@ -194,7 +192,7 @@ TEST(OptoRealtimeDSP, IgnoresOddChannelCountsAndPassesMismatchedOnesThrough)
     {
         const double frame[2] = { n == 0 ? 1.0 : 0.0, 0.0 };
         double o[2] = { 0.0, 0.0 };
-        engine.processSample(frame, o, 2);
+        processFrame(engine, frame, o, 2);
         first.push_back(o[0]);
     }
     EXPECT_EQ(first[latency], 1.0);
@@ -206,14 +204,14 @@ TEST(OptoRealtimeDSP, ResetClearsHistoryButKeepsTheDomain)
     OptoRealtimeDSP engine;
     engine.prepare(48000.0, 1);
     engine.setControls(refusedControls());
-    runMono(engine, std::vector<double>(1000, 0.7));
+    processMono(engine, std::vector<double>(1000, 0.7));
 
     engine.reset();
     EXPECT_EQ(engine.latencySamples(), latency);
     std::vector<double> input(400);
     for (int n = 0; n < 400; ++n)
         input[static_cast<size_t>(n)] = testSignal(n);
-    const auto output = runMono(engine, input);
+    const auto output = processMono(engine, input);
     for (int n = 0; n < latency; ++n)
         ASSERT_EQ(output[static_cast<size_t>(n)], 0.0) << n;
     for (int n = latency; n < 400; ++n)

@@ -1,6 +1,7 @@
-// The followers' tables are read from static-curve columns worked out once per process, and a
-// follower borrows another's gains when only the feedback differs. Both must give exactly
-// what evaluating the curve point by point gives.
+// The followers' tables are read from static-curve columns worked out once per process, a
+// follower borrows another's gains when only the feedback differs, and each tick reads the
+// curve at a located peak from the rows it needs. All must give exactly what evaluating the
+// curve point by point gives.
 
 #include "dsp/Follower.h"
 #include "dsp/StaticGainCurve.h"
@@ -41,6 +42,18 @@ const double levels[] = { -80.0,
                           nan };
 const double peaks[] = { -0.3, -0.0, 0.0, 0.07, 0.15, 0.2774658203125, 0.2775, 0.3, 0.4, 0.41, 0.55, 0.63, 0.7,
                          0.85, 0.99, 1.0, 1.7,  nan };
+
+TEST(StaticGains, ReadLikeTheCurveAtEveryLevelAndPeakAndAtPeakZero)
+{
+    auto same = [](double a, double b) { return std::isnan(b) ? std::isnan(a) : bitsOf(a) == bitsOf(b); };
+    for (const double level : levels)
+        for (const double peak : peaks)
+        {
+            const quillon::StaticGains gains = quillon::staticGains(staticGainPeak(peak), level);
+            EXPECT_TRUE(same(gains.atPeak, extendedStaticGain(peak, level))) << "level " << level << ", peak " << peak;
+            EXPECT_TRUE(same(gains.atZeroPeak, extendedStaticGain(0.0, level))) << "level " << level;
+        }
+}
 
 TEST(StaticGainColumn, ReadsLikeTheCurveAtEveryLevelAndPeak)
 {

@@ -1,11 +1,18 @@
 #include "dsp/WetAllpass.h"
 
+#include "tests/support/Comparison.h"
+#include "tools/signals/SeededRandom.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <vector>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 namespace
 {
@@ -83,3 +90,60 @@ TEST(WetAllpass, FlushesSubnormalsAndReportsNonFiniteOutput)
 
     EXPECT_FALSE(filter.process(std::numeric_limits<double>::infinity(), y));
 }
+
+namespace
+{
+// Runs pairs of channels through the stereo filter and each channel through its own single-
+// channel filter: normal audio, signed zeros, subnormals, values that overflow the state.
+void expectPairFiltersEachChannelAlike()
+{
+    quillon::signals::SeededRandom random(0x243F6A8885A308D3ull);
+    quillon::WetAllpassPair pair;
+    std::array<quillon::WetAllpass, 2> single;
+    const double specials[] = { 0.0, -0.0, 1e-310, -4.9e-324, 2.2250738585072014e-308, 1e-300, 1.7e308, -1e308 };
+    for (int n = 0; n < 20000; ++n)
+    {
+        double x[2] = { random.bipolar(), random.bipolar() * 1e-3 };
+        for (double& v : x)
+        {
+            const auto pick = random.next() % 64;
+            if (pick < std::size(specials))
+                v = specials[pick];
+        }
+        // Runs of negative zeros, whose signs the registers must keep as the single filter does.
+        if (n % 1000 >= 900)
+            x[0] = x[1] = -0.0;
+        if (n == 15000)
+            x[1] = std::numeric_limits<double>::infinity();
+        const quillon::SamplePair y = pair.process(quillon::SamplePair { x[0], x[1] });
+        for (std::size_t c = 0; c < 2; ++c)
+        {
+            double expected = 0.0;
+            single[c].process(x[c], expected);
+            // NaN against NaN: which NaN a sum of two keeps depends on the operand order.
+            if (std::isnan(expected))
+                ASSERT_TRUE(std::isnan(y[c])) << "frame " << n << ", channel " << c;
+            else
+                ASSERT_EQ(quillon::testsupport::bitsOf(y[c]), quillon::testsupport::bitsOf(expected))
+                    << "frame " << n << ", channel " << c;
+        }
+    }
+}
+} // namespace
+
+TEST(WetAllpass, PairFiltersEachChannelAsTheSingleChannelFilterDoes) { expectPairFiltersEachChannelAlike(); }
+
+#if defined(__SSE2__)
+// The processor runs every block with denormals flushed to zero and read as zero; the pair's
+// flush must then still decide as the single-channel one does.
+TEST(WetAllpass, PairFiltersEachChannelAlikeWithDenormalsAreZero)
+{
+    struct FlushDenormals
+    {
+        const unsigned int saved = _mm_getcsr();
+        FlushDenormals() { _mm_setcsr(saved | 0x8040u); }
+        ~FlushDenormals() { _mm_setcsr(saved); }
+    } flushing;
+    expectPairFiltersEachChannelAlike();
+}
+#endif

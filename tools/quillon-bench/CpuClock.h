@@ -6,6 +6,8 @@
 #include <chrono>
 #include <ctime>
 
+#include <sys/resource.h>
+
 namespace quillonbench
 {
 
@@ -19,6 +21,21 @@ inline double threadCpuSeconds()
 inline double wallSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// What the kernel did on the calling thread's behalf so far: page faults (a first touch of
+// fresh memory shows here) and involuntary context switches.
+struct ThreadEvents
+{
+    long pageFaults = 0;
+    long preemptions = 0;
+};
+
+inline ThreadEvents threadEvents()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return { usage.ru_minflt + usage.ru_majflt, usage.ru_nivcsw };
 }
 
 } // namespace quillonbench

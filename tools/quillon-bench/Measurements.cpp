@@ -7,13 +7,15 @@
 
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 
 namespace quillonbench
 {
 namespace
 {
-// Drives an engine as the processor does: controls once per block, then one frame at a time
-// in double precision, narrowed back to float.
+// Drives an engine as the processor does: controls once per block, then the block in double
+// precision, narrowed back to float. The engine takes the block in one call; the reference,
+// which has no block call, one frame at a time.
 template <typename Engine>
 struct EngineRun
 {
@@ -29,14 +31,23 @@ struct EngineRun
         {
             engine->setControls(controls);
             const int end = std::min(to, at + blockSize);
-            for (int i = at; i < end; ++i)
+            if constexpr (std::is_same_v<Engine, quillon::OptoRealtimeDSP>)
             {
-                const auto k = static_cast<std::size_t>(i);
-                const double in[2] = { s.left[k], s.right[k] };
-                double out[2] = { 0.0, 0.0 };
-                engine->processSample(in, out, 2);
-                outL[k] = static_cast<float>(out[0]);
-                outR[k] = static_cast<float>(out[1]);
+                const float* in[2] = { s.left.data() + at, s.right.data() + at };
+                float* out[2] = { outL.data() + at, outR.data() + at };
+                engine->process(in, out, 2, end - at);
+            }
+            else
+            {
+                for (int i = at; i < end; ++i)
+                {
+                    const auto k = static_cast<std::size_t>(i);
+                    const double in[2] = { s.left[k], s.right[k] };
+                    double out[2] = { 0.0, 0.0 };
+                    engine->processSample(in, out, 2);
+                    outL[k] = static_cast<float>(out[0]);
+                    outR[k] = static_cast<float>(out[1]);
+                }
             }
         }
     }
@@ -183,15 +194,19 @@ BlockTimes peakReductionSweep(const Signal& s, int blockSize, float emphasis)
             const int step = index % 2000;
             parametersOf(*processor).peakReduction = 0.1f * static_cast<float>(step < 1000 ? step : 2000 - step);
         }
+        const ThreadEvents events0 = threadEvents();
         const double cpu0 = threadCpuSeconds();
         const double wall0 = wallSeconds();
         processor->processBlock(block, midi);
         const double wall = wallSeconds() - wall0;
         const double cpu = threadCpuSeconds() - cpu0;
+        const ThreadEvents events1 = threadEvents();
         if (at >= warmUp && block.getNumSamples() == blockSize)
         {
             times.cpu.push_back(cpu);
             times.wall.push_back(wall);
+            times.pageFaults.push_back(events1.pageFaults - events0.pageFaults);
+            times.preemptions.push_back(events1.preemptions - events0.preemptions);
         }
     }
     return times;

@@ -42,6 +42,8 @@ struct BlockTimes
 {
     std::vector<double> cpu;
     std::vector<double> wall;
+    std::vector<long> pageFaults;  // taken while the block ran
+    std::vector<long> preemptions; // involuntary context switches while it ran
 };
 
 // processBlock with Peak Reduction one 0.1 step further every block, up and down, so that

@@ -5,6 +5,7 @@
 // every block, and a long soak run over varied audio with random parameter changes.
 #include "tools/quillon-bench/Measurements.h"
 #include "tools/quillon-bench/Soak.h"
+#include "tools/quillon-bench/StageBreakdown.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,9 @@ namespace
 {
 using namespace quillonbench;
 
-constexpr double targetProcessBlockOverReference = 5.0;
-constexpr double targetWorstBlockShare = 0.02;
+constexpr double targetProcessBlockOverReference = 8.0;
+constexpr double targetWorstBlockShare = 0.01;
+constexpr double targetProcessBlockOverLsp = 0.5;
 
 struct Options
 {
@@ -47,8 +49,9 @@ Times Quillon on a generated music-like stereo signal at 48 kHz and prints realt
   - LSP Compressor Stereo through lv2bench, as a yardstick (packages lsp-plugins-lv2 and
     lilv-utils; reported as not available when they are missing; lv2bench times by the
     wall clock, so on a busy machine its figure comes out low),
-their ratios, and the worst block time while Peak Reduction changes every block (each
-change rebuilds the envelope followers' tables). Each realtime factor is the best of
+their ratios, the worst block time while Peak Reduction changes every block (each
+change rebuilds the envelope followers' tables), and where the engine's time goes: each
+stage of the model run alone over the same signal, through the code the engine runs. Each realtime factor is the best of
 several rounds; within a round the reference engine, the engine and processBlock take turns
 every 0.2 s of audio, so the machine's noise falls on all three alike, and the target is
 judged on the median of the rounds' own ratios. Every round of the sweep runs the same
@@ -237,13 +240,16 @@ void runBenchmark(const Options& o)
     std::printf("\nRatios (best against best, then each round's own)\n");
     const std::optional<double> overReference = printRatio("processBlock / reference engine", processBlock, reference);
     printRatio("engine alone / reference engine", engine, reference);
-    printRatio("processBlock / LSP Compressor Stereo", processBlock, lsp);
+    const std::optional<double> overLsp = printRatio("processBlock / LSP Compressor Stereo", processBlock, lsp);
     printRatio("VST3 bundle in its host / processBlock", bundle, processBlock);
     printRatio("LV2 bundle in its host / processBlock", lv2Bundle, processBlock);
     if (overReference)
         std::printf("  processBlock at %.2f times the reference engine (median of the rounds; target >= %.0f: %s)\n",
                     *overReference, targetProcessBlockOverReference,
                     *overReference >= targetProcessBlockOverReference ? "met" : "NOT met");
+    if (overLsp)
+        std::printf("  processBlock at %.2f times LSP Compressor Stereo (median of the rounds; target >= %.1f: %s)\n",
+                    *overLsp, targetProcessBlockOverLsp, *overLsp >= targetProcessBlockOverLsp ? "met" : "NOT met");
 
     if (o.sweep)
     {
@@ -254,15 +260,30 @@ void runBenchmark(const Options& o)
             std::printf("\n%s\n", title);
             double worstCpu = 0.0;
             double worstWall = 0.0;
+            long worstFaults = 0;
+            long worstPreemptions = 0;
+            std::size_t worstBlock = 0;
             for (std::size_t r = 0; r < runs.size(); ++r)
             {
-                worstCpu = std::max(worstCpu, largest(runs[r].cpu));
-                worstWall = std::max(worstWall, largest(runs[r].wall));
-                std::printf(
-                    "  round %zu: worst %6.3f%% CPU, %7.3f%% wall; 99th percentile %6.3f%% CPU; median %6.3f%% CPU\n",
-                    r + 1, 100.0 * largest(runs[r].cpu) / blockSeconds, 100.0 * largest(runs[r].wall) / blockSeconds,
-                    100.0 * percentile(runs[r].cpu, 0.99) / blockSeconds,
-                    100.0 * percentile(runs[r].cpu, 0.5) / blockSeconds);
+                const BlockTimes& run = runs[r];
+                long faultingBlocks = 0;
+                for (std::size_t b = 0; b < run.cpu.size(); ++b)
+                {
+                    faultingBlocks += run.pageFaults[b] > 0 ? 1 : 0;
+                    if (run.cpu[b] > worstCpu)
+                    {
+                        worstCpu = run.cpu[b];
+                        worstFaults = run.pageFaults[b];
+                        worstPreemptions = run.preemptions[b];
+                        worstBlock = b;
+                    }
+                }
+                worstWall = std::max(worstWall, largest(run.wall));
+                std::printf("  round %zu: worst %6.3f%% CPU, %7.3f%% wall; 99th percentile %6.3f%% CPU; median %6.3f%% "
+                            "CPU; %ld block(s) with page faults\n",
+                            r + 1, 100.0 * largest(run.cpu) / blockSeconds, 100.0 * largest(run.wall) / blockSeconds,
+                            100.0 * percentile(run.cpu, 0.99) / blockSeconds,
+                            100.0 * percentile(run.cpu, 0.5) / blockSeconds, faultingBlocks);
             }
             std::vector<double> fastest = runs.front().cpu;
             for (const BlockTimes& run : runs)
@@ -273,14 +294,23 @@ void runBenchmark(const Options& o)
                         "%.3f ms",
                         runs.size(), 100.0 * filtered / blockSeconds, 1000.0 * blockSeconds);
             if (withTarget)
-                std::printf("  (target < %.0f%%: %s)", 100.0 * targetWorstBlockShare,
-                            filtered / blockSeconds < targetWorstBlockShare ? "met" : "NOT met");
-            std::printf("\n  worst single measurement of %zu blocks x %zu rounds: %.3f%% CPU time, %.3f%% wall clock\n",
-                        fastest.size(), runs.size(), 100.0 * worstCpu / blockSeconds, 100.0 * worstWall / blockSeconds);
+                std::printf("  (target <= %.0f%%: %s)", 100.0 * targetWorstBlockShare,
+                            filtered / blockSeconds <= targetWorstBlockShare ? "met" : "NOT met");
+            // The same block's fastest round tells its own work from what the machine added.
+            std::printf("\n  worst single measurement of %zu blocks x %zu rounds: %.3f%% CPU time, %.3f%% wall clock, "
+                        "block %zu, whose fastest round took %.3f%%; it took %ld page fault(s) and was preempted %ld "
+                        "time(s)\n",
+                        fastest.size(), runs.size(), 100.0 * worstCpu / blockSeconds, 100.0 * worstWall / blockSeconds,
+                        worstBlock, 100.0 * fastest[worstBlock] / blockSeconds, worstFaults, worstPreemptions);
         };
         report("Worst block while Peak Reduction changes every block (share of the block's duration)", sweeps, true);
         report("The same with Emphasis at 50 (two table builds per change)", emphasisSweeps, false);
     }
+
+    progress("stage breakdown");
+    const std::vector<StageTime> stages = stageBreakdown(signal.left, signal.right, o.blockSize, o.rounds);
+    progressDone();
+    printStageBreakdown(stages);
 }
 
 } // namespace
