@@ -6,24 +6,31 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Each phase says when it starts, so a slow run shows where its time went.
+phase() { echo "== $* (at $SECONDS s)"; }
+
 "$root/scripts/setup.sh"
-echo "== Formatting"
+phase "Formatting"
 "$root/scripts/check-format.sh"
 
+phase "Release build"
 "$root/scripts/build.sh"
 
-echo "== Release: unit and host-level tests"
+phase "Release: unit and host-level tests"
 (cd "$root" && ctest --preset release -j"$(nproc)")
 
 if [ "${QUILLON_QUICK:-0}" = 1 ]; then
+    phase "Release tests passed"
     exit 0
 fi
 
-echo "== Saved-state fuzzer, 60 s"
+phase "Saved-state fuzzer, 60 s"
 "$root/tests/fuzz/run.sh" 60
 
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer: unit and host-level tests"
+phase "AddressSanitizer and UndefinedBehaviorSanitizer: unit and host-level tests"
 "$root/scripts/sanitize.sh" address
 
-echo "== ThreadSanitizer: the plug-in's tests"
+phase "ThreadSanitizer: the plug-in's tests"
 "$root/scripts/sanitize.sh" thread
+
+phase "All passed"
