@@ -66,5 +66,7 @@ function(quillon_link_juce_modules target)
     endforeach()
     target_link_libraries(${target} PRIVATE ${libraries})
     target_include_directories(${target} INTERFACE ${JUCE_MODULES_DIR})
-    target_compile_definitions(${target} INTERFACE ${definitions} $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+    # Which plug-in format a program is, JUCE's own format targets say for themselves.
+    target_compile_definitions(${target} INTERFACE ${definitions}
+        $<FILTER:$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>,EXCLUDE,^JucePlugin_Build_>)
 endfunction()

@@ -19,7 +19,7 @@ enum class ParameterKind
     toggle  // off (0) or on (1)
 };
 
-struct ParameterSpec
+struct ParameterDefinition
 {
     const char* id;
     const char* name;
@@ -37,13 +37,14 @@ struct ParameterSpec
 };
 
 // The three shapes a parameter comes in; every knob runs from 0 to 100.
-constexpr ParameterSpec knob(const char* id, const char* name, float step, float defaultValue)
+constexpr ParameterDefinition knob(const char* id, const char* name, float step, float defaultValue)
 {
     return { id, name, ParameterKind::knob, 0.0f, 100.0f, step, defaultValue, {}, 0 };
 }
 
 // Up to three choices; the unused places stay empty.
-constexpr ParameterSpec choice(const char* id, const char* name, std::array<const char*, 3> choices, int defaultIndex)
+constexpr ParameterDefinition choice(const char* id, const char* name, std::array<const char*, 3> choices,
+                                     int defaultIndex)
 {
     int count = 0;
     while (count < 3 && choices[static_cast<std::size_t>(count)] != nullptr)
@@ -52,7 +53,7 @@ constexpr ParameterSpec choice(const char* id, const char* name, std::array<cons
     return { id, name, ParameterKind::choice, 0.0f, last, 1.0f, static_cast<float>(defaultIndex), choices, count };
 }
 
-constexpr ParameterSpec toggle(const char* id, const char* name, bool defaultOn)
+constexpr ParameterDefinition toggle(const char* id, const char* name, bool defaultOn)
 {
     return { id, name, ParameterKind::toggle, 0.0f, 1.0f, 1.0f, defaultOn ? 1.0f : 0.0f, {}, 0 };
 }
@@ -60,26 +61,25 @@ constexpr ParameterSpec toggle(const char* id, const char* name, bool defaultOn)
 namespace parameters
 {
 // A step of 0.1 is the single-precision number nearest to 0.1, as the parameters hold it.
-inline constexpr ParameterSpec peakReduction = knob("peakReduction", "Peak Reduct", 0.1f, 25.0f);
-inline constexpr ParameterSpec gain = knob("gain", "Gain", 0.1f, 30.0f);
-inline constexpr ParameterSpec compLimit = choice("compLimit", "Comp/Limit", { "Comp", "Limit" }, 0);
-inline constexpr ParameterSpec emphasis = knob("emphasis", "Emphasis", 1.0f, 0.0f);
-inline constexpr ParameterSpec meter = choice("meter", "Meter", { "+10 dB", "GR", "+4 dB" }, 1);
-inline constexpr ParameterSpec mix = knob("mix", "Mix", 1.0f, 100.0f);
-inline constexpr ParameterSpec power = toggle("power", "Power", true);
-inline constexpr ParameterSpec bypass = toggle("bypass", "Master Bypass", false);
+inline constexpr ParameterDefinition peakReduction = knob("peakReduction", "Peak Reduct", 0.1f, 25.0f);
+inline constexpr ParameterDefinition gain = knob("gain", "Gain", 0.1f, 30.0f);
+inline constexpr ParameterDefinition compLimit = choice("compLimit", "Comp/Limit", { "Comp", "Limit" }, 0);
+inline constexpr ParameterDefinition emphasis = knob("emphasis", "Emphasis", 1.0f, 0.0f);
+inline constexpr ParameterDefinition meter = choice("meter", "Meter", { "+10 dB", "GR", "+4 dB" }, 1);
+inline constexpr ParameterDefinition mix = knob("mix", "Mix", 1.0f, 100.0f);
+inline constexpr ParameterDefinition power = toggle("power", "Power", true);
+inline constexpr ParameterDefinition bypass = toggle("bypass", "Master Bypass", false);
 
 // In the order the processor creates them, which is the order hosts list them in.
-inline constexpr std::array<ParameterSpec, 8> all {
-    peakReduction, gain, compLimit, emphasis, meter, mix, power, bypass
-};
+inline constexpr std::array<ParameterDefinition, 8> all { peakReduction, gain, compLimit, emphasis,
+                                                          meter,         mix,  power,     bypass };
 
 // The parameter with this identifier (exactly, letter case included), or nullptr.
-constexpr const ParameterSpec* find(std::string_view id)
+constexpr const ParameterDefinition* find(std::string_view id)
 {
-    for (const auto& spec : all)
-        if (id == spec.id)
-            return &spec;
+    for (const auto& definition : all)
+        if (id == definition.id)
+            return &definition;
     return nullptr;
 }
 } // namespace parameters

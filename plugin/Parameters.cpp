@@ -4,40 +4,42 @@ namespace quillon
 {
 namespace
 {
-std::unique_ptr<juce::RangedAudioParameter> createParameter(const ParameterSpec& spec)
+std::unique_ptr<juce::RangedAudioParameter> createParameter(const ParameterDefinition& definition)
 {
-    const juce::ParameterID id { spec.id, 0 };
-    switch (spec.kind)
+    const juce::ParameterID id { definition.id, 0 };
+    switch (definition.kind)
     {
     case ParameterKind::knob:
         return std::make_unique<juce::AudioParameterFloat>(
-            id, spec.name, juce::NormalisableRange<float> { spec.minimum, spec.maximum, spec.step }, spec.defaultValue);
+            id, definition.name,
+            juce::NormalisableRange<float> { definition.minimum, definition.maximum, definition.step },
+            definition.defaultValue);
     case ParameterKind::choice:
     {
         juce::StringArray choices;
-        for (int i = 0; i < spec.choiceCount; ++i)
-            choices.add(spec.choices[static_cast<std::size_t>(i)]);
-        return std::make_unique<juce::AudioParameterChoice>(id, spec.name, choices,
-                                                            static_cast<int>(spec.defaultValue));
+        for (int i = 0; i < definition.choiceCount; ++i)
+            choices.add(definition.choices[static_cast<std::size_t>(i)]);
+        return std::make_unique<juce::AudioParameterChoice>(id, definition.name, choices,
+                                                            static_cast<int>(definition.defaultValue));
     }
     case ParameterKind::toggle:
-        return std::make_unique<juce::AudioParameterBool>(id, spec.name, spec.defaultIsOn());
+        return std::make_unique<juce::AudioParameterBool>(id, definition.name, definition.defaultIsOn());
     }
     return nullptr;
 }
 
 template <typename Parameter>
-Parameter& typed(const juce::AudioProcessorValueTreeState& tree, const ParameterSpec& spec)
+Parameter& typed(const juce::AudioProcessorValueTreeState& tree, const ParameterDefinition& definition)
 {
-    return dynamic_cast<Parameter&>(parameterOf(tree, spec));
+    return dynamic_cast<Parameter&>(parameterOf(tree, definition));
 }
 } // namespace
 
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 {
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    for (const auto& spec : parameters::all)
-        layout.add(createParameter(spec));
+    for (const auto& definition : parameters::all)
+        layout.add(createParameter(definition));
     return layout;
 }
 
@@ -52,14 +54,15 @@ TypedParameters TypedParameters::of(const juce::AudioProcessorValueTreeState& tr
              typed<Bool>(tree, p::power),          typed<Bool>(tree, p::bypass) };
 }
 
-juce::RangedAudioParameter& parameterOf(const juce::AudioProcessorValueTreeState& tree, const ParameterSpec& spec)
+juce::RangedAudioParameter& parameterOf(const juce::AudioProcessorValueTreeState& tree,
+                                        const ParameterDefinition& definition)
 {
-    return *tree.getParameter(spec.id);
+    return *tree.getParameter(definition.id);
 }
 
-std::atomic<float>& rawValueOf(const juce::AudioProcessorValueTreeState& tree, const ParameterSpec& spec)
+std::atomic<float>& rawValueOf(const juce::AudioProcessorValueTreeState& tree, const ParameterDefinition& definition)
 {
-    return *tree.getRawParameterValue(spec.id);
+    return *tree.getRawParameterValue(definition.id);
 }
 
 } // namespace quillon

@@ -29,7 +29,8 @@ struct TypedParameters
 };
 
 // The parameter object of a table entry, and its live plain value.
-juce::RangedAudioParameter& parameterOf(const juce::AudioProcessorValueTreeState& tree, const ParameterSpec& spec);
-std::atomic<float>& rawValueOf(const juce::AudioProcessorValueTreeState& tree, const ParameterSpec& spec);
+juce::RangedAudioParameter& parameterOf(const juce::AudioProcessorValueTreeState& tree,
+                                        const ParameterDefinition& definition);
+std::atomic<float>& rawValueOf(const juce::AudioProcessorValueTreeState& tree, const ParameterDefinition& definition);
 
 } // namespace quillon

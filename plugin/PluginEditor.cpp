@@ -173,8 +173,8 @@ void QuillonAudioProcessorEditor::paint(juce::Graphics& g)
 
     namespace p = quillon::parameters;
     auto& tree = audioProcessor.parameters;
-    const auto value = [&tree](const quillon::ParameterSpec& spec)
-    { return panel::readoutText(tree.getRawParameterValue(spec.id)); };
+    const auto value = [&tree](const quillon::ParameterDefinition& definition)
+    { return panel::readoutText(tree.getRawParameterValue(definition.id)); };
     const auto left = Justification::centredLeft;
     const auto centre = Justification::centred;
     const auto right = Justification::centredRight;

@@ -26,13 +26,14 @@ int randomChanges(QuillonAudioProcessor& p, quillon::signals::SeededRandom& rand
     {
         // The draws index this list: knobs, then choices, then switches.
         namespace ps = quillon::parameters;
-        const quillon::ParameterSpec* specs[] = { &ps::peakReduction, &ps::gain,  &ps::emphasis, &ps::mix,
-                                                  &ps::compLimit,     &ps::meter, &ps::power,    &ps::bypass };
-        const quillon::ParameterSpec& spec = *specs[random.next() % 8];
+        const quillon::ParameterDefinition* definitions[] = {
+            &ps::peakReduction, &ps::gain, &ps::emphasis, &ps::mix, &ps::compLimit, &ps::meter, &ps::power, &ps::bypass
+        };
+        const quillon::ParameterDefinition& definition = *definitions[random.next() % 8];
         float v = random.unitFloat();
-        if (spec.kind == quillon::ParameterKind::toggle)
-            v = (v < 0.95f) == spec.defaultIsOn() ? 1.0f : 0.0f;
-        quillon::parameterOf(p.parameters, spec).setValueNotifyingHost(v);
+        if (definition.kind == quillon::ParameterKind::toggle)
+            v = (v < 0.95f) == definition.defaultIsOn() ? 1.0f : 0.0f;
+        quillon::parameterOf(p.parameters, definition).setValueNotifyingHost(v);
     }
     return count;
 }

@@ -31,8 +31,8 @@ struct Options
 void printUsage()
 {
     juce::String identifiers;
-    for (const auto& spec : quillon::parameters::all)
-        identifiers << " " << spec.id;
+    for (const auto& definition : quillon::parameters::all)
+        identifiers << " " << definition.id;
     std::cout << juce::String(
                      R"(Usage: quillon-render [options] [INPUT [OUTPUT]]
 

@@ -31,8 +31,8 @@ Options:
                    plain value (gain=45, meter=2, compLimit=1) or the parameter's own
                    text (compLimit=Limit, meter="+4 dB", power=Off).
                    IDs:)";
-    for (const auto& spec : quillon::parameters::all)
-        std::cout << " " << spec.id;
+    for (const auto& definition : quillon::parameters::all)
+        std::cout << " " << definition.id;
     std::cout << R"(
   --level L        needle position from 0 (-60 dBFS or below) to 1 (0 dBFS); default 0
   --scale S        pixels per editor pixel, 1 to 4 (default 1)
@@ -96,10 +96,10 @@ void applySetting(QuillonAudioProcessor& processor, const juce::String& setting)
 {
     const auto id = setting.upToFirstOccurrenceOf("=", false, false).trim();
     const auto text = setting.fromFirstOccurrenceOf("=", false, false).trim();
-    const auto* spec = quillon::parameters::find(id.toStdString());
-    if (!setting.contains("=") || spec == nullptr)
+    const auto* definition = quillon::parameters::find(id.toStdString());
+    if (!setting.contains("=") || definition == nullptr)
         fail("--set needs ID=VALUE with one of the parameter IDs, not \"" + setting + "\" (see --help)");
-    auto* parameter = &quillon::parameterOf(processor.parameters, *spec);
+    auto* parameter = &quillon::parameterOf(processor.parameters, *definition);
 
     const auto& range = parameter->getNormalisableRange();
     float normalised = 0.0f;
