@@ -257,14 +257,14 @@ juce::String dbValue(double value)
 }
 
 // A value as the plug-in shows it: knobs with their step's decimals, choices and switches by name.
-juce::String valueText(const quillon::ParameterSpec& spec, float value)
+juce::String valueText(const quillon::ParameterDefinition& definition, float value)
 {
-    switch (spec.kind)
+    switch (definition.kind)
     {
     case quillon::ParameterKind::knob:
-        return juce::String(value, spec.step < 1.0f ? 1 : 0);
+        return juce::String(value, definition.step < 1.0f ? 1 : 0);
     case quillon::ParameterKind::choice:
-        return spec.choices[static_cast<size_t>(value)];
+        return definition.choices[static_cast<size_t>(value)];
     case quillon::ParameterKind::toggle:
         break;
     }
