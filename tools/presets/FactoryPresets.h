@@ -23,27 +23,42 @@ struct FactoryPreset
 
 namespace value
 {
-inline constexpr float comp = 0.0f, limit = 1.0f;                  // Comp/Limit
-inline constexpr float plus10Db = 0.0f, gr = 1.0f, plus4Db = 2.0f; // Meter
-inline constexpr float off = 0.0f, on = 1.0f;                      // Power, Master Bypass
+inline constexpr float comp = 0.0f, limit = 1.0f; // Comp/Limit
+inline constexpr float gr = 1.0f;                 // Meter: only its label, so every preset shows GR
+inline constexpr float off = 0.0f, on = 1.0f;     // Power, Master Bypass
 } // namespace value
 
 using namespace value;
 
-// Peak Reduction sets the depth each name promises on its material, and Gain brings the
-// output's RMS back to the input's, so switching a preset in changes the dynamics, not the
-// loudness (tools/presets/measure_presets.py shows both).
+// Each preset's Peak Reduction was picked from a sweep over its material for the depth its
+// name promises; its Gain then brings the output's RMS level back to the input's, so that
+// switching a preset in changes the dynamics, not the loudness. tools/presets/measure_presets.py
+// measures them and holds each to its name.
 // clang-format off
 inline constexpr std::array<FactoryPreset, 7> all { {
-    //                                                                                                      Peak              Comp/           Emph-            Master
-    // name               purpose                                                        material           Reduct  Gain      Limit   asis   Meter  Mix   Power Bypass
-    { "Vocal Leveller",   "rides a sung or spoken voice to an even level",              "speech", { 50.0f,  40.0f, comp,   0.0f, gr,    100.0f, on, off } },
-    { "Spoken Word",      "levels speech and holds back its bright, sibilant peaks",    "speech", { 45.0f,  38.0f, comp,  60.0f, gr,    100.0f, on, off } },
-    { "Steady Bass",      "keeps a bass line's notes at one level",                     "bass",   { 50.0f,  40.0f, comp,   0.0f, gr,    100.0f, on, off } },
-    { "Drum Bus Glue",    "a few dB on the drum bus, slow enough to keep the hits",     "drums",  { 35.0f,  35.0f, comp,   0.0f, gr,    100.0f, on, off } },
-    { "Gentle Mix Bus",   "one or two dB over a whole mix",                             "mix",    { 25.0f,  30.0f, comp,   0.0f, gr,    100.0f, on, off } },
-    { "Peak Limiter",     "Limit mode: catches the loudest peaks of a mix",             "mix",    { 60.0f,  40.0f, limit,  0.0f, plus4Db, 100.0f, on, off } },
-    { "Parallel Squash",  "crushes the drums in Limit mode and mixes them under the dry", "drums", { 80.0f,  50.0f, limit,  0.0f, gr,     50.0f, on, off } },
+    // name, purpose,
+    //   material, { Peak Reduct, Gain, Comp/Limit, Emphasis, Meter, Mix, Power, Master Bypass }
+    { "Vocal Leveller",
+      "rides a voice to an even level: loud and soft phrases end up close together",
+      "speech", { 50.0f, 32.9f, comp,   0.0f, gr, 100.0f, on, off } },
+    { "Spoken Word",
+      "levels narration harder; Emphasis keeps the voice's low-mid body out of the detector",
+      "speech", { 75.0f, 36.9f, comp,  60.0f, gr, 100.0f, on, off } },
+    { "Steady Bass",
+      "keeps a bass line's notes at one level",
+      "bass", { 40.0f, 34.7f, comp,   0.0f, gr, 100.0f, on, off } },
+    { "Drum Bus Glue",
+      "a couple of dB over the drum bus in Limit mode, with an attack slow enough for the hits",
+      "drums", { 38.0f, 23.4f, limit,  0.0f, gr, 100.0f, on, off } },
+    { "Gentle Mix Bus",
+      "one or two dB over a whole mix",
+      "mix", { 20.0f, 22.6f, comp,   0.0f, gr, 100.0f, on, off } },
+    { "Peak Limiter",
+      "Limit mode: pulls the loudest peaks of a mix in against its body",
+      "mix", { 27.0f, 26.4f, limit,  0.0f, gr, 100.0f, on, off } },
+    { "Parallel Squash",
+      "drums crushed in Limit mode and mixed in under the dry hits",
+      "drums", { 80.0f, 72.0f, limit,  0.0f, gr,  50.0f, on, off } },
 } };
 // clang-format on
 
