@@ -16,6 +16,7 @@ and how far apart the sentences (speech) or notes (bass) lie in level before and
   --plot PNG      draws the gain reduction over time of three contrasting presets
 """
 import argparse
+import json
 import re
 import subprocess
 import sys
@@ -112,7 +113,7 @@ def spread(samples, spans):
 def measure(render, work):
     material = work / "material"
     make_material.make(material)
-    segments = make_material.json.loads((material / "segments.json").read_text())
+    segments = json.loads((material / "segments.json").read_text())
     results = []
     for name, kind, settings in presets(render):
         source = material / f"{kind}.wav"
