@@ -55,7 +55,7 @@ inline constexpr std::array<FactoryPreset, 7> all { {
       "mix", { 20.0f, 22.6f, comp,   0.0f, gr, 100.0f, on, off } },
     { "Peak Limiter",
       "Limit mode: pulls the loudest peaks of a mix in against its body",
-      "mix", { 27.0f, 26.4f, limit,  0.0f, gr, 100.0f, on, off } },
+      "mix", { 26.0f, 26.0f, limit,  0.0f, gr, 100.0f, on, off } },
     { "Parallel Squash",
       "drums crushed in Limit mode and mixed in under the dry hits",
       "drums", { 80.0f, 72.0f, limit,  0.0f, gr,  50.0f, on, off } },

@@ -150,7 +150,7 @@ def measured_promise(r):
     if "range_cut" in promise:
         return (f"10 ms levels' range {r['range_in']:.1f} → {r['range_out']:.1f} dB; the squashed path "
                 f"alone: {r['wet_range']:.1f} dB, {r['wet_mean']:.1f} dB mean reduction")
-    return ""
+    return f"{r['mean']:.1f} dB on average, {r['max']:.1f} dB at most"
 
 
 def table(results):
