@@ -10,7 +10,6 @@ quillon-render --list-presets. Runs under a private home, like the Ardour render
 under CI=true, where a missing Ardour is a failure.
 """
 import argparse
-import os
 import pathlib
 import re
 import shutil
@@ -37,14 +36,9 @@ def main():
     parser.add_argument("--renderer", required=True)
     args = parser.parse_args()
 
-    missing = ardour_host.missing_programs(ardour_host.VST3)
-    if missing:
-        message = f"Ardour 7 is not installed (missing {', '.join(missing)}; Debian package 'ardour')"
-        if os.environ.get("CI", "").lower() == "true":
-            print(f"FAIL: {message}, and CI needs it")
-            return 1
-        print(f"SKIP: {message}")
-        return SKIP
+    status = ardour_host.skip_status(ardour_host.VST3, SKIP)
+    if status is not None:
+        return status
 
     names = expected_names(args.renderer)
     work = pathlib.Path(tempfile.mkdtemp(prefix="quillon-ardour-presets-"))
