@@ -8,3 +8,11 @@ function(quillon_use_built_bundle target)
     target_compile_definitions(${target} PRIVATE QUILLON_BUILT_BUNDLE="${QUILLON_VST3_BUNDLE}"
                                                  QUILLON_BUILT_LV2_BUNDLE="${QUILLON_LV2_BUNDLE}")
 endfunction()
+
+# The factory presets that quillon-presets makes through those bundles (tools/presets).
+set(QUILLON_PRESETS_DIR "${CMAKE_BINARY_DIR}/presets")
+
+function(quillon_use_built_presets target)
+    add_dependencies(${target} quillon_factory_presets)
+    target_compile_definitions(${target} PRIVATE QUILLON_BUILT_PRESETS="${QUILLON_PRESETS_DIR}")
+endfunction()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # One command for a newcomer: installs what is needed, builds Quillon.vst3 and Quillon.lv2,
-# installs them into ~/.vst3 and ~/.lv2 and renders the demo through the VST3 build with the
-# project's own headless host (arguments go to quillon-render: --format lv2 renders through
-# the LV2 build).
+# installs them and the factory presets into ~/.vst3 and ~/.lv2 and renders the demo through
+# the VST3 build with the project's own headless host (arguments go to quillon-render:
+# --format lv2 renders through the LV2 build).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +17,15 @@ install_bundle() {
 artefacts="$root/build/plugin/Quillon_artefacts/Release"
 install_bundle "$artefacts/VST3/Quillon.vst3" "$HOME/.vst3"
 install_bundle "$artefacts/LV2/Quillon.lv2" "$HOME/.lv2"
+# The factory presets, where hosts list them: VST3 hosts by file in the plug-in's preset folder,
+# where DAWs also save the user's own presets, so only files of the factory's names are
+# replaced; LV2 hosts from a preset bundle of ours beside the plug-in.
+presets="$root/build/presets"
+vst3_presets="$HOME/.vst3/presets/Orvane Sound/Quillon"
+mkdir -p "$vst3_presets"
+cp "$presets/vst3/presets/Orvane Sound/Quillon/"*.vstpreset "$vst3_presets/"
+echo "Installed the factory presets into $vst3_presets"
+install_bundle "$presets/lv2/Quillon-Factory-Presets.lv2" "$HOME/.lv2"
 echo
 
 # The installed bundle of the format asked for.

@@ -17,7 +17,7 @@ packages=(g++ cmake ninja-build pkg-config ccache patch
           libgtest-dev libflac-dev libvorbis-dev libogg-dev
           clang clang-format libclang-rt-14-dev
           xvfb xauth fonts-dejavu-core
-          python3-pil python3-numpy python3-matplotlib
+          python3-pil python3-numpy python3-matplotlib espeak-ng
           lsp-plugins-lv2 lilv-utils lv2-dev sordi
           ardour)
 

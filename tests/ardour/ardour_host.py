@@ -63,6 +63,20 @@ def missing_programs(plugin_format):
     return missing
 
 
+def skip_status(plugin_format, skip):
+    """None when Ardour is there; else says so and gives the exit status: `skip`, or 1 under
+    CI=true, where a missing Ardour is a failure."""
+    missing = missing_programs(plugin_format)
+    if not missing:
+        return None
+    message = f"Ardour 7 is not installed (missing {', '.join(missing)}; Debian package 'ardour')"
+    if os.environ.get("CI", "").lower() == "true":
+        print(f"FAIL: {message}, and CI needs it")
+        return 1
+    print(f"SKIP: {message}")
+    return skip
+
+
 class ArdourHost:
     def __init__(self, plugin_format, bundle, work_dir, log=print):
         self.format = plugin_format

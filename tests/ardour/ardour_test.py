@@ -25,7 +25,6 @@ Exit status 0 when every check passes, 1 when one fails, 77 (skipped) when Ardou
 installed, except under CI=true, where a missing Ardour is a failure.
 """
 import argparse
-import os
 import pathlib
 import shutil
 import signal
@@ -171,14 +170,9 @@ def main():
     args.reference_bundle = pathlib.Path(args.reference_bundle).resolve()
 
     args.format = ardour_host.FORMATS[args.format]
-    missing = ardour_host.missing_programs(args.format)
-    if missing:
-        message = f"Ardour 7 is not installed (missing {', '.join(missing)}; Debian package 'ardour')"
-        if os.environ.get("CI", "").lower() == "true":
-            print(f"FAIL: {message}, and CI needs it")
-            return 1
-        print(f"SKIP: {message}")
-        return SKIP
+    status = ardour_host.skip_status(args.format, SKIP)
+    if status is not None:
+        return status
 
     # Stopped with SIGTERM (a CI runner ending the job), the test still removes its private home.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))

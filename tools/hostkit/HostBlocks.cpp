@@ -140,7 +140,12 @@ bool pluginBlockFromVst3HostBlock(const juce::MemoryBlock& hostBlock, juce::Memo
     juce::MemoryBlock component;
     if (!component.fromBase64Encoding(xml->getChildByName(vst3ComponentTag)->getAllSubText()))
         return false;
-    pluginBlock = withoutVst3PrivateSection(component);
+    return pluginBlockFromVst3Component(component, pluginBlock);
+}
+
+bool pluginBlockFromVst3Component(const juce::MemoryBlock& componentState, juce::MemoryBlock& pluginBlock)
+{
+    pluginBlock = withoutVst3PrivateSection(componentState);
     return isPluginBlock(pluginBlock);
 }
 
@@ -180,14 +185,22 @@ bool pluginBlockFromLv2HostBlock(const juce::MemoryBlock& hostBlock, juce::Memor
 
 juce::MemoryBlock lv2HostBlockFor(const juce::MemoryBlock& pluginBlock, const juce::String& pluginUri)
 {
-    // JUCE's base-64 text and a plug-in URI hold nothing that Turtle would need escaped.
-    const auto text = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-                      "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-                      "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
-                      "<"
-        + pluginUri + "/settings>\n\ta pset:Preset ;\n\tlv2:appliesTo <" + pluginUri + "> ;\n\tstate:state [\n\t\t<"
-        + pluginUri + lv2StateProperty + "> \"" + pluginBlock.toBase64Encoding() + "\"\n\t] .\n";
+    const auto text = lv2PresetFor(pluginBlock, pluginUri, pluginUri + "/settings", {});
     return juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+juce::String lv2PresetFor(const juce::MemoryBlock& pluginBlock, const juce::String& pluginUri,
+                          const juce::String& presetUri, const juce::String& label)
+{
+    // JUCE's base-64 text and our URIs and labels hold nothing that Turtle would need escaped.
+    return "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+           "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
+           "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
+           "<"
+        + presetUri + ">\n\ta pset:Preset ;\n\tlv2:appliesTo <" + pluginUri + "> ;\n"
+        + (label.isNotEmpty() ? "\trdfs:label \"" + label + "\" ;\n" : juce::String()) + "\tstate:state [\n\t\t<"
+        + pluginUri + lv2StateProperty + "> \"" + pluginBlock.toBase64Encoding() + "\"\n\t] .\n";
 }
 
 } // namespace quillon::host

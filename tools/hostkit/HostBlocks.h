@@ -16,6 +16,8 @@ bool isPluginBlock(const juce::MemoryBlock& data);
 // the plug-in block with the VST3 client's private section behind it.
 bool isVst3HostBlock(const juce::MemoryBlock& data);
 bool pluginBlockFromVst3HostBlock(const juce::MemoryBlock& hostBlock, juce::MemoryBlock& pluginBlock);
+// The component's state alone, as a .vstpreset file holds it too.
+bool pluginBlockFromVst3Component(const juce::MemoryBlock& componentState, juce::MemoryBlock& pluginBlock);
 juce::MemoryBlock vst3HostBlockFor(const juce::MemoryBlock& pluginBlock);
 
 // LV2: a Turtle document (lilv's saved state) whose state property "<plug-in URI>:StateString"
@@ -24,5 +26,9 @@ bool isLv2HostBlock(const juce::MemoryBlock& data);
 bool pluginBlockFromLv2HostBlock(const juce::MemoryBlock& hostBlock, juce::MemoryBlock& pluginBlock,
                                  juce::String& pluginUri);
 juce::MemoryBlock lv2HostBlockFor(const juce::MemoryBlock& pluginBlock, const juce::String& pluginUri);
+
+// An LV2 preset: the state above under the preset's own URI, with the label hosts list it by.
+juce::String lv2PresetFor(const juce::MemoryBlock& pluginBlock, const juce::String& pluginUri,
+                          const juce::String& presetUri, const juce::String& label);
 
 } // namespace quillon::host

@@ -3,6 +3,7 @@
 #include "tools/hostkit/AudioFiles.h"
 #include "tools/hostkit/HostBlocks.h"
 #include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/VstPresetFile.h"
 
 namespace quillon::host
 {
@@ -40,16 +41,6 @@ void setHostBlock(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& da
     exchangeWithLv2Plugin(plugin);
 }
 
-juce::MemoryBlock pluginBlockOf(juce::AudioPluginInstance& plugin)
-{
-    const auto data = hostBlock(plugin);
-    juce::MemoryBlock block;
-    juce::String uri;
-    const bool found =
-        isLv2(plugin) ? pluginBlockFromLv2HostBlock(data, block, uri) : pluginBlockFromVst3HostBlock(data, block);
-    return found ? block : juce::MemoryBlock();
-}
-
 void setPluginBlock(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& block)
 {
     setHostBlock(plugin, isLv2(plugin) ? lv2HostBlockFor(block, lv2Uri(plugin)) : vst3HostBlockFor(block));
@@ -61,26 +52,74 @@ juce::MemoryBlock savedBytes(juce::AudioPluginInstance& plugin, const juce::File
         return pluginBlockOf(plugin);
     if (!isPresetFile(file))
         return hostBlock(plugin);
+    return vst3PresetOf(plugin);
+}
+
+// The class id a VST3 preset of this plug-in names: the one in a preset of its own.
+juce::String componentClassId(juce::AudioPluginInstance& plugin)
+{
+    VstPreset own;
+    juce::String ignored;
+    return readVstPreset(vst3PresetOf(plugin), own, ignored) ? own.classId : juce::String();
+}
+
+// Checks the whole file before the plug-in sees any of it, so a file that cannot be restored
+// changes nothing and says why.
+bool loadPreset(juce::AudioPluginInstance& plugin, const juce::File& file, const juce::MemoryBlock& data,
+                juce::String& error)
+{
+    const auto refuse = [&](const juce::String& reason)
+    {
+        error = quoted(file) + " is not a VST3 preset of " + plugin.getName() + ": " + reason;
+        return false;
+    };
+    if (isLv2(plugin))
+    {
+        error = quoted(file) + " is not a VST3 preset of " + plugin.getName()
+            + " that the LV2 build can read (save a .quillon file from the VST3 build)";
+        return false;
+    }
+    VstPreset preset;
+    juce::String reason;
+    if (!readVstPreset(data, preset, reason))
+        return refuse(reason);
+    const auto expected = componentClassId(plugin);
+    if (!preset.classId.equalsIgnoreCase(expected))
+        return refuse("it belongs to another plug-in (class id " + preset.classId + ", " + plugin.getName() + "'s is "
+                      + expected + ")");
+    juce::MemoryBlock block;
+    if (!pluginBlockFromVst3Component(preset.componentState, block))
+        return refuse("its state is not " + plugin.getName() + "'s settings");
+    if (!applyVst3Preset(plugin, data))
+        return refuse("the plug-in refused it");
+    return true;
+}
+} // namespace
+
+juce::MemoryBlock pluginBlockOf(juce::AudioPluginInstance& plugin)
+{
+    const auto data = hostBlock(plugin);
+    juce::MemoryBlock block;
+    juce::String uri;
+    const bool found =
+        isLv2(plugin) ? pluginBlockFromLv2HostBlock(data, block, uri) : pluginBlockFromVst3HostBlock(data, block);
+    return found ? block : juce::MemoryBlock();
+}
+
+juce::MemoryBlock vst3PresetOf(juce::AudioPluginInstance& plugin)
+{
     PresetAccess access;
     plugin.getExtensions(access);
     return access.saved;
 }
 
-bool loadPreset(juce::AudioPluginInstance& plugin, const juce::File& file, const juce::MemoryBlock& data,
-                juce::String& error)
+bool applyVst3Preset(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& preset)
 {
     PresetAccess access;
-    access.toLoad = &data;
+    access.toLoad = &preset;
     plugin.getExtensions(access);
-    if (!access.loaded)
-    {
-        error = quoted(file) + " is not a VST3 preset of " + plugin.getName()
-            + (isLv2(plugin) ? " that the LV2 build can read (save a .quillon file from the VST3 build)" : "");
-        return false;
-    }
-    return true;
+    return access.loaded;
 }
-} // namespace
 
 bool isPresetFile(const juce::File& file) { return file.hasFileExtension(".vstpreset"); }
 

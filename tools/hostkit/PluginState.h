@@ -24,4 +24,15 @@ bool saveStateFile(juce::AudioPluginInstance& plugin, const juce::File& file, ju
 // such settings, or that belong to another plug-in, without changing anything.
 bool loadStateFile(juce::AudioPluginInstance& plugin, const juce::File& file, juce::String& error);
 
+// The plug-in's own settings block, the same bytes from either build; empty when it gave none.
+juce::MemoryBlock pluginBlockOf(juce::AudioPluginInstance& plugin);
+
+// A VST3 plug-in's settings as a .vstpreset file holds them, through the VST3 client that JUCE's
+// hosting offers; empty for LV2.
+juce::MemoryBlock vst3PresetOf(juce::AudioPluginInstance& plugin);
+
+// Hands a .vstpreset file's bytes to a VST3 plug-in as a DAW's preset menu does, unchecked:
+// JUCE's VST3 hosting compares the class id and passes the states on. False when it refused.
+bool applyVst3Preset(juce::AudioPluginInstance& plugin, const juce::MemoryBlock& preset);
+
 } // namespace quillon::host

@@ -1,6 +1,7 @@
 #include "tools/hostkit/RenderJob.h"
 
 #include "tools/hostkit/AudioFiles.h"
+#include "tools/hostkit/FactoryPresetFiles.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/PluginState.h"
 #include "tools/hostkit/Render.h"
@@ -164,6 +165,8 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
     }
 
     if (job.stateIn != juce::File() && !loadStateFile(*plugin, job.stateIn, error))
+        return false;
+    if (job.preset != nullptr && !applyFactoryPreset(*plugin, *job.preset, error))
         return false;
     for (const auto& setting : job.settings)
         if (!applySetting(*plugin, setting, error))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/presets/FactoryPresets.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
@@ -15,8 +17,9 @@ struct RenderJob
     juce::String bundle;        // "*.lv2": an LV2 bundle; else a VST3 bundle
     juce::File input;           // juce::File(): the built-in demo signal
     juce::File output;          // juce::File(): nothing is written (only the demo may go without)
-    juce::StringArray settings; // "ID=VALUE", applied after stateIn
+    juce::StringArray settings; // "ID=VALUE", applied after stateIn and preset
     juce::File stateIn;
+    const presets::FactoryPreset* preset = nullptr; // applied after stateIn
     juce::File stateOut;
     int blockSize = 512;
     double tailSeconds = -1.0; // below 0: the tail length the plug-in reports

@@ -5,6 +5,7 @@
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/Render.h"
 #include "tools/hostkit/RenderJob.h"
+#include "tools/presets/FactoryPresets.h"
 
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ struct Options
     bool rateOrChannelsGiven = false;
     juce::String format = "vst3"; // the default bundle's format
     bool pluginGiven = false;
+    bool listPresets = false;
 };
 
 void printUsage()
@@ -67,6 +69,9 @@ Plug-in settings
                       mix=70) or one of its values by name or index (compLimit=Limit,
                       meter="+4 dB", power=Off, bypass=On, compLimit=1).
                       Identifiers:{identifiers}
+  --preset NAME       starts from a factory preset's settings (before --set applies);
+                      NAME as --list-presets shows it, letter case ignored
+  --list-presets      lists the factory presets with their settings and renders nothing
   --state-in FILE     restores the plug-in's settings from FILE before --set applies
   --state-out FILE    saves the settings after --state-in and --set, also with --info
   What --state-out writes depends on FILE's name:
@@ -78,7 +83,7 @@ Plug-in settings
                       the component's and controller's state in JUCE's binary XML
                       envelope, for LV2 the plug-in's saved state in Turtle
   --state-in reads any of these by what the file holds, into either build (a .vstpreset
-  into the VST3 build only).
+  into the VST3 build only), and the LV2 factory presets' .ttl files too.
 
 Rendering
   --bits N            output bit depth: 16 or 24 (WAV, AIFF, FLAC), 8 (WAV, AIFF),
@@ -182,6 +187,15 @@ Options parseOptions(int argc, char** argv)
             o.job.output = fileArgument(next());
         else if (arg == "--set")
             o.job.settings.add(next());
+        else if (arg == "--preset")
+        {
+            const auto name = next();
+            o.job.preset = quillon::presets::find(name.toStdString());
+            if (o.job.preset == nullptr)
+                usageError("no factory preset \"" + name + "\" (--list-presets lists them)");
+        }
+        else if (arg == "--list-presets")
+            o.listPresets = true;
         else if (arg == "--state-in")
             o.job.stateIn = fileArgument(next());
         else if (arg == "--state-out")
@@ -208,6 +222,8 @@ Options parseOptions(int argc, char** argv)
 
     if (!o.pluginGiven)
         o.job.bundle = defaultBundle(o.format);
+    if (o.job.preset != nullptr && o.job.stateIn != juce::File())
+        usageError("--preset and --state-in both say where the settings start: give one");
     if (positional.size() > 2)
         usageError("too many files: \"" + positional[2] + "\"");
     if (positional.size() == 2 && o.job.output != juce::File())
@@ -238,6 +254,37 @@ juce::String dbValue(double value)
     if (std::isnan(value))
         return "n/a";
     return juce::String(std::abs(value) < 0.005 ? 0.0 : value, 2) + " dB";
+}
+
+// A value as the plug-in shows it: knobs with their step's decimals, choices and switches by name.
+juce::String valueText(const quillon::ParameterDefinition& definition, float value)
+{
+    switch (definition.kind)
+    {
+    case quillon::ParameterKind::knob:
+        return juce::String(value, definition.step < 1.0f ? 1 : 0);
+    case quillon::ParameterKind::choice:
+        return definition.choices[static_cast<size_t>(value)];
+    case quillon::ParameterKind::toggle:
+        break;
+    }
+    return value >= 0.5f ? "On" : "Off";
+}
+
+void printPresets()
+{
+    std::cout << "Factory presets (--preset NAME; scripts/run.sh installs them as preset files for VST3 "
+                 "and LV2 hosts)\n";
+    for (const auto& preset : quillon::presets::all)
+    {
+        juce::StringArray settings;
+        for (size_t i = 0; i < quillon::parameters::all.size(); ++i)
+            settings.add(juce::String(quillon::parameters::all[i].name) + " "
+                         + valueText(quillon::parameters::all[i], preset.values[i]));
+        std::cout << "\n"
+                  << preset.name << "\n  " << preset.purpose << " (tuned on " << preset.material << ")\n  "
+                  << settings.joinIntoString(", ") << "\n";
+    }
 }
 
 void printIdentity(const juce::String& bundle, double sampleRate)
@@ -309,6 +356,8 @@ void printHeader(const Options& o, const quillon::host::RenderReport& r)
                   << (r.outputDescription.isNotEmpty() ? r.outputDescription
                                                        : juce::String("none (-o FILE writes one)"))
                   << "\n";
+    if (o.job.preset != nullptr)
+        std::cout << "Preset    " << o.job.preset->name << "\n";
     std::cout << "Settings  " << r.settings << "\n"
               << "Latency   " << r.latencySamples << " samples at " << r.sampleRate << " Hz"
               << (r.latencySamples > 0 && o.job.render ? ", compensated" : "") << "\n";
@@ -413,6 +462,11 @@ extern "C" void onInterrupt(int signal)
 int main(int argc, char** argv)
 {
     const Options options = parseOptions(argc, argv);
+    if (options.listPresets)
+    {
+        printPresets();
+        return 0;
+    }
     const juce::ScopedJuceInitialiser_GUI juce;
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);

@@ -1,0 +1,177 @@
+// quillon-presets: writes Quillon's factory presets as VST3 and LV2 preset files, made through
+// the built bundles from the table in FactoryPresets.h.
+#include "tools/hostkit/AudioFiles.h"
+#include "tools/hostkit/FactoryPresetFiles.h"
+#include "tools/hostkit/HostBlocks.h"
+#include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/PluginState.h"
+
+#include <iostream>
+#include <map>
+
+namespace
+{
+void printUsage()
+{
+    std::cout << R"(Usage: quillon-presets [--vst3 BUNDLE] [--lv2 BUNDLE] OUTPUT_FOLDER
+
+Writes Quillon's factory presets (quillon-render --list-presets shows them) as the files that
+hosts find, each made by the plug-in itself: every preset's values are set on the loaded
+bundle and its settings saved the way that format's hosts save them.
+
+  OUTPUT_FOLDER/vst3/presets/Orvane Sound/Quillon/NAME.vstpreset
+        one VST3 preset per preset; VST3 hosts list what lies in ~/.vst3/presets/Orvane Sound/Quillon/
+  OUTPUT_FOLDER/lv2/Quillon-Factory-Presets.lv2/
+        an LV2 bundle of presets (manifest.ttl and one .ttl per preset), which LV2 hosts find
+        beside the plug-in in ~/.lv2/
+
+Whatever else those two folders held is replaced. Nothing is written unless every preset
+was made.
+
+  --vst3 BUNDLE   the Quillon.vst3 to make the VST3 presets with (default: this build's)
+  --lv2 BUNDLE    the Quillon.lv2 to make the LV2 presets with (default: this build's)
+  -h, --help      this text
+
+Exit status: 0 when done, 1 when something could not be done, 2 for a mistake on the
+command line.
+)";
+}
+
+[[noreturn]] void usageError(const juce::String& message)
+{
+    std::cerr << "quillon-presets: " << message << " (see --help)\n";
+    std::exit(2);
+}
+
+[[noreturn]] void fail(const juce::String& message)
+{
+    std::cerr << "quillon-presets: " << message << "\n";
+    std::exit(1);
+}
+
+struct Options
+{
+    juce::String vst3Bundle = juce::File(QUILLON_BUILT_BUNDLE).getFullPathName();
+    juce::String lv2Bundle = juce::File(QUILLON_BUILT_LV2_BUNDLE).getFullPathName();
+    juce::File output;
+};
+
+Options parseOptions(int argc, char** argv)
+{
+    Options o;
+    juce::StringArray positional;
+    for (int i = 1; i < argc; ++i)
+    {
+        const juce::String arg(argv[i]);
+        auto next = [&]
+        {
+            if (i + 1 >= argc)
+                usageError(arg + " needs a value");
+            return juce::File::getCurrentWorkingDirectory().getChildFile(argv[++i]).getFullPathName();
+        };
+        if (arg == "-h" || arg == "--help")
+        {
+            printUsage();
+            std::exit(0);
+        }
+        else if (arg == "--vst3")
+            o.vst3Bundle = next();
+        else if (arg == "--lv2")
+            o.lv2Bundle = next();
+        else if (arg.startsWith("-"))
+            usageError("unknown option \"" + arg + "\"");
+        else
+            positional.add(arg);
+    }
+    if (positional.size() != 1)
+        usageError(positional.isEmpty() ? "name the folder to write the presets into"
+                                        : "one output folder, not " + juce::String(positional.size()));
+    o.output = juce::File::getCurrentWorkingDirectory().getChildFile(positional[0]);
+    if (o.output.existsAsFile())
+        usageError(quillon::host::quoted(o.output) + " is a file, not a folder");
+    return o;
+}
+
+using Files = std::map<juce::String, juce::MemoryBlock>; // path under the output folder -> bytes
+
+std::unique_ptr<juce::AudioPluginInstance> load(const juce::String& bundle)
+{
+    juce::String error;
+    auto plugin = quillon::host::loadPlugin(bundle, 48000.0, 512, error);
+    if (plugin == nullptr)
+        fail(error);
+    return plugin;
+}
+
+void applyOrFail(juce::AudioPluginInstance& plugin, const quillon::presets::FactoryPreset& preset)
+{
+    juce::String error;
+    if (!quillon::host::applyFactoryPreset(plugin, preset, error))
+        fail(error);
+}
+
+void makeVst3Presets(const juce::String& bundle, Files& files)
+{
+    if (quillon::host::isLv2Bundle(bundle))
+        usageError("--vst3 takes a .vst3 bundle, not " + bundle);
+    auto plugin = load(bundle);
+    const auto folder = "vst3/" + quillon::host::vst3PresetFolder(plugin->getPluginDescription()) + "/";
+    for (const auto& preset : quillon::presets::all)
+    {
+        applyOrFail(*plugin, preset);
+        auto bytes = quillon::host::vst3PresetOf(*plugin);
+        if (bytes.isEmpty())
+            fail("the VST3 build gave no preset for \"" + juce::String(preset.name) + "\"");
+        files[folder + quillon::host::vst3PresetFileName(preset)] = std::move(bytes);
+    }
+}
+
+juce::MemoryBlock textBlock(const juce::String& text) { return { text.toRawUTF8(), text.getNumBytesAsUTF8() }; }
+
+void makeLv2Presets(const juce::String& bundle, Files& files)
+{
+    if (!quillon::host::isLv2Bundle(bundle))
+        usageError("--lv2 takes a .lv2 bundle, not " + bundle);
+    auto plugin = load(bundle);
+    const auto uri = plugin->getPluginDescription().fileOrIdentifier;
+    const auto folder = juce::String("lv2/") + quillon::host::lv2PresetBundleName + "/";
+    for (const auto& preset : quillon::presets::all)
+    {
+        applyOrFail(*plugin, preset);
+        const auto block = quillon::host::pluginBlockOf(*plugin);
+        if (block.isEmpty())
+            fail("the LV2 build gave no settings for \"" + juce::String(preset.name) + "\"");
+        files[folder + quillon::host::lv2PresetFileName(preset)] =
+            textBlock(quillon::host::lv2PresetFor(block, uri, quillon::host::lv2PresetUri(uri, preset), preset.name));
+    }
+    files[folder + "manifest.ttl"] = textBlock(quillon::host::lv2PresetManifest(uri));
+}
+
+void writeAll(const juce::File& output, const Files& files)
+{
+    for (const char* owned : { "vst3", "lv2" })
+        if (!output.getChildFile(owned).deleteRecursively())
+            fail("cannot clear " + quillon::host::quoted(output.getChildFile(owned)));
+    for (const auto& [path, bytes] : files)
+    {
+        const auto file = output.getChildFile(path);
+        juce::String error;
+        if (!file.getParentDirectory().createDirectory().wasOk())
+            fail("cannot make the folder " + quillon::host::quoted(file.getParentDirectory()));
+        if (!quillon::host::writeFileSafely(file, bytes, error))
+            fail(error);
+        std::cout << "wrote " << file.getFullPathName() << "\n";
+    }
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const auto options = parseOptions(argc, argv);
+    const juce::ScopedJuceInitialiser_GUI juce;
+    Files files;
+    makeVst3Presets(options.vst3Bundle, files);
+    makeLv2Presets(options.lv2Bundle, files);
+    writeAll(options.output, files);
+    return 0;
+}
