@@ -190,4 +190,13 @@ juce::MemoryBlock lv2HostBlockFor(const juce::MemoryBlock& pluginBlock, const ju
     return juce::MemoryBlock(text.toRawUTF8(), text.getNumBytesAsUTF8());
 }
 
+juce::MemoryBlock lv2HostBlockWithBase(const juce::MemoryBlock& hostBlock, const juce::String& baseUri)
+{
+    // A base that the document sets itself comes later and wins, as it should.
+    const auto base = "@base <" + baseUri + "> .\n";
+    juce::MemoryBlock based(base.toRawUTF8(), base.getNumBytesAsUTF8());
+    based.append(hostBlock.getData(), hostBlock.getSize());
+    return based;
+}
+
 } // namespace quillon::host
