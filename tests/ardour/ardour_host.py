@@ -2,8 +2,8 @@
 
 Everything runs under a private home (config, cache, plug-in folders), so the user's own
 Ardour setup is neither read nor touched, and nothing needs a display. The plug-in format is
-a parameter: a PluginFormat says where the bundle goes, how Ardour finds it and how a
-parameter value is handed to it.
+a parameter: a PluginFormat says where the bundle goes, how Ardour finds it and how the
+settings are handed to it.
 """
 import dataclasses
 import os
@@ -13,6 +13,7 @@ import signal
 import subprocess
 import time
 
+import lv2_session_state
 import session_audio
 import wavio
 
@@ -43,15 +44,27 @@ class HostError(Exception):
 
 @dataclasses.dataclass(frozen=True)
 class PluginFormat:
+    name: str
     ardour_type: str  # the name in ARDOUR.PluginType
     home_folder: str  # the folder under $HOME that Ardour searches for this format
     plugin_id: str  # what ARDOUR.LuaAPI.new_plugin looks up: name or unique id, or URI
-    host_value: object  # (reference.Parameter, text) -> the number the host's parameter takes
+    # (reference.Parameter, text) -> the number the host's parameter takes; None where the
+    # format gives the host no parameter to set, and the settings go in the plug-in's state.
+    host_value: object = None
     scanner: pathlib.Path = None  # run on the installed bundle so Ardour's cache lists it
 
+    @property
+    def settings_in_state(self):
+        return self.host_value is None
 
-VST3 = PluginFormat("VST3", ".vst3", "Quillon", lambda parameter, text: parameter.normalised(text), VST3_SCANNER)
-FORMATS = {"vst3": VST3}
+
+VST3 = PluginFormat("vst3", "VST3", ".vst3", "Quillon", lambda parameter, text: parameter.normalised(text),
+                    VST3_SCANNER)
+# JUCE's LV2 client makes the parameters LV2 parameters (patch:writable), which Ardour 7's Lua
+# cannot set; the plug-in's settings are its state, which Ardour keeps in the session folder.
+# Hosts store the URI in their sessions, so the test holds it here, as a saved session would.
+LV2 = PluginFormat("lv2", "LV2", ".lv2", "https://orvane-sound.example/plugins/quillon")
+FORMATS = {f.name: f for f in (VST3, LV2)}
 
 
 def missing_programs(plugin_format):
@@ -63,10 +76,10 @@ def missing_programs(plugin_format):
     return missing
 
 
-def skip_status(plugin_format, skip):
-    """None when Ardour is there; else says so and gives the exit status: `skip`, or 1 under
-    CI=true, where a missing Ardour is a failure."""
-    missing = missing_programs(plugin_format)
+def skip_status(plugin_formats, skip):
+    """None when Ardour is there for each of the formats; else says so and gives the exit
+    status: `skip`, or 1 under CI=true, where a missing Ardour is a failure."""
+    missing = sorted({program for f in plugin_formats for program in missing_programs(f)})
     if not missing:
         return None
     message = f"Ardour 7 is not installed (missing {', '.join(missing)}; Debian package 'ardour')"
@@ -78,8 +91,13 @@ def skip_status(plugin_format, skip):
 
 
 class ArdourHost:
-    def __init__(self, plugin_format, bundle, work_dir, log=print):
+    def __init__(self, plugin_format, bundle, work_dir, settings_state=None, log=print):
+        """`settings_state`, (settings) -> a Turtle state of the plug-in with those settings,
+        is needed where the format takes the settings in the plug-in's state."""
+        if plugin_format.settings_in_state and settings_state is None:
+            raise ValueError(f"{plugin_format.name} takes its settings in a state: give settings_state")
         self.format = plugin_format
+        self.settings_state = settings_state
         self.bundle = pathlib.Path(bundle)
         self.work_dir = pathlib.Path(work_dir)
         self.home = self.work_dir / "home"
@@ -87,8 +105,10 @@ class ArdourHost:
         self.broken_runs = 0
         self.rejected = 0
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        # LV2_PATH too, so an LV2 bundle of the same URI installed elsewhere cannot stand in.
         self.env.update(HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / ".config"),
-                        XDG_CACHE_HOME=str(self.home / ".cache"), XDG_DATA_HOME=str(self.home / ".local/share"))
+                        XDG_CACHE_HOME=str(self.home / ".cache"), XDG_DATA_HOME=str(self.home / ".local/share"),
+                        LV2_PATH=str(self.home / LV2.home_folder))
 
     def install(self):
         """Copies the bundle into the private home and, where the format needs it, scans it."""
@@ -119,7 +139,8 @@ class ArdourHost:
         if unknown:
             raise HostError(f"the plug-in has no parameter {', '.join(unknown)}")
         session_dir = self.work_dir / name
-        values = [f"{label}={self.format.host_value(parameters[label], text)!r}" for label, text in settings.items()]
+        values = [] if self.format.settings_in_state else [
+            f"{label}={self.format.host_value(parameters[label], text)!r}" for label, text in settings.items()]
         argv = [ARDOUR_LUA, str(HERE / "lua" / "make_session.lua"), str(session_dir), SNAPSHOT,
                 self.format.ardour_type, self.format.plugin_id] + values
         for attempt in range(1, ATTEMPTS + 1):
@@ -131,6 +152,8 @@ class ArdourHost:
             if refusal:
                 raise HostError(refusal[0])
             self._note_failure("ardour7-lua (making the session)", attempt, done, ATTEMPTS)
+        if self.format.settings_in_state:
+            lv2_session_state.put_settings(session_dir, SNAPSHOT, self.format.plugin_id, self.settings_state(settings))
         samples, rate = wavio.read(audio_file)
         session_audio.place_audio(session_dir, SNAPSHOT, audio_file, samples.shape[0], samples.shape[1], rate)
         return session_dir
@@ -162,7 +185,7 @@ class ArdourHost:
 
     def read_parameters(self, session_dir):
         """The plug-in's parameters (label -> host value) after Ardour reopens the session."""
-        argv = [ARDOUR_LUA, str(HERE / "lua" / "read_parameters.lua"), str(session_dir), SNAPSHOT]
+        argv = [ARDOUR_LUA, str(HERE / "lua" / "reopen_session.lua"), str(session_dir), SNAPSHOT]
         for attempt in range(1, ATTEMPTS + 1):
             done = self._run(argv)
             values = {}
@@ -173,6 +196,19 @@ class ArdourHost:
             if done.returncode == 0 and values:
                 return values
             self._note_failure("ardour7-lua (reading the parameters back)", attempt, done, ATTEMPTS)
+
+    def restored_state(self, session_dir):
+        """The plug-in's state (Turtle) as the plug-in gives it back after Ardour reopens the
+        session and restores it: Ardour saves the session again, and keeps the state it loaded
+        only when the plug-in reports the same."""
+        argv = [ARDOUR_LUA, str(HERE / "lua" / "reopen_session.lua"), str(session_dir), SNAPSHOT, "save"]
+        for attempt in range(1, ATTEMPTS + 1):
+            done = self._run(argv)
+            if done.returncode == 0 and "reopen_session: saved" in done.stdout:
+                break
+            self._note_failure("ardour7-lua (saving the reopened session)", attempt, done, ATTEMPTS)
+        path = lv2_session_state.state_file(session_dir, SNAPSHOT, self.format.plugin_id)
+        return path.read_text(encoding="utf-8")
 
     def _note_failure(self, what, attempt, done, attempts):
         detail = done.stdout.strip().splitlines()[-5:]

@@ -36,7 +36,7 @@ def main():
     parser.add_argument("--renderer", required=True)
     args = parser.parse_args()
 
-    status = ardour_host.skip_status(ardour_host.VST3, SKIP)
+    status = ardour_host.skip_status([ardour_host.VST3, ardour_host.LV2], SKIP)
     if status is not None:
         return status
 

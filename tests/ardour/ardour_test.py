@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
 """Renders audio through the built plug-in inside Ardour 7, headless, and checks it.
 
-Usage: ardour_test.py --bundle PATH [--format vst3] --renderer PATH [--reference-bundle PATH]
-                      [--keep DIR]
+Usage: ardour_test.py --bundle PATH [--format vst3|lv2] --renderer PATH [--reference-bundle PATH]
+                      [--compare-vst3 PATH] [--keep DIR]
 
 Each case makes an Ardour session whose track plays a generated stereo file through the
 plug-in with some settings, saves it, and has ardour7-export (which reopens the saved
-session) render it. Checks:
+session) render it. Through VST3 the settings are set on the plug-in's parameters from Lua;
+through LV2, whose parameters Ardour's Lua cannot reach, they are put into the plug-in's state
+that Ardour saved with the session, as quillon-render's LV2 host writes it. Checks:
   - Master Bypass, Mix 0 and Power off give the input back bit for bit (latency compensated);
   - with the model running, the render equals quillon-render's bit for bit, once the
     reference gets the silence that Ardour runs through the plug-in before the export (whole
     engine periods, ending one plug-in latency into the last; see ardour_host.ENGINE_PERIOD);
   - so the settings arrived: each such render must differ from one at the default settings;
-  - all eight parameters, set away from their defaults, read back the same from the
-    reopened session;
-  - every sample is finite.
+  - all eight parameters, set away from their defaults, come back from the reopened session:
+    through VST3 as Ardour reads the parameters, through LV2 in the state that the restored
+    plug-in gives Ardour when the session is saved again;
+  - every sample is finite;
+  - with --compare-vst3 (for the LV2 build): a Comp and a Limit case rendered in Ardour through
+    that VST3 bundle as well equal the LV2 renders bit for bit, or, where Ardour ran another
+    length of silence first, differ by no more than quillon-render does after those silences.
 The bound is zero: Ardour's render is the plug-in's output for the silence and the file, and
 nothing else, so a reset or re-prepare by the host, a sample lost in latency compensation or
 a setting that did not arrive all show. Against a plain quillon-render, with no silence in
@@ -35,6 +41,7 @@ import time
 import numpy as np
 
 import ardour_host
+import lv2_session_state
 import reference
 import test_signal
 import wavio
@@ -53,17 +60,24 @@ class Case:
         self.passes_input = passes_input
 
 
-CASES = [
-    Case("master bypass", {"Master Bypass": "On", "Peak Reduct": "60"}, passes_input=True),
-    Case("mix 0", {"Mix": "0", "Peak Reduct": "60"}, passes_input=True),
-    Case("power off", {"Power": "Off", "Peak Reduct": "60"}, passes_input=True),
-    Case("peak reduction 60", {"Peak Reduct": "60"}),
-    Case("gain 45, limit", {"Gain": "45", "Comp/Limit": "Limit"}),
-    Case("six parameters changed", SIX_PARAMETERS),
-    Case("every parameter changed", EVERY_PARAMETER, passes_input=True),
-]
-REPEATED = CASES[3]
-READ_BACK = CASES[-1]
+MASTER_BYPASS = Case("master bypass", {"Master Bypass": "On", "Peak Reduct": "60"}, passes_input=True)
+MIX_0 = Case("mix 0", {"Mix": "0", "Peak Reduct": "60"}, passes_input=True)
+POWER_OFF = Case("power off", {"Power": "Off", "Peak Reduct": "60"}, passes_input=True)
+PEAK_REDUCTION_60 = Case("peak reduction 60", {"Peak Reduct": "60"})
+GAIN_45_LIMIT = Case("gain 45, limit", {"Gain": "45", "Comp/Limit": "Limit"})
+SIX_CHANGED = Case("six parameters changed", SIX_PARAMETERS)
+EVERY_CHANGED = Case("every parameter changed", EVERY_PARAMETER, passes_input=True)
+REPEATED = PEAK_REDUCTION_60
+READ_BACK = EVERY_CHANGED
+# Through LV2 every setting travels in the one state, so the cases that only try another
+# parameter the same way are left out: the pass-through cases that show Master Bypass holding
+# against Ardour's own enabled port and the latency compensated, and the model in either mode.
+CASES = {
+    "vst3": [MASTER_BYPASS, MIX_0, POWER_OFF, PEAK_REDUCTION_60, GAIN_45_LIMIT, SIX_CHANGED, EVERY_CHANGED],
+    "lv2": [MASTER_BYPASS, MIX_0, PEAK_REDUCTION_60, SIX_CHANGED, EVERY_CHANGED],
+}
+# Rendered through both formats with --compare-vst3: one case in Comp mode, one in Limit mode.
+COMPARED = [PEAK_REDUCTION_60, SIX_CHANGED]
 
 
 class Checks:
@@ -99,6 +113,73 @@ def check_against_reference(checks, ref, out, settings, what="the render"):
     return preroll
 
 
+def make_host(plugin_format, bundle, work_dir, renderer):
+    work_dir.mkdir(parents=True, exist_ok=True)
+    settings_state = None
+    if plugin_format.settings_in_state:
+        settings_state = reference.Renderer(renderer, bundle, work_dir).state
+    return ardour_host.ArdourHost(plugin_format, bundle, work_dir, settings_state)
+
+
+def render_case(checks, host, case, source_file, source, parameters, ref):
+    """The case's session (saved) and Ardour's render of it, checked against the input or the
+    reference; and the silence after which quillon-render gives that render."""
+    session = host.make_session(case.name.replace(" ", "-").replace(",", ""), source_file, case.settings,
+                                parameters)
+    out = host.export(session, host.work_dir / f"{session.name}.wav", source.shape[0],
+                      expected_render(case, source, ref))
+    checks.check(bool(np.isfinite(out).all()), "every sample is finite")
+    if case.passes_input:
+        same = np.array_equal(out, source)
+        checks.check(same, "the input comes back bit for bit", "" if same else deviation(out, source))
+        return session, out, None
+    preroll = check_against_reference(checks, ref, out, case.settings)
+    if preroll is not None:
+        at_defaults = ref.render({}, preroll)
+        checks.check(not np.array_equal(out, at_defaults), "differs from the render at default settings",
+                     deviation(out, at_defaults))
+    print(f"  from a plain quillon-render (no pre-roll): {deviation(out, ref.render(case.settings))}")
+    return session, out, preroll
+
+
+def check_parameters_read_back(checks, host, session, parameters):
+    print(f"{READ_BACK.name}: parameters after reopening the session", flush=True)
+    read = host.read_parameters(session)
+    for name, text in READ_BACK.settings.items():
+        expected = host.format.host_value(parameters[name], text)
+        ok = name in read and abs(read[name] - expected) <= 1e-6 * max(1.0, abs(expected))
+        checks.check(ok, f"{name} is {text}", f"host value {read.get(name)}")
+
+
+def check_state_read_back(checks, host, session, parameters, renderer):
+    print(f"{READ_BACK.name}: the plug-in's state after reopening the session and saving it again", flush=True)
+    restored = host.work_dir / "restored-state.ttl"
+    restored.write_text(host.restored_state(session), encoding="utf-8")
+    read = renderer.settings(parameters, state=restored)
+    expected = renderer.settings(parameters, READ_BACK.settings)
+    for name, text in READ_BACK.settings.items():
+        checks.check(read.get(name) == expected[name], f"{name} is {text}",
+                     f"restored {read.get(name)}, set {expected[name]}")
+
+
+def compare_formats(checks, args, renders, source_file, source, parameters, ref):
+    vst3 = make_host(ardour_host.VST3, args.compare_vst3, pathlib.Path(args.work) / "vst3", args.renderer)
+    vst3.install()
+    for case in COMPARED:
+        print(f"{case.name}: through the VST3 build in Ardour too", flush=True)
+        _, out, preroll = render_case(checks, vst3, case, source_file, source, parameters, ref)
+        lv2_out, lv2_preroll = renders[case]
+        if np.array_equal(lv2_out, out):
+            checks.check(True, "the LV2 render equals the VST3 render bit for bit")
+            continue
+        # Each equals quillon-render after the silence Ardour ran first; a different length of
+        # it moves the model's frame grid, so the renders may differ by what the grid does.
+        low, high = ref.envelope(case.settings)
+        within = bool(np.all(np.abs(lv2_out.astype(np.float64) - out) <= high.astype(np.float64) - low))
+        checks.check(within, "the LV2 and VST3 renders differ only as renders after other silences do",
+                     f"{deviation(lv2_out, out)}; silence before LV2 {lv2_preroll}, before VST3 {preroll}")
+
+
 def run(args, checks):
     work = pathlib.Path(args.work)
     source = test_signal.syllables(RATE)
@@ -106,40 +187,28 @@ def run(args, checks):
     wavio.write_float(source_file, source, RATE)
     renderer = reference.Renderer(args.renderer, args.reference_bundle, work)
     parameters, latency = renderer.info()
-    host = ardour_host.ArdourHost(args.format, args.bundle, work)
+    host = make_host(args.format, args.bundle, work, args.renderer)
     ref = reference.AfterSilence(renderer, source, RATE, host.prerolls(latency))
     host.install()
     sessions = {}
     renders = {}
 
-    for case in CASES:
+    for case in CASES[args.format.name]:
         print(f"{case.name}: {', '.join(f'{k} {v}' for k, v in case.settings.items())}", flush=True)
-        session = host.make_session(case.name.replace(" ", "-").replace(",", ""), source_file, case.settings,
-                                    parameters)
+        session, out, preroll = render_case(checks, host, case, source_file, source, parameters, ref)
         sessions[case] = session
-        out = renders[case] = host.export(session, work / f"{session.name}.wav", source.shape[0],
-                                          expected_render(case, source, ref))
-        checks.check(bool(np.isfinite(out).all()), "every sample is finite")
-        if case.passes_input:
-            same = np.array_equal(out, source)
-            checks.check(same, "the input comes back bit for bit", "" if same else deviation(out, source))
-            continue
-        preroll = check_against_reference(checks, ref, out, case.settings)
-        if preroll is not None:
-            at_defaults = ref.render({}, preroll)
-            checks.check(not np.array_equal(out, at_defaults), "differs from the render at default settings",
-                         deviation(out, at_defaults))
-        print(f"  from a plain quillon-render (no pre-roll): {deviation(out, ref.render(case.settings))}")
+        renders[case] = out, preroll
 
-    print(f"{READ_BACK.name}: parameters after reopening the session", flush=True)
-    read = host.read_parameters(sessions[READ_BACK])
-    for name, text in READ_BACK.settings.items():
-        expected = host.format.host_value(parameters[name], text)
-        ok = name in read and abs(read[name] - expected) <= 1e-6 * max(1.0, abs(expected))
-        checks.check(ok, f"{name} is {text}", f"host value {read.get(name)}")
+    if args.format.settings_in_state:
+        check_state_read_back(checks, host, sessions[READ_BACK], parameters, renderer)
+    else:
+        check_parameters_read_back(checks, host, sessions[READ_BACK], parameters)
+
+    if args.compare_vst3:
+        compare_formats(checks, args, renders, source_file, source, parameters, ref)
 
     print(f"{REPEATED.name}: exported twice more", flush=True)
-    first = renders[REPEATED]
+    first = renders[REPEATED][0]
     for n in (2, 3):
         again = host.export(sessions[REPEATED], work / f"repeat-{n}.wav", source.shape[0],
                             expected_render(REPEATED, source, ref))
@@ -159,18 +228,26 @@ def main():
     parser.add_argument("--renderer", required=True, help="the built quillon-render")
     parser.add_argument("--reference-bundle", metavar="PATH",
                         help="the VST3 bundle quillon-render loads (default: --bundle)")
+    parser.add_argument("--compare-vst3", metavar="PATH",
+                        help="a VST3 bundle of the same plug-in to render some cases through in Ardour too, "
+                             "for comparing the formats")
     parser.add_argument("--keep", metavar="DIR", help="work in DIR and keep it (sessions, renders)")
     args = parser.parse_args()
     args.reference_bundle = args.reference_bundle or args.bundle
-    for path in (args.bundle, args.reference_bundle, args.renderer):
-        if not pathlib.Path(path).exists():
+    for path in (args.bundle, args.reference_bundle, args.renderer, args.compare_vst3):
+        if path is not None and not pathlib.Path(path).exists():
             parser.error(f"{path} does not exist")
     # The build names a bundle through its binary's folder (.../Contents/x86_64-linux/../..).
     args.bundle = pathlib.Path(args.bundle).resolve()
     args.reference_bundle = pathlib.Path(args.reference_bundle).resolve()
+    if args.compare_vst3:
+        args.compare_vst3 = pathlib.Path(args.compare_vst3).resolve()
 
     args.format = ardour_host.FORMATS[args.format]
-    status = ardour_host.skip_status(args.format, SKIP)
+    if args.compare_vst3 and args.format is ardour_host.VST3:
+        parser.error("--compare-vst3 compares another format's renders with the VST3 build's")
+    formats = [args.format] + ([ardour_host.VST3] if args.compare_vst3 else [])
+    status = ardour_host.skip_status(formats, SKIP)
     if status is not None:
         return status
 
@@ -182,7 +259,7 @@ def main():
     started = time.monotonic()
     try:
         run(args, checks)
-    except (ardour_host.HostError, reference.ReferenceError, wavio.WavError) as e:
+    except (ardour_host.HostError, lv2_session_state.StateError, reference.ReferenceError, wavio.WavError) as e:
         checks.check(False, "the renders ran", str(e))
     finally:
         if not args.keep:

@@ -14,6 +14,7 @@ import numpy as np
 import wavio
 
 LATENCY_LINE = re.compile(r"^Latency\s+(?P<samples>\d+) samples")
+SETTINGS_LINE = re.compile(r"^Settings\s+(?P<settings>.*)$", re.MULTILINE)
 PARAMETER_LINE = re.compile(r"^\s*\d+\.\s+(?P<name>.+?)\s+VST3 id \d+\s+range (?P<low>.+?) \.\. (?P<high>.+?)\s+"
                        r"default (?P<default>.+?)\s*$")
 
@@ -65,6 +66,32 @@ class Renderer:
             raise ReferenceError("quillon-render --info listed no parameters or no latency")
         return parameters, latency
 
+    def settings(self, parameters, settings=None, state=None):
+        """Every parameter's value (name -> text, as --info shows it) after restoring `state`
+        (a file holding the plug-in's state in any form quillon-render reads) and setting
+        `settings` (name -> text)."""
+        args = ["--info"] + _set_arguments(settings or {})
+        if state is not None:
+            args += ["--state-in", str(state)]
+        m = SETTINGS_LINE.search(self._run(args))
+        if m is None:
+            raise ReferenceError("quillon-render --info showed no settings")
+        values = {}
+        for item in m["settings"].split(", "):
+            names = [name for name in parameters if item.startswith(name + " ")]
+            if len(names) != 1:
+                raise ReferenceError(f"quillon-render --info shows a setting of no known parameter: {item}")
+            values[names[0]] = item[len(names[0]) + 1:]
+        return values
+
+    def state(self, settings):
+        """The plug-in's state with `settings` (name -> text), as the bundle's format's host
+        keeps it: for LV2 a Turtle document."""
+        path = self.work_dir / "settings-state"
+        path.unlink(missing_ok=True)
+        self._run(["--info"] + _set_arguments(settings) + ["--state-out", str(path)])
+        return path.read_text(encoding="utf-8")
+
     def render(self, samples, rate, settings, preroll=0):
         """The plug-in's output for `samples` ([frames, channels]) with `settings` (name -> text),
         after `preroll` samples of silence, lined up with the input."""
@@ -72,10 +99,7 @@ class Renderer:
         source = self.work_dir / "reference-in.wav"
         result = self.work_dir / "reference-out.wav"
         wavio.write_float(source, padded, rate)
-        args = [str(source), str(result)]
-        for name, text in settings.items():
-            args += ["--set", f"{name}={text}"]
-        self._run(args)
+        self._run([str(source), str(result)] + _set_arguments(settings))
         out, _ = wavio.read(result)
         return out[preroll:]
 
@@ -114,6 +138,10 @@ class AfterSilence:
         """The lowest and highest value of each sample over the renders after every silence."""
         renders = [self.render(settings, preroll) for preroll in self.prerolls]
         return np.min(renders, axis=0), np.max(renders, axis=0)
+
+
+def _set_arguments(settings):
+    return [argument for name, text in settings.items() for argument in ("--set", f"{name}={text}")]
 
 
 def _is_number(text):

@@ -342,6 +342,41 @@ INSTANTIATE_TEST_SUITE_P(
                       "is not a VST3 preset of Quillon that the LV2 build can read" }),
     [](const auto& row) { return rowName(row, row.param.name); });
 
+// An LV2 host that saves through lilv (Ardour does) writes the state file as its own subject,
+// <>, which means the file only when the file is read as a file. Both builds take it.
+TEST(FormatsAgree, StateFileSavedByAnLv2HostRestoresIntoBothBuilds)
+{
+    ScratchFolder folder;
+    auto builds = prepareBoth(512);
+    ASSERT_NE(builds.vst3, nullptr);
+    ASSERT_NE(builds.lv2, nullptr);
+    for (const char* s : { "gain=41.5", "compLimit=Limit", "emphasis=13", "bypass=On" })
+        apply(*builds.vst3, s);
+    juce::String error;
+    ASSERT_TRUE(host::saveStateFile(*builds.vst3, folder / "set.quillon", error)) << error;
+    juce::MemoryBlock block;
+    ASSERT_TRUE((folder / "set.quillon").loadFileAsData(block));
+
+    const juce::String uri(lv2Uri);
+    const auto state = folder / "state with space.ttl";
+    ASSERT_TRUE(state.replaceWithText("@prefix atom: <http://lv2plug.in/ns/ext/atom#> .\n"
+                                      "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+                                      "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
+                                      "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
+                                      "<>\n\ta pset:Preset ;\n\tlv2:appliesTo <"
+                                      + uri + "> ;\n\tstate:state [\n\t\t<" + uri + ":StateString> \""
+                                      + block.toBase64Encoding() + "\"\n\t] .\n"));
+
+    for (auto* plugin : { builds.vst3.get(), builds.lv2.get() })
+    {
+        ASSERT_TRUE(host::loadStateFile(*plugin, state, error)) << error;
+        ASSERT_TRUE(host::saveStateFile(*plugin, folder / "restored.quillon", error)) << error;
+        juce::MemoryBlock restored;
+        ASSERT_TRUE((folder / "restored.quillon").loadFileAsData(restored));
+        EXPECT_EQ(restored, block) << plugin->getPluginDescription().pluginFormatName;
+    }
+}
+
 TEST(FormatsAgree, Lv2BuildSavesNoVst3Preset)
 {
     ScratchFolder folder;

@@ -203,4 +203,13 @@ juce::String lv2PresetFor(const juce::MemoryBlock& pluginBlock, const juce::Stri
         + pluginUri + lv2StateProperty + "> \"" + pluginBlock.toBase64Encoding() + "\"\n\t] .\n";
 }
 
+juce::MemoryBlock lv2HostBlockWithBase(const juce::MemoryBlock& hostBlock, const juce::String& baseUri)
+{
+    // A base that the document sets itself comes later and wins, as it should.
+    const auto base = "@base <" + baseUri + "> .\n";
+    juce::MemoryBlock based(base.toRawUTF8(), base.getNumBytesAsUTF8());
+    based.append(hostBlock.getData(), hostBlock.getSize());
+    return based;
+}
+
 } // namespace quillon::host

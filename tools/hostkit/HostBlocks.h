@@ -31,4 +31,9 @@ juce::MemoryBlock lv2HostBlockFor(const juce::MemoryBlock& pluginBlock, const ju
 juce::String lv2PresetFor(const juce::MemoryBlock& pluginBlock, const juce::String& pluginUri,
                           const juce::String& presetUri, const juce::String& label);
 
+// The same Turtle document with `baseUri` as its base. lilv reads a state file with the file's
+// URI as the base, and a host that saves through it (Ardour) names the state <>, the file
+// itself; JUCE's LV2 hosting reads the text with no base, and finds no state in such a file.
+juce::MemoryBlock lv2HostBlockWithBase(const juce::MemoryBlock& hostBlock, const juce::String& baseUri);
+
 } // namespace quillon::host

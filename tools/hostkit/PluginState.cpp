@@ -173,10 +173,11 @@ bool loadStateFile(juce::AudioPluginInstance& plugin, const juce::File& file, ju
         return false;
     }
 
-    // A host block of the plug-in's own format goes in whole, as its host restores it; anything
-    // else reaches the plug-in as the plug-in's own block.
+    // A host block of the plug-in's own format goes in whole, as its host restores it (an LV2
+    // state read from its file, as lilv reads one); anything else reaches the plug-in as the
+    // plug-in's own block.
     if (isLv2(plugin) ? lv2HostBlock : vst3HostBlock)
-        setHostBlock(plugin, data);
+        setHostBlock(plugin, isLv2(plugin) ? lv2HostBlockWithBase(data, juce::URL(file).toString(false)) : data);
     else
         setPluginBlock(plugin, vst3HostBlock || lv2HostBlock ? block : data);
     return true;

@@ -1,11 +1,13 @@
 -- Opens a saved session and prints every input parameter of the track's first plug-in as
--- "parameter LABEL=HOST_VALUE", the value as the plug-in reports it after the restore.
--- Arguments: SESSION_DIR SNAPSHOT
+-- "parameter LABEL=HOST_VALUE", the value as the plug-in reports it after the restore. With
+-- "save" it then saves the session again: Ardour asks each plug-in for its state anew and
+-- keeps that in place of the state it loaded when the two differ.
+-- Arguments: SESSION_DIR SNAPSHOT [save]
 io.stdout:setvbuf("no")
 
 AudioEngine:set_backend("None (Dummy)", "", "")
 if not load_session(arg[1], arg[2]) then
-	print("read_parameters: cannot open " .. arg[1])
+	print("reopen_session: cannot open " .. arg[1])
 	os.exit(1)
 end
 
@@ -24,5 +26,9 @@ for track in Session:get_tracks():iter() do
 			end
 		end
 	end
+end
+if arg[3] == "save" then
+	Session:save_state("", false, false, false, false, false)
+	print("reopen_session: saved")
 end
 close_session()
