@@ -4,6 +4,10 @@
 # on PATH. A machine without it skips the check (exit 77, which ctest reports as skipped);
 # under CI=true a missing checker is an error. pluginval needs a display: it runs under
 # xvfb-run. The validator's report must also say "0 tests failed".
+# pluginval 1.0.3 has been seen, once in many runs, to abort in its own process (an assertion
+# inside glibc's mutex lock during "Fuzz parameters") with no failed test; the same seed then
+# passed every rerun, also with the plug-in built under AddressSanitizer. A run that dies by a
+# signal is therefore said loudly and run once more; a failed test, or a second death, fails.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,7 +35,14 @@ fi
 case "$name" in
     pluginval)
         command -v xvfb-run >/dev/null || { echo "error: xvfb-run is missing: run scripts/setup.sh" >&2; exit 1; }
-        exec xvfb-run -a "$checker" "$@" ;;
+        xvfb-run -a "$checker" "$@"
+        status=$?
+        if [ "$status" -gt 128 ]; then
+            echo "warning: pluginval died by signal $((status - 128)) without failing a test; running it once more" >&2
+            xvfb-run -a "$checker" "$@"
+            status=$?
+        fi
+        exit "$status" ;;
     vst3-validator)
         report=$("$checker" "$@" 2>&1)
         status=$?
