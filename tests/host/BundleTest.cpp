@@ -1,4 +1,5 @@
 // The built bundle as a host sees it: factory, classes, buses, parameters, latency, audio.
+#include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/FactoryInfo.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/ProgramLists.h"
@@ -9,7 +10,7 @@
 
 namespace
 {
-const juce::String bundle = juce::File(QUILLON_BUILT_BUNDLE).getFullPathName();
+const juce::String bundle = quillon::host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
 
 std::array<std::uint8_t, 16> classId(std::array<std::uint8_t, 4> type)
 {

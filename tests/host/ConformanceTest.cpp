@@ -1,6 +1,7 @@
 // What hosts do to a plug-in, through JUCE's VST3 hosting: scanning, many instances, every
 // layout, activation in odd orders, rates and block sizes, host bypass, repeated state
 // round trips and automation from another thread while audio runs.
+#include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 
 namespace
 {
-const juce::String bundle = juce::File(QUILLON_BUILT_BUNDLE).getFullPathName();
+const juce::String bundle = quillon::host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
 
 std::unique_ptr<juce::AudioPluginInstance> load(double rate = 48000.0, int block = 512)
 {

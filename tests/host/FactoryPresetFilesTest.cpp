@@ -3,6 +3,7 @@
 // refused with a reason and changes nothing.
 #include "tests/host/RenderTestSupport.h"
 
+#include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginState.h"
 #include "tools/presets/FactoryPresets.h"
 
@@ -18,7 +19,7 @@ using namespace render_test;
 namespace host = quillon::host;
 namespace presets = quillon::presets;
 
-const juce::File builtPresets(QUILLON_BUILT_PRESETS);
+const juce::File builtPresets = host::builtFile(QUILLON_BUILT_PRESETS);
 const juce::File vst3Folder = builtPresets.getChildFile("vst3/presets/Orvane Sound/Quillon");
 const juce::File lv2Folder = builtPresets.getChildFile("lv2/Quillon-Factory-Presets.lv2");
 

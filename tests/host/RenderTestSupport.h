@@ -2,6 +2,7 @@
 // and read with JUCE's formats directly (not through the code under test).
 #pragma once
 
+#include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/RenderJob.h"
 
@@ -14,8 +15,8 @@
 
 namespace render_test
 {
-inline const juce::String bundle = juce::File(QUILLON_BUILT_BUNDLE).getFullPathName();
-inline const juce::String lv2Bundle = juce::File(QUILLON_BUILT_LV2_BUNDLE).getFullPathName();
+inline const juce::String bundle = quillon::host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
+inline const juce::String lv2Bundle = quillon::host::builtFile(QUILLON_BUILT_LV2_BUNDLE).getFullPathName();
 
 // A folder of its own for each test, removed afterwards.
 class ScratchFolder

@@ -3,6 +3,7 @@
 // playback that stopped. Checked through the built bundle, on the processor's side (the bytes
 // it saves again and the audio it makes) and on the edit controller's side (the values the
 // host reads back after a restore).
+#include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 
 namespace
 {
-const juce::String bundle = juce::File(QUILLON_BUILT_BUNDLE).getFullPathName();
+const juce::String bundle = quillon::host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
 
 // The parameters as saved projects know them: identifier, the number of choices for the
 // stepped ones (0 for the four 0..100 knobs) and the knobs' step.

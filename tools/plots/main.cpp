@@ -3,6 +3,7 @@
 //   transfer.csv  steady 1 kHz tone, input level against output level, per mode and Peak Reduction
 //   burst.csv     gain reduction over time for a loud 1 kHz burst between quiet passages
 //   makeup.csv    gain for a quiet tone over the Gain knob
+#include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/Render.h"
 
@@ -142,7 +143,7 @@ void writeMakeup(const juce::String& bundle, const juce::File& folder)
 
 int main(int argc, char** argv)
 {
-    juce::String bundle = juce::File(QUILLON_BUILT_BUNDLE).getFullPathName();
+    juce::String bundle = host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
     juce::File folder = juce::File::getCurrentWorkingDirectory();
     for (int i = 1; i < argc; ++i)
     {

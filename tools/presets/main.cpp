@@ -1,6 +1,7 @@
 // quillon-presets: writes Quillon's factory presets as VST3 and LV2 preset files, made through
 // the built bundles from the table in FactoryPresets.h.
 #include "tools/hostkit/AudioFiles.h"
+#include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/FactoryPresetFiles.h"
 #include "tools/hostkit/HostBlocks.h"
 #include "tools/hostkit/PluginHost.h"
@@ -51,8 +52,8 @@ command line.
 
 struct Options
 {
-    juce::String vst3Bundle = juce::File(QUILLON_BUILT_BUNDLE).getFullPathName();
-    juce::String lv2Bundle = juce::File(QUILLON_BUILT_LV2_BUNDLE).getFullPathName();
+    juce::String vst3Bundle = quillon::host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
+    juce::String lv2Bundle = quillon::host::builtFile(QUILLON_BUILT_LV2_BUNDLE).getFullPathName();
     juce::File output;
 };
 

@@ -2,6 +2,7 @@
 // its format, as a DAW runs it. A separate program from quillon-bench because hosting needs JUCE
 // built with plug-in hosting on, which the plug-in's own code is not. quillon-bench runs it and reads the
 // one result line it prints.
+#include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/quillon-bench/CpuClock.h"
 #include "tools/quillon-bench/MusicSignal.h"
@@ -42,7 +43,7 @@ Options:
 
 int main(int argc, char** argv)
 {
-    juce::String bundle(QUILLON_BUILT_BUNDLE);
+    juce::String bundle = quillon::host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
     double seconds = 10.0;
     int blockSize = 512;
     std::uint64_t seed = 1;
@@ -61,7 +62,8 @@ int main(int argc, char** argv)
         if (arg == "--plugin")
             bundle = value;
         else if (arg == "--format" && (value == "vst3" || value == "lv2"))
-            bundle = value == "lv2" ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE;
+            bundle = quillon::host::builtFile(value == "lv2" ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE)
+                         .getFullPathName();
         else if (arg == "--seconds" && numeric && value.getDoubleValue() > 0.0)
             seconds = value.getDoubleValue();
         else if (arg == "--block" && numeric && value.getIntValue() >= 1 && value.getIntValue() <= 65536)

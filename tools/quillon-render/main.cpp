@@ -1,6 +1,7 @@
 // quillon-render: runs audio files (or a built-in demo) through the Quillon VST3 or LV2 bundle,
 // loaded the way a DAW loads it, and prints what the plug-in did to the levels.
 #include "dsp/ParameterTable.h"
+#include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/FactoryInfo.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/Render.h"
@@ -127,7 +128,7 @@ Exit status: 0 when done, 1 when something could not be done (the message says w
 juce::String defaultBundle(const juce::String& format)
 {
     const bool lv2 = format == "lv2";
-    const juce::File built(lv2 ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE);
+    const juce::File built = quillon::host::builtFile(lv2 ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE);
     if (built.exists())
         return built.getFullPathName();
     return juce::File::getSpecialLocation(juce::File::userHomeDirectory)

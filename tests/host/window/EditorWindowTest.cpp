@@ -2,6 +2,7 @@
 // an X server (Xvfb), with its pixels read back from the server. Nothing here calls into the
 // editor: every change on screen comes from the plug-in's own timer and painting.
 #include "tests/host/window/EditorPictures.h"
+#include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 
 namespace
 {
-const juce::String bundle = juce::File(QUILLON_BUILT_BUNDLE).getFullPathName();
+const juce::String bundle = quillon::host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
 using namespace editor_pictures;
 
 class EditorWindow : public ::testing::Test

@@ -2,6 +2,7 @@
 // in the host's window), is the VST3 build's editor: the same fixed window, and with the same
 // settings the same pixels on an X server (Xvfb).
 #include "tests/host/window/EditorPictures.h"
+#include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,8 @@ protected:
              { std::tuple { &vst3, QUILLON_BUILT_BUNDLE, 10 }, std::tuple { &lv2, QUILLON_BUILT_LV2_BUNDLE, 410 } })
         {
             juce::String error;
-            open->plugin = quillon::host::loadPlugin(juce::File(path).getFullPathName(), 48000.0, 512, error);
+            open->plugin =
+                quillon::host::loadPlugin(quillon::host::builtFile(path).getFullPathName(), 48000.0, 512, error);
             ASSERT_NE(open->plugin, nullptr) << error;
             ASSERT_TRUE(quillon::host::preparePlugin(*open->plugin, 48000.0, 512, 2, error)) << error;
             open->editor.reset(open->plugin->createEditorIfNeeded());
