@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the project into build/ (the release preset), after installing what
-# it needs.
+# the build needs and nothing else (scripts/setup.sh without a NEED).
 # Usage: scripts/build.sh [extra cmake --build arguments]
 set -euo pipefail
 

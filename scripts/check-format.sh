@@ -5,7 +5,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-command -v clang-format >/dev/null || { echo "clang-format is missing: run scripts/setup.sh" >&2; exit 1; }
+command -v clang-format >/dev/null || { echo "clang-format is missing: run scripts/setup.sh test" >&2; exit 1; }
 
 status=0
 while IFS= read -r -d '' file; do

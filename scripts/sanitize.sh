@@ -16,7 +16,7 @@ case "${1:-}" in
         exit 2 ;;
 esac
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" test
 cd "$root"
 cmake --preset "$preset" > /dev/null
 cmake --build --preset "$preset" -j"$(nproc)"

@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs everything the build needs on Debian 12: the bookworm -dev packages and
-# JUCE 8.0.6, fetched from Debian's archive (trixie) through a private apt
-# configuration that leaves the system's own sources untouched.
+# Installs what a command needs on Debian 12, and nothing more. Always: what the build needs,
+# the bookworm -dev packages and JUCE 8.0.6, fetched from Debian's archive (trixie) through a
+# private apt configuration that leaves the system's own sources untouched. Each NEED named
+# adds the packages of one command:
+#   test       scripts/test.sh: formatting, sanitizers and fuzzer, window tests on Xvfb,
+#              the LV2 checker, the factory presets' check and the Ardour tests
+#   plots      tools/plots/make-plots.sh
+#   presets    tools/presets/measure-presets.sh (reference speech and the presets' plot)
+#   bench      scripts/bench.sh (LSP Compressor Stereo through lv2bench, as a yardstick)
+#   screenshot quillon-screenshot (the font the editor's legends are drawn in)
+#   faceplate  resources/draw_faceplate.py
 # A second run skips what is already there.
+# Usage: scripts/setup.sh [NEED...]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,15 +20,22 @@ juce_version="8.0.6+ds-2"
 juce_dir="$cache/juce-$juce_version"
 patches_dir="$root/scripts/juce-patches"
 
-packages=(g++ cmake ninja-build pkg-config ccache patch
-          libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
-          libx11-dev libxext-dev libxrender-dev libxrandr-dev libxinerama-dev libxcursor-dev
-          libgtest-dev libflac-dev libvorbis-dev libogg-dev
-          clang clang-format libclang-rt-14-dev
-          xvfb xauth fonts-dejavu-core
-          python3-pil python3-numpy python3-matplotlib espeak-ng
-          lsp-plugins-lv2 lilv-utils lv2-dev sordi
-          ardour)
+# The build itself: compiler and build tools, the libraries JUCE links, GoogleTest (the build
+# compiles the tests; configuring needs it). The LV2 headers, lilv and the VST3 SDK come with
+# JUCE; the faceplate picture is committed and embedded by CMake.
+build_packages=(g++ cmake ninja-build pkg-config ccache patch
+                libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
+                libx11-dev libxext-dev libxrender-dev libxrandr-dev libxinerama-dev libxcursor-dev
+                libgtest-dev libflac-dev libvorbis-dev libogg-dev)
+declare -A need_packages=(
+    [test]="clang clang-format libclang-rt-14-dev xvfb xauth fonts-dejavu-core
+            python3 python3-numpy espeak-ng lv2-dev sordi ardour"
+    [plots]="python3-matplotlib"
+    [presets]="python3-numpy python3-matplotlib espeak-ng"
+    [bench]="lsp-plugins-lv2 lilv-utils"
+    [screenshot]="fonts-dejavu-core"
+    [faceplate]="python3-numpy python3-pil"
+)
 
 say() { printf '[setup] %s\n' "$*"; }
 die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
@@ -28,10 +44,14 @@ as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# Installs the packages named that are not installed yet (one dpkg query for all of them).
 install_packages() {
-    local missing=()
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    local installed missing=()
+    # dpkg-query fails when one of them was never installed; those are simply not listed.
+    installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null \
+                | awk '$NF == "installed" && $(NF-1) == "ok" {print $1}' || true)
+    for p in "$@"; do
+        grep -qxF "$p" <<<"$installed" || missing+=("$p")
     done
     if [ ${#missing[@]} -eq 0 ]; then
         say "Debian packages: all present"
@@ -95,5 +115,11 @@ SUMS
     say "JUCE unpacked into $juce_dir"
 }
 
-install_packages
+packages=("${build_packages[@]}")
+for need in "$@"; do
+    [ -n "${need_packages[$need]+set}" ] || die "unknown need '$need' (known: ${!need_packages[*]})"
+    # shellcheck disable=SC2206  # the list is words, split on purpose
+    packages+=(${need_packages[$need]})
+done
+install_packages "${packages[@]}"
 fetch_juce

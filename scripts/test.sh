@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Each phase says when it starts, so a slow run shows where its time went.
 phase() { echo "== $* (at $SECONDS s)"; }
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" test
 phase "Formatting"
 "$root/scripts/check-format.sh"
 

@@ -28,13 +28,13 @@ if [ -z "$checker" ]; then
         echo "error: the checker $name is missing (looked in \$QUILLON_CHECKERS_DIR, ../shared/tools and PATH)" >&2
         exit 1
     fi
-    echo "skipped: the checker $name is not on this machine (see the README's conformance section)"
+    echo "skipped: the checker $name is not on this machine (see docs/testing.md)"
     exit 77
 fi
 
 case "$name" in
     pluginval)
-        command -v xvfb-run >/dev/null || { echo "error: xvfb-run is missing: run scripts/setup.sh" >&2; exit 1; }
+        command -v xvfb-run >/dev/null || { echo "error: xvfb-run is missing: run scripts/setup.sh test" >&2; exit 1; }
         xvfb-run -a "$checker" "$@"
         status=$?
         if [ "$status" -gt 128 ]; then

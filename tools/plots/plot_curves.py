@@ -4,7 +4,7 @@
 Usage: /usr/bin/python3 tools/plots/plot_curves.py CSV_FOLDER OUTPUT_FOLDER
 
 Writes plot-transfer.png, plot-gain-reduction.png and plot-makeup.png. Needs Debian's
-python3-matplotlib (scripts/setup.sh installs it).
+python3-matplotlib (make-plots.sh installs it).
 """
 import csv
 import math

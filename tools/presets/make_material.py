@@ -9,7 +9,7 @@ Writes four 48 kHz stereo 32-bit float WAV files, the same bytes on every run:
   bass.wav    a bass line in eighth notes whose notes vary by up to 12 dB
   drums.wav   kick, snare, hi-hats and ghost notes at varying strength, 120 beats a minute
   mix.wav     the three together, as on a mix bus, as long as the band plays
-espeak-ng (Debian's package, which scripts/setup.sh installs) speaks each sentence twice;
+espeak-ng (Debian's package, which measure-presets.sh and the test command install) speaks each sentence twice;
 the script stops when the two differ, since the material would then change from run to run.
 Noise and velocities come from generators with fixed seeds.
 """

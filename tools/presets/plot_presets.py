@@ -1,8 +1,8 @@
-"""Draws the README's picture of the factory presets: the gain reduction over time of three
+"""Draws the picture of the factory presets in docs/: the gain reduction over time of three
 contrasting presets on their reference material, over the material's level.
 
 measure_presets.py --plot PNG calls it with its measurements. Needs Debian's
-python3-matplotlib (scripts/setup.sh installs it).
+python3-matplotlib (measure-presets.sh installs it).
 """
 import sys
 from pathlib import Path
