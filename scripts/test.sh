@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# One command that installs what is needed, checks the formatting, builds everything and runs
+# One command that installs what is needed, checks the formatting and the links of the README and
+# docs/, builds everything and runs
 # every test: the Release build's unit and host-level tests, the same suites under
 # AddressSanitizer with UndefinedBehaviorSanitizer, the plug-in's tests under ThreadSanitizer,
 # and a bounded run of the saved-state fuzzer. Set QUILLON_QUICK=1 to run only the Release tests.
@@ -12,6 +13,10 @@ phase() { echo "== $* (at $SECONDS s)"; }
 "$root/scripts/setup.sh" test
 phase "Formatting"
 "$root/scripts/check-format.sh"
+
+phase "Links in the README and docs/"
+"$root/scripts/check-links.py" --self-test
+"$root/scripts/check-links.py"
 
 phase "Release build"
 "$root/scripts/build.sh"
