@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# One command that installs what is needed, checks the formatting and the links of the README and
-# docs/, builds everything and runs
-# every test: the Release build's unit and host-level tests, the same suites under
-# AddressSanitizer with UndefinedBehaviorSanitizer, the plug-in's tests under ThreadSanitizer,
-# and a bounded run of the saved-state fuzzer. Set QUILLON_QUICK=1 to run only the Release tests.
+# One command that installs what is needed, checks the formatting and the links of the README
+# and docs/, builds everything and runs every test: the Release build's unit and host-level
+# tests, the same suites under AddressSanitizer with UndefinedBehaviorSanitizer, the plug-in's
+# tests under ThreadSanitizer, and a bounded run of the saved-state fuzzer. Set QUILLON_QUICK=1
+# to run only the Release tests.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
