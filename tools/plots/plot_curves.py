@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Draws the README's plots from the CSV files that quillon-curves measured.
+"""Draws the plots in docs/ from the CSV files that quillon-curves measured.
 
 Usage: /usr/bin/python3 tools/plots/plot_curves.py CSV_FOLDER OUTPUT_FOLDER
 
