@@ -3,7 +3,7 @@
 and usable as installed.
 
 Usage: package_test.py --build-dir BUILD --cpack CPACK --out FOLDER --version VERSION
-                       --programs NAME... --lua LIST_PRESETS_LUA
+                       --programs NAME... --lua INSTALLED_PRESETS_LUA
 Always: builds quillon_VERSION_amd64.deb into FOLDER, shows its computed dependencies, runs
 lintian (no errors allowed), checks its file list against the layout, then unpacks it into a
 temporary folder (dpkg-deb -x) and loads the unpacked bundles with the unpacked quillon-render,
@@ -163,7 +163,9 @@ def check_unpacked(checks, deb, programs, version):
         # lilv sees the preset bundle beside the plug-in, with every factory preset.
         presets = preset_names(render, env)
         done = run(["lv2info", LV2_URI], env=dict(env, LV2_PATH=str(root / "usr/lib/lv2")), check=False)
-        listed = sorted(re.findall(r"^\s+(.+)\s*$", done.stdout.split("Presets:", 1)[-1], re.MULTILINE))
+        # lv2info: "Presets: NAME" and one NAME a line after it, up to a blank line.
+        block = done.stdout.split("Presets:", 1)[-1].split("\n\n", 1)[0]
+        listed = sorted(line.strip() for line in block.splitlines() if line.strip())
         checks.check(done.returncode == 0 and listed == presets, "lv2info lists the unpacked LV2 factory presets",
                      f"listed {listed}, not {presets}")
         for program in programs:
@@ -233,21 +235,39 @@ def check_installed(checks, deb, entries, lua, presets):
 
 
 def check_ardour(checks, env, work, lua, presets):
-    """Ardour 7, headless with an empty home, knows both formats from the system's folders and
-    lists their factory presets there."""
+    """Ardour 7, headless with an empty home, finds both formats in the system's folders, and
+    each instance offers the factory presets installed in the system's preset folders."""
     scanner = pathlib.Path("/usr/lib/ardour7/ardour-vst3-scanner")
     if not checks.check(shutil.which("ardour7-lua") and scanner.exists(), "Ardour 7 is installed"):
         return
-    # Ardour lists a VST3 plug-in from its scan cache; its scanner makes the entry.
-    done = run([scanner, f"/{VST3}"], env=dict(env, LD_LIBRARY_PATH=str(scanner.parent)), check=False)
-    checks.check(done.returncode == 0, "Ardour's VST3 scanner scans the installed bundle", done.stdout[-500:])
-    done = run(["timeout", "120", "ardour7-lua", str(lua), str(work / "session"), "Quillon", LV2_URI], env=env,
-               check=False)
+    home = work / "ardour-home"
+    env = dict(env, HOME=str(home), XDG_CONFIG_HOME=str(home / ".config"), XDG_CACHE_HOME=str(home / ".cache"),
+               XDG_DATA_HOME=str(home / ".local/share"))
+
+    def start(session):
+        argv = ["timeout", "120", "ardour7-lua", str(lua), str(work / session), "Quillon", LV2_URI] + presets
+        return run(argv, env=env, check=False).stdout.splitlines()
+
+    # Its first start discovers the plug-ins: LV2 bundles through lilv, VST3 modules as new ones
+    # for its scanner to describe.
+    start("first")
+    log = (home / ".config/ardour7/plugin_metadata/scan_log").read_text(encoding="utf-8", errors="replace")
+    discovered = re.findall(r'type="VST3" path="([^"]*Quillon[^"]*)"', log)
+    checks.check(discovered == [f"/{VST3}"], f"Ardour discovers the VST3 bundle in /{VST3.rsplit('/', 1)[0]}",
+                 f"discovered {discovered}")
+    checks.check(f"Bundle: file:///{LV2}/" in log, f"Ardour discovers the LV2 bundle in /{LV2.rsplit('/', 1)[0]}")
+    for path in discovered:
+        done = run([scanner, path], env=dict(env, LD_LIBRARY_PATH=str(scanner.parent)), check=False)
+        checks.check(done.returncode == 0, f"Ardour's VST3 scanner describes {path}", done.stdout[-500:])
+    lines = start("second")
+    checks.check(f"loaded VST3 /{VST3}/Contents/x86_64-linux/Quillon.so" in lines,
+                 "Ardour puts the installed VST3 plug-in on a track", "\n".join(lines[-5:]))
+    checks.check(any(line.startswith("loaded LV2 ") for line in lines), "Ardour puts the installed LV2 plug-in on a track",
+                 "\n".join(lines[-5:]))
     for kind in ("VST3", "LV2"):
-        found = sorted(line[len(f"preset {kind} "):] for line in done.stdout.splitlines()
-                       if line.startswith(f"preset {kind} "))
-        checks.check(found == presets, f"Ardour finds the {kind} plug-in and its factory presets in the system's folders",
-                     f"found {found}, not {presets}; Ardour said:\n" + "\n".join(done.stdout.splitlines()[-5:]))
+        offered = [name for name in presets if f"preset {kind} {name} true" in lines]
+        checks.check(offered == presets, f"its {kind} instance offers every factory preset from the system's folders",
+                     f"offers {offered}, not {presets}")
 
 
 def main():
