@@ -19,7 +19,8 @@ packages=(g++ cmake ninja-build pkg-config ccache patch
           xvfb xauth fonts-dejavu-core
           python3-pil python3-numpy python3-matplotlib espeak-ng
           lsp-plugins-lv2 lilv-utils lv2-dev sordi
-          ardour)
+          ardour
+          help2man dpkg-dev lintian man-db)  # the manual pages, the Debian package and its test
 
 say() { printf '[setup] %s\n' "$*"; }
 die() { printf '[setup] error: %s\n' "$*" >&2; exit 1; }
