@@ -259,7 +259,12 @@ def check_ardour(checks, env, work, lua, presets):
     for path in discovered:
         done = run([scanner, path], env=dict(env, LD_LIBRARY_PATH=str(scanner.parent)), check=False)
         checks.check(done.returncode == 0, f"Ardour's VST3 scanner describes {path}", done.stdout[-500:])
-    lines = start("second")
+    # ardour7-lua now and then dies or hangs on its own (tests/ardour/ardour_host.py): a start
+    # that put neither plug-in on a track is tried again, three times at most.
+    for attempt in range(3):
+        lines = start(f"second-{attempt}")
+        if any(line.startswith("loaded ") for line in lines):
+            break
     checks.check(f"loaded VST3 /{VST3}/Contents/x86_64-linux/Quillon.so" in lines,
                  "Ardour puts the installed VST3 plug-in on a track", "\n".join(lines[-5:]))
     checks.check(any(line.startswith("loaded LV2 ") for line in lines), "Ardour puts the installed LV2 plug-in on a track",
