@@ -26,10 +26,11 @@ patches_dir="$root/scripts/juce-patches"
 build_packages=(g++ cmake ninja-build pkg-config ccache patch
                 libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
                 libx11-dev libxext-dev libxrender-dev libxrandr-dev libxinerama-dev libxcursor-dev
-                libgtest-dev libflac-dev libvorbis-dev libogg-dev)
+                libgtest-dev libflac-dev libvorbis-dev libogg-dev
+                help2man dpkg-dev)  # the manual pages from --help; dpkg-shlibdeps for the package
 declare -A need_packages=(
     [test]="clang clang-format libclang-rt-14-dev xvfb xauth fonts-dejavu-core
-            python3 python3-numpy espeak-ng lv2-dev sordi ardour"
+            python3 python3-numpy espeak-ng lv2-dev sordi ardour lintian man-db"
     [plots]="python3-matplotlib"
     [presets]="python3-numpy python3-matplotlib espeak-ng"
     [bench]="lsp-plugins-lv2 lilv-utils"

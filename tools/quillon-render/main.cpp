@@ -1,7 +1,7 @@
 // quillon-render: runs audio files (or a built-in demo) through the Quillon VST3 or LV2 bundle,
 // loaded the way a DAW loads it, and prints what the plug-in did to the levels.
 #include "dsp/ParameterTable.h"
-#include "tools/hostkit/BuiltFiles.h"
+#include "tools/hostkit/BundleSearch.h"
 #include "tools/hostkit/FactoryInfo.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/Render.h"
@@ -58,8 +58,11 @@ Files
   interrupted render leaves no file behind, and an older output file stays as it was.
 
 Plug-in settings
-  --plugin PATH       the .vst3 or .lv2 bundle (default: the one this build produced,
-                      else ~/.vst3/Quillon.vst3 or ~/.lv2/Quillon.lv2)
+  --plugin PATH       the .vst3 or .lv2 bundle (default: the first Quillon.vst3 or
+                      Quillon.lv2 found in: the build this program came from, the
+                      user's ~/.vst3 or ~/.lv2, PREFIX/lib/vst3 or PREFIX/lib/lv2 for
+                      a program in PREFIX/bin, /usr/lib/vst3 or /usr/lib/lv2, then
+                      /usr/local/lib/vst3 or /usr/local/lib/lv2)
   --format vst3|lv2   the build to load when no --plugin is named (default vst3); both
                       builds give the same output, sample for sample. The LV2 build has
                       stereo ports only: it takes 2-channel files.
@@ -128,12 +131,16 @@ Exit status: 0 when done, 1 when something could not be done (the message says w
 juce::String defaultBundle(const juce::String& format)
 {
     const bool lv2 = format == "lv2";
-    const juce::File built = quillon::host::builtFile(lv2 ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE);
-    if (built.exists())
-        return built.getFullPathName();
-    return juce::File::getSpecialLocation(juce::File::userHomeDirectory)
-        .getChildFile(lv2 ? ".lv2/Quillon.lv2" : ".vst3/Quillon.vst3")
-        .getFullPathName();
+    juce::String error;
+    const juce::File found = quillon::host::findBundle(
+        lv2 ? quillon::host::BundleFormat::lv2 : quillon::host::BundleFormat::vst3,
+        quillon::host::placesOfThisProgram(lv2 ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE), error);
+    if (found == juce::File())
+    {
+        std::cerr << "quillon-render: " << error << " (--plugin names a bundle)\n";
+        std::exit(1);
+    }
+    return found.getFullPathName();
 }
 
 juce::File fileArgument(const juce::String& path)
@@ -221,7 +228,7 @@ Options parseOptions(int argc, char** argv)
             positional.add(arg);
     }
 
-    if (!o.pluginGiven)
+    if (!o.pluginGiven && !o.listPresets)
         o.job.bundle = defaultBundle(o.format);
     if (o.job.preset != nullptr && o.job.stateIn != juce::File())
         usageError("--preset and --state-in both say where the settings start: give one");
@@ -274,8 +281,8 @@ juce::String valueText(const quillon::ParameterDefinition& definition, float val
 
 void printPresets()
 {
-    std::cout << "Factory presets (--preset NAME; scripts/run.sh installs them as preset files for VST3 "
-                 "and LV2 hosts)\n";
+    std::cout << "Factory presets (--preset NAME; scripts/run.sh and the Debian package install them as preset "
+                 "files for VST3 and LV2 hosts)\n";
     for (const auto& preset : quillon::presets::all)
     {
         juce::StringArray settings;
