@@ -30,7 +30,7 @@ build_packages=(g++ cmake ninja-build pkg-config ccache patch
                 help2man dpkg-dev)  # the manual pages from --help; dpkg-shlibdeps for the package
 declare -A need_packages=(
     [test]="clang clang-format libclang-rt-14-dev xvfb xauth fonts-dejavu-core
-            python3 python3-numpy espeak-ng lv2-dev sordi ardour lintian man-db"
+            python3 python3-numpy espeak-ng lv2-dev lilv-utils sordi ardour lintian man-db"
     [plots]="python3-matplotlib"
     [presets]="python3-numpy python3-matplotlib espeak-ng"
     [bench]="lsp-plugins-lv2 lilv-utils"
