@@ -49,8 +49,8 @@ Times Quillon on a generated music-like stereo signal at 48 kHz and prints realt
   - the built VST3 bundle loaded through JUCE's VST3 hosting (quillon-bench-host),
   - the built LV2 bundle loaded through JUCE's LV2 hosting (quillon-bench-host),
   - LSP Compressor Stereo through lv2bench, as a yardstick (packages lsp-plugins-lv2 and
-    lilv-utils; reported as not available when they are missing; lv2bench times by the
-    wall clock, so on a busy machine its figure comes out low),
+    lilv-utils; reported as not available when they are missing), timed by lv2bench's CPU
+    time less that of its start, over ten times as much audio as the others,
 their ratios, the worst block time while Peak Reduction changes every block (each
 change rebuilds the envelope followers' tables), and where the engine's time goes: each
 stage of the model run alone over the same signal, through the code the engine runs. Each realtime factor is the best of
@@ -182,7 +182,7 @@ void printHeadline(const Row& engine, const Row& processBlock, const Row& lsp)
             std::printf("   %.2f x LSP\n", *overLsp);
     }
     if (!lsp.rounds.empty())
-        std::printf("  %-40s%9.1f ns (by the wall clock*)\n", lsp.name.c_str(), nsPerFrame(lsp));
+        std::printf("  %-40s%9.1f ns\n", lsp.name.c_str(), nsPerFrame(lsp));
 }
 
 void runBenchmark(const Options& o)
@@ -197,7 +197,7 @@ void runBenchmark(const Options& o)
     Row processBlock { "processBlock (QuillonAudioProcessor)", {}, {} };
     Row bundle { "bundle through the VST3 host", {}, o.host ? "" : "skipped" };
     Row lv2Bundle { "bundle through the LV2 host", {}, o.host ? "" : "skipped" };
-    Row lsp { "LSP Compressor Stereo (lv2bench*)", {}, o.lsp ? "" : "skipped" };
+    Row lsp { "LSP Compressor Stereo (lv2bench)", {}, o.lsp ? "" : "skipped" };
     std::vector<BlockTimes> sweeps;
     std::vector<BlockTimes> emphasisSweeps;
 
@@ -246,7 +246,6 @@ void runBenchmark(const Options& o)
     std::printf("\nRealtime factor (seconds of audio per CPU second; best, then each round)\n");
     for (const Row* row : { &reference, &engine, &processBlock, &bundle, &lv2Bundle, &lsp })
         printRow(*row);
-    std::printf("  (* lv2bench times by the wall clock, which other processes on the machine slow down)\n");
 
     std::printf("\nRatios (best against best, then each round's own)\n");
     printRatio("engine alone / LSP Compressor Stereo", engine, lsp);
