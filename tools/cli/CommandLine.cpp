@@ -100,6 +100,12 @@ bool Arguments::valueFollows() const
 
 void Arguments::unknownOption() const { throw UsageError("unknown option " + quoted(current())); }
 
+void exitForFailure(const char* program, const std::string& message)
+{
+    std::cerr << program << ": " << message << "\n";
+    std::exit(1);
+}
+
 void exitForUsage(const char* program, const std::string& message)
 {
     std::cerr << program << ": " << message << " (see --help)\n";

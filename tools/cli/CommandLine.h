@@ -62,6 +62,10 @@ private:
 // stderr and exit status 2.
 [[noreturn]] void exitForUsage(const char* program, const std::string& message);
 
+// Ends the program for something that could not be done: "PROGRAM: MESSAGE" on stderr and
+// exit status 1.
+[[noreturn]] void exitForFailure(const char* program, const std::string& message);
+
 // Runs `parse` (which returns the options); a usage error ends the program by exitForUsage.
 template <typename Parse>
 auto parseOrExit(const char* program, Parse&& parse) -> decltype(parse())

@@ -32,8 +32,7 @@ struct Settings
 
 [[noreturn]] void fail(const juce::String& message)
 {
-    std::cerr << "quillon-curves: " << message << "\n";
-    std::exit(1);
+    quillon::cli::exitForFailure("quillon-curves", message.toStdString());
 }
 
 std::unique_ptr<juce::AudioPluginInstance> load(const juce::String& bundle, const juce::StringArray& settings)

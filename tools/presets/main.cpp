@@ -41,8 +41,7 @@ command line.
 
 [[noreturn]] void fail(const juce::String& message)
 {
-    std::cerr << "quillon-presets: " << message << "\n";
-    std::exit(1);
+    quillon::cli::exitForFailure("quillon-presets", message.toStdString());
 }
 
 struct Options

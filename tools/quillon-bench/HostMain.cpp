@@ -37,8 +37,7 @@ Options:
 
 [[noreturn]] void fail(const juce::String& message)
 {
-    std::cerr << "quillon-bench-host: " << message << "\n";
-    std::exit(1);
+    quillon::cli::exitForFailure("quillon-bench-host", message.toStdString());
 }
 
 struct Options
@@ -55,9 +54,7 @@ Options parseOptions(int argc, char** argv)
     quillon::cli::Arguments args(argc, argv, printUsage);
     while (args.next())
     {
-        if (args.is("--plugin"))
-            o.bundle = args.value();
-        else if (args.is("--format"))
+        if (args.is("--format"))
         {
             const auto format = args.value();
             if (format != "vst3" && format != "lv2")
@@ -65,6 +62,8 @@ Options parseOptions(int argc, char** argv)
             o.bundle = quillon::host::builtFile(format == "lv2" ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE)
                            .getFullPathName();
         }
+        else if (args.is("--plugin"))
+            o.bundle = args.value();
         else if (args.is("--seconds"))
             o.seconds = args.number(0.01, 36000.0);
         else if (args.is("--block"))

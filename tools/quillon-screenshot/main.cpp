@@ -49,8 +49,7 @@ command line.
 
 [[noreturn]] void fail(const juce::String& message)
 {
-    std::cerr << "quillon-screenshot: " << message << "\n";
-    std::exit(1);
+    quillon::cli::exitForFailure("quillon-screenshot", message.toStdString());
 }
 
 Options parseOptions(int argc, char** argv)
