@@ -19,16 +19,10 @@ std::string numberText(double v)
     return text;
 }
 
-// "from 1 to 8", "of at least 0", "at most 3", or nothing for the whole line.
+// " from 1 to 8", or nothing for a range open on a side.
 std::string rangeText(double low, double high)
 {
-    if (std::isfinite(low) && std::isfinite(high))
-        return " from " + numberText(low) + " to " + numberText(high);
-    if (std::isfinite(low))
-        return " of at least " + numberText(low);
-    if (std::isfinite(high))
-        return " of at most " + numberText(high);
-    return "";
+    return std::isfinite(low) && std::isfinite(high) ? " from " + numberText(low) + " to " + numberText(high) : "";
 }
 } // namespace
 

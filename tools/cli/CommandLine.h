@@ -43,7 +43,7 @@ public:
 
     // The current option's value.
     std::string value();
-    // Its value as a number from `low` to `high`; an infinite bound leaves that side open.
+    // Its value as a number from `low` to `high`; infinite bounds (HUGE_VAL) leave it open.
     double number(double low, double high);
     // Its value as a whole number from `low` to `high`.
     long long whole(long long low, long long high);

@@ -32,6 +32,9 @@ Options:
   --block N       block size in samples (default 512)
   --seed N        seed of the test signal (default 1)
   --help          this text
+
+Exit status: 0 when done, 1 when the bundle could not be loaded, 2 for a mistake on the
+command line.
 )";
 }
 
