@@ -1,7 +1,7 @@
 #pragma once
 
 // The processor's parameters set and read as a host does, and its saved state taken and put
-// back, for the plug-in's tests, the state fuzzer and the bench.
+// back, for the plug-in's tests and the state fuzzer.
 
 #include "plugin/PluginProcessor.h"
 

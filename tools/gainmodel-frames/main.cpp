@@ -5,6 +5,7 @@
 #include "dsp/ModelConstants.h"
 #include "dsp/OptoGainModelDSP.h"
 
+#include "tools/cli/CommandLine.h"
 #include "tools/signals/Signals.h"
 
 #include <cmath>
@@ -47,79 +48,48 @@ void printHelp()
               "  --peak P        normalised Peak Reduction, 0..1 (default 0.5)\n"
               "  --emphasis E    normalised Emphasis, 0..1, 1 = none (default 1)\n"
               "  --variant       switch the calibration variant on\n"
-              "  --frequency F   tone frequency in Hz (default 1000)\n"
+              "  --frequency F   tone frequency in Hz, 0..24000 (default 1000)\n"
               "  --low DB        level before and after the burst, dBFS peak (default -30)\n"
               "  --high DB       level of the burst, dBFS peak (default -6)\n"
-              "  --before S      seconds before the burst (default 0.5)\n"
-              "  --burst S       seconds of burst (default 0.5)\n"
-              "  --after S       seconds after the burst (default 1.5)\n"
+              "  --before S      seconds before the burst, up to 3600 (default 0.5)\n"
+              "  --burst S       seconds of burst, up to 3600 (default 0.5)\n"
+              "  --after S       seconds after the burst, up to 3600 (default 1.5)\n"
               "  --every N       print every Nth frame (default 1)\n"
-              "  --help          this text");
+              "  --help          this text\n\n"
+              "Exit status: 0 when done, 1 when the model fails, 2 for a mistake on the command line.");
 }
 
-bool parseNumber(const char* text, double& value)
+Options parseOptions(int argc, char** argv)
 {
-    char* end = nullptr;
-    value = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(value);
-}
-
-bool parse(int argc, char** argv, Options& options)
-{
-    for (int i = 1; i < argc; ++i)
+    const double unbounded = HUGE_VAL;
+    Options o;
+    quillon::cli::Arguments args(argc, argv, printHelp);
+    while (args.next())
     {
-        const std::string name = argv[i];
-        if (name == "--variant")
-        {
-            options.variant = true;
-            continue;
-        }
-        struct Numeric
-        {
-            const char* name;
-            double* target;
-        };
-        double every = options.every;
-        const Numeric numerics[] = { { "--peak", &options.peak },
-                                     { "--emphasis", &options.emphasisNorm },
-                                     { "--frequency", &options.frequencyHz },
-                                     { "--low", &options.lowDb },
-                                     { "--high", &options.highDb },
-                                     { "--before", &options.beforeSeconds },
-                                     { "--burst", &options.burstSeconds },
-                                     { "--after", &options.afterSeconds },
-                                     { "--every", &every } };
-        bool known = false;
-        for (const Numeric& n : numerics)
-        {
-            if (name != n.name)
-                continue;
-            known = true;
-            if (i + 1 >= argc || !parseNumber(argv[i + 1], *n.target))
-            {
-                std::fprintf(stderr, "gainmodel-frames: %s needs a finite number\n", n.name);
-                return false;
-            }
-            ++i;
-        }
-        if (!known)
-        {
-            std::fprintf(stderr, "gainmodel-frames: unknown option '%s' (try --help)\n", name.c_str());
-            return false;
-        }
-        if (every < 1.0)
-        {
-            std::fprintf(stderr, "gainmodel-frames: --every needs a count of at least 1\n");
-            return false;
-        }
-        options.every = static_cast<int>(every);
+        if (args.is("--variant"))
+            o.variant = true;
+        else if (args.is("--peak"))
+            o.peak = args.number(0.0, 1.0);
+        else if (args.is("--emphasis"))
+            o.emphasisNorm = args.number(0.0, 1.0);
+        else if (args.is("--frequency"))
+            o.frequencyHz = args.number(0.0, modelSampleRate / 2.0);
+        else if (args.is("--low"))
+            o.lowDb = args.number(-unbounded, unbounded);
+        else if (args.is("--high"))
+            o.highDb = args.number(-unbounded, unbounded);
+        else if (args.is("--before"))
+            o.beforeSeconds = args.number(0.0, 3600.0);
+        else if (args.is("--burst"))
+            o.burstSeconds = args.number(0.0, 3600.0);
+        else if (args.is("--after"))
+            o.afterSeconds = args.number(0.0, 3600.0);
+        else if (args.is("--every"))
+            o.every = static_cast<int>(args.whole(1, 1000000));
+        else
+            args.unknownOption();
     }
-    if (options.beforeSeconds < 0.0 || options.burstSeconds < 0.0 || options.afterSeconds < 0.0)
-    {
-        std::fprintf(stderr, "gainmodel-frames: durations cannot be negative\n");
-        return false;
-    }
-    return true;
+    return o;
 }
 
 // Milliseconds after `startMs` until the gain first covers `share` of its way from `from`
@@ -146,17 +116,7 @@ double gainBefore(const std::vector<Row>& rows, double timeMs)
 
 int main(int argc, char** argv)
 {
-    for (int i = 1; i < argc; ++i)
-    {
-        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h")
-        {
-            printHelp();
-            return 0;
-        }
-    }
-    Options options;
-    if (!parse(argc, argv, options))
-        return 2;
+    const Options options = quillon::cli::parseOrExit("gainmodel-frames", [&] { return parseOptions(argc, argv); });
 
     quillon::OptoGainModelDSP model;
     try

@@ -15,12 +15,6 @@ juce::String vst3IdFor(const juce::String& identifier)
     return juce::String(static_cast<std::int64_t>(h & 0x7fffffffu));
 }
 
-bool isNumber(const juce::String& text)
-{
-    const auto t = text.trim();
-    return t.isNotEmpty() && t.containsOnly("0123456789.-+eE") && t.containsAnyOf("0123456789");
-}
-
 juce::AudioChannelSet channelSetFor(int channels)
 {
     if (channels == 1)
@@ -73,18 +67,6 @@ bool setLayout(juce::AudioPluginInstance& plugin, int channels)
     layout.inputBuses.add(channelSetFor(channels));
     layout.outputBuses.add(channelSetFor(channels));
     return plugin.setBusesLayout(layout);
-}
-
-// The texts of a stepped parameter's values ("Comp", "Limit"), in order.
-juce::StringArray stepTexts(juce::AudioProcessorParameter& parameter)
-{
-    juce::StringArray texts;
-    const int steps = parameter.getNumSteps();
-    if (!parameter.isDiscrete() || steps < 2 || steps > 64)
-        return texts;
-    for (int k = 0; k < steps; ++k)
-        texts.add(parameter.getText(static_cast<float>(k) / static_cast<float>(steps - 1), 256));
-    return texts;
 }
 } // namespace
 
@@ -182,61 +164,13 @@ juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, 
         if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(p))
             if (hasIdentifier(*hosted, key.trim()))
                 return p;
-    for (auto* p : plugin.getParameters())
-        if (p->getName(256).equalsIgnoreCase(key.trim()))
-            return p;
-    return nullptr;
-}
-
-bool setParameterFromText(juce::AudioProcessorParameter& parameter, const juce::String& text, juce::String& error)
-{
-    const auto t = text.trim();
-    const auto name = parameter.getName(256);
-    const auto texts = stepTexts(parameter);
-    if (!texts.isEmpty())
-    {
-        // A stepped parameter takes one of its texts, or the index of one.
-        int index = texts.indexOf(t, true);
-        if (index < 0 && isNumber(t) && t.containsOnly("0123456789"))
-            index = t.getIntValue() < texts.size() ? t.getIntValue() : -1;
-        if (index < 0)
-        {
-            error = "\"" + text + "\" is not a value of " + name + " (it takes " + texts.joinIntoString(", ")
-                + ", or 0 to " + juce::String(texts.size() - 1) + ")";
-            return false;
-        }
-        parameter.setValueNotifyingHost(static_cast<float>(index) / static_cast<float>(texts.size() - 1));
-        return true;
-    }
-
-    const auto lowest = parameter.getText(0.0f, 256);
-    const auto highest = parameter.getText(1.0f, 256);
-    const double number = t.getDoubleValue();
-    if (!isNumber(t) || number < lowest.getDoubleValue() || number > highest.getDoubleValue())
-    {
-        error = name + " takes a number from " + lowest + " to " + highest + ", not \"" + text + "\"";
-        return false;
-    }
-    parameter.setValueNotifyingHost(juce::jlimit(0.0f, 1.0f, parameter.getValueForText(t)));
-    return true;
+    return cli::findParameter(plugin, key);
 }
 
 bool applySetting(juce::AudioPluginInstance& plugin, const juce::String& setting, juce::String& error)
 {
-    const auto key = setting.upToFirstOccurrenceOf("=", false, false).trim();
-    const auto value = setting.fromFirstOccurrenceOf("=", false, false).trim();
-    if (!setting.contains("=") || key.isEmpty())
-    {
-        error = "--set takes ID=VALUE, not \"" + setting + "\"";
-        return false;
-    }
-    auto* parameter = findParameter(plugin, key);
-    if (parameter == nullptr)
-    {
-        error = "the plug-in has no parameter \"" + key + "\"";
-        return false;
-    }
-    return setParameterFromText(*parameter, value, error);
+    const cli::ParameterLookup lookup = [&](const juce::String& id) { return findParameter(plugin, id); };
+    return cli::applySetting(setting, lookup, error);
 }
 
 juce::String describeSettings(juce::AudioPluginInstance& plugin)

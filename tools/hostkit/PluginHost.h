@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/cli/ParameterSettings.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <memory>
@@ -42,9 +44,8 @@ juce::String acceptedChannelCounts(juce::AudioPluginInstance& plugin);
 // ("Peak Reduct"), ignoring case; nullptr when there is none.
 juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, const juce::String& key);
 
-// Sets a parameter from user text: a number in the parameter's own units, or one of its
-// value texts ("Limit", "On"). Returns false with a reason when the text does not fit.
-bool setParameterFromText(juce::AudioProcessorParameter& parameter, const juce::String& text, juce::String& error);
+// Sets a parameter from user text, by the rules of --set.
+using cli::setParameterFromText;
 
 // Applies one "ID=VALUE" setting (identifier or name, as findParameter takes them).
 bool applySetting(juce::AudioPluginInstance& plugin, const juce::String& setting, juce::String& error);

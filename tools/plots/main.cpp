@@ -3,6 +3,7 @@
 //   transfer.csv  steady 1 kHz tone, input level against output level, per mode and Peak Reduction
 //   burst.csv     gain reduction over time for a loud 1 kHz burst between quiet passages
 //   makeup.csv    gain for a quiet tone over the Gain knob
+#include "tools/cli/CommandLine.h"
 #include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/Render.h"
@@ -31,8 +32,7 @@ struct Settings
 
 [[noreturn]] void fail(const juce::String& message)
 {
-    std::cerr << "quillon-curves: " << message << "\n";
-    std::exit(1);
+    quillon::cli::exitForFailure("quillon-curves", message.toStdString());
 }
 
 std::unique_ptr<juce::AudioPluginInstance> load(const juce::String& bundle, const juce::StringArray& settings)
@@ -139,36 +139,45 @@ void writeMakeup(const juce::String& bundle, const juce::File& folder)
             << (std::isfinite(outDb) ? juce::String(outDb - rmsDb(tone, n / 2, n), 4) : juce::String("nan")) << "\n";
     }
 }
+
+void printUsage()
+{
+    std::cout << "Usage: quillon-curves [--plugin BUNDLE] [--out FOLDER]\n\n"
+                 "Measures Quillon's curves through the VST3 bundle (default: the one this build\n"
+                 "produced) at 48 kHz, mono, and writes transfer.csv, burst.csv and makeup.csv\n"
+                 "into FOLDER (default: the current folder). tools/plots/plot_curves.py draws them.\n\n"
+                 "Exit status: 0 when done, 1 when something could not be done, 2 for a mistake on\n"
+                 "the command line.\n";
+}
+
+struct Options
+{
+    juce::String bundle = host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
+    juce::File folder = juce::File::getCurrentWorkingDirectory();
+};
+
+Options parseOptions(int argc, char** argv)
+{
+    Options o;
+    quillon::cli::Arguments args(argc, argv, printUsage);
+    while (args.next())
+    {
+        if (args.is("--plugin"))
+            o.bundle = args.value();
+        else if (args.is("--out"))
+            o.folder = juce::File::getCurrentWorkingDirectory().getChildFile(args.value());
+        else if (args.isOption())
+            args.unknownOption();
+        else
+            throw quillon::cli::UsageError("no file arguments, only options: \"" + args.current() + "\"");
+    }
+    return o;
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    juce::String bundle = host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
-    juce::File folder = juce::File::getCurrentWorkingDirectory();
-    for (int i = 1; i < argc; ++i)
-    {
-        const juce::String arg(argv[i]);
-        if (arg == "--help" || arg == "-h")
-        {
-            std::cout << "Usage: quillon-curves [--plugin BUNDLE] [--out FOLDER]\n\n"
-                         "Measures Quillon's curves through the VST3 bundle (default: the one this build\n"
-                         "produced) at 48 kHz, mono, and writes transfer.csv, burst.csv and makeup.csv\n"
-                         "into FOLDER (default: the current folder). tools/plots/plot_curves.py draws them.\n";
-            return 0;
-        }
-        if ((arg == "--plugin" || arg == "--out") && i + 1 < argc)
-        {
-            const juce::String value(argv[++i]);
-            if (arg == "--plugin")
-                bundle = value;
-            else
-                folder = juce::File::getCurrentWorkingDirectory().getChildFile(value);
-        }
-        else
-        {
-            fail("unknown argument \"" + arg + "\" (see --help)");
-        }
-    }
+    const auto [bundle, folder] = quillon::cli::parseOrExit("quillon-curves", [&] { return parseOptions(argc, argv); });
     const juce::ScopedJuceInitialiser_GUI juce;
     if (!folder.createDirectory())
         fail("cannot create " + folder.getFullPathName());

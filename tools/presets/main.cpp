@@ -1,5 +1,6 @@
 // quillon-presets: writes Quillon's factory presets as VST3 and LV2 preset files, made through
 // the built bundles from the table in FactoryPresets.h.
+#include "tools/cli/CommandLine.h"
 #include "tools/hostkit/AudioFiles.h"
 #include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/FactoryPresetFiles.h"
@@ -38,16 +39,9 @@ command line.
 )";
 }
 
-[[noreturn]] void usageError(const juce::String& message)
-{
-    std::cerr << "quillon-presets: " << message << " (see --help)\n";
-    std::exit(2);
-}
-
 [[noreturn]] void fail(const juce::String& message)
 {
-    std::cerr << "quillon-presets: " << message << "\n";
-    std::exit(1);
+    quillon::cli::exitForFailure("quillon-presets", message.toStdString());
 }
 
 struct Options
@@ -59,37 +53,33 @@ struct Options
 
 Options parseOptions(int argc, char** argv)
 {
+    using quillon::cli::UsageError;
     Options o;
     juce::StringArray positional;
-    for (int i = 1; i < argc; ++i)
+    quillon::cli::Arguments args(argc, argv, printUsage);
+    const auto bundlePath = [&]
+    { return juce::File::getCurrentWorkingDirectory().getChildFile(args.value()).getFullPathName(); };
+    while (args.next())
     {
-        const juce::String arg(argv[i]);
-        auto next = [&]
-        {
-            if (i + 1 >= argc)
-                usageError(arg + " needs a value");
-            return juce::File::getCurrentWorkingDirectory().getChildFile(argv[++i]).getFullPathName();
-        };
-        if (arg == "-h" || arg == "--help")
-        {
-            printUsage();
-            std::exit(0);
-        }
-        else if (arg == "--vst3")
-            o.vst3Bundle = next();
-        else if (arg == "--lv2")
-            o.lv2Bundle = next();
-        else if (arg.startsWith("-"))
-            usageError("unknown option \"" + arg + "\"");
+        if (args.is("--vst3"))
+            o.vst3Bundle = bundlePath();
+        else if (args.is("--lv2"))
+            o.lv2Bundle = bundlePath();
+        else if (args.isOption())
+            args.unknownOption();
         else
-            positional.add(arg);
+            positional.add(args.current());
     }
     if (positional.size() != 1)
-        usageError(positional.isEmpty() ? "name the folder to write the presets into"
-                                        : "one output folder, not " + juce::String(positional.size()));
+        throw UsageError(positional.isEmpty() ? "name the folder to write the presets into"
+                                              : "one output folder, not " + std::to_string(positional.size()));
     o.output = juce::File::getCurrentWorkingDirectory().getChildFile(positional[0]);
     if (o.output.existsAsFile())
-        usageError(quillon::host::quoted(o.output) + " is a file, not a folder");
+        throw UsageError((quillon::host::quoted(o.output) + " is a file, not a folder").toStdString());
+    if (quillon::host::isLv2Bundle(o.vst3Bundle))
+        throw UsageError(("--vst3 takes a .vst3 bundle, not " + o.vst3Bundle).toStdString());
+    if (!quillon::host::isLv2Bundle(o.lv2Bundle))
+        throw UsageError(("--lv2 takes a .lv2 bundle, not " + o.lv2Bundle).toStdString());
     return o;
 }
 
@@ -113,8 +103,6 @@ void applyOrFail(juce::AudioPluginInstance& plugin, const quillon::presets::Fact
 
 void makeVst3Presets(const juce::String& bundle, Files& files)
 {
-    if (quillon::host::isLv2Bundle(bundle))
-        usageError("--vst3 takes a .vst3 bundle, not " + bundle);
     auto plugin = load(bundle);
     const auto folder = "vst3/" + quillon::host::vst3PresetFolder(plugin->getPluginDescription()) + "/";
     for (const auto& preset : quillon::presets::all)
@@ -131,8 +119,6 @@ juce::MemoryBlock textBlock(const juce::String& text) { return { text.toRawUTF8(
 
 void makeLv2Presets(const juce::String& bundle, Files& files)
 {
-    if (!quillon::host::isLv2Bundle(bundle))
-        usageError("--lv2 takes a .lv2 bundle, not " + bundle);
     auto plugin = load(bundle);
     const auto uri = plugin->getPluginDescription().fileOrIdentifier;
     const auto folder = juce::String("lv2/") + quillon::host::lv2PresetBundleName + "/";
@@ -168,7 +154,7 @@ void writeAll(const juce::File& output, const Files& files)
 
 int main(int argc, char** argv)
 {
-    const auto options = parseOptions(argc, argv);
+    const auto options = quillon::cli::parseOrExit("quillon-presets", [&] { return parseOptions(argc, argv); });
     const juce::ScopedJuceInitialiser_GUI juce;
     Files files;
     makeVst3Presets(options.vst3Bundle, files);

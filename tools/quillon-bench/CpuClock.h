@@ -1,6 +1,6 @@
 #pragma once
 
-// CPU time of the calling thread, and the wall clock: the machine is shared, so throughput
+// CPU time of the calling thread and of child processes, and the wall clock: the machine is shared, so throughput
 // is measured in CPU seconds, which other processes do not inflate.
 
 #include <chrono>
@@ -16,6 +16,17 @@ inline double threadCpuSeconds()
     timespec t {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// CPU time, user and system, of the child processes that have ended and been waited for
+// (their own children included).
+inline double childrenCpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t)
+    { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 inline double wallSeconds()

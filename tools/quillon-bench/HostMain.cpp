@@ -2,6 +2,7 @@
 // its format, as a DAW runs it. A separate program from quillon-bench because hosting needs JUCE
 // built with plug-in hosting on, which the plug-in's own code is not. quillon-bench runs it and reads the
 // one result line it prints.
+#include "tools/cli/CommandLine.h"
 #include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/quillon-bench/CpuClock.h"
@@ -31,49 +32,58 @@ Options:
   --block N       block size in samples (default 512)
   --seed N        seed of the test signal (default 1)
   --help          this text
+
+Exit status: 0 when done, 1 when the bundle could not be loaded, 2 for a mistake on the
+command line.
 )";
 }
 
 [[noreturn]] void fail(const juce::String& message)
 {
-    std::cerr << "quillon-bench-host: " << message << "\n";
-    std::exit(1);
+    quillon::cli::exitForFailure("quillon-bench-host", message.toStdString());
 }
-} // namespace
 
-int main(int argc, char** argv)
+struct Options
 {
     juce::String bundle = quillon::host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
     double seconds = 10.0;
     int blockSize = 512;
     std::uint64_t seed = 1;
-    for (int i = 1; i < argc; ++i)
-    {
-        const juce::String arg(argv[i]);
-        if (arg == "--help" || arg == "-h")
-        {
-            printUsage();
-            return 0;
-        }
-        if (i + 1 >= argc)
-            fail("unknown option or missing value: \"" + arg + "\" (see --help)");
-        const juce::String value(argv[++i]);
-        const bool numeric = value.containsOnly("0123456789.") && value.isNotEmpty();
-        if (arg == "--plugin")
-            bundle = value;
-        else if (arg == "--format" && (value == "vst3" || value == "lv2"))
-            bundle = quillon::host::builtFile(value == "lv2" ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE)
-                         .getFullPathName();
-        else if (arg == "--seconds" && numeric && value.getDoubleValue() > 0.0)
-            seconds = value.getDoubleValue();
-        else if (arg == "--block" && numeric && value.getIntValue() >= 1 && value.getIntValue() <= 65536)
-            blockSize = value.getIntValue();
-        else if (arg == "--seed" && numeric)
-            seed = static_cast<std::uint64_t>(value.getLargeIntValue());
-        else
-            fail("bad option \"" + arg + " " + value + "\" (see --help)");
-    }
+};
 
+Options parseOptions(int argc, char** argv)
+{
+    Options o;
+    quillon::cli::Arguments args(argc, argv, printUsage);
+    while (args.next())
+    {
+        if (args.is("--format"))
+        {
+            const auto format = args.value();
+            if (format != "vst3" && format != "lv2")
+                throw quillon::cli::UsageError("--format takes vst3 or lv2, not \"" + format + "\"");
+            o.bundle = quillon::host::builtFile(format == "lv2" ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE)
+                           .getFullPathName();
+        }
+        else if (args.is("--plugin"))
+            o.bundle = args.value();
+        else if (args.is("--seconds"))
+            o.seconds = args.number(0.01, 36000.0);
+        else if (args.is("--block"))
+            o.blockSize = static_cast<int>(args.whole(1, 65536));
+        else if (args.is("--seed"))
+            o.seed = static_cast<std::uint64_t>(args.whole(0, 1000000000000000));
+        else
+            args.unknownOption();
+    }
+    return o;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const auto [bundle, seconds, blockSize, seed] =
+        quillon::cli::parseOrExit("quillon-bench-host", [&] { return parseOptions(argc, argv); });
     const juce::ScopedJuceInitialiser_GUI juce;
     juce::String error;
     auto plugin = quillon::host::loadPlugin(bundle, quillonbench::MusicSignal::sampleRate, blockSize, error);

@@ -166,14 +166,24 @@ Measurement lspRealtimeFactor(double seconds, int blockSize, const std::string& 
 {
     if (uri.empty())
         return { std::nullopt, "not available (lv2ls finds no compressor_stereo: install lsp-plugins-lv2 lilv-utils)" };
-    const long frames = static_cast<long>(seconds * rate);
-    const auto out =
-        runCommand("lv2bench -b " + std::to_string(blockSize) + " -n " + std::to_string(frames) + " '" + uri + "'");
-    // lv2bench prints the seconds it took, by the wall clock.
-    double taken = 0.0;
-    if (!out || std::sscanf(out->c_str(), "%lf", &taken) != 1 || !(taken > 0.0))
+    // lv2bench prints its time by the wall clock, which a busy machine inflates several times
+    // over; its CPU time is taken instead, as for our own figures. A run of one block measures
+    // its start (reading every installed bundle's data), which is taken off, and the measured
+    // run is ten times as long as ours, so that the start's own noise stays small beside it.
+    const auto cpuSecondsFor = [&](long frames) -> std::optional<double>
+    {
+        const double before = childrenCpuSeconds();
+        if (!runCommand("lv2bench -b " + std::to_string(blockSize) + " -n " + std::to_string(frames) + " '" + uri
+                        + "'"))
+            return std::nullopt;
+        return childrenCpuSeconds() - before;
+    };
+    const long frames = static_cast<long>(10.0 * seconds * rate);
+    const auto start = cpuSecondsFor(blockSize);
+    const auto whole = cpuSecondsFor(frames);
+    if (!start || !whole || !(*whole > *start))
         return { std::nullopt, "not available (lv2bench failed)" };
-    return { static_cast<double>(frames) / rate / taken, {} };
+    return { static_cast<double>(frames) / rate / (*whole - *start), {} };
 }
 
 BlockTimes peakReductionSweep(const Signal& s, int blockSize, float emphasis)

@@ -3,6 +3,7 @@
 // VST3 and LV2 bundles through a host and a familiar compressor as the yardstick, all in one run, so
 // that their ratios hold on a noisy machine. Also the worst block while Peak Reduction moves
 // every block, and a long soak run over varied audio with random parameter changes.
+#include "tools/cli/CommandLine.h"
 #include "tools/quillon-bench/Measurements.h"
 #include "tools/quillon-bench/Soak.h"
 #include "tools/quillon-bench/StageBreakdown.h"
@@ -18,7 +19,8 @@ namespace
 {
 using namespace quillonbench;
 
-constexpr double targetProcessBlockOverReference = 8.0;
+// Targets are set against LSP Compressor Stereo, which our own edits cannot move; the reference
+// engine is written the long way for exactness, so its speed is no yardstick.
 constexpr double targetWorstBlockShare = 0.01;
 constexpr double targetProcessBlockOverLsp = 0.5;
 
@@ -47,16 +49,22 @@ Times Quillon on a generated music-like stereo signal at 48 kHz and prints realt
   - the built VST3 bundle loaded through JUCE's VST3 hosting (quillon-bench-host),
   - the built LV2 bundle loaded through JUCE's LV2 hosting (quillon-bench-host),
   - LSP Compressor Stereo through lv2bench, as a yardstick (packages lsp-plugins-lv2 and
-    lilv-utils; reported as not available when they are missing; lv2bench times by the
-    wall clock, so on a busy machine its figure comes out low),
+    lilv-utils; reported as not available when they are missing), timed by lv2bench's CPU
+    time less that of its start, over ten times as much audio as the others,
 their ratios, the worst block time while Peak Reduction changes every block (each
 change rebuilds the envelope followers' tables), and where the engine's time goes: each
 stage of the model run alone over the same signal, through the code the engine runs. Each realtime factor is the best of
 several rounds; within a round the reference engine, the engine and processBlock take turns
-every 0.2 s of audio, so the machine's noise falls on all three alike, and the target is
-judged on the median of the rounds' own ratios. Every round of the sweep runs the same
-blocks, and each block counts with its fastest round, which filters out the machine's
-interruptions (the single worst measurement is printed beside it).
+every 0.2 s of audio, so the machine's noise falls on all three alike. Every round of the
+sweep runs the same blocks, and each block counts with its fastest round, which filters out
+the machine's interruptions (the single worst measurement is printed beside it).
+
+The headline is the CPU time per stereo frame of the engine and of processBlock, and their
+speed against LSP Compressor Stereo, the median of the rounds' own ratios. LSP is an
+independent compressor that our own changes do not move: it is the yardstick, and the
+target (processBlock at least 0.5 times LSP) is set against it. The ratios to the reference
+engine are printed as a check only: the reference is written the long way for exactness,
+and its speed changes whenever it is rewritten.
 
 Options:
   --seconds S       seconds of audio per measurement (default 10)
@@ -71,63 +79,35 @@ Options:
                     non-finite output, model-path fallbacks and the peak block time (the
                     run is rendered twice and each block timed by its faster pass)
   --help            this text
+
+Exit status: 0 when done, 2 for a mistake on the command line.
 )";
-}
-
-[[noreturn]] void fail(const std::string& message)
-{
-    std::cerr << "quillon-bench: " << message << "\n";
-    std::exit(1);
-}
-
-double parseNumber(const std::string& option, const char* text, double low, double high)
-{
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(v >= low && v <= high))
-    {
-        char range[64];
-        std::snprintf(range, sizeof range, "%g to %g", low, high);
-        fail(option + " takes a number from " + range + ", not \"" + text + "\"");
-    }
-    return v;
 }
 
 Options parseOptions(int argc, char** argv)
 {
     Options o;
-    for (int i = 1; i < argc; ++i)
+    quillon::cli::Arguments args(argc, argv, printUsage);
+    while (args.next())
     {
-        const std::string arg(argv[i]);
-        auto value = [&](double low, double high)
-        {
-            if (i + 1 >= argc)
-                fail(arg + " needs a value (see --help)");
-            return parseNumber(arg, argv[++i], low, high);
-        };
-        if (arg == "--help" || arg == "-h")
-        {
-            printUsage();
-            std::exit(0);
-        }
-        else if (arg == "--seconds")
-            o.seconds = value(0.5, 36000.0);
-        else if (arg == "--rounds")
-            o.rounds = static_cast<int>(value(1, 100));
-        else if (arg == "--block")
-            o.blockSize = static_cast<int>(value(16, 8192));
-        else if (arg == "--seed")
-            o.seed = static_cast<std::uint64_t>(value(0, 1e15));
-        else if (arg == "--no-host")
+        if (args.is("--seconds"))
+            o.seconds = args.number(0.5, 36000.0);
+        else if (args.is("--rounds"))
+            o.rounds = static_cast<int>(args.whole(1, 100));
+        else if (args.is("--block"))
+            o.blockSize = static_cast<int>(args.whole(16, 8192));
+        else if (args.is("--seed"))
+            o.seed = static_cast<std::uint64_t>(args.whole(0, 1000000000000000));
+        else if (args.is("--no-host"))
             o.host = false;
-        else if (arg == "--no-lsp")
+        else if (args.is("--no-lsp"))
             o.lsp = false;
-        else if (arg == "--no-sweep")
+        else if (args.is("--no-sweep"))
             o.sweep = false;
-        else if (arg == "--soak")
-            o.soakSeconds = (i + 1 < argc && argv[i + 1][0] != '-') ? value(1.0, 1e6) : 3600.0;
+        else if (args.is("--soak"))
+            o.soakSeconds = args.valueFollows() ? args.number(1.0, 1e6) : 3600.0;
         else
-            fail("unknown option \"" + arg + "\" (see --help)");
+            args.unknownOption();
     }
     return o;
 }
@@ -153,26 +133,56 @@ void printRow(const Row& row)
     std::printf("\n");
 }
 
-// The ratio of the best figures, then each round's own ratio and their median; the rounds'
-// ratios compare measurements taken side by side.
-std::optional<double> printRatio(const char* name, const Row& a, const Row& b)
+// The median of each round's own ratio a / b: the rounds' ratios compare measurements taken
+// side by side.
+std::optional<double> medianRatio(const Row& a, const Row& b)
+{
+    if (a.rounds.empty() || b.rounds.empty())
+        return std::nullopt;
+    std::vector<double> perRound;
+    for (std::size_t r = 0; r < a.rounds.size() && r < b.rounds.size(); ++r)
+        perRound.push_back(a.rounds[r] / b.rounds[r]);
+    return percentile(perRound, 0.5);
+}
+
+// The ratio of the best figures, then each round's own ratio and their median.
+void printRatio(const char* name, const Row& a, const Row& b)
 {
     std::printf("  %-40s", name);
     if (a.rounds.empty() || b.rounds.empty())
     {
         std::printf("    not available\n");
-        return std::nullopt;
+        return;
     }
     std::printf("%7.2f   ", largest(a.rounds) / largest(b.rounds));
-    std::vector<double> perRound;
     for (std::size_t r = 0; r < a.rounds.size() && r < b.rounds.size(); ++r)
+        std::printf(" %8.2f", a.rounds[r] / b.rounds[r]);
+    std::printf("   median %.2f\n", *medianRatio(a, b));
+}
+
+// CPU nanoseconds per stereo frame at the row's best realtime factor.
+double nsPerFrame(const Row& row) { return 1e9 / (rate * largest(row.rounds)); }
+
+// The figures to follow from one version to the next: the time per frame, and the speed
+// against LSP Compressor Stereo measured in the same run.
+void printHeadline(const Row& engine, const Row& processBlock, const Row& lsp)
+{
+    std::printf("Headline: CPU time per stereo frame (best round), and speed against LSP Compressor Stereo\n"
+                "(median of the rounds' own ratios)\n");
+    for (const Row* row : { &engine, &processBlock })
     {
-        perRound.push_back(a.rounds[r] / b.rounds[r]);
-        std::printf(" %8.2f", perRound.back());
+        std::printf("  %-40s%9.1f ns", row->name.c_str(), nsPerFrame(*row));
+        const auto overLsp = medianRatio(*row, lsp);
+        if (!overLsp)
+            std::printf("   LSP %s\n", lsp.unavailable.c_str());
+        else if (row == &processBlock)
+            std::printf("   %.2f x LSP (target >= %.1f: %s)\n", *overLsp, targetProcessBlockOverLsp,
+                        *overLsp >= targetProcessBlockOverLsp ? "met" : "NOT met");
+        else
+            std::printf("   %.2f x LSP\n", *overLsp);
     }
-    const double median = percentile(perRound, 0.5);
-    std::printf("   median %.2f\n", median);
-    return median;
+    if (!lsp.rounds.empty())
+        std::printf("  %-40s%9.1f ns\n", lsp.name.c_str(), nsPerFrame(lsp));
 }
 
 void runBenchmark(const Options& o)
@@ -187,7 +197,7 @@ void runBenchmark(const Options& o)
     Row processBlock { "processBlock (QuillonAudioProcessor)", {}, {} };
     Row bundle { "bundle through the VST3 host", {}, o.host ? "" : "skipped" };
     Row lv2Bundle { "bundle through the LV2 host", {}, o.host ? "" : "skipped" };
-    Row lsp { "LSP Compressor Stereo (lv2bench*)", {}, o.lsp ? "" : "skipped" };
+    Row lsp { "LSP Compressor Stereo (lv2bench)", {}, o.lsp ? "" : "skipped" };
     std::vector<BlockTimes> sweeps;
     std::vector<BlockTimes> emphasisSweeps;
 
@@ -232,24 +242,20 @@ void runBenchmark(const Options& o)
 
     std::printf("quillon-bench: %.1f s of music-like stereo audio at 48 kHz, %d-sample blocks, %d round(s)\n\n",
                 signal.seconds(), o.blockSize, o.rounds);
-    std::printf("Realtime factor (seconds of audio per CPU second; best, then each round)\n");
+    printHeadline(engine, processBlock, lsp);
+    std::printf("\nRealtime factor (seconds of audio per CPU second; best, then each round)\n");
     for (const Row* row : { &reference, &engine, &processBlock, &bundle, &lv2Bundle, &lsp })
         printRow(*row);
-    std::printf("  (* lv2bench times by the wall clock, which other processes on the machine slow down)\n");
 
     std::printf("\nRatios (best against best, then each round's own)\n");
-    const std::optional<double> overReference = printRatio("processBlock / reference engine", processBlock, reference);
-    printRatio("engine alone / reference engine", engine, reference);
-    const std::optional<double> overLsp = printRatio("processBlock / LSP Compressor Stereo", processBlock, lsp);
+    printRatio("engine alone / LSP Compressor Stereo", engine, lsp);
+    printRatio("processBlock / LSP Compressor Stereo", processBlock, lsp);
     printRatio("VST3 bundle in its host / processBlock", bundle, processBlock);
     printRatio("LV2 bundle in its host / processBlock", lv2Bundle, processBlock);
-    if (overReference)
-        std::printf("  processBlock at %.2f times the reference engine (median of the rounds; target >= %.0f: %s)\n",
-                    *overReference, targetProcessBlockOverReference,
-                    *overReference >= targetProcessBlockOverReference ? "met" : "NOT met");
-    if (overLsp)
-        std::printf("  processBlock at %.2f times LSP Compressor Stereo (median of the rounds; target >= %.1f: %s)\n",
-                    *overLsp, targetProcessBlockOverLsp, *overLsp >= targetProcessBlockOverLsp ? "met" : "NOT met");
+    // A check, not a target: both realisations run in this process, so a large move here
+    // means one of them changed, e.g. a slowdown that the yardstick's noise would hide.
+    printRatio("engine alone / reference engine (check)", engine, reference);
+    printRatio("processBlock / reference engine (check)", processBlock, reference);
 
     if (o.sweep)
     {
@@ -317,7 +323,7 @@ void runBenchmark(const Options& o)
 
 int main(int argc, char** argv)
 {
-    const Options options = parseOptions(argc, argv);
+    const Options options = quillon::cli::parseOrExit("quillon-bench", [&] { return parseOptions(argc, argv); });
     const juce::ScopedJuceInitialiser_GUI juce;
     if (options.soakSeconds)
         runSoak(*options.soakSeconds, options.blockSize, options.seed);

@@ -1,6 +1,7 @@
 // quillon-render: runs audio files (or a built-in demo) through the Quillon VST3 or LV2 bundle,
 // loaded the way a DAW loads it, and prints what the plug-in did to the levels.
 #include "dsp/ParameterTable.h"
+#include "tools/cli/CommandLine.h"
 #include "tools/hostkit/BundleSearch.h"
 #include "tools/hostkit/FactoryInfo.h"
 #include "tools/hostkit/PluginHost.h"
@@ -122,12 +123,6 @@ Exit status: 0 when done, 1 when something could not be done (the message says w
                      .replace("{identifiers}", identifiers);
 }
 
-[[noreturn]] void usageError(const juce::String& message)
-{
-    std::cerr << "quillon-render: " << message << " (see --help)\n";
-    std::exit(2);
-}
-
 juce::String defaultBundle(const juce::String& format)
 {
     const bool lv2 = format == "lv2";
@@ -150,92 +145,65 @@ juce::File fileArgument(const juce::String& path)
 
 Options parseOptions(int argc, char** argv)
 {
+    using quillon::cli::UsageError;
     Options o;
     juce::StringArray positional;
-    for (int i = 1; i < argc; ++i)
+    quillon::cli::Arguments args(argc, argv, printUsage);
+    while (args.next())
     {
-        const juce::String arg(argv[i]);
-        auto next = [&]() -> juce::String
+        if (args.is("--plugin"))
+            o.job.bundle = args.value(), o.pluginGiven = true;
+        else if (args.is("--format"))
         {
-            if (i + 1 >= argc)
-                usageError(arg + " needs a value");
-            return juce::String(argv[++i]);
-        };
-        auto nextNumber = [&](double low, double high)
-        {
-            const auto text = next();
-            const double v = text.getDoubleValue();
-            if (text.isEmpty() || !text.containsOnly("0123456789.") || !(v >= low && v <= high))
-                usageError(arg + " takes a number from " + juce::String(low) + " to " + juce::String(high) + ", not \""
-                           + text + "\"");
-            return v;
-        };
-        auto nextWhole = [&](double low, double high)
-        {
-            const double v = nextNumber(low, high);
-            if (v - std::floor(v) > 0.0)
-                usageError(arg + " takes a whole number");
-            return static_cast<int>(v);
-        };
-
-        if (arg == "--help" || arg == "-h")
-        {
-            printUsage();
-            std::exit(0);
-        }
-        else if (arg == "--plugin")
-            o.job.bundle = next(), o.pluginGiven = true;
-        else if (arg == "--format")
-        {
-            o.format = next().toLowerCase();
+            o.format = juce::String(args.value()).toLowerCase();
             if (o.format != "vst3" && o.format != "lv2")
-                usageError("--format takes vst3 or lv2, not \"" + o.format + "\"");
+                throw UsageError("--format takes vst3 or lv2, not \"" + o.format.toStdString() + "\"");
         }
-        else if (arg == "-o" || arg == "--output")
-            o.job.output = fileArgument(next());
-        else if (arg == "--set")
-            o.job.settings.add(next());
-        else if (arg == "--preset")
+        else if (args.is("-o", "--output"))
+            o.job.output = fileArgument(args.value());
+        else if (args.is("--set"))
+            o.job.settings.add(args.value());
+        else if (args.is("--preset"))
         {
-            const auto name = next();
-            o.job.preset = quillon::presets::find(name.toStdString());
+            const auto name = args.value();
+            o.job.preset = quillon::presets::find(name);
             if (o.job.preset == nullptr)
-                usageError("no factory preset \"" + name + "\" (--list-presets lists them)");
+                throw UsageError("no factory preset \"" + name + "\" (--list-presets lists them)");
         }
-        else if (arg == "--list-presets")
+        else if (args.is("--list-presets"))
             o.listPresets = true;
-        else if (arg == "--state-in")
-            o.job.stateIn = fileArgument(next());
-        else if (arg == "--state-out")
-            o.job.stateOut = fileArgument(next());
-        else if (arg == "--bits")
-            o.job.bits = nextWhole(8.0, 32.0);
-        else if (arg == "--tail")
-            o.job.tailSeconds = nextNumber(0.0, 3600.0);
-        else if (arg == "--block")
-            o.job.blockSize = nextWhole(1.0, 65536.0);
-        else if (arg == "--rate")
-            o.job.demoSampleRate = nextNumber(8000.0, 384000.0), o.rateOrChannelsGiven = true;
-        else if (arg == "--channels")
-            o.job.demoChannels = nextWhole(1.0, 2.0), o.rateOrChannelsGiven = true;
-        else if (arg == "--info")
+        else if (args.is("--state-in"))
+            o.job.stateIn = fileArgument(args.value());
+        else if (args.is("--state-out"))
+            o.job.stateOut = fileArgument(args.value());
+        else if (args.is("--bits"))
+            o.job.bits = static_cast<int>(args.whole(8, 32));
+        else if (args.is("--tail"))
+            o.job.tailSeconds = args.number(0.0, 3600.0);
+        else if (args.is("--block"))
+            o.job.blockSize = static_cast<int>(args.whole(1, 65536));
+        else if (args.is("--rate"))
+            o.job.demoSampleRate = args.number(8000.0, 384000.0), o.rateOrChannelsGiven = true;
+        else if (args.is("--channels"))
+            o.job.demoChannels = static_cast<int>(args.whole(1, 2)), o.rateOrChannelsGiven = true;
+        else if (args.is("--info"))
             o.infoOnly = true;
-        else if (arg == "--no-progress")
+        else if (args.is("--no-progress"))
             o.progress = false;
-        else if (arg.startsWith("-") && arg.length() > 1)
-            usageError("unknown option \"" + arg + "\"");
+        else if (args.isOption())
+            args.unknownOption();
         else
-            positional.add(arg);
+            positional.add(args.current());
     }
 
     if (!o.pluginGiven && !o.listPresets)
         o.job.bundle = defaultBundle(o.format);
     if (o.job.preset != nullptr && o.job.stateIn != juce::File())
-        usageError("--preset and --state-in both say where the settings start: give one");
+        throw UsageError("--preset and --state-in both say where the settings start: give one");
     if (positional.size() > 2)
-        usageError("too many files: \"" + positional[2] + "\"");
+        throw UsageError("too many files: \"" + positional[2].toStdString() + "\"");
     if (positional.size() == 2 && o.job.output != juce::File())
-        usageError("two outputs named: \"" + positional[1] + "\" and -o");
+        throw UsageError("two outputs named: \"" + positional[1].toStdString() + "\" and -o");
     if (!positional.isEmpty())
     {
         o.job.input = fileArgument(positional[0]);
@@ -245,7 +213,7 @@ Options parseOptions(int argc, char** argv)
             o.job.output = o.job.input.getSiblingFile(o.job.input.getFileNameWithoutExtension() + "-quillon"
                                                       + o.job.input.getFileExtension());
         if (o.rateOrChannelsGiven)
-            usageError("--rate and --channels set up the demo; a file keeps its own sample rate and channels");
+            throw UsageError("--rate and --channels set up the demo; a file keeps its own sample rate and channels");
     }
     o.job.render = !o.infoOnly;
     return o;
@@ -469,7 +437,7 @@ extern "C" void onInterrupt(int signal)
 
 int main(int argc, char** argv)
 {
-    const Options options = parseOptions(argc, argv);
+    const Options options = quillon::cli::parseOrExit("quillon-render", [&] { return parseOptions(argc, argv); });
     if (options.listPresets)
     {
         printPresets();

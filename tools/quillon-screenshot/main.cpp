@@ -3,6 +3,8 @@
 #include "plugin/Parameters.h"
 #include "plugin/PluginEditor.h"
 #include "plugin/PluginProcessor.h"
+#include "tools/cli/CommandLine.h"
+#include "tools/cli/ParameterSettings.h"
 
 #include <cmath>
 #include <iostream>
@@ -27,9 +29,11 @@ Creates the Quillon editor (1000 x 360) without a window, sets the parameters an
 the meter needle, and writes the rendered editor to OUTPUT.png.
 
 Options:
-  --set ID=VALUE   set a parameter before the editor opens (repeatable). VALUE is the
-                   plain value (gain=45, meter=2, compLimit=1) or the parameter's own
-                   text (compLimit=Limit, meter="+4 dB", power=Off).
+  --set ID=VALUE   set a parameter before the editor opens (repeatable). ID is the
+                   parameter's identifier (below) or its name ("Peak Reduct"; letter
+                   case ignored). VALUE is the plain value (gain=45, meter=2,
+                   compLimit=1) or the parameter's own text (compLimit=Limit,
+                   meter="+4 dB", power=Off).
                    IDs:)";
     for (const auto& definition : quillon::parameters::all)
         std::cout << " " << definition.id;
@@ -37,86 +41,39 @@ Options:
   --level L        needle position from 0 (-60 dBFS or below) to 1 (0 dBFS); default 0
   --scale S        pixels per editor pixel, 1 to 4 (default 1)
   --help           this text
+
+Exit status: 0 when done, 1 when the image could not be written, 2 for a mistake on the
+command line.
 )";
 }
 
 [[noreturn]] void fail(const juce::String& message)
 {
-    std::cerr << "quillon-screenshot: " << message << "\n";
-    std::exit(1);
-}
-
-float parseNumber(const juce::String& option, const juce::String& text, float low, float high)
-{
-    const auto trimmed = text.trim();
-    const float value = trimmed.getFloatValue();
-    if (trimmed.isEmpty() || !trimmed.containsOnly("0123456789.-+eE") || !(value >= low && value <= high))
-        fail(option + " takes a number from " + juce::String(low) + " to " + juce::String(high) + ", not \"" + text
-             + "\"");
-    return value;
+    quillon::cli::exitForFailure("quillon-screenshot", message.toStdString());
 }
 
 Options parseOptions(int argc, char** argv)
 {
-    const juce::StringArray optionsWithValue { "--set", "--level", "--scale" };
     Options o;
-    for (int i = 1; i < argc; ++i)
+    quillon::cli::Arguments args(argc, argv, printUsage);
+    while (args.next())
     {
-        const juce::String arg(argv[i]);
-        if (arg == "--help" || arg == "-h")
-        {
-            printUsage();
-            std::exit(0);
-        }
-        if (optionsWithValue.contains(arg))
-        {
-            if (i + 1 == argc)
-                fail(arg + " needs a value (see --help)");
-            const juce::String value(argv[++i]);
-            if (arg == "--set")
-                o.settings.add(value);
-            else if (arg == "--level")
-                o.level = parseNumber(arg, value, 0.0f, 1.0f);
-            else
-                o.scale = parseNumber(arg, value, 1.0f, 4.0f);
-        }
-        else if (arg.startsWith("-"))
-            fail("unknown option " + arg + " (see --help)");
+        if (args.is("--set"))
+            o.settings.add(args.value());
+        else if (args.is("--level"))
+            o.level = static_cast<float>(args.number(0.0, 1.0));
+        else if (args.is("--scale"))
+            o.scale = static_cast<float>(args.number(1.0, 4.0));
+        else if (args.isOption())
+            args.unknownOption();
         else if (o.output != juce::File())
-            fail("only one output file, please (see --help)");
+            throw quillon::cli::UsageError("only one output file, please");
         else
-            o.output = juce::File::getCurrentWorkingDirectory().getChildFile(arg);
+            o.output = juce::File::getCurrentWorkingDirectory().getChildFile(args.current());
     }
     if (o.output == juce::File())
-        fail("no output file given (see --help)");
+        throw quillon::cli::UsageError("no output file given");
     return o;
-}
-
-void applySetting(QuillonAudioProcessor& processor, const juce::String& setting)
-{
-    const auto id = setting.upToFirstOccurrenceOf("=", false, false).trim();
-    const auto text = setting.fromFirstOccurrenceOf("=", false, false).trim();
-    const auto* definition = quillon::parameters::find(id.toStdString());
-    if (!setting.contains("=") || definition == nullptr)
-        fail("--set needs ID=VALUE with one of the parameter IDs, not \"" + setting + "\" (see --help)");
-    auto* parameter = &quillon::parameterOf(processor.parameters, *definition);
-
-    const auto& range = parameter->getNormalisableRange();
-    float normalised = 0.0f;
-    if (text.containsOnly("0123456789.-") && text.isNotEmpty())
-    {
-        const float plain = text.getFloatValue();
-        if (plain < range.start || plain > range.end)
-            fail(id + " runs from " + juce::String(range.start) + " to " + juce::String(range.end) + ", not " + text);
-        normalised = parameter->convertTo0to1(plain);
-    }
-    else
-    {
-        normalised = parameter->getValueForText(text);
-        if (!parameter->getText(normalised, 64).equalsIgnoreCase(text))
-            fail("\"" + text + "\" is not a value of " + id);
-    }
-    parameter->setValueNotifyingHost(normalised);
 }
 
 // The editor's needle follows the level the processor publishes after each block. Away
@@ -151,12 +108,16 @@ void writePng(const juce::Image& image, const juce::File& file)
 
 int main(int argc, char** argv)
 {
-    const auto options = parseOptions(argc, argv);
+    const auto options = quillon::cli::parseOrExit("quillon-screenshot", [&] { return parseOptions(argc, argv); });
     juce::ScopedJuceInitialiser_GUI juce;
 
     QuillonAudioProcessor processor;
     for (const auto& setting : options.settings)
-        applySetting(processor, setting);
+    {
+        juce::String error;
+        if (!quillon::cli::applySetting(processor, setting, error))
+            quillon::cli::exitForUsage("quillon-screenshot", error.toStdString());
+    }
     publishLevel(processor, options.level);
 
     std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());

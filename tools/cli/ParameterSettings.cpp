@@ -1,0 +1,102 @@
+#include "tools/cli/ParameterSettings.h"
+
+#include "tools/cli/CommandLine.h"
+
+#include <cmath>
+
+namespace quillon::cli
+{
+namespace
+{
+// The texts of a stepped parameter's values ("Comp", "Limit"), in order; none for a knob.
+juce::StringArray stepTexts(juce::AudioProcessorParameter& parameter)
+{
+    juce::StringArray texts;
+    const int steps = parameter.getNumSteps();
+    if (!parameter.isDiscrete() || steps < 2 || steps > 64)
+        return texts;
+    for (int k = 0; k < steps; ++k)
+        texts.add(parameter.getText(static_cast<float>(k) / static_cast<float>(steps - 1), 256));
+    return texts;
+}
+
+juce::String identifierOf(juce::AudioProcessorParameter& parameter)
+{
+    if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(&parameter))
+        return withId->paramID;
+    if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(&parameter))
+        return hosted->getParameterID();
+    return {};
+}
+} // namespace
+
+juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, const juce::String& key)
+{
+    const auto k = key.trim();
+    for (auto* p : processor.getParameters())
+        if (identifierOf(*p) == k)
+            return p;
+    for (auto* p : processor.getParameters())
+        if (p->getName(256).equalsIgnoreCase(k))
+            return p;
+    return nullptr;
+}
+
+bool setParameterFromText(juce::AudioProcessorParameter& parameter, const juce::String& text, juce::String& error)
+{
+    const auto t = text.trim();
+    const auto number = parseNumber(t.toStdString());
+    const auto name = parameter.getName(256);
+    const auto texts = stepTexts(parameter);
+    if (!texts.isEmpty())
+    {
+        int index = texts.indexOf(t, true);
+        if (index < 0 && number && *number >= 0.0 && *number < texts.size() && *number == std::floor(*number))
+            index = static_cast<int>(*number);
+        if (index < 0)
+        {
+            error = "\"" + text + "\" is not a value of " + name + " (it takes " + texts.joinIntoString(", ")
+                + ", or 0 to " + juce::String(texts.size() - 1) + ")";
+            return false;
+        }
+        parameter.setValueNotifyingHost(static_cast<float>(index) / static_cast<float>(texts.size() - 1));
+        return true;
+    }
+
+    // The range as the parameter shows its ends, which is in its own units.
+    const auto lowest = parameter.getText(0.0f, 256);
+    const auto highest = parameter.getText(1.0f, 256);
+    if (!number || *number < lowest.getDoubleValue() || *number > highest.getDoubleValue())
+    {
+        error = name + " takes a number from " + lowest + " to " + highest + ", not \"" + text + "\"";
+        return false;
+    }
+    parameter.setValueNotifyingHost(juce::jlimit(0.0f, 1.0f, parameter.getValueForText(t)));
+    return true;
+}
+
+bool applySetting(const juce::String& setting, const ParameterLookup& find, juce::String& error)
+{
+    const auto id = setting.upToFirstOccurrenceOf("=", false, false).trim();
+    const auto value = setting.fromFirstOccurrenceOf("=", false, false).trim();
+    if (!setting.contains("=") || id.isEmpty())
+    {
+        error = "--set takes ID=VALUE, not \"" + setting + "\"";
+        return false;
+    }
+    auto* parameter = find(id);
+    if (parameter == nullptr)
+    {
+        error = "the plug-in has no parameter \"" + id + "\"";
+        return false;
+    }
+    return setParameterFromText(*parameter, value, error);
+}
+
+bool applySetting(juce::AudioProcessor& processor, const juce::String& setting, juce::String& error)
+{
+    const ParameterLookup lookup = [&](const juce::String& id) { return findParameter(processor, id); };
+    return applySetting(setting, lookup, error);
+}
+
+} // namespace quillon::cli
