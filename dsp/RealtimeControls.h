@@ -22,7 +22,11 @@ struct RealtimeControls
     bool fractionalDelayWet = true;
 };
 
-// The engine's status, for its owner, tests and tools; the signal path never reads the flags.
+// The engine's status, for its owner, tests and tools; not only a report, since the signal path
+// reads part of it back. setControls keeps the normalised controls here and compares the next
+// block's with peakReductionNorm, emphasisNorm and calibrationVariant to decide whether the gain
+// model hears of a change; the mix reads mixFraction; the high-peak correction reads
+// peakReductionNorm, emphasisNorm, gainNorm and mixFraction. The other fields are the owner's.
 struct RealtimeDiagnostics
 {
     bool modelled = false;
