@@ -60,7 +60,6 @@ public:
     double peak() const noexcept { return state->peak; }
     double emphasisNorm() const noexcept { return state->emphasisNorm; }
     bool calibrationVariant() const noexcept { return state->calibrationVariant; }
-    double correctionAccumulator() const noexcept { return state->correctionAccumulator; }
     const OptoBaseLevelDSP& baseLevel() const noexcept { return state->baseLevel; }
     const OptoDetectorTimelineDSP& timeline() const noexcept { return state->timeline; }
     const OptoEnvelopeDSP& envelope() const noexcept { return state->envelope; }
