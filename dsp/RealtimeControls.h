@@ -31,17 +31,17 @@ struct RealtimeDiagnostics
 {
     bool modelled = false;
     bool atReference = false;
-    std::uint8_t calibrationVariant = 0;
+    std::uint8_t calibrationVariant = 0; // read: the restart check
     bool limitMemoryActive = false;
     bool fallback = false;
     bool outsideCalibration = false;
     bool limitMode = false;
     bool highPeakActive = false;
     bool fractionalDelayUsed = false;
-    double peakReductionNorm = 0.0;
-    double emphasisNorm = 0.0;
-    double gainNorm = 0.0;
-    double mixFraction = 0.0;
+    double peakReductionNorm = 0.0; // read: the restart check, the high-peak correction
+    double emphasisNorm = 0.0;      // read: the restart check, the high-peak correction
+    double gainNorm = 0.0;          // read: the high-peak correction
+    double mixFraction = 0.0;       // read: the mix, the high-peak correction
     double correctionDb = 0.0;
 };
 
