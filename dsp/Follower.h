@@ -27,7 +27,7 @@ struct FollowerDiagnostic
     bool aboveStatic = false;
 };
 
-// A plain record: the envelope stage keeps three of them in its own heap record.
+// A plain record: the envelope stage keeps three of them.
 // The two transfer tables make up most of it and are rebuilt only when the curve changes.
 struct Follower
 {

@@ -40,13 +40,9 @@ double addProducts(double sum, const double* a, const double* b, std::size_t n) 
 
 } // namespace
 
-OptoBaseLevelDSP::OptoBaseLevelDSP() : state(std::make_unique<State>()) {}
-
-OptoBaseLevelDSP::~OptoBaseLevelDSP() = default;
-
 void OptoBaseLevelDSP::prepare()
 {
-    State& m = *state;
+    State& m = state;
     double sum = 0.0;
     for (std::size_t i = 0; i < windowLength; ++i)
     {
@@ -68,28 +64,30 @@ void OptoBaseLevelDSP::prepare()
 
 void OptoBaseLevelDSP::reset() noexcept
 {
-    state->squareRing.fill(0.0);
-    state->count = 0;
-    state->anyLargeSquare = false;
-    state->ready = state->prepared;
+    state.squareRing.fill(0.0);
+    state.count = 0;
+    state.anyLargeSquare = false;
+    state.ready = state.prepared;
 }
 
-double OptoBaseLevelDSP::State::centredLevel(std::uint64_t n) const noexcept
+double OptoBaseLevelDSP::centredLevel(std::uint64_t n) const noexcept
 {
+    const State& m = state;
     // Only the latest sample has its whole window in the ring.
-    if (n < centreDelay || n + 1 != count)
+    if (n < centreDelay || n + 1 != m.count)
         return std::nan("");
     // Sample n - 254 + i sits in slot (n + 1 + i) mod 255; samples before 0 are left out.
     const std::size_t first = n >= windowLength - 1 ? 0 : static_cast<std::size_t>(windowLength - 1 - n);
     // Two runs, up to the ring's end and from its start, in the window's order.
     const std::size_t startSlot = static_cast<std::size_t>((n + 1 + first) % windowLength);
     const std::size_t wrapAt = std::min(windowLength, first + (windowLength - startSlot));
-    const double upToTheEnd = addProducts(0.0, window.data() + first, squareRing.data() + startSlot, wrapAt - first);
-    const double sum = addProducts(upToTheEnd, window.data() + wrapAt, squareRing.data(), windowLength - wrapAt);
+    const double upToTheEnd =
+        addProducts(0.0, m.window.data() + first, m.squareRing.data() + startSlot, wrapAt - first);
+    const double sum = addProducts(upToTheEnd, m.window.data() + wrapAt, m.squareRing.data(), windowLength - wrapAt);
     // NaN from an overflowed square must survive both maxima so the caller sees it.
     const double power = sum < 0.0 ? 0.0 : sum;
     const double rootOfTwice = std::sqrt(2.0 * power);
-    const double amplitude = rootOfTwice < floorAmplitude ? floorAmplitude : rootOfTwice;
+    const double amplitude = rootOfTwice < m.floorAmplitude ? m.floorAmplitude : rootOfTwice;
     return 20.0 * std::log10(amplitude);
 }
 

@@ -37,6 +37,9 @@ const std::array<double, ringLength>& analysisWindow() noexcept
     return window;
 }
 
+// One step of a one-pole average in the detector's form: c x v + (1 - c) x input.
+double smooth(double c, double v, double input) noexcept { return c * v + (1.0 - c) * input; }
+
 // max(floor, v) that lets a NaN through.
 double atLeast(double floor, double v) noexcept { return v < floor ? floor : v; }
 
@@ -56,49 +59,52 @@ double crestDb(double slowMagnitude, double slowPower) noexcept
 
 } // namespace
 
-void OptoDetectorDSP::State::setCoefficients(double rate) noexcept
+void OptoDetectorDSP::setCoefficients(double rate) noexcept
 {
-    sampleRate = rate;
-    fastCoefficient = std::exp(-1.0 / (0.02 * rate));
-    slowCoefficient = std::exp(-1.0 / (0.25 * rate));
-    spectrumCoefficient = std::exp(-128.0 / (0.02 * rate));
-    lowPassCoefficient = std::exp(-21991.14857512855 / rate);
-    fastComplement = 1.0 - fastCoefficient;
-    slowComplement = 1.0 - slowCoefficient;
-    lowPassComplement = 1.0 - lowPassCoefficient;
+    State& m = state;
+    m.sampleRate = rate;
+    m.fastCoefficient = std::exp(-1.0 / (0.02 * rate));
+    m.slowCoefficient = std::exp(-1.0 / (0.25 * rate));
+    m.spectrumCoefficient = std::exp(-128.0 / (0.02 * rate));
+    m.lowPassCoefficient = std::exp(-21991.14857512855 / rate);
+    m.fastComplement = 1.0 - m.fastCoefficient;
+    m.slowComplement = 1.0 - m.slowCoefficient;
+    m.lowPassComplement = 1.0 - m.lowPassCoefficient;
 }
 
-void OptoDetectorDSP::State::design(double emphasis) noexcept
+void OptoDetectorDSP::design(double emphasis) noexcept
 {
+    State& m = state;
     const Biquad designed = sidechainBiquad(emphasis);
-    filter = { designed.b0, designed.b1, designed.b2, designed.a1, designed.a2, filter.z1, filter.z2 };
-    emphasisNorm = emphasis;
+    m.filter = { designed.b0, designed.b1, designed.b2, designed.a1, designed.a2, m.filter.z1, m.filter.z2 };
+    m.emphasisNorm = emphasis;
     for (std::size_t k = 1; k <= binCount; ++k)
-        emphasisMagnitude[k - 1] = magnitudeSquared(filter, static_cast<double>(k) * sampleRate * 0.00390625);
+        m.emphasisMagnitude[k - 1] = magnitudeSquared(m.filter, static_cast<double>(k) * m.sampleRate * 0.00390625);
 }
 
 // Smooths the bin powers of the latest transform and returns the spread. Too little
 // energy gives spread 0 and an invalid spectrum, so that a signal fading far below
 // audibility still yields usable frames.
-double OptoDetectorDSP::State::smoothSpectrumAndSpread(bool& spectrumValid) noexcept
+double OptoDetectorDSP::smoothSpectrumAndSpread(bool& spectrumValid) noexcept
 {
-    const double p = spectrumCoefficient;
+    State& m = state;
+    const double p = m.spectrumCoefficient;
     double s1 = 0.0;
     double s2 = 0.0;
     double w1 = 0.0;
     double w2 = 0.0;
     for (std::size_t k = 1; k <= binCount; ++k)
     {
-        const double re = transformRe[k];
-        const double im = transformIm[k];
+        const double re = m.transformRe[k];
+        const double im = m.transformIm[k];
         const double power = std::isinf(re) || std::isinf(im) ? HUGE_VAL : re * re + im * im;
-        spectrum[k - 1] = State::smooth(p, spectrum[k - 1], power);
+        m.spectrum[k - 1] = smooth(p, m.spectrum[k - 1], power);
         // Weighted after the smoothing factor: ((1 - p) x power) x magnitude.
-        weightedSpectrum[k - 1] = p * weightedSpectrum[k - 1] + ((1.0 - p) * power) * emphasisMagnitude[k - 1];
-        s1 += spectrum[k - 1];
-        s2 += spectrum[k - 1] * spectrum[k - 1];
-        w1 += weightedSpectrum[k - 1];
-        w2 += weightedSpectrum[k - 1] * weightedSpectrum[k - 1];
+        m.weightedSpectrum[k - 1] = p * m.weightedSpectrum[k - 1] + ((1.0 - p) * power) * m.emphasisMagnitude[k - 1];
+        s1 += m.spectrum[k - 1];
+        s2 += m.spectrum[k - 1] * m.spectrum[k - 1];
+        w1 += m.weightedSpectrum[k - 1];
+        w2 += m.weightedSpectrum[k - 1] * m.weightedSpectrum[k - 1];
     }
     spectrumValid = s2 > 1e-30 && s1 > 1e-15 && w2 > 1e-30 && w1 > 1e-15;
     if (!spectrumValid)
@@ -106,23 +112,24 @@ double OptoDetectorDSP::State::smoothSpectrumAndSpread(bool& spectrumValid) noex
     return std::log2(((w1 * w1) / w2) / ((s1 * s1) / s2));
 }
 
-void OptoDetectorDSP::State::analyse(DetectorFeatureFrame& record) noexcept
+void OptoDetectorDSP::analyse(DetectorFeatureFrame& record) noexcept
 {
+    State& m = state;
     // The oldest of the 256 samples sits in slot `first`: analyses come every 128 samples.
-    const auto first = static_cast<std::size_t>((sampleCount - ringLength) % ringLength);
+    const auto first = static_cast<std::size_t>((m.sampleCount - ringLength) % ringLength);
     const std::array<double, ringLength>& window = analysisWindow();
     std::array<double, ringLength> windowed;
     for (std::size_t i = 0; i < ringLength - first; ++i)
-        windowed[i] = ring[first + i].sample * window[i];
+        windowed[i] = m.ring[first + i].sample * window[i];
     for (std::size_t i = ringLength - first; i < ringLength; ++i)
-        windowed[i] = ring[i - (ringLength - first)].sample * window[i];
-    forwardTransformOfReal(windowed, transformRe, transformIm, binCount);
+        windowed[i] = m.ring[i - (ringLength - first)].sample * window[i];
+    forwardTransformOfReal(windowed, m.transformRe, m.transformIm, binCount);
     bool spectrumValid = false;
     const double spread = smoothSpectrumAndSpread(spectrumValid);
 
-    const std::uint64_t q = sampleCount - analysisHop;
+    const std::uint64_t q = m.sampleCount - analysisHop;
     const std::size_t i = static_cast<std::size_t>(q % ringLength);
-    const Moment& at = ring[i];
+    const Moment& at = m.ring[i];
     const double fP = atLeast(1e-30, at.fastPower[0]);
     const double sP = atLeast(1e-30, at.slowPower[0]);
     const double sM = at.slowMagnitude[0];
@@ -135,33 +142,31 @@ void OptoDetectorDSP::State::analyse(DetectorFeatureFrame& record) noexcept
     record.spectralSpread = spread;
     record.crestDb = crestDb(sM, at.slowPower[0]);
     record.shapeDb = shapeDb;
-    record.emphasisCorrectionDb = emphasisCorrection(ratioDb, spread, shapeDb, emphasisNorm);
+    record.emphasisCorrectionDb = emphasisCorrection(ratioDb, spread, shapeDb, m.emphasisNorm);
     record.lowBandBalance = at.lowBandBalance;
     record.lowBandOffsetDb = 5.0 * at.lowBandBalance;
     record.spectrumValid = spectrumValid;
 }
 
-OptoDetectorDSP::OptoDetectorDSP() : state(std::make_unique<State>())
+OptoDetectorDSP::OptoDetectorDSP() noexcept
 {
-    state->setCoefficients(state->sampleRate);
+    setCoefficients(state.sampleRate);
     // Build the window here rather than on the first analysis.
     analysisWindow();
 }
 
-OptoDetectorDSP::~OptoDetectorDSP() = default;
-
 void OptoDetectorDSP::prepare(double sampleRate, double emphasisNorm)
 {
-    State& m = *state;
-    m.setCoefficients(sampleRate);
-    m.design(emphasisNorm);
+    State& m = state;
+    setCoefficients(sampleRate);
+    design(emphasisNorm);
     m.valid = true;
     clearDynamicState();
 }
 
 void OptoDetectorDSP::redesign(double emphasisNorm) noexcept
 {
-    State& m = *state;
+    State& m = state;
     if (!(emphasisNorm >= 0.0 && emphasisNorm <= 1.0))
     {
         m.valid = false;
@@ -169,15 +174,15 @@ void OptoDetectorDSP::redesign(double emphasisNorm) noexcept
     }
     if (std::fabs(emphasisNorm - m.emphasisNorm) <= controlTolerance)
         return;
-    m.design(emphasisNorm);
+    design(emphasisNorm);
 }
 
 void OptoDetectorDSP::clearDynamicState() noexcept
 {
-    State& m = *state;
+    State& m = state;
     m.filter.z1 = 0.0;
     m.filter.z2 = 0.0;
-    m.ring.fill(State::Moment {});
+    m.ring.fill(Moment {});
     m.spectrum.fill(0.0);
     m.weightedSpectrum.fill(0.0);
     m.transformRe.fill(0.0);
@@ -191,7 +196,7 @@ void OptoDetectorDSP::clearDynamicState() noexcept
 bool OptoDetectorDSP::composeLevelFrame(double baseLevelDb, double peakNorm, const DetectorFeatureFrame& features,
                                         DetectorLevelFrame& out, bool extendedCalibration) const noexcept
 {
-    const State& m = *state;
+    const State& m = state;
     if (!std::isfinite(baseLevelDb) || !m.valid || !(peakNorm >= 0.0 && peakNorm <= 1.0))
         return false;
     if (!std::isfinite(features.crestDb) || !std::isfinite(features.shapeDb)
@@ -212,12 +217,12 @@ bool OptoDetectorDSP::composeLevelFrame(double baseLevelDb, double peakNorm, con
 bool OptoDetectorDSP::composeHistoricalFeatureFrame(std::uint64_t position, const DetectorFeatureFrame& current,
                                                     DetectorFeatureFrame& out) const noexcept
 {
-    const State& m = *state;
+    const State& m = state;
     const std::uint64_t n = m.sampleCount;
     if (!m.valid || position >= n || n - position > ringLength || !std::isfinite(current.spectralSpread))
         return false;
     const std::size_t i = static_cast<std::size_t>(position % ringLength);
-    const State::Moment& at = m.ring[i];
+    const Moment& at = m.ring[i];
     const double ratioFast = std::log10(atLeast(1e-30, at.fastPower[1]) / atLeast(1e-30, at.fastPower[0]));
     const double ratioSlow = powerDb(atLeast(1e-30, at.slowPower[1]) / atLeast(1e-30, at.slowPower[0]));
     const double ratioMag = amplitudeDb(atLeast(1e-30, at.slowMagnitude[1]) / atLeast(1e-30, at.slowMagnitude[0]));

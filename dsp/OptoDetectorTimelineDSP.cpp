@@ -42,102 +42,97 @@ DetectorFeatureFrame interpolated(const DetectorFeatureFrame& a, const DetectorF
 
 } // namespace
 
-OptoDetectorTimelineDSP::State::State() noexcept
-    : records { emptyRecord(), emptyRecord(), emptyRecord(), emptyRecord() }
-{}
-
-OptoDetectorTimelineDSP::OptoDetectorTimelineDSP() : impl(std::make_unique<State>()) {}
-
-OptoDetectorTimelineDSP::~OptoDetectorTimelineDSP() = default;
+OptoDetectorTimelineDSP::OptoDetectorTimelineDSP() noexcept { state.records.fill(emptyRecord()); }
 
 void OptoDetectorTimelineDSP::prepare(double peak, TimelineMode mode)
 {
-    impl->peak = peak;
+    state.peak = peak;
     const auto index = static_cast<std::int32_t>(mode);
     if (index < 0 || index >= static_cast<std::int32_t>(delayForMode.size()))
         throw std::invalid_argument("OptoDetectorTimelineDSP timeline mode is invalid");
-    impl->mode = mode;
-    impl->delay = delayForMode[static_cast<std::size_t>(index)];
-    impl->extendedCalibration = true;
-    impl->prepared = true;
+    state.mode = mode;
+    state.delay = delayForMode[static_cast<std::size_t>(index)];
+    state.extendedCalibration = true;
+    state.prepared = true;
     reset();
 }
 
 void OptoDetectorTimelineDSP::reset() noexcept
 {
-    impl->detector.clearDynamicState();
-    impl->levelValue.fill(-48.0);
-    impl->levelPosition.fill(noPosition);
-    impl->lowBandRing.fill(0.0);
-    impl->records.fill(emptyRecord());
-    impl->recordCount = 0;
-    impl->sampleCount = 0;
-    impl->ready = impl->prepared;
+    state.detector.clearDynamicState();
+    state.levelValue.fill(-48.0);
+    state.levelPosition.fill(noPosition);
+    state.lowBandRing.fill(0.0);
+    state.records.fill(emptyRecord());
+    state.recordCount = 0;
+    state.sampleCount = 0;
+    state.ready = state.prepared;
 }
 
-bool OptoDetectorTimelineDSP::State::storeLevel(std::uint64_t position, double levelDb) noexcept
+bool OptoDetectorTimelineDSP::storeLevel(std::uint64_t position, double levelDb) noexcept
 {
-    if (!ready || position > sampleCount || sampleCount > position + static_cast<std::uint64_t>(delay))
+    const std::uint64_t received = state.sampleCount;
+    if (!state.ready || position > received || received > position + static_cast<std::uint64_t>(state.delay))
         return false;
     const std::size_t slot = position % ringLength;
-    if (levelPosition[slot] == position)
+    if (state.levelPosition[slot] == position)
         return false;
-    levelValue[slot] = levelDb;
-    levelPosition[slot] = position;
+    state.levelValue[slot] = levelDb;
+    state.levelPosition[slot] = position;
     return true;
 }
 
-void OptoDetectorTimelineDSP::State::storeFeatureRecord(const DetectorFeatureFrame& record) noexcept
+void OptoDetectorTimelineDSP::storeFeatureRecord(const DetectorFeatureFrame& record) noexcept
 {
-    if (recordCount < recordCapacity)
+    if (state.recordCount < recordCapacity)
     {
-        records[recordCount++] = record;
+        state.records[state.recordCount++] = record;
         return;
     }
     for (std::size_t i = 1; i < recordCapacity; ++i)
-        records[i - 1] = records[i];
-    records[recordCapacity - 1] = record;
+        state.records[i - 1] = state.records[i];
+    state.records[recordCapacity - 1] = record;
 }
 
-FeatureOutcome OptoDetectorTimelineDSP::State::interpolatedFrame(std::uint64_t position,
-                                                                 DetectorFeatureFrame& frame) const noexcept
+FeatureOutcome OptoDetectorTimelineDSP::interpolatedFrame(std::uint64_t position,
+                                                          DetectorFeatureFrame& frame) const noexcept
 {
-    if (recordCount == 0)
+    if (state.recordCount == 0)
         return FeatureOutcome::Failure;
-    if (position <= records[0].position)
+    if (position <= state.records[0].position)
     {
-        frame = records[0];
+        frame = state.records[0];
         frame.position = position;
         return FeatureOutcome::Frame;
     }
-    for (std::size_t k = 1; k < recordCount; ++k)
+    for (std::size_t k = 1; k < state.recordCount; ++k)
     {
-        if (records[k].position >= position)
+        if (state.records[k].position >= position)
         {
-            frame = interpolated(records[k - 1], records[k], position);
+            frame = interpolated(state.records[k - 1], state.records[k], position);
             return FeatureOutcome::Frame;
         }
     }
     return FeatureOutcome::Failure;
 }
 
-FeatureOutcome OptoDetectorTimelineDSP::State::latestFrame(std::uint64_t position,
-                                                           DetectorFeatureFrame& frame) const noexcept
+FeatureOutcome OptoDetectorTimelineDSP::latestFrame(std::uint64_t position,
+                                                    DetectorFeatureFrame& frame) const noexcept
 {
-    if (recordCount == 0 || records[0].position > position)
+    if (state.recordCount == 0 || state.records[0].position > position)
         return FeatureOutcome::NotYet;
-    std::size_t chosen = recordCount - 1;
-    for (std::size_t k = 1; k < recordCount; ++k)
+    std::size_t chosen = state.recordCount - 1;
+    for (std::size_t k = 1; k < state.recordCount; ++k)
     {
-        if (records[k].position > position)
+        if (state.records[k].position > position)
         {
             chosen = k - 1;
             break;
         }
     }
-    DetectorFeatureFrame latest = records[chosen];
+    DetectorFeatureFrame latest = state.records[chosen];
     latest.position = position;
-    if (mode == TimelineMode::LatestRecord)
+    if (state.mode == TimelineMode::LatestRecord)
     {
         frame = latest;
         return FeatureOutcome::Frame;
@@ -145,34 +140,32 @@ FeatureOutcome OptoDetectorTimelineDSP::State::latestFrame(std::uint64_t positio
     // The spectral measures stay those of the record; the time-domain ones are rebuilt
     // from the detector's rings for the exact position.
     DetectorFeatureFrame rebuilt = emptyRecord();
-    if (!detector.composeHistoricalFeatureFrame(position, latest, rebuilt))
+    if (!state.detector.composeHistoricalFeatureFrame(position, latest, rebuilt))
         return FeatureOutcome::Failure;
     frame = rebuilt;
     return FeatureOutcome::Frame;
 }
 
-FeatureOutcome OptoDetectorTimelineDSP::State::featureFrameAt(std::uint64_t position,
-                                                              DetectorFeatureFrame& frame) const noexcept
+FeatureOutcome OptoDetectorTimelineDSP::featureFrameAt(std::uint64_t position,
+                                                       DetectorFeatureFrame& frame) const noexcept
 {
-    return mode == TimelineMode::InterpolatedRecords ? interpolatedFrame(position, frame)
-                                                     : latestFrame(position, frame);
+    return state.mode == TimelineMode::InterpolatedRecords ? interpolatedFrame(position, frame)
+                                                           : latestFrame(position, frame);
 }
 
-bool OptoDetectorTimelineDSP::State::levelAt(std::uint64_t position, double& levelDb) const noexcept
+bool OptoDetectorTimelineDSP::levelAt(std::uint64_t position, double& levelDb) const noexcept
 {
     const std::size_t slot = position % ringLength;
-    if (levelPosition[slot] != position)
+    if (state.levelPosition[slot] != position)
         return false;
-    levelDb = levelValue[slot];
+    levelDb = state.levelValue[slot];
     return true;
 }
 
 void OptoDetectorTimelineDSP::setPeak(double peak) noexcept
 {
-    impl->peak = peak;
-    impl->extendedCalibration = true;
+    state.peak = peak;
+    state.extendedCalibration = true;
 }
-
-void OptoDetectorTimelineDSP::markNotReady() noexcept { impl->ready = false; }
 
 } // namespace quillon

@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 namespace quillon
 {
@@ -38,44 +37,7 @@ public:
     static constexpr std::size_t recordCapacity = 4;
     static constexpr std::size_t ringLength = 512;
 
-    // The timeline's one record. What it does every sample is inline, for the gain model's
-    // loop; the lookups every 24 samples are not.
-    struct State
-    {
-        OptoDetectorDSP detector;
-        std::array<double, ringLength> levelValue {};
-        std::array<std::uint64_t, ringLength> levelPosition {};
-        std::array<double, ringLength> lowBandRing {};
-        std::array<DetectorFeatureFrame, recordCapacity> records;
-        std::uint64_t recordCount = 0;
-        std::uint64_t sampleCount = 0;
-        double peak = 0.4;
-        TimelineMode mode = TimelineMode::InterpolatedRecords;
-        std::int32_t delay = 256;
-        bool extendedCalibration = false;
-        bool prepared = false;
-        bool ready = false;
-
-        State() noexcept;
-
-        void storeLowBand(double value) noexcept
-        {
-            lowBandRing[sampleCount % ringLength] = value;
-            ++sampleCount;
-        }
-
-        bool storeLevel(std::uint64_t position, double levelDb) noexcept;
-        void storeFeatureRecord(const DetectorFeatureFrame& record) noexcept;
-        FeatureOutcome featureFrameAt(std::uint64_t position, DetectorFeatureFrame& frame) const noexcept;
-        FeatureOutcome interpolatedFrame(std::uint64_t position, DetectorFeatureFrame& frame) const noexcept;
-        FeatureOutcome latestFrame(std::uint64_t position, DetectorFeatureFrame& frame) const noexcept;
-        bool levelAt(std::uint64_t position, double& levelDb) const noexcept;
-    };
-
-    OptoDetectorTimelineDSP();
-    ~OptoDetectorTimelineDSP();
-    OptoDetectorTimelineDSP(const OptoDetectorTimelineDSP&) = delete;
-    OptoDetectorTimelineDSP& operator=(const OptoDetectorTimelineDSP&) = delete;
+    OptoDetectorTimelineDSP() noexcept;
 
     // Takes the Peak Reduction and the mode, then resets. Throws std::invalid_argument(
     // "OptoDetectorTimelineDSP timeline mode is invalid") for a value that names no mode.
@@ -85,44 +47,63 @@ public:
 
     // A base level for a position at most `delay()` samples back; false if the timeline is not
     // ready, the position is in the future or too late, or its level is already stored.
-    bool storeLevel(std::uint64_t position, double levelDb) noexcept { return impl->storeLevel(position, levelDb); }
+    bool storeLevel(std::uint64_t position, double levelDb) noexcept;
     // The low-band balance of the current sample; advances the sample count.
-    void storeLowBand(double value) noexcept { impl->storeLowBand(value); }
+    void storeLowBand(double value) noexcept
+    {
+        state.lowBandRing[state.sampleCount % ringLength] = value;
+        ++state.sampleCount;
+    }
     // Appends a spectral record, dropping the oldest of four.
-    void storeFeatureRecord(const DetectorFeatureFrame& record) noexcept { impl->storeFeatureRecord(record); }
+    void storeFeatureRecord(const DetectorFeatureFrame& record) noexcept;
 
     // The feature frame for a position; `frame` is written only with FeatureOutcome::Frame.
     // The low-band fields are left for the caller to fill.
-    FeatureOutcome featureFrameAt(std::uint64_t position, DetectorFeatureFrame& frame) const noexcept
-    {
-        return impl->featureFrameAt(position, frame);
-    }
+    FeatureOutcome featureFrameAt(std::uint64_t position, DetectorFeatureFrame& frame) const noexcept;
     // False when no level is stored for exactly this position.
-    bool levelAt(std::uint64_t position, double& levelDb) const noexcept { return impl->levelAt(position, levelDb); }
+    bool levelAt(std::uint64_t position, double& levelDb) const noexcept;
     // Low-band balance stored for a position within the last 512 samples.
-    double lowBandAt(std::uint64_t position) const noexcept { return impl->lowBandRing[position % ringLength]; }
+    double lowBandAt(std::uint64_t position) const noexcept { return state.lowBandRing[position % ringLength]; }
 
     // New Peak Reduction for the level composition, which uses the extended calibration.
     void setPeak(double peak) noexcept;
-    void markNotReady() noexcept;
+    void markNotReady() noexcept { state.ready = false; }
 
-    OptoDetectorDSP& detector() noexcept { return impl->detector; }
-    const OptoDetectorDSP& detector() const noexcept { return impl->detector; }
-    double peak() const noexcept { return impl->peak; }
-    TimelineMode mode() const noexcept { return impl->mode; }
-    int delay() const noexcept { return impl->delay; }
-    bool extendedCalibration() const noexcept { return impl->extendedCalibration; }
-    bool isPrepared() const noexcept { return impl->prepared; }
-    bool isReady() const noexcept { return impl->ready; }
-    std::uint64_t sampleCount() const noexcept { return impl->sampleCount; }
-    std::size_t recordCount() const noexcept { return static_cast<std::size_t>(impl->recordCount); }
+    OptoDetectorDSP& detector() noexcept { return state.detector; }
+    const OptoDetectorDSP& detector() const noexcept { return state.detector; }
+    double peak() const noexcept { return state.peak; }
+    TimelineMode mode() const noexcept { return state.mode; }
+    int delay() const noexcept { return state.delay; }
+    bool extendedCalibration() const noexcept { return state.extendedCalibration; }
+    bool isPrepared() const noexcept { return state.prepared; }
+    bool isReady() const noexcept { return state.ready; }
+    std::uint64_t sampleCount() const noexcept { return state.sampleCount; }
+    std::size_t recordCount() const noexcept { return static_cast<std::size_t>(state.recordCount); }
     // Record i of recordCount(), oldest first.
-    const DetectorFeatureFrame& record(std::size_t i) const noexcept { return impl->records[i]; }
-
-    State& record() noexcept { return *impl; }
+    const DetectorFeatureFrame& record(std::size_t i) const noexcept { return state.records[i]; }
 
 private:
-    std::unique_ptr<State> impl;
+    struct State
+    {
+        OptoDetectorDSP detector;
+        std::array<double, ringLength> levelValue {};
+        std::array<std::uint64_t, ringLength> levelPosition {};
+        std::array<double, ringLength> lowBandRing {};
+        std::array<DetectorFeatureFrame, recordCapacity> records {};
+        std::uint64_t recordCount = 0;
+        std::uint64_t sampleCount = 0;
+        double peak = 0.4;
+        TimelineMode mode = TimelineMode::InterpolatedRecords;
+        std::int32_t delay = 256;
+        bool extendedCalibration = false;
+        bool prepared = false;
+        bool ready = false;
+    };
+
+    FeatureOutcome interpolatedFrame(std::uint64_t position, DetectorFeatureFrame& frame) const noexcept;
+    FeatureOutcome latestFrame(std::uint64_t position, DetectorFeatureFrame& frame) const noexcept;
+
+    State state;
 };
 
 } // namespace quillon

@@ -7,8 +7,6 @@
 #include "dsp/DetectorFrames.h"
 #include "dsp/Follower.h"
 
-#include <memory>
-
 namespace quillon
 {
 
@@ -25,11 +23,6 @@ struct EnvelopeControls
 class OptoEnvelopeDSP
 {
 public:
-    OptoEnvelopeDSP();
-    ~OptoEnvelopeDSP();
-    OptoEnvelopeDSP(const OptoEnvelopeDSP&) = delete;
-    OptoEnvelopeDSP& operator=(const OptoEnvelopeDSP&) = delete;
-
     // Back to 2000 ticks per second, waiting for a reset.
     void prepare() noexcept;
     // Seeds every follower with the steady state of this frame.
@@ -37,22 +30,34 @@ public:
     // One tick of all three followers; returns the new output in dB. Needs a reset first.
     double tick(const EnvelopeFrame& frame, const EnvelopeControls& controls) noexcept;
 
-    double outputDb() const noexcept;
-    double staticReductionDb() const noexcept;
-    bool resultValid() const noexcept;
+    double outputDb() const noexcept { return state.outputDb; }
+    double staticReductionDb() const noexcept { return state.staticReductionDb; }
+    bool resultValid() const noexcept { return state.resultValid; }
     // The Program follower's last tick was an attack tick.
-    bool programAboveStatic() const noexcept;
+    bool programAboveStatic() const noexcept { return state.programAboveStatic; }
     // The Emphasis follower's fast reduction memory after its last tick or reset.
-    double emphasisMemoryFast() const noexcept;
-    bool isInitialised() const noexcept;
+    double emphasisMemoryFast() const noexcept { return state.emphasisMemoryFast; }
+    bool isInitialised() const noexcept { return state.initialised; }
 
-    const Follower& programFollower() const noexcept;
-    const Follower& plainFollower() const noexcept;
-    const Follower& emphasisFollower() const noexcept;
+    const Follower& programFollower() const noexcept { return state.programFollower; }
+    const Follower& plainFollower() const noexcept { return state.plainFollower; }
+    const Follower& emphasisFollower() const noexcept { return state.emphasisFollower; }
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl;
+    struct State
+    {
+        Follower programFollower;
+        Follower plainFollower;
+        Follower emphasisFollower;
+        double staticReductionDb = 0.0;
+        double outputDb = 0.0;
+        bool resultValid = false;
+        bool programAboveStatic = false;
+        double emphasisMemoryFast = 0.0;
+        bool initialised = false;
+    };
+
+    State state;
 };
 
 } // namespace quillon

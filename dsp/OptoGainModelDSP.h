@@ -35,7 +35,38 @@ public:
     static constexpr std::uint64_t baseLevelLatency = 127;
     static constexpr std::uint64_t frameLength = 24;
 
-    // The model's one record, owning the stages, which own theirs.
+    OptoGainModelDSP();
+    ~OptoGainModelDSP();
+
+    // One-time setup, ending in reset(). Throws std::invalid_argument for a sample rate other
+    // than 48 kHz, a Peak Reduction or Emphasis outside [0, 1] or an unknown timeline mode, and
+    // std::runtime_error when the base-level window cannot be normalised. A model whose
+    // preparation threw is not valid.
+    void prepare(double sampleRate, double peak, double emphasisNorm, bool calibrationVariant,
+                 TimelineMode timelineMode);
+    // Back to the starting state of a prepared model.
+    void reset() noexcept;
+    // Later control changes; false (and the model invalid) on a bad value or a failed model.
+    bool updateControls(double peak, double emphasisNorm, bool calibrationVariant) noexcept;
+
+    class SampleStep;
+    // One input sample; true exactly when a new frame was written.
+    bool processSample(double input, GainModelFrame& frame) noexcept;
+    // The same per-sample step, for a caller that runs many samples in a row.
+    SampleStep sampleStep() noexcept;
+
+    bool isValid() const noexcept { return state->valid; }
+    bool isPrepared() const noexcept { return state->prepared; }
+    double peak() const noexcept { return state->peak; }
+    double emphasisNorm() const noexcept { return state->emphasisNorm; }
+    bool calibrationVariant() const noexcept { return state->calibrationVariant; }
+    const OptoBaseLevelDSP& baseLevel() const noexcept { return state->baseLevel; }
+    const OptoDetectorTimelineDSP& timeline() const noexcept { return state->timeline; }
+    const OptoEnvelopeDSP& envelope() const noexcept { return state->envelope; }
+
+private:
+    // The model's one record, allocated at construction: the stages, each holding its own
+    // state, and the model's own fields.
     struct State
     {
         OptoBaseLevelDSP baseLevel;
@@ -70,92 +101,67 @@ public:
         void applyCorrection(GainModelFrame& frame) noexcept;
     };
 
-    // The per-sample path, with the stages' records found once for a run of samples: what
-    // processSample does. The work of every sample is inline; the level every 24 samples, the
-    // analysis every 128 and the frame every 24 are calls.
-    class SampleStep
-    {
-    public:
-        explicit SampleStep(State& s) noexcept
-            : model(s), meter(s.baseLevel.record()), timeline(s.timeline.record()), detector(timeline.detector.record())
-        {}
-
-        bool operator()(double input, GainModelFrame& frame) noexcept
-        {
-            if (!model.valid)
-                return false;
-            if (!std::isfinite(input) || !meter.ready)
-                return model.baseLevelFailure();
-
-            // The level of the sample 127 back (the centre of the meter's window) goes to the
-            // timeline. Frames read levels only at multiples of 24, so the 255-term sum runs only
-            // there, and wherever the level might not be finite: such a level fails the model at
-            // this very sample.
-            const std::uint64_t n = meter.count;
-            meter.push(input);
-            const bool read = n >= baseLevelLatency && (n - baseLevelLatency) % frameLength == 0;
-            if (read || (n >= baseLevelLatency && meter.mayBeNonFinite(n)))
-            {
-                if (!model.storeLevel(n, read))
-                    return false;
-            }
-            else if (!timeline.ready)
-            {
-                return model.timelineFailure();
-            }
-
-            DetectorFeatureFrame record;
-            if (detector.analyseSample(input, record))
-                timeline.storeFeatureRecord(record);
-            const std::uint64_t m = timeline.sampleCount;
-            timeline.storeLowBand(detector.lowBandBalance);
-
-            const auto delay = static_cast<std::uint64_t>(timeline.delay);
-            if (m < delay || (m - delay) % frameLength != 0)
-                return false;
-            return model.completeFrame(m - delay, frame);
-        }
-
-        bool modelValid() const noexcept { return model.valid; }
-
-    private:
-        State& model;
-        OptoBaseLevelDSP::State& meter;
-        OptoDetectorTimelineDSP::State& timeline;
-        OptoDetectorDSP::State& detector;
-    };
-
-    OptoGainModelDSP();
-    ~OptoGainModelDSP();
-    OptoGainModelDSP(const OptoGainModelDSP&) = delete;
-    OptoGainModelDSP& operator=(const OptoGainModelDSP&) = delete;
-
-    // One-time setup, ending in reset(). Throws std::invalid_argument for a sample rate other
-    // than 48 kHz, a Peak Reduction or Emphasis outside [0, 1] or an unknown timeline mode, and
-    // std::runtime_error when the base-level window cannot be normalised. A model whose
-    // preparation threw is not valid.
-    void prepare(double sampleRate, double peak, double emphasisNorm, bool calibrationVariant,
-                 TimelineMode timelineMode);
-    // Back to the starting state of a prepared model.
-    void reset() noexcept;
-    // Later control changes; false (and the model invalid) on a bad value or a failed model.
-    bool updateControls(double peak, double emphasisNorm, bool calibrationVariant) noexcept;
-    // One input sample; true exactly when a new frame was written.
-    bool processSample(double input, GainModelFrame& frame) noexcept { return sampleStep()(input, frame); }
-    SampleStep sampleStep() noexcept { return SampleStep(*state); }
-
-    bool isValid() const noexcept { return state->valid; }
-    bool isPrepared() const noexcept { return state->prepared; }
-    double peak() const noexcept { return state->peak; }
-    double emphasisNorm() const noexcept { return state->emphasisNorm; }
-    bool calibrationVariant() const noexcept { return state->calibrationVariant; }
-    double correctionAccumulator() const noexcept { return state->correctionAccumulator; }
-    const OptoBaseLevelDSP& baseLevel() const noexcept { return state->baseLevel; }
-    const OptoDetectorTimelineDSP& timeline() const noexcept { return state->timeline; }
-    const OptoEnvelopeDSP& envelope() const noexcept { return state->envelope; }
-
-private:
     std::unique_ptr<State> state;
 };
+
+// The per-sample path: what processSample does, with the model's record found once for a run
+// of samples. The work of every sample is inline; the level every 24 samples, the analysis
+// every 128 and the frame every 24 are calls.
+class OptoGainModelDSP::SampleStep
+{
+public:
+    bool operator()(double input, GainModelFrame& frame) noexcept
+    {
+        State& s = model;
+        if (!s.valid)
+            return false;
+        if (!std::isfinite(input) || !s.baseLevel.isReady())
+            return s.baseLevelFailure();
+
+        // The level of the sample 127 back (the centre of the meter's window) goes to the
+        // timeline. Frames read levels only at multiples of 24, so the 255-term sum runs only
+        // there, and wherever the level might not be finite: such a level fails the model at
+        // this very sample.
+        const std::uint64_t n = s.baseLevel.count();
+        s.baseLevel.push(input);
+        const bool read = n >= baseLevelLatency && (n - baseLevelLatency) % frameLength == 0;
+        if (read || (n >= baseLevelLatency && s.baseLevel.mayBeNonFinite(n)))
+        {
+            if (!s.storeLevel(n, read))
+                return false;
+        }
+        else if (!s.timeline.isReady())
+        {
+            return s.timelineFailure();
+        }
+
+        OptoDetectorDSP& detector = s.timeline.detector();
+        DetectorFeatureFrame record;
+        if (detector.analyseSample(input, record))
+            s.timeline.storeFeatureRecord(record);
+        const std::uint64_t m = s.timeline.sampleCount();
+        s.timeline.storeLowBand(detector.lowBandBalance());
+
+        const auto delay = static_cast<std::uint64_t>(s.timeline.delay());
+        if (m < delay || (m - delay) % frameLength != 0)
+            return false;
+        return s.completeFrame(m - delay, frame);
+    }
+
+    bool modelValid() const noexcept { return model.valid; }
+
+private:
+    friend class OptoGainModelDSP;
+    explicit SampleStep(State& s) noexcept : model(s) {}
+
+    State& model;
+};
+
+inline bool OptoGainModelDSP::processSample(double input, GainModelFrame& frame) noexcept
+{
+    return sampleStep()(input, frame);
+}
+
+inline OptoGainModelDSP::SampleStep OptoGainModelDSP::sampleStep() noexcept { return SampleStep(*state); }
 
 } // namespace quillon

@@ -11,7 +11,11 @@ namespace quillon
 namespace
 {
 constexpr TimelineMode modelTimelineMode = TimelineMode::RebuiltRecord;
-constexpr std::uint32_t modelLatency = 159;
+// The model's frames come 127 samples behind its input and 24 apart: read 151 back, a delayed
+// sample always lies between the last two frames. The histories add their 8.
+constexpr std::int32_t modelAlignmentDelay = 151;
+constexpr auto modelLatency = static_cast<std::uint32_t>(modelAlignmentDelay + OptoRealtimeDSP::historyLength);
+static_assert(modelAlignmentDelay < OptoRealtimeDSP::ringLength, "a read of the ring must never meet its write");
 
 constexpr double variantPeakReduction = 0.51875;
 constexpr double variantPeakTolerance = 0.0005;

@@ -20,6 +20,7 @@ namespace quillon
 class OptoRealtimeDSP
 {
 public:
+    // The ring holds 281 samples so that a read up to 280 back never meets the write.
     static constexpr int ringLength = 281;
     static constexpr int historyLength = 8;
 
@@ -46,8 +47,6 @@ public:
     std::uint64_t currentFrameBase() const noexcept { return frameBase; }
 
 private:
-    static constexpr std::int32_t modelAlignmentDelay = 151;
-
     // Where sample frame `sampleCounter` writes and reads the ring and the histories.
     struct Slots
     {
@@ -109,6 +108,9 @@ private:
     double makeupGain = 1.0;
     double correctionDb = 0.0;
     TimelineMode timelineMode = TimelineMode::InterpolatedRecords;
+    // How far back the ring is read, and that plus the histories. Until prepare these hold the
+    // most the ring allows (280, 288 with the histories); prepare always sets the model's 151 and
+    // 159 before the first sample, and every read of the ring goes by alignmentDelay.
     std::int32_t alignmentDelay = 280;
     std::uint32_t reportedLatency = 288;
     std::int32_t channelCount = 0;

@@ -49,9 +49,9 @@ struct OptoRealtimeDSP::Stretch
 
 OptoRealtimeDSP::Slots OptoRealtimeDSP::slotsNow() const noexcept
 {
-    // The read slot is the write slot 151 samples back; it is used once that many are in.
+    // The read slot is the write slot alignmentDelay samples back; it is used once that many are in.
     const auto write = static_cast<std::size_t>(sampleCounter % ringLength);
-    return { write, (write + (ringLength - modelAlignmentDelay)) % ringLength,
+    return { write, (write + static_cast<std::size_t>(ringLength - alignmentDelay)) % ringLength,
              static_cast<std::size_t>(sampleCounter % historyLength) };
 }
 
@@ -92,6 +92,7 @@ void OptoRealtimeDSP::modelAndDelay(const Sample* const* input, int frames, Stre
                                     OptoGainModelDSP::SampleStep& model) noexcept
 {
     Slots slots = slotsNow();
+    const auto delay = static_cast<std::uint64_t>(alignmentDelay);
     GainModelFrame frame {};
     frame.position = 0;
     frame.baseLevelDb = -48.0;
@@ -109,10 +110,10 @@ void OptoRealtimeDSP::modelAndDelay(const Sample* const* input, int frames, Stre
         SamplePair delayed {};
         double gain = 1.0;
         bool gainApplied = false;
-        if (sampleCounter >= static_cast<std::uint64_t>(alignmentDelay))
+        if (sampleCounter >= delay)
         {
             delayed = inputRing[slots.ringRead];
-            gainApplied = frameGain(sampleCounter - static_cast<std::uint64_t>(modelAlignmentDelay), gain);
+            gainApplied = frameGain(sampleCounter - delay, gain);
         }
 
         const SamplePair wet = (gainApplied ? gain : 1.0) * delayed;

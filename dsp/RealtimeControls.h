@@ -22,22 +22,26 @@ struct RealtimeControls
     bool fractionalDelayWet = true;
 };
 
-// The engine's status, for its owner, tests and tools; the signal path never reads the flags.
+// The engine's status, for its owner, tests and tools; not only a report, since the signal path
+// reads part of it back. setControls keeps the normalised controls here and compares the next
+// block's with peakReductionNorm, emphasisNorm and calibrationVariant to decide whether the gain
+// model hears of a change; the mix reads mixFraction; the high-peak correction reads
+// peakReductionNorm, emphasisNorm, gainNorm and mixFraction. The other fields are the owner's.
 struct RealtimeDiagnostics
 {
     bool modelled = false;
     bool atReference = false;
-    std::uint8_t calibrationVariant = 0;
+    std::uint8_t calibrationVariant = 0; // read: the restart check
     bool limitMemoryActive = false;
     bool fallback = false;
     bool outsideCalibration = false;
     bool limitMode = false;
     bool highPeakActive = false;
     bool fractionalDelayUsed = false;
-    double peakReductionNorm = 0.0;
-    double emphasisNorm = 0.0;
-    double gainNorm = 0.0;
-    double mixFraction = 0.0;
+    double peakReductionNorm = 0.0; // read: the restart check, the high-peak correction
+    double emphasisNorm = 0.0;      // read: the restart check, the high-peak correction
+    double gainNorm = 0.0;          // read: the high-peak correction
+    double mixFraction = 0.0;       // read: the mix, the high-peak correction
     double correctionDb = 0.0;
 };
 

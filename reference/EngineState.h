@@ -50,6 +50,15 @@ struct EngineState
     bool domainValid, modelDomain, modelPrepared, modelActive, wetAllpassEnabled;
 };
 
+// The high-peak error measured against the unit, over normalised Peak Reduction.
+extern const std::array<double, 5> highPeakNodes;
+extern const std::array<double, 5> highPeakErrorAtReferenceOffsetDb;
+
+// The gain that cancels the model's measured error for a steady tone about the reference level
+// at the default Gain, Emphasis and Mix, from Peak Reduction 0.85 up; true when it applies.
+bool highPeakFundamentalTargetDb(const RealtimeControls& controls, const RealtimeDiagnostics& diagnostics,
+                                 double levelDb, double& target);
+
 // Empty, and enabled again.
 void clearLimitMemory(LimitMemory& memory);
 

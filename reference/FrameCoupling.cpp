@@ -12,16 +12,12 @@
 
 namespace quillon::reference
 {
-namespace
-{
 
 const std::array<double, 5> highPeakNodes { 0.85, 0.8875, 0.9375, 0.975, 1.0 };
 const std::array<double, 5> highPeakErrorAtReferenceOffsetDb { -0.9335029213501768, -0.72292711033791,
                                                                -0.6178415053144612, -0.855566138495615,
                                                                -0.9314681060419471 };
 
-// The gain that cancels the model's measured error for a steady tone about the reference level
-// at the default Gain, Emphasis and Mix, from Peak Reduction 0.85 up; true when it applies.
 bool highPeakFundamentalTargetDb(const RealtimeControls& controls, const RealtimeDiagnostics& diagnostics,
                                  double levelDb, double& target)
 {
@@ -39,6 +35,9 @@ bool highPeakFundamentalTargetDb(const RealtimeControls& controls, const Realtim
     target = -r;
     return std::isfinite(r);
 }
+
+namespace
+{
 
 // The middle of the values sorted ascending; for an even count, the mean of the two middle ones.
 double medianOf(std::vector<double> values)

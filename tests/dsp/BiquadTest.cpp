@@ -1,10 +1,11 @@
-// Side-chain emphasis filter: identity at no emphasis, the deepest design worked out
-// by hand, its response at the centre, DC and Nyquist, the filter step against the
-// direct form, and infinities under the complex division rules.
+// Side-chain emphasis filter: identity at no emphasis, the deepest design's listed
+// coefficients, each design node against its analogue prototype, the designs between the
+// nodes against the reference, unity at DC and Nyquist, the filter step against the direct
+// form, and infinities under the complex division rules.
 
 #include "dsp/Biquad.h"
-#include "dsp/ModelConstants.h"
 
+#include "reference/ReferenceModel.h"
 #include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace
@@ -21,7 +23,6 @@ using quillon::Biquad;
 using quillon::filterStep;
 using quillon::magnitudeSquared;
 using quillon::sidechainBiquad;
-using quillon::twoPi;
 
 // |H|^2 from the transfer function in long double, as a reference.
 long double referencePower(const Biquad& q, double hz)
@@ -55,34 +56,91 @@ TEST(Biquad, NoEmphasisIsTheIdentity)
     EXPECT_NE(sidechainBiquad(0.99999999999).b1, 0.0);
 }
 
-TEST(Biquad, DeepestEmphasisDesign)
+TEST(Biquad, DeepestEmphasisHasItsListedCoefficientsAndDepth)
 {
-    // e = 0 sits on the first node of every design table, so the design reads them directly.
     const double depth = 14.627011177528248;
-    const double f = std::exp(5.8391361401766275);
-    const double quality = std::exp(-1.764611056343205);
-    const double a = std::pow(10.0, depth / -40.0);
-    const double w = (f * twoPi) / 48000.0;
-    const double alpha = std::sin(w) / (quality + quality);
-    const double a0 = alpha / a + 1.0;
-
     const Biquad q = sidechainBiquad(0.0);
-    EXPECT_EQ(q.b0, (alpha * a + 1.0) / a0);
-    EXPECT_EQ(q.b1, (std::cos(w) * -2.0) / a0);
-    EXPECT_EQ(q.b2, (1.0 - alpha * a) / a0);
-    EXPECT_EQ(q.a1, q.b1);
-    EXPECT_EQ(q.a2, (1.0 - alpha / a) / a0);
-    EXPECT_EQ(q.z1, 0.0);
-    EXPECT_EQ(q.z2, 0.0);
     EXPECT_NEAR(q.b0, 0.809869, 5e-7);
     EXPECT_NEAR(q.b1, -1.531510, 5e-7);
     EXPECT_NEAR(q.b2, 0.723190, 5e-7);
+    EXPECT_EQ(q.a1, q.b1);
     EXPECT_NEAR(q.a2, 0.533059, 5e-7);
+    EXPECT_EQ(q.z1, 0.0);
+    EXPECT_EQ(q.z2, 0.0);
 
-    const double atCentre = magnitudeSquared(q, f);
+    const double atCentre = magnitudeSquared(q, std::exp(5.8391361401766275));
     EXPECT_NEAR(atCentre, std::pow(10.0, -depth / 10.0), 1e-14);
     EXPECT_NEAR(atCentre, 0.034459, 5e-7);
-    EXPECT_NEAR(atCentre, static_cast<double>(referencePower(q, f)), 1e-14);
+}
+
+// A node of the design table: the cut's depth in dB, and the natural logs of its centre in Hz
+// and of its Q.
+struct DesignNode
+{
+    double emphasis;
+    double depthDb;
+    double logCentreHz;
+    double logQ;
+};
+
+// The cut as its analogue prototype describes it, (s^2 + s A/Q + 1) / (s^2 + s/(A Q) + 1) with
+// A = 10^(-depth/40), taken to 48 kHz by the bilinear transform warped to the centre, so that
+// analogue frequency 1 falls on it. Its power gain at a frequency, worked out from the prototype
+// alone: nothing here comes from the digital coefficients.
+double prototypePower(const DesignNode& node, double hz)
+{
+    const double pi = 3.14159265358979323846;
+    const double a = std::pow(10.0, -node.depthDb / 40.0);
+    const double q = std::exp(node.logQ);
+    const double omega = std::tan(pi * hz / 48000.0) / std::tan(pi * std::exp(node.logCentreHz) / 48000.0);
+    const double real = 1.0 - omega * omega;
+    const double zeros = real * real + (omega * a / q) * (omega * a / q);
+    const double poles = real * real + (omega / (a * q)) * (omega / (a * q));
+    return zeros / poles;
+}
+
+class BiquadDesignNode : public ::testing::TestWithParam<DesignNode>
+{};
+
+// From 10 Hz to just below Nyquist, both the filter's own power response and the transfer
+// function of its coefficients follow the prototype.
+TEST_P(BiquadDesignNode, FollowsItsAnaloguePrototypeAtEveryFrequency)
+{
+    const DesignNode node = GetParam();
+    const Biquad q = sidechainBiquad(node.emphasis);
+    for (double hz = 10.0; hz < 23900.0; hz *= 1.05)
+    {
+        const double expected = prototypePower(node, hz);
+        EXPECT_NEAR(magnitudeSquared(q, hz), expected, 1e-11 * expected) << hz;
+        EXPECT_NEAR(static_cast<double>(referencePower(q, hz)), expected, 1e-11 * expected) << hz;
+    }
+    const double centre = std::exp(node.logCentreHz);
+    EXPECT_NEAR(magnitudeSquared(q, centre), std::pow(10.0, -node.depthDb / 10.0), 1e-13) << "the cut's depth";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, BiquadDesignNode,
+    ::testing::Values(DesignNode { 0.0, 14.627011177528248, 5.8391361401766275, -1.764611056343205 },
+                      DesignNode { 0.25, 14.03006918300934, 5.937265700839241, -1.7217407402599645 },
+                      DesignNode { 0.5, 12.850516919145079, 6.154404006711882, -1.6516296344984032 },
+                      DesignNode { 0.75, 11.245157026273272, 6.525638828836202, -1.481291552041823 }),
+    [](const ::testing::TestParamInfo<DesignNode>& row)
+    { return "Emphasis" + std::to_string(static_cast<int>(row.param.emphasis * 100.0)); });
+
+// Between the nodes the design reads its tables by monotone cubic interpolation; the reference
+// engine, written apart, designs the very same coefficients.
+TEST(Biquad, BetweenTheNodesTheDesignMatchesTheReference)
+{
+    for (const double e : { 0.01, 0.1, 0.3, 0.45, 0.6, 0.8, 0.9, 0.99, 0.99999999999 })
+    {
+        const Biquad q = sidechainBiquad(e);
+        const quillon::reference::Biquad r = quillon::reference::sidechainBiquad(e);
+        EXPECT_EQ(q.b0, r.b0) << e;
+        EXPECT_EQ(q.b1, r.b1) << e;
+        EXPECT_EQ(q.b2, r.b2) << e;
+        EXPECT_EQ(q.a1, r.a1) << e;
+        EXPECT_EQ(q.a2, r.a2) << e;
+    }
 }
 
 TEST(Biquad, HalfEmphasisCutsItsDepthAtItsCentre)

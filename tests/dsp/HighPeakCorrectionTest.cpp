@@ -1,5 +1,7 @@
 #include "dsp/HighPeakCorrection.h"
 
+#include "reference/EngineState.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -67,4 +69,24 @@ TEST(HighPeakCorrection, GivesNoTargetOutsideWhereTheErrorWasMeasured)
         EXPECT_FALSE(quillon::highPeakFundamentalTargetDb(s.controls, s.diagnostics, level, target)) << name;
         EXPECT_EQ(target, 0.0) << name;
     }
+}
+
+// Across the measured Peak Reduction range, a little beyond it, and levels across the window and
+// past both its edges, the model's target is the reference engine's, to the bit.
+TEST(HighPeakCorrection, AgreesWithTheReferenceEverywhere)
+{
+    for (int i = -4; i <= 164; ++i)
+        for (int j = -30; j <= 260; ++j)
+        {
+            auto s = correctedSetting();
+            s.diagnostics.peakReductionNorm = 0.84 + i * 0.001;
+            const double level = centreLevel - 1.3 + j * 0.01;
+            double target = -1.0;
+            double expected = -2.0;
+            const bool applies = quillon::highPeakFundamentalTargetDb(s.controls, s.diagnostics, level, target);
+            const bool referenceApplies =
+                quillon::reference::highPeakFundamentalTargetDb(s.controls, s.diagnostics, level, expected);
+            ASSERT_EQ(applies, referenceApplies) << s.diagnostics.peakReductionNorm << ' ' << level;
+            ASSERT_EQ(target, expected) << s.diagnostics.peakReductionNorm << ' ' << level;
+        }
 }

@@ -3,6 +3,7 @@
 // settle against levels and gains worked out here from the model's rules.
 
 #include "dsp/OptoGainModelDSP.h"
+#include "dsp/Biquad.h"
 #include "dsp/ModelConstants.h"
 #include "dsp/StaticGainCurve.h"
 
@@ -353,16 +354,26 @@ TEST(GainModelControlsUpdate, EmphasisChangesBelowTheToleranceKeepTheFilter)
 
 // --- calibration-variant correction -------------------------------------------------------
 
-// During a sustained attack the accumulator climbs by 1 - e^(-1/32) of its remaining way
-// each frame, from 0 on the attack's first frame.
-TEST(GainModelCorrection, StartsAtTheAttackAndGrowsWhileItLasts)
+// The correction starts at m x -0.62 dB on an attack's first frame and approaches m x (1.53 -
+// 0.62) dB with a 32-frame time constant while the attack lasts: k frames into the attack it
+// has come 1 - e^(-k/32) of the way. Between attacks that share stays where the attack left it,
+// and the correction follows m alone. m is the Emphasis follower's fast memory of the frame.
+double expectedCorrection(double m, double share)
+{
+    const double start = m * -0.6244591907650531;
+    const double end = m * (1.5285572854454985 + -0.6244591907650531);
+    return start + share * (end - start);
+}
+
+TEST(GainModelCorrection, StartsAtTheAttackAndApproachesItsEndWithA32FrameTimeConstant)
 {
     OptoGainModelDSP model;
     model.prepare(sampleRate, 0.55, 0.6, true, TimelineMode::RebuiltRecord);
     const ToneBurst burst { 1000.0, dbToAmplitude(-15.0), dbToAmplitude(-3.0), 24000, never };
-    double accumulator = 0.0;
     bool wasAbove = false;
-    int attackFrames = 0;
+    int framesIn = 0;
+    int longestAttack = 0;
+    double share = 0.0;
     for (long n = 0; n < 30000; ++n)
     {
         GainModelFrame frame {};
@@ -372,30 +383,35 @@ TEST(GainModelCorrection, StartsAtTheAttackAndGrowsWhileItLasts)
         const bool above = model.envelope().programAboveStatic();
         const double m = model.envelope().emphasisMemoryFast();
         if (above)
-            accumulator = wasAbove ? (1.0 - accumulator) * 0.03076676552365587 + accumulator : 0.0;
+        {
+            framesIn = wasAbove ? framesIn + 1 : 0;
+            longestAttack = std::max(longestAttack, framesIn + 1);
+            share = 1.0 - std::exp(-framesIn / 32.0);
+        }
         if (above && !wasAbove && n > 24000)
         {
             EXPECT_EQ(frame.variantCorrectionDb, m * -0.6244591907650531) << "first attack frame";
             EXPECT_GT(m, 0.1);
             EXPECT_LT(m, 0.9);
         }
-        attackFrames += above && n > 24000 ? 1 : 0;
-        ASSERT_EQ(model.correctionAccumulator(), accumulator) << n;
-        ASSERT_DOUBLE_EQ(frame.variantCorrectionDb, accumulator * 1.5285572854454985 * m + m * -0.6244591907650531);
+        ASSERT_NEAR(frame.variantCorrectionDb, expectedCorrection(m, share), 1e-12) << n;
         ASSERT_EQ(frame.gainDb, frame.envelopeGainDb - frame.variantCorrectionDb);
-        ASSERT_LE(frame.variantCorrectionDb, m * (1.5285572854454985 + -0.6244591907650531));
         wasAbove = above;
     }
-    EXPECT_GT(attackFrames, 32);
-    EXPECT_GT(accumulator, 0.5) << "the correction approaches its end value";
+    EXPECT_GT(longestAttack, 32) << "the attack lasted past one time constant";
+    EXPECT_GT(share, 0.5) << "the correction approaches its end value";
 
     ASSERT_TRUE(model.updateControls(0.55, 0.6, false));
     const std::vector<Produced> off = run(model, 30000, 30500, burst);
     ASSERT_FALSE(off.empty());
     EXPECT_EQ(off.back().frame.variantCorrectionDb, 0.0);
     EXPECT_EQ(off.back().frame.gainDb, off.back().frame.envelopeGainDb);
+
+    // Switched on again, the correction starts over from its beginning, mid-attack or not.
     ASSERT_TRUE(model.updateControls(0.55, 0.6, true));
-    EXPECT_EQ(model.correctionAccumulator(), 0.0) << "switching the variant restarts the correction";
+    const std::vector<Produced> on = run(model, 30500, 30524, burst);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0].frame.variantCorrectionDb, model.envelope().emphasisMemoryFast() * -0.6244591907650531);
 }
 
 // --- steady tones -------------------------------------------------------------------------
@@ -438,37 +454,20 @@ double expectedCalibrated(double levelDb, double peak, double emphasisNorm)
     return std::min((3.0 - 2.0 * f) * f * f * calibrationShiftFor(peak, emphasisNorm) + levelDb, -2.6999708456034766);
 }
 
-// The side-chain cut at a node of its design table (depth dB, log centre Hz, log Q), as
-// coefficients of a transposed direct form II; the identity at emphasis 1.
+// The side-chain cut as the model designs it (the design has tests of its own), run as a
+// transposed direct form II and evaluated from its transfer function.
 struct PlainFilter
 {
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0, z1 = 0.0, z2 = 0.0;
+    double b0, b1, b2, a1, a2, z1 = 0.0, z2 = 0.0;
 
     explicit PlainFilter(double emphasisNorm)
     {
-        struct Design
-        {
-            double node, depthDb, logCentreHz, logQ;
-        };
-        constexpr std::array<Design, 4> designs {
-            Design { 0.0, 14.627011177528248, 5.8391361401766275, -1.764611056343205 },
-            Design { 0.25, 14.03006918300934, 5.937265700839241, -1.7217407402599645 },
-            Design { 0.5, 12.850516919145079, 6.154404006711882, -1.6516296344984032 },
-            Design { 0.75, 11.245157026273272, 6.525638828836202, -1.481291552041823 }
-        };
-        for (const Design& d : designs)
-        {
-            if (d.node != emphasisNorm)
-                continue;
-            const double a = std::pow(10.0, d.depthDb / -40.0);
-            const double w = std::exp(d.logCentreHz) * twoPi / sampleRate;
-            const double alpha = std::sin(w) / (2.0 * std::exp(d.logQ));
-            const double a0 = alpha / a + 1.0;
-            b0 = (alpha * a + 1.0) / a0;
-            b1 = a1 = -2.0 * std::cos(w) / a0;
-            b2 = (1.0 - alpha * a) / a0;
-            a2 = (1.0 - alpha / a) / a0;
-        }
+        const Biquad designed = sidechainBiquad(emphasisNorm);
+        b0 = designed.b0;
+        b1 = designed.b1;
+        b2 = designed.b2;
+        a1 = designed.a1;
+        a2 = designed.a2;
     }
 
     double powerGain(double frequencyHz) const
@@ -583,7 +582,7 @@ struct ToneCase
     double amplitudeDb;
     double frequencyHz;
     double peak;
-    double emphasisNorm; // 1 or a node of the emphasis design table
+    double emphasisNorm;
 };
 
 class GainModelSteadyTone : public ::testing::TestWithParam<ToneCase>

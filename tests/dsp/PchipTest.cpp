@@ -3,6 +3,7 @@
 
 #include "dsp/Pchip.h"
 
+#include "reference/EngineState.h"
 #include "reference/MonotoneCubic.h"
 
 #include <gtest/gtest.h>
@@ -33,10 +34,9 @@ constexpr std::array<double, 18> gainCurveDb { -81.66025920317391,  -59.58857550
                                                19.576921920208186,  28.351765914946867,  30.24373903134629,
                                                35.38332193179595,   37.70711910575897,   37.70711910575897 };
 
-constexpr std::array<double, 5> highPeakNodes { 0.85, 0.8875, 0.9375, 0.975, 1.0 };
-constexpr std::array<double, 5> highPeakErrorAtReferenceOffsetDb { -0.9335029213501768, -0.72292711033791,
-                                                                   -0.6178415053144612, -0.855566138495615,
-                                                                   -0.9314681060419471 };
+// The high-peak error table as the reference engine keeps it.
+using reference::highPeakErrorAtReferenceOffsetDb;
+using reference::highPeakNodes;
 
 constexpr std::array<double, 4> calibrationEmphasisNodes { 0.27, 0.58, 0.83, 1.0 };
 constexpr std::array<double, 4> shiftRowA { 1.556179813043683, 2.585655842245457, 3.696363153720864,

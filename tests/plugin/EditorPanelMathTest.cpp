@@ -1,5 +1,5 @@
-// The arithmetic behind the editor's drawing: readouts, meter label, Comp/Limit dot,
-// knob pointer angles, needle geometry and ballistics.
+// The arithmetic behind the editor's drawing, held against the panel as it is meant to look:
+// readouts, meter label, Comp/Limit dot, knob pointer angles, needle geometry and ballistics.
 #include "plugin/PanelMath.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <locale>
+#include <sstream>
 
 namespace
 {
@@ -37,6 +39,21 @@ INSTANTIATE_TEST_SUITE_P(Values, ReadoutText,
 
 TEST(ReadoutText, MissingParameterReadsZero) { EXPECT_EQ(panel::readoutText(nullptr), "0"); }
 
+// Every value a 0.1-step knob can take prints as the C locale's stream prints the value widened
+// to double: six significant digits, no trailing zeros.
+TEST(ReadoutText, EveryKnobStepPrintsAsTheStreamsGeneralFormat)
+{
+    for (int step = 0; step <= 1000; ++step)
+    {
+        const float value = static_cast<float>(step) * 0.1f;
+        std::ostringstream expected;
+        expected.imbue(std::locale::classic());
+        expected << static_cast<double>(value);
+        const std::atomic<float> raw { value };
+        ASSERT_EQ(panel::readoutText(&raw), juce::String(expected.str())) << value;
+    }
+}
+
 struct LabelCase
 {
     float value;
@@ -63,22 +80,62 @@ INSTANTIATE_TEST_SUITE_P(Positions, MeterModeLabel,
 
 TEST(MeterModeLabel, MissingParameterReadsTheFirstPosition) { EXPECT_EQ(panel::meterModeLabel(nullptr), "+10 dB"); }
 
+// The switch stands at (45, 230, 50, 60), LIMIT printed above it and COMP below: the dot sits
+// in the switch's column, by the upper legend when on and by the lower one when off.
 TEST(CompLimitDot, SitsByLimitWhenOnAndByCompWhenOff)
 {
-    EXPECT_EQ(panel::compLimitDot(true), juce::Rectangle<float>(68.0f, 231.0f, 4.0f, 4.0f));
-    EXPECT_EQ(panel::compLimitDot(false), juce::Rectangle<float>(68.0f, 282.0f, 4.0f, 4.0f));
+    const juce::Rectangle<float> switchArea(45.0f, 230.0f, 50.0f, 60.0f);
+    const auto limit = panel::compLimitDot(true);
+    const auto comp = panel::compLimitDot(false);
+    EXPECT_EQ(limit, juce::Rectangle<float>(68.0f, 231.0f, 4.0f, 4.0f));
+    EXPECT_EQ(comp, juce::Rectangle<float>(68.0f, 282.0f, 4.0f, 4.0f));
+    for (const auto& dot : { limit, comp })
+    {
+        EXPECT_TRUE(switchArea.contains(dot));
+        EXPECT_FLOAT_EQ(dot.getCentreX(), switchArea.getCentreX());
+    }
+    EXPECT_LT(limit.getCentreY(), switchArea.getCentreY());
+    EXPECT_GT(comp.getCentreY(), switchArea.getCentreY());
 }
 
-TEST(PointerAngle, RunsFromStartToEndAndBackwardsWhenMirrored)
+double degrees(float radians) { return static_cast<double>(radians) * 180.0 / 3.14159265358979323846; }
+
+// The knobs' arc, in degrees clockwise from twelve o'clock: from the lower left (216) over the
+// top (360) to the lower right (144, one turn on), 288 degrees in all; a mirrored knob runs it
+// backwards.
+TEST(PointerAngle, SweepsTheArcFromLowerLeftOverTheTopToLowerRight)
 {
     const float start = pi * 1.2f;
     const float end = pi * 2.8f;
-    EXPECT_FLOAT_EQ(panel::pointerAngle(0.0f, start, end, false), start);
-    EXPECT_FLOAT_EQ(panel::pointerAngle(1.0f, start, end, false), end);
-    EXPECT_FLOAT_EQ(panel::pointerAngle(0.0f, start, end, true), end);
-    EXPECT_FLOAT_EQ(panel::pointerAngle(1.0f, start, end, true), start);
-    EXPECT_FLOAT_EQ(panel::pointerAngle(0.5f, start, end, false), 2.0f * pi);
-    EXPECT_FLOAT_EQ(panel::pointerAngle(0.25f, start, end, true), pi * 2.4f);
+    EXPECT_FLOAT_EQ(start, 3.7699115f);
+    EXPECT_FLOAT_EQ(end, 8.7964592f);
+    EXPECT_NEAR(degrees(panel::pointerAngle(0.0f, start, end, false)), 216.0, 1e-4);
+    EXPECT_NEAR(degrees(panel::pointerAngle(0.5f, start, end, false)), 360.0, 1e-4);
+    EXPECT_NEAR(degrees(panel::pointerAngle(1.0f, start, end, false)), 504.0, 1e-4);
+    EXPECT_NEAR(degrees(panel::pointerAngle(0.25f, start, end, false)), 288.0, 1e-4);
+    for (const float proportion : { 0.0f, 0.1f, 0.25f, 0.5f, 0.9f, 1.0f })
+        EXPECT_NEAR(degrees(panel::pointerAngle(proportion, start, end, true)),
+                    degrees(panel::pointerAngle(1.0f - proportion, start, end, false)), 1e-4)
+            << proportion;
+}
+
+// On screen (y downward) the pointer of a dial at (100, 100) stands lower left at the start, up
+// at the middle and lower right at the end.
+TEST(PointerAngle, PointsWhereTheDialsDotsAre)
+{
+    const juce::Point<float> centre { 100.0f, 100.0f };
+    const auto tip = [&](float proportion)
+    {
+        const float a = panel::pointerAngle(proportion, pi * 1.2f, pi * 2.8f, false);
+        return panel::pointOnDial(centre, 10.0f, std::sin(a), std::cos(a));
+    };
+    EXPECT_LT(tip(0.0f).x, 100.0f);
+    EXPECT_GT(tip(0.0f).y, 100.0f);
+    EXPECT_NEAR(tip(0.5f).x, 100.0f, 1e-4);
+    EXPECT_NEAR(tip(0.5f).y, 90.0f, 1e-4);
+    EXPECT_GT(tip(1.0f).x, 100.0f);
+    EXPECT_GT(tip(1.0f).y, 100.0f);
+    EXPECT_NEAR(tip(0.0f).y, tip(1.0f).y, 1e-4) << "the arc is symmetric about the vertical";
 }
 
 struct NeedleCase
@@ -106,24 +163,49 @@ INSTANTIATE_TEST_SUITE_P(
                       NeedleCase { 1.0f, 116.0 + 94.76, 133.0 },
                       NeedleCase { 0.25f, 116.0 - 94.76 * std::sqrt(0.5), 133.0 - 94.76 * std::sqrt(0.5) }));
 
+// The needle's tip is 94.76 from a pivot 7 px below the lower edge, so it shows only while
+// 94.76 sin(pi level) > 7: between asin(7 / 94.76) / pi, about 0.0235, and 1 minus that.
 TEST(NeedleGeometry, ShowsAboveTheLowerEdgeOnlyAwayFromTheStops)
 {
-    EXPECT_GT(panel::needleLine(232.0f, 126.0f, 0.02f).getEndY(), 126.0f);
-    EXPECT_LT(panel::needleLine(232.0f, 126.0f, 0.03f).getEndY(), 126.0f);
-    EXPECT_LT(panel::needleLine(232.0f, 126.0f, 0.97f).getEndY(), 126.0f);
-    EXPECT_GT(panel::needleLine(232.0f, 126.0f, 0.98f).getEndY(), 126.0f);
+    const double edge = std::asin(7.0 / 94.76) / 3.14159265358979323846;
+    EXPECT_NEAR(edge, 0.0235, 5e-5);
+    const auto tipY = [](double level)
+    { return panel::needleLine(232.0f, 126.0f, static_cast<float>(level)).getEndY(); };
+    EXPECT_GT(tipY(edge - 1e-3), 126.0f);
+    EXPECT_LT(tipY(edge + 1e-3), 126.0f);
+    EXPECT_LT(tipY(1.0 - edge - 1e-3), 126.0f);
+    EXPECT_GT(tipY(1.0 - edge + 1e-3), 126.0f);
 }
 
-TEST(NeedleBallistics, FallsByNinetyTwoPercentPerTickAfterAReadingDrops)
+// A rising level turns the needle clockwise about its pivot; its length never changes.
+TEST(NeedleGeometry, TurnsClockwiseWithTheLevelAtAFixedLength)
+{
+    float previousX = -1.0f;
+    for (int i = 0; i <= 100; ++i)
+    {
+        const auto needle = panel::needleLine(232.0f, 126.0f, static_cast<float>(i) / 100.0f);
+        EXPECT_NEAR(needle.getLength(), 94.76f, 1e-3f) << i;
+        EXPECT_GT(needle.getEndX(), previousX) << i;
+        EXPECT_LE(needle.getEndY(), 133.0f + 1e-4f) << i;
+        previousX = needle.getEndX();
+    }
+}
+
+// After a reading falls from 1 to 0 the needle shows 0.92, about 0.846, about 0.779 and so on,
+// and is down to about 8 % after 30 ticks of 33 ms: about a second.
+TEST(NeedleBallistics, FallsToAboutEightPercentInASecondAfterAReadingDrops)
 {
     float displayed = panel::nextDisplayedLevel(0.0f, 1.0f);
     EXPECT_EQ(displayed, 1.0f);
-    const float expected[] = { 0.92f, 0.8464f, 0.778688f, 0.71639296f };
-    for (float e : expected)
+    const double firstTicks[] = { 0.92, 0.846, 0.779 };
+    for (const double expected : firstTicks)
     {
         displayed = panel::nextDisplayedLevel(displayed, 0.0f);
-        EXPECT_FLOAT_EQ(displayed, e);
+        EXPECT_NEAR(displayed, expected, 5e-4);
     }
+    for (int tick = 3; tick < 30; ++tick)
+        displayed = panel::nextDisplayedLevel(displayed, 0.0f);
+    EXPECT_NEAR(displayed, 0.08, 0.005);
 }
 
 TEST(NeedleBallistics, JumpsUpAtOnceAndStopsFallingAtTheReading)

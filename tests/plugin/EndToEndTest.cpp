@@ -4,7 +4,7 @@
 #include "dsp/ControlMapping.h"
 #include "dsp/OptoGainModelDSP.h"
 
-#include "reference/MonotoneCubic.h"
+#include "reference/EngineState.h"
 
 #include "tests/support/ProcessorState.h"
 #include "tools/signals/Signals.h"
@@ -87,16 +87,18 @@ TEST(EndToEnd, SteadyToneSettlesAtTheModelGainWithMakeupAndHighPeakCorrection)
         double baseLevel = 0.0;
         double expectedDb = settledFrameGainDb(k, amplitude, 3.0, baseLevel)
             + 20.0 * std::log10(quillon::makeupGainFor(0.321868896484375));
-        if (c.corrected)
-        {
-            // The correction's target, worked out from its measured table.
-            const std::array<double, 5> nodes { 0.85, 0.8875, 0.9375, 0.975, 1.0 };
-            const std::array<double, 5> errorDb { -0.9335029213501768, -0.72292711033791, -0.6178415053144612,
-                                                  -0.855566138495615, -0.9314681060419471 };
-            const double x = baseLevel + 12.000000253286988;
-            ASSERT_TRUE(x <= -12.5 && x >= -14.5);
-            expectedDb += -((x + 13.5) * -0.1522454111839181 + reference::pchip(nodes, errorDb, k));
-        }
+        // The correction's target for the settled level, as the reference engine works it out
+        // at the default Gain, Emphasis and Mix.
+        quillon::RealtimeDiagnostics panel;
+        panel.peakReductionNorm = k;
+        panel.emphasisNorm = 1.0;
+        panel.gainNorm = 0.321868896484375;
+        panel.mixFraction = 1.0;
+        double targetDb = 0.0;
+        ASSERT_EQ(reference::highPeakFundamentalTargetDb(quillon::RealtimeControls {}, panel, baseLevel, targetDb),
+                  c.corrected)
+            << c.peakReduction << " at " << c.levelDb;
+        expectedDb += targetDb;
         EXPECT_NEAR(settledChangeDb(p, amplitude, 3.0), expectedDb, 0.01) << c.peakReduction << " at " << c.levelDb;
     }
 }

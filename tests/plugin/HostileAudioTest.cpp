@@ -51,6 +51,19 @@ void expectModelStillWorks(QuillonAudioProcessor& p, int start)
     EXPECT_TRUE(p.getEngineDiagnostics().modelled);
     EXPECT_FALSE(p.getEngineDiagnostics().fallback);
 }
+
+// Two seconds of a signal at Peak Reduction 70: every output sample finite, the model still
+// compressing afterwards and the latency unchanged.
+void expectFiniteOutputAndAWorkingModel(const char* name, const Signal& signal)
+{
+    QuillonAudioProcessor p;
+    p.prepareToPlay(48000.0, 512);
+    setPlain(p, "peakReduction", 70.0f);
+    for (float y : run(p, signal, 2.0))
+        ASSERT_TRUE(std::isfinite(y)) << name;
+    expectModelStillWorks(p, 96000);
+    EXPECT_EQ(p.getLatencySamples(), latency) << name;
+}
 } // namespace
 
 TEST(HostileAudio, NonFiniteSamplesComeOutAsExactZerosOnTheDryPath)
@@ -89,7 +102,6 @@ TEST(HostileAudio, FiniteInputNeverProducesNonFiniteOutput)
 {
     const float smallestNormal = std::numeric_limits<float>::min();
     const std::pair<const char*, Signal> signals[] = {
-        { "non-finite bursts", [](int n) { return n % 100 < 3 ? std::numeric_limits<float>::quiet_NaN() : tone(n); } },
         { "denormals", [=](int n) { return (n % 2 ? 1.0f : -1.0f) * smallestNormal * 0.25f; } },
         { "full-scale square", [](int n) { return (n / 24) % 2 ? 1.0f : -1.0f; } },
         { "square beyond full scale", [](int n) { return (n / 240) % 2 ? 8.0f : -8.0f; } },
@@ -97,15 +109,14 @@ TEST(HostileAudio, FiniteInputNeverProducesNonFiniteOutput)
         { "fade to nothing", [](int n) { return tone(n) * std::pow(10.0f, -static_cast<float>(n) / 2400.0f); } },
     };
     for (const auto& [name, signal] : signals)
-    {
-        QuillonAudioProcessor p;
-        p.prepareToPlay(48000.0, 512);
-        setPlain(p, "peakReduction", 70.0f);
-        for (float y : run(p, signal, 2.0))
-            ASSERT_TRUE(std::isfinite(y)) << name;
-        expectModelStillWorks(p, 96000);
-        EXPECT_EQ(p.getLatencySamples(), latency) << name;
-    }
+        expectFiniteOutputAndAWorkingModel(name, signal);
+}
+
+// With the wet path on, NaN bursts in a tone neither reach the output nor stop the model.
+TEST(HostileAudio, NonFiniteBurstsNeverReachTheModelledOutput)
+{
+    expectFiniteOutputAndAWorkingModel(
+        "NaN bursts", [](int n) { return n % 100 < 3 ? std::numeric_limits<float>::quiet_NaN() : tone(n); });
 }
 
 TEST(HostileAudio, LongSilenceStaysSilentAndTheModelResumes)

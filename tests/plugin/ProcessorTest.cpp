@@ -196,15 +196,47 @@ TEST(Processor, MonoBuffersUseChannelZeroOnly)
         ASSERT_EQ(buffer.getSample(0, i), i == 159 ? 1.0f : 0.0f) << i;
 }
 
+// The engine never sees a block without channels: a processor handed one in the middle of a
+// compressed tone goes on exactly as its twin that was not, and publishes a level of 0 for it.
 TEST(Processor, ChannelLessBlocksAdvanceNothingVisibleAndPublishSilence)
 {
     QuillonAudioProcessor p;
+    QuillonAudioProcessor twin;
     p.prepareToPlay(48000.0, 64);
-    levelAfterPassThroughBlock(p, { 0.5f });
-    juce::AudioBuffer<float> empty(0, 64);
+    twin.prepareToPlay(48000.0, 64);
+    const auto toneBlock = [](int block)
+    {
+        juce::AudioBuffer<float> buffer(2, 64);
+        for (int i = 0; i < 64; ++i)
+        {
+            const float v = 0.5f * std::sin(0.07f * static_cast<float>(block * 64 + i));
+            buffer.setSample(0, i, v);
+            buffer.setSample(1, i, -v);
+        }
+        return buffer;
+    };
     juce::MidiBuffer midi;
-    p.processBlock(empty, midi);
-    EXPECT_EQ(p.getOutputMeterLevel(), 0.0f);
+    for (int block = 0; block < 60; ++block)
+    {
+        juce::AudioBuffer<float> heard = toneBlock(block);
+        juce::AudioBuffer<float> twinHeard = toneBlock(block);
+        p.processBlock(heard, midi);
+        twin.processBlock(twinHeard, midi);
+        if (block * 64 > 159)
+        {
+            ASSERT_GT(p.getOutputMeterLevel(), 0.0f) << "the tone comes out after the latency";
+        }
+        if (block == 20)
+        {
+            juce::AudioBuffer<float> empty(0, 64);
+            p.processBlock(empty, midi);
+            EXPECT_EQ(p.getOutputMeterLevel(), 0.0f);
+        }
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < 64; ++i)
+                ASSERT_EQ(heard.getSample(c, i), twinHeard.getSample(c, i)) << block << ' ' << c << ' ' << i;
+    }
+    EXPECT_TRUE(p.getEngineDiagnostics().modelled);
 }
 
 TEST(Processor, RestoresTheFloatingPointModeAfterABlock)

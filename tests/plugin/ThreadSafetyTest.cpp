@@ -1,7 +1,10 @@
 // The threads a host runs at once: audio on one, automation on another, project saves and
 // loads on a third, and the editor opening, painting and closing on the message thread.
-// Meant to be run under ThreadSanitizer as well as in the ordinary build.
+// Under ThreadSanitizer this finds data races; in every build it checks what the host sees
+// meanwhile.
 #include "plugin/PluginProcessor.h"
+
+#include "tests/support/ProcessorState.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +13,21 @@
 #include <random>
 #include <thread>
 
-TEST(ThreadSafety, AudioAutomationStateAndEditorTogether)
+// Audio stays finite with the published level in 0..1 and the latency at 159, every state
+// saved meanwhile restores to itself, and every editor opens at its fixed size.
+TEST(ThreadSafety, HostThreadsTogetherKeepAudioFiniteStatesWholeAndTheEditorWhole)
 {
     QuillonAudioProcessor p;
+    // Restores each state the project thread saves, so that a torn one shows.
+    QuillonAudioProcessor reader;
     p.prepareToPlay(48000.0, 256);
     std::atomic<bool> running { true };
     std::atomic<bool> finite { true };
+    std::atomic<bool> levelInRange { true };
+    std::atomic<bool> latencyKept { true };
+    std::atomic<bool> statesWhole { true };
     std::atomic<int> blocks { 0 };
+    std::atomic<int> saves { 0 };
 
     std::thread audio(
         [&]
@@ -33,9 +44,15 @@ TEST(ThreadSafety, AudioAutomationStateAndEditorTogether)
                     buffer.setSample(1, i, v);
                 }
                 p.processBlock(buffer, midi);
-                for (int i = 0; i < 256; ++i)
-                    if (!std::isfinite(buffer.getSample(0, i)))
-                        finite = false;
+                for (int c = 0; c < 2; ++c)
+                    for (int i = 0; i < 256; ++i)
+                        if (!std::isfinite(buffer.getSample(c, i)))
+                            finite = false;
+                const float level = p.getOutputMeterLevel();
+                if (!(level >= 0.0f && level <= 1.0f))
+                    levelInRange = false;
+                if (p.getLatencySamples() != 159)
+                    latencyKept = false;
                 ++blocks;
             }
         });
@@ -53,11 +70,14 @@ TEST(ThreadSafety, AudioAutomationStateAndEditorTogether)
     std::thread projects(
         [&]
         {
-            juce::MemoryBlock saved;
             while (running.load())
             {
-                p.getStateInformation(saved);
-                p.setStateInformation(saved.getData(), static_cast<int>(saved.getSize()));
+                const juce::MemoryBlock state = quillon::testsupport::saved(p);
+                quillon::testsupport::restore(reader, state);
+                if (quillon::testsupport::saved(reader) != state)
+                    statesWhole = false;
+                quillon::testsupport::restore(p, state);
+                ++saves;
             }
         });
 
@@ -68,8 +88,9 @@ TEST(ThreadSafety, AudioAutomationStateAndEditorTogether)
         ASSERT_NE(editor, nullptr);
         const auto image = editor->createComponentSnapshot(editor->getLocalBounds());
         EXPECT_EQ(image.getWidth(), 1000);
+        EXPECT_EQ(image.getHeight(), 360);
     }
-    while (blocks.load() < 200)
+    while (blocks.load() < 200 || saves.load() < 20)
         std::this_thread::yield();
 
     running = false;
@@ -77,4 +98,7 @@ TEST(ThreadSafety, AudioAutomationStateAndEditorTogether)
     automation.join();
     projects.join();
     EXPECT_TRUE(finite.load());
+    EXPECT_TRUE(levelInRange.load());
+    EXPECT_TRUE(latencyKept.load());
+    EXPECT_TRUE(statesWhole.load());
 }
