@@ -186,7 +186,7 @@ juce::MemoryBlock lv2HostBlockFor(const juce::MemoryBlock& pluginBlock, const ju
 juce::String lv2PresetFor(const juce::MemoryBlock& pluginBlock, const juce::String& pluginUri,
                           const juce::String& presetUri, const juce::String& label)
 {
-    TurtleWriter turtle;
+    TurtleWriter turtle({ "lv2", "pset", "rdfs", "state" });
     turtle.addLink(presetUri, juce::String(lv2uri::rdf) + "type", juce::String(lv2uri::pset) + "Preset");
     turtle.addLink(presetUri, lv2AppliesTo, pluginUri);
     if (label.isNotEmpty())

@@ -2,6 +2,8 @@
 
 #include <serd/serd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace quillon::host
@@ -35,15 +37,21 @@ struct TurtleWriter::Serd
     }
 };
 
-TurtleWriter::TurtleWriter() : serd(std::make_unique<Serd>())
+TurtleWriter::TurtleWriter(std::initializer_list<const char*> prefixes) : serd(std::make_unique<Serd>())
 {
-    for (const auto& [name, uri] : { std::pair { "lv2", lv2uri::lv2 }, std::pair { "pset", lv2uri::pset },
-                                     std::pair { "rdfs", lv2uri::rdfs }, std::pair { "state", lv2uri::state } })
-    {
-        const auto prefix = serd_node_from_string(SERD_LITERAL, bytesOf(name));
-        const auto namespaceUri = serd_node_from_string(SERD_URI, bytesOf(uri));
-        serd_writer_set_prefix(serd->writer, &prefix, &namespaceUri);
-    }
+    const std::pair<const char*, const char*> known[] = { { "lv2", lv2uri::lv2 },
+                                                          { "pset", lv2uri::pset },
+                                                          { "rdf", lv2uri::rdf },
+                                                          { "rdfs", lv2uri::rdfs },
+                                                          { "state", lv2uri::state } };
+    for (const auto& [name, uri] : known)
+        if (std::find_if(prefixes.begin(), prefixes.end(), [&](const char* p) { return std::strcmp(p, name) == 0; })
+            != prefixes.end())
+        {
+            const auto prefix = serd_node_from_string(SERD_LITERAL, bytesOf(name));
+            const auto namespaceUri = serd_node_from_string(SERD_URI, bytesOf(uri));
+            serd_writer_set_prefix(serd->writer, &prefix, &namespaceUri);
+        }
 }
 
 TurtleWriter::~TurtleWriter() = default;
@@ -74,7 +82,10 @@ void TurtleWriter::addTextInBlankNode(const juce::String& subject, const juce::S
 juce::String TurtleWriter::toString()
 {
     serd_writer_finish(serd->writer);
-    return juce::String::fromUTF8(reinterpret_cast<const char*>(serd->text.buf), static_cast<int>(serd->text.len));
+    // serd closes the last statement with a blank line; a file ends with one line break.
+    return juce::String::fromUTF8(reinterpret_cast<const char*>(serd->text.buf), static_cast<int>(serd->text.len))
+               .trimEnd()
+        + "\n";
 }
 
 } // namespace quillon::host

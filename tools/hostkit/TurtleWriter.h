@@ -2,19 +2,20 @@
 
 #include <juce_core/juce_core.h>
 
+#include <initializer_list>
 #include <memory>
 
 namespace quillon::host
 {
 
 // A Turtle document written with serd, the RDF library that lilv reads and writes LV2 state
-// with: serd escapes the text, declares the prefixes and abbreviates. The document knows the
-// prefixes of the LV2 vocabularies a state or preset file names (lv2, pset, rdfs, state), and
-// takes subjects and predicates as full URIs; relative URIs are written as they are.
+// with: serd escapes the text, declares the prefixes and abbreviates. The document declares the
+// prefixes it is given of the LV2 vocabularies below (e.g. "lv2", "rdfs") and writes the URIs in
+// them short; it takes subjects and predicates as full URIs, and writes relative URIs as they are.
 class TurtleWriter
 {
 public:
-    TurtleWriter();
+    explicit TurtleWriter(std::initializer_list<const char*> prefixes);
     ~TurtleWriter();
     TurtleWriter(const TurtleWriter&) = delete;
     TurtleWriter& operator=(const TurtleWriter&) = delete;

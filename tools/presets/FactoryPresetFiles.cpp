@@ -46,7 +46,7 @@ juce::String lv2PresetUri(const juce::String& pluginUri, const FactoryPreset& pr
 juce::String lv2PresetManifest(const juce::String& pluginUri)
 {
     using namespace host::lv2uri;
-    host::TurtleWriter turtle;
+    host::TurtleWriter turtle({ "lv2", "pset", "rdfs" });
     for (const auto& preset : all)
     {
         const auto uri = lv2PresetUri(pluginUri, preset);
