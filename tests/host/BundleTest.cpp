@@ -1,8 +1,9 @@
 // The built bundle as a host sees it: factory, classes, buses, parameters, latency, audio.
 #include "tools/hostkit/BuiltFiles.h"
-#include "tools/hostkit/FactoryInfo.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/ProgramLists.h"
+
+#include <public.sdk/source/vst/hosting/module.h>
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,20 @@ std::array<std::uint8_t, 16> classId(std::array<std::uint8_t, 4> type)
     return { 0xAB, 0xCD, 0xEF, 0x01, type[0], type[1], type[2], type[3], 'O', 'r', 'v', 'n', 'Q', 'w', 'l', 'n' };
 }
 
-// Hosts store automation under this id: h = 31h + c over the identifier, top bit cleared.
-std::uint32_t vst3ParameterId(const std::string& identifier)
+std::array<std::uint8_t, 16> bytesOf(const VST3::UID& uid)
 {
-    std::uint32_t h = 0;
-    for (unsigned char c : identifier)
-        h = h * 31u + c;
-    return h & 0x7fffffffu;
+    std::array<std::uint8_t, 16> bytes {};
+    std::copy(std::begin(uid.data()), std::end(uid.data()), bytes.begin());
+    return bytes;
+}
+
+// The bundle's binary, loaded and entered with the SDK's own hosting classes, as a DAW does.
+VST3::Hosting::Module::Ptr loadModule()
+{
+    std::string error;
+    auto module = VST3::Hosting::Module::create(bundle.toStdString(), error);
+    EXPECT_NE(module, nullptr) << error;
+    return module;
 }
 
 std::unique_ptr<juce::AudioPluginInstance> load(double rate, int channels, int block)
@@ -41,29 +49,30 @@ std::unique_ptr<juce::AudioPluginInstance> load(double rate, int channels, int b
 
 TEST(Bundle, FactoryDescribesTheComponentAndTheController)
 {
-    quillon::host::FactoryInfo info;
-    std::string error;
-    ASSERT_TRUE(quillon::host::readFactoryInfo(bundle.toStdString(), info, error)) << error;
-    EXPECT_EQ(info.vendor, "Orvane Sound");
-    EXPECT_EQ(info.email, "");
-    EXPECT_EQ(info.flags, 16);
-    ASSERT_EQ(info.classes.size(), 2u);
+    const auto module = loadModule();
+    ASSERT_NE(module, nullptr);
+    const auto info = module->getFactory().info();
+    EXPECT_EQ(info.vendor(), "Orvane Sound");
+    EXPECT_EQ(info.email(), "");
+    EXPECT_EQ(info.flags(), 16);
+    const auto classes = module->getFactory().classInfos();
+    ASSERT_EQ(classes.size(), 2u);
 
     const char* categories[] = { "Audio Module Class", "Component Controller Class" };
     const std::array<std::uint8_t, 16> ids[] = { classId({ 0x91, 0x82, 0xFA, 0xEB }),
                                                  classId({ 0x12, 0x34, 0xAB, 0xCD }) };
     for (size_t i = 0; i < 2; ++i)
     {
-        const auto& c = info.classes[i];
-        EXPECT_EQ(c.cid, ids[i]) << quillon::host::formatClassId(c.cid);
-        EXPECT_EQ(c.category, categories[i]);
-        EXPECT_EQ(c.name, "Quillon");
-        EXPECT_EQ(c.vendor, "Orvane Sound");
-        EXPECT_EQ(c.version, "0.1.2");
-        EXPECT_EQ(c.sdkVersion, "VST 3.7.12");
-        EXPECT_EQ(c.subCategories, "Fx|Dynamics");
-        EXPECT_EQ(c.cardinality, 0x7fffffff);
-        EXPECT_EQ(c.classFlags, 0u);
+        const auto& c = classes[i];
+        EXPECT_EQ(bytesOf(c.ID()), ids[i]) << c.ID().toString(false);
+        EXPECT_EQ(c.category(), categories[i]);
+        EXPECT_EQ(c.name(), "Quillon");
+        EXPECT_EQ(c.vendor(), "Orvane Sound");
+        EXPECT_EQ(c.version(), "0.1.2");
+        EXPECT_EQ(c.sdkVersion(), "VST 3.7.12");
+        EXPECT_EQ(c.subCategoriesString(), "Fx|Dynamics");
+        EXPECT_EQ(c.cardinality(), 0x7fffffff);
+        EXPECT_EQ(c.classFlags(), 0u);
     }
 }
 
@@ -71,9 +80,11 @@ TEST(Bundle, FactoryDescribesTheComponentAndTheController)
 // program list (a list with one unnamed program fails Steinberg's validator).
 TEST(Bundle, OneUnnamedProgramPublishesNoProgramList)
 {
+    const auto module = loadModule();
+    ASSERT_NE(module, nullptr);
     quillon::host::ProgramListsInfo info;
     std::string error;
-    ASSERT_TRUE(quillon::host::readProgramLists(bundle.toStdString(), info, error)) << error;
+    ASSERT_TRUE(quillon::host::readProgramLists(module->getFactory(), info, error)) << error;
     ASSERT_TRUE(info.hasUnitInfo);
     EXPECT_EQ(info.rootUnitProgramListId, -1);
     EXPECT_TRUE(info.lists.empty()) << info.lists.front().programNames.size() << " programs in \""
@@ -102,7 +113,9 @@ TEST(Bundle, HostSeesBusesAndEightParametersUnderTheirStoredIds)
     {
         auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(params[i]);
         ASSERT_NE(hosted, nullptr);
-        EXPECT_EQ(hosted->getParameterID(), juce::String(vst3ParameterId(expected[i].first)));
+        // Hosts store automation under the id JUCE's VST3 client derives from the identifier.
+        EXPECT_EQ(hosted->getParameterID(),
+                  juce::String(juce::VST3ClientExtensions::convertJuceParameterId(expected[i].first)));
         EXPECT_EQ(hosted->getName(64), expected[i].second);
     }
     EXPECT_EQ(plugin->getBypassParameter(), params[7]);

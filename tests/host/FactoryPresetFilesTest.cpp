@@ -17,6 +17,7 @@ namespace
 {
 using namespace render_test;
 namespace host = quillon::host;
+namespace render = quillon::render;
 namespace presets = quillon::presets;
 
 const juce::File builtPresets = host::builtFile(QUILLON_BUILT_PRESETS);
@@ -103,9 +104,9 @@ TEST_P(FactoryPreset, RenderJobPresetSetsTheTableValues)
     job.preset = &GetParam();
     job.render = false;
     job.stateOut = folder / "settings.quillon";
-    host::RenderReport report;
+    render::RenderReport report;
     juce::String error;
-    ASSERT_TRUE(host::runRenderJob(job, report, error)) << error;
+    ASSERT_TRUE(render::runRenderJob(job, report, error)) << error;
 
     auto plugin = preparedPlugin(2);
     ASSERT_NE(plugin, nullptr);

@@ -5,6 +5,7 @@
 
 #include "tools/hostkit/PluginState.h"
 #include "tools/hostkit/Render.h"
+#include "tools/signals/Tones.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@ namespace
 {
 using namespace render_test;
 namespace host = quillon::host;
+namespace render = quillon::render;
+namespace signals = quillon::signals;
 
 constexpr const char* lv2Uri = "https://orvane-sound.example/plugins/quillon";
 
@@ -222,9 +225,9 @@ TEST(FormatsAgree, RenderedFilesAreIdentical)
         job.bundle = bundlePath;
         job.bits = 32;
         job.settings = { "peakReduction=70", "compLimit=Limit", "gain=45", "emphasis=25" };
-        host::RenderReport report;
+        render::RenderReport report;
         juce::String error;
-        ASSERT_TRUE(host::runRenderJob(job, report, error)) << error;
+        ASSERT_TRUE(render::runRenderJob(job, report, error)) << error;
         EXPECT_EQ(report.latencySamples, 159);
     }
     const auto vst3 = readAudio(folder / "vst3.wav");
@@ -277,7 +280,7 @@ TEST_P(StateCrossesFormats, SettingsArriveWithTheSameBytesAndSound)
     for (auto* plugin : { &from, &to })
         for (const char* s : { "power=On", "bypass=Off" })
             apply(*plugin, s);
-    const auto tone = host::makeTone({ { "", 0.3, -30.0 }, { "", 0.3, -3.0 } }, 48000.0, 2);
+    const auto tone = signals::makeTone({ { "", 0.3, -30.0 }, { "", 0.3, -3.0 } }, 48000.0, 2);
     EXPECT_EQ(firstDifference(host::renderBuffer(from, tone, 512), host::renderBuffer(to, tone, 512)), -1);
 }
 

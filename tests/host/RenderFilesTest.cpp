@@ -13,6 +13,7 @@ namespace
 {
 using namespace render_test;
 namespace host = quillon::host;
+namespace render = quillon::render;
 
 struct RoundTripCase
 {
@@ -40,9 +41,9 @@ TEST_P(RenderRoundTrip, BypassedFileComesBackUnchanged)
     auto job = jobFor(folder / c.input, folder / c.output);
     job.settings.add("bypass=On");
     job.bits = c.wantedBits;
-    host::RenderReport report;
+    render::RenderReport report;
     juce::String error;
-    ASSERT_TRUE(host::runRenderJob(job, report, error)) << error;
+    ASSERT_TRUE(render::runRenderJob(job, report, error)) << error;
 
     const auto back = readAudio(folder / c.output);
     EXPECT_EQ(back.sampleRate, 48000.0);
@@ -75,7 +76,7 @@ struct RefusalCase
 {
     const char* name;
     // Builds the files of the case in the folder and returns the job.
-    std::function<host::RenderJob(const ScratchFolder&)> setUp;
+    std::function<render::RenderJob(const ScratchFolder&)> setUp;
     const char* errorPart;
 };
 
@@ -93,9 +94,9 @@ TEST_P(RenderRefusal, SaysWhyAndWritesNothing)
     juce::MemoryBlock inputBefore;
     (folder / "in.wav").loadFileAsData(inputBefore);
 
-    host::RenderReport report;
+    render::RenderReport report;
     juce::String error;
-    EXPECT_FALSE(host::runRenderJob(job, report, error));
+    EXPECT_FALSE(render::runRenderJob(job, report, error));
     EXPECT_TRUE(error.contains(c.errorPart)) << error;
     EXPECT_EQ(folder.names(), before);
     juce::MemoryBlock inputAfter;
@@ -212,9 +213,9 @@ TEST_F(RenderOverAnOlderOutput, FailedWriteLeavesNoFileBehind)
     limited.rlim_cur = 100000;
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    host::RenderReport report;
+    render::RenderReport report;
     juce::String error;
-    const bool ok = host::runRenderJob(jobFor(folder / "in.wav", output), report, error);
+    const bool ok = render::runRenderJob(jobFor(folder / "in.wav", output), report, error);
     setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previousHandler);
 
@@ -227,16 +228,16 @@ TEST_F(RenderOverAnOlderOutput, InterruptedRenderLeavesNoFileBehind)
 {
     writeFiles("out.flac", 96000);
     std::atomic<bool> cancel { false };
-    host::RenderCallbacks callbacks;
+    render::RenderCallbacks callbacks;
     callbacks.cancel = &cancel;
     callbacks.progress = [&](double fraction)
     {
         if (fraction > 0.5)
             cancel.store(true);
     };
-    host::RenderReport report;
+    render::RenderReport report;
     juce::String error;
-    EXPECT_FALSE(host::runRenderJob(jobFor(folder / "in.wav", output), report, error, callbacks));
+    EXPECT_FALSE(render::runRenderJob(jobFor(folder / "in.wav", output), report, error, callbacks));
     EXPECT_TRUE(error.contains("interrupted")) << error;
     expectOnlyTheOlderFiles();
 }
@@ -247,9 +248,9 @@ TEST_F(RenderOverAnOlderOutput, CompleteRenderReplacesIt)
     writeFiles("out.wav", 9000);
     auto job = jobFor(folder / "in.wav", output);
     job.settings.add("bypass=On");
-    host::RenderReport report;
+    render::RenderReport report;
     juce::String error;
-    ASSERT_TRUE(host::runRenderJob(job, report, error)) << error;
+    ASSERT_TRUE(render::runRenderJob(job, report, error)) << error;
     EXPECT_EQ(firstDifference(readAudio(output).audio, readAudio(folder / "in.wav").audio), -1);
     EXPECT_EQ(folder.names(), juce::StringArray("in.wav", "out.wav"));
 }
@@ -260,9 +261,9 @@ TEST(Render, OtherSampleRatesPassThroughWithAWarning)
     ScratchFolder folder;
     const auto input = gridNoise(2, 30000, 24);
     writeAudio(folder / "in.wav", input, 44100.0, 24);
-    host::RenderReport report;
+    render::RenderReport report;
     juce::String error;
-    ASSERT_TRUE(host::runRenderJob(jobFor(folder / "in.wav", folder / "out.wav"), report, error)) << error;
+    ASSERT_TRUE(render::runRenderJob(jobFor(folder / "in.wav", folder / "out.wav"), report, error)) << error;
     EXPECT_EQ(report.latencySamples, 0);
     ASSERT_EQ(report.warnings.size(), 1);
     EXPECT_TRUE(report.warnings[0].contains("48000 Hz only")) << report.warnings[0];
@@ -278,9 +279,9 @@ TEST(Render, TailSecondsLengthenTheOutputFile)
     writeAudio(folder / "in.aiff", gridNoise(1, 10000, 16), 48000.0, 16);
     auto job = jobFor(folder / "in.aiff", folder / "out.aiff");
     job.tailSeconds = 0.25;
-    host::RenderReport report;
+    render::RenderReport report;
     juce::String error;
-    ASSERT_TRUE(host::runRenderJob(job, report, error)) << error;
+    ASSERT_TRUE(render::runRenderJob(job, report, error)) << error;
     EXPECT_EQ(report.outputSamples, 10000 + 12000);
     EXPECT_EQ(readAudio(folder / "out.aiff").audio.getNumSamples(), 10000 + 12000);
 }
@@ -297,11 +298,11 @@ TEST(Render, SettingsSavedByOneJobSteerTheNext)
     auto second = jobFor(folder / "in.wav", folder / "restored.wav");
     second.stateIn = folder / "settings.vstpreset";
 
-    host::RenderReport report;
+    render::RenderReport report;
     juce::String error;
-    ASSERT_TRUE(host::runRenderJob(first, report, error)) << error;
+    ASSERT_TRUE(render::runRenderJob(first, report, error)) << error;
     const auto settings = report.settings;
-    ASSERT_TRUE(host::runRenderJob(second, report, error)) << error;
+    ASSERT_TRUE(render::runRenderJob(second, report, error)) << error;
     EXPECT_EQ(report.settings, settings);
     EXPECT_TRUE(settings.contains("Peak Reduct 70.0")) << settings;
     EXPECT_EQ(firstDifference(readAudio(folder / "set.wav").audio, readAudio(folder / "restored.wav").audio), -1);

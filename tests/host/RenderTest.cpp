@@ -4,6 +4,8 @@
 
 #include "tools/hostkit/PluginState.h"
 #include "tools/hostkit/Render.h"
+#include "tools/signals/Levels.h"
+#include "tools/signals/Tones.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,8 @@ namespace
 {
 using namespace render_test;
 namespace host = quillon::host;
+namespace render = quillon::render;
+namespace signals = quillon::signals;
 
 struct AlignmentCase
 {
@@ -54,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(Render, RenderAlignment,
 
 TEST(Render, ModelledOutputDoesNotDependOnTheBlockSize)
 {
-    const auto input = host::makeTone({ { "", 0.4, -30.0 }, { "", 0.4, -3.0 }, { "", 0.4, -30.0 } }, 48000.0, 2);
+    const auto input = signals::makeTone({ { "", 0.4, -30.0 }, { "", 0.4, -3.0 }, { "", 0.4, -30.0 } }, 48000.0, 2);
     juce::AudioBuffer<float> reference;
     for (int blockSize : { 512, 1, 97, 4096 })
     {
@@ -94,7 +98,7 @@ TEST(Render, ModelledOutputLinesUpWithTheInput)
 // The tail is what the plug-in plays after the input, exactly as if the input went on silent.
 TEST(Render, TailIsThePluginsOutputAfterTheInput)
 {
-    const auto tone = host::makeTone({ { "", 0.2, -3.0 } }, 48000.0, 2);
+    const auto tone = signals::makeTone({ { "", 0.2, -3.0 } }, 48000.0, 2);
     juce::AudioBuffer<float> padded(2, tone.getNumSamples() + 3000);
     padded.clear();
     for (int ch = 0; ch < 2; ++ch)
@@ -178,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Render, RenderBadSetting,
 // the output moves by the difference.
 TEST(Render, GainSettingMovesTheOutputByTheMakeUpCurve)
 {
-    const auto tone = host::makeTone({ { "", 0.5, -60.0 } }, 48000.0, 1);
+    const auto tone = signals::makeTone({ { "", 0.5, -60.0 } }, 48000.0, 1);
     auto outputDb = [&](const char* setting)
     {
         auto plugin = preparedPlugin(1);
@@ -214,7 +218,7 @@ TEST_P(RenderState, FileCarriesTheSettingsToAFreshInstance)
     ASSERT_TRUE(host::loadStateFile(*restored, file, error)) << error;
     EXPECT_EQ(host::describeSettings(*restored), host::describeSettings(*saved));
 
-    const auto tone = host::makeTone({ { "", 0.3, -30.0 }, { "", 0.3, -3.0 } }, 48000.0, 2);
+    const auto tone = signals::makeTone({ { "", 0.3, -30.0 }, { "", 0.3, -3.0 } }, 48000.0, 2);
     EXPECT_EQ(firstDifference(host::renderBuffer(*saved, tone, 512), host::renderBuffer(*restored, tone, 512)), -1);
 }
 
@@ -313,16 +317,16 @@ TEST(Render, SummaryOfABypassedDemoReadsTheSignalsOwnLevels)
     ScratchFolder folder;
     auto job = jobFor(juce::File(), folder / "demo.wav");
     job.settings.add("bypass=On");
-    host::RenderReport report;
+    render::RenderReport report;
     juce::String error;
-    ASSERT_TRUE(host::runRenderJob(job, report, error)) << error;
+    ASSERT_TRUE(render::runRenderJob(job, report, error)) << error;
 
     const double quiet = std::pow(10.0, -30.0 / 20.0), loud = std::pow(10.0, -6.0 / 20.0);
     const double meanSquare = (2.5 * quiet * quiet / 2.0 + 1.5 * loud * loud / 2.0) / 4.0;
     EXPECT_EQ(report.inputSamples, 4 * 48000);
     EXPECT_EQ(report.outputSamples, 4 * 48000);
-    EXPECT_NEAR(host::toDb(report.inputPeak), -6.0, 1e-4);
-    EXPECT_NEAR(host::toDb(report.inputRms), 10.0 * std::log10(meanSquare), 1e-3);
+    EXPECT_NEAR(signals::toDb(report.inputPeak), -6.0, 1e-4);
+    EXPECT_NEAR(signals::toDb(report.inputRms), 10.0 * std::log10(meanSquare), 1e-3);
     EXPECT_EQ(report.outputPeak, report.inputPeak);
     EXPECT_EQ(report.outputRms, report.inputRms);
     EXPECT_NEAR(report.restGainDb, 0.0, 1e-6);
@@ -338,16 +342,16 @@ TEST(Render, SummaryOfTheDemoMatchesTheFileWritten)
 {
     ScratchFolder folder;
     auto job = jobFor(juce::File(), folder / "demo.flac");
-    host::RenderReport report;
+    render::RenderReport report;
     juce::String error;
-    ASSERT_TRUE(host::runRenderJob(job, report, error)) << error;
+    ASSERT_TRUE(render::runRenderJob(job, report, error)) << error;
 
     const auto written = readAudio(folder / "demo.flac");
     ASSERT_EQ(written.audio.getNumSamples(), 4 * 48000);
     EXPECT_EQ(written.bits, 24);
-    EXPECT_NEAR(host::toDb(report.outputPeak), host::toDb(written.audio.getMagnitude(0, written.audio.getNumSamples())),
-                0.001);
-    EXPECT_NEAR(host::toDb(report.outputRms), rmsDb(written.audio, 0, written.audio.getNumSamples()), 0.001);
+    EXPECT_NEAR(signals::toDb(report.outputPeak),
+                signals::toDb(written.audio.getMagnitude(0, written.audio.getNumSamples())), 0.001);
+    EXPECT_NEAR(signals::toDb(report.outputRms), rmsDb(written.audio, 0, written.audio.getNumSamples()), 0.001);
 
     EXPECT_NEAR(report.restGainDb, 5.6169951122391595 - 0.0021, 0.005);
     const auto& r = report.windowReductionDb;

@@ -4,7 +4,7 @@
 
 #include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
-#include "tools/hostkit/RenderJob.h"
+#include "tools/quillon-render/RenderJob.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -129,9 +129,9 @@ preparedPlugin(int channels, int blockSize = 512, double sampleRate = 48000.0, c
     return plugin;
 }
 
-inline quillon::host::RenderJob jobFor(const juce::File& input, const juce::File& output)
+inline quillon::render::RenderJob jobFor(const juce::File& input, const juce::File& output)
 {
-    quillon::host::RenderJob job;
+    quillon::render::RenderJob job;
     job.bundle = bundle;
     job.input = input;
     job.output = output;

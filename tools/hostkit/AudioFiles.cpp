@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace quillon::host
@@ -11,11 +10,9 @@ namespace quillon::host
 namespace
 {
 // A hidden name beside the target, keeping its extension so the format can read it back.
-juce::File temporaryNameFor(const juce::File& target)
+std::unique_ptr<juce::TemporaryFile> temporaryFor(const juce::File& target)
 {
-    const auto suffix = juce::String::toHexString(juce::Random::getSystemRandom().nextInt64()).substring(0, 8);
-    return target.getSiblingFile("." + target.getFileNameWithoutExtension() + ".partial-" + suffix
-                                 + target.getFileExtension());
+    return std::make_unique<juce::TemporaryFile>(target, juce::TemporaryFile::useHiddenFile);
 }
 
 // Problems with the place a file is to be written, found before any work is done.
@@ -35,13 +32,12 @@ bool checkWritableTarget(const juce::File& target, juce::String& error)
     return true;
 }
 
-bool moveIntoPlace(const juce::File& temporary, const juce::File& target, juce::String& error)
+// Renames the temporary file over the target in one step: a reader sees the old file or the new one.
+bool moveIntoPlace(juce::TemporaryFile& temporary, const juce::File& target, juce::String& error)
 {
-    // rename() replaces the target in one step: a reader sees the old file or the new one.
-    if (std::rename(temporary.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) != 0)
+    if (!temporary.overwriteTargetFileWithTemporary())
     {
         error = "cannot write " + quoted(target) + ": " + juce::String(std::strerror(errno));
-        temporary.deleteFile();
         return false;
     }
     return true;
@@ -57,13 +53,8 @@ AudioFiles::AudioFiles()
 
 juce::AudioFormat* AudioFiles::formatFor(const juce::File& file) const
 {
-    const auto extension = file.getFileExtension().toLowerCase();
-    if (extension.isEmpty())
-        return nullptr;
-    for (auto* format : manager)
-        if (format->getFileExtensions().contains(extension, true))
-            return format;
-    return nullptr;
+    const auto extension = file.getFileExtension();
+    return extension.isEmpty() ? nullptr : manager.findFormatForFileExtension(extension);
 }
 
 juce::String AudioFiles::supportedTypes() { return "WAV (.wav), AIFF (.aif, .aiff) and FLAC (.flac)"; }
@@ -147,12 +138,12 @@ bool SafeAudioFileWriter::open(const AudioFiles& audioFiles, const juce::File& f
     if (!checkWritableTarget(target, error))
         return false;
 
-    temporary = temporaryNameFor(target);
-    auto stream = std::make_unique<juce::FileOutputStream>(temporary);
+    temporary = temporaryFor(target);
+    auto stream = std::make_unique<juce::FileOutputStream>(temporary->getFile());
     if (stream->failedToOpen())
     {
         error = "cannot write " + quoted(target) + ": " + stream->getStatus().getErrorMessage();
-        temporary = juce::File();
+        temporary.reset();
         return false;
     }
 
@@ -163,8 +154,7 @@ bool SafeAudioFileWriter::open(const AudioFiles& audioFiles, const juce::File& f
     if (writer == nullptr)
     {
         stream.reset();
-        temporary.deleteFile();
-        temporary = juce::File();
+        temporary.reset();
         error = "cannot write " + quoted(target) + ": " + format->getFormatName() + " does not take "
             + juce::String(numChannels) + " channel(s) of " + juce::String(bits) + "-bit audio at "
             + juce::String(sampleRate) + " Hz";
@@ -203,7 +193,7 @@ bool SafeAudioFileWriter::commit(juce::String& error)
     // A header or a last block that did not reach the disk shows as a file that does not
     // read back, or reads back short.
     juce::String readError;
-    auto reader = files->openReader(temporary, readError);
+    auto reader = files->openReader(temporary->getFile(), readError);
     if (reader == nullptr || reader->lengthInSamples != written || static_cast<int>(reader->numChannels) != channels)
     {
         error = "cannot write " + quoted(target) + ": the finished file did not read back complete";
@@ -212,21 +202,15 @@ bool SafeAudioFileWriter::commit(juce::String& error)
         return false;
     }
     reader.reset();
-    if (!moveIntoPlace(temporary, target, error))
-    {
-        temporary = juce::File();
-        return false;
-    }
-    temporary = juce::File();
-    return true;
+    const bool moved = moveIntoPlace(*temporary, target, error);
+    temporary.reset();
+    return moved;
 }
 
 void SafeAudioFileWriter::abandon()
 {
     writer.reset();
-    if (temporary != juce::File())
-        temporary.deleteFile();
-    temporary = juce::File();
+    temporary.reset(); // deletes the file
 }
 
 juce::String SafeAudioFileWriter::description() const
@@ -239,8 +223,8 @@ bool writeFileSafely(const juce::File& target, const juce::MemoryBlock& data, ju
 {
     if (!checkWritableTarget(target, error))
         return false;
-    const auto temporary = temporaryNameFor(target);
-    auto stream = std::make_unique<juce::FileOutputStream>(temporary);
+    const auto temporary = temporaryFor(target);
+    auto stream = std::make_unique<juce::FileOutputStream>(temporary->getFile());
     if (stream->failedToOpen())
     {
         error = "cannot write " + quoted(target) + ": " + stream->getStatus().getErrorMessage();
@@ -250,13 +234,12 @@ bool writeFileSafely(const juce::File& target, const juce::MemoryBlock& data, ju
     stream->flush();
     ok = ok && stream->getStatus().wasOk();
     stream.reset();
-    if (!ok || temporary.getSize() != static_cast<juce::int64>(data.getSize()))
+    if (!ok || temporary->getFile().getSize() != static_cast<juce::int64>(data.getSize()))
     {
         error = "cannot write " + quoted(target) + ": the file did not reach the disk complete";
-        temporary.deleteFile();
         return false;
     }
-    return moveIntoPlace(temporary, target, error);
+    return moveIntoPlace(*temporary, target, error);
 }
 
 } // namespace quillon::host

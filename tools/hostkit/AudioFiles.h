@@ -56,13 +56,12 @@ public:
     // Deletes what was written; the target stays as it was.
     void abandon();
 
-    const juce::File& temporaryFile() const { return temporary; }
     juce::String description() const; // e.g. "24-bit FLAC"
 
 private:
     const AudioFiles* files = nullptr;
     juce::File target;
-    juce::File temporary;
+    std::unique_ptr<juce::TemporaryFile> temporary; // deletes its file unless it was moved into place
     std::unique_ptr<juce::AudioFormatWriter> writer;
     juce::String formatName;
     int channels = 0;

@@ -1,5 +1,7 @@
 #include "tools/hostkit/HostBlocks.h"
 
+#include "tools/hostkit/TurtleWriter.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <serd/serd.h>
@@ -15,9 +17,6 @@ namespace
 constexpr const char* pluginStateTag = "QuillonState";
 constexpr const char* vst3HostTag = "VST3PluginState";
 constexpr const char* vst3ComponentTag = "IComponent";
-// The VST3 client's private section ends the component's state: its data, the data's size as a
-// 64-bit number, this word; and a 64-bit zero before the data.
-constexpr const char* vst3PrivateMarker = "JUCEPrivateData";
 constexpr const char* lv2AppliesTo = "http://lv2plug.in/ns/lv2core#appliesTo";
 constexpr const char* lv2StateProperty = ":StateString";
 
@@ -36,13 +35,10 @@ struct Statements
     // lilv writes a state without declaring the prefixes it reads every state with.
     Statements()
     {
-        for (const auto& [name, uri] : { std::pair { "atom", "http://lv2plug.in/ns/ext/atom#" },
-                                         std::pair { "lv2", "http://lv2plug.in/ns/lv2core#" },
-                                         std::pair { "pset", "http://lv2plug.in/ns/ext/presets#" },
-                                         std::pair { "rdf", "http://www.w3.org/1999/02/22-rdf-syntax-ns#" },
-                                         std::pair { "rdfs", "http://www.w3.org/2000/01/rdf-schema#" },
-                                         std::pair { "state", "http://lv2plug.in/ns/ext/state#" },
-                                         std::pair { "xsd", "http://www.w3.org/2001/XMLSchema#" } })
+        for (const auto& [name, uri] :
+             { std::pair { "atom", "http://lv2plug.in/ns/ext/atom#" }, std::pair { "lv2", lv2uri::lv2 },
+               std::pair { "pset", lv2uri::pset }, std::pair { "rdf", lv2uri::rdf }, std::pair { "rdfs", lv2uri::rdfs },
+               std::pair { "state", lv2uri::state }, std::pair { "xsd", "http://www.w3.org/2001/XMLSchema#" } })
             serd_env_set_prefix_from_strings(env, reinterpret_cast<const uint8_t*>(name),
                                              reinterpret_cast<const uint8_t*>(uri));
     }
@@ -98,20 +94,18 @@ struct Statements
     }
 };
 
-// The component's state without the VST3 client's private section, which the plug-in never sees.
-juce::MemoryBlock withoutVst3PrivateSection(const juce::MemoryBlock& component)
+// The plug-in block that leads a VST3 component's state: "VC2!", the text's length, the text
+// and its closing zero. JUCE's VST3 client appends a private section of its own, which the
+// plug-in never sees; the block says where it ends, so that section is never read.
+juce::MemoryBlock leadingPluginBlock(const juce::MemoryBlock& component)
 {
-    const auto markerLength = std::strlen(vst3PrivateMarker);
-    const auto* bytes = static_cast<const char*>(component.getData());
-    auto size = component.getSize();
-    if (size < markerLength + 16 || std::memcmp(bytes + size - markerLength, vst3PrivateMarker, markerLength) != 0)
-        return component;
-    const auto privateSize = static_cast<std::uint64_t>(
-        juce::ByteOrder::littleEndianInt64(bytes + size - markerLength - sizeof(std::uint64_t)));
-    if (privateSize > size - markerLength - 16)
+    if (!startsWith(component, "VC2!") || component.getSize() < 9)
         return {};
-    size -= markerLength + 16 + static_cast<size_t>(privateSize);
-    return juce::MemoryBlock(bytes, size);
+    const auto* bytes = static_cast<const char*>(component.getData());
+    const auto textLength = static_cast<std::uint32_t>(juce::ByteOrder::littleEndianInt(bytes + 4));
+    if (textLength > component.getSize() - 9 || bytes[8 + textLength] != 0)
+        return {};
+    return juce::MemoryBlock(bytes, 9 + static_cast<size_t>(textLength));
 }
 } // namespace
 
@@ -145,7 +139,7 @@ bool pluginBlockFromVst3HostBlock(const juce::MemoryBlock& hostBlock, juce::Memo
 
 bool pluginBlockFromVst3Component(const juce::MemoryBlock& componentState, juce::MemoryBlock& pluginBlock)
 {
-    pluginBlock = withoutVst3PrivateSection(componentState);
+    pluginBlock = leadingPluginBlock(componentState);
     return isPluginBlock(pluginBlock);
 }
 
@@ -192,15 +186,14 @@ juce::MemoryBlock lv2HostBlockFor(const juce::MemoryBlock& pluginBlock, const ju
 juce::String lv2PresetFor(const juce::MemoryBlock& pluginBlock, const juce::String& pluginUri,
                           const juce::String& presetUri, const juce::String& label)
 {
-    // JUCE's base-64 text and our URIs and labels hold nothing that Turtle would need escaped.
-    return "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
-           "@prefix pset: <http://lv2plug.in/ns/ext/presets#> .\n"
-           "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n"
-           "@prefix state: <http://lv2plug.in/ns/ext/state#> .\n\n"
-           "<"
-        + presetUri + ">\n\ta pset:Preset ;\n\tlv2:appliesTo <" + pluginUri + "> ;\n"
-        + (label.isNotEmpty() ? "\trdfs:label \"" + label + "\" ;\n" : juce::String()) + "\tstate:state [\n\t\t<"
-        + pluginUri + lv2StateProperty + "> \"" + pluginBlock.toBase64Encoding() + "\"\n\t] .\n";
+    TurtleWriter turtle({ "lv2", "pset", "rdfs", "state" });
+    turtle.addLink(presetUri, juce::String(lv2uri::rdf) + "type", juce::String(lv2uri::pset) + "Preset");
+    turtle.addLink(presetUri, lv2AppliesTo, pluginUri);
+    if (label.isNotEmpty())
+        turtle.addText(presetUri, juce::String(lv2uri::rdfs) + "label", label);
+    turtle.addTextInBlankNode(presetUri, juce::String(lv2uri::state) + "state", pluginUri + lv2StateProperty,
+                              pluginBlock.toBase64Encoding());
+    return turtle.toString();
 }
 
 juce::MemoryBlock lv2HostBlockWithBase(const juce::MemoryBlock& hostBlock, const juce::String& baseUri)

@@ -9,10 +9,7 @@ namespace
 // The VST3 parameter id a JUCE plug-in derives from its string identifier.
 juce::String vst3IdFor(const juce::String& identifier)
 {
-    std::uint32_t h = 0;
-    for (auto c : identifier)
-        h = 31 * h + static_cast<std::uint32_t>(c);
-    return juce::String(static_cast<std::int64_t>(h & 0x7fffffffu));
+    return juce::String(juce::VST3ClientExtensions::convertJuceParameterId(identifier));
 }
 
 juce::AudioChannelSet channelSetFor(int channels)

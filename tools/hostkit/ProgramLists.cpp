@@ -1,13 +1,11 @@
 #include "tools/hostkit/ProgramLists.h"
-#include "tools/hostkit/Vst3Module.h"
 
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstcomponent.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmessage.h>
 #include <pluginterfaces/vst/ivstunits.h>
-
-#include <cstring>
+#include <public.sdk/source/vst/utility/stringconvert.h>
 
 namespace quillon::host
 {
@@ -15,41 +13,13 @@ namespace
 {
 using namespace Steinberg;
 
-// Releases an interface on every path out.
-template <typename Interface>
-struct Owned
+// The class of the factory's first class in `category`.
+const VST3::Hosting::ClassInfo* findClass(const VST3::Hosting::PluginFactory::ClassInfos& classes, const char* category)
 {
-    Interface* pointer = nullptr;
-    ~Owned()
-    {
-        if (pointer != nullptr)
-            pointer->release();
-    }
-    Interface* operator->() const { return pointer; }
-    void** out() { return reinterpret_cast<void**>(&pointer); }
-};
-
-std::string narrow(const Vst::String128 text)
-{
-    std::string result;
-    for (int i = 0; i < 128 && text[i] != 0; ++i)
-        result += text[i] < 128 ? static_cast<char>(text[i]) : '?';
-    return result;
-}
-
-// The class id of the factory's first class in `category`.
-bool findClass(IPluginFactory& factory, const char* category, TUID cid)
-{
-    for (int32 i = 0; i < factory.countClasses(); ++i)
-    {
-        PClassInfo info {};
-        if (factory.getClassInfo(i, &info) == kResultOk && std::strcmp(info.category, category) == 0)
-        {
-            std::memcpy(cid, info.cid, sizeof(TUID));
-            return true;
-        }
-    }
-    return false;
+    for (const auto& c : classes)
+        if (c.category() == category)
+            return &c;
+    return nullptr;
 }
 
 void readLists(Vst::IUnitInfo& units, ProgramListsInfo& info)
@@ -64,36 +34,32 @@ void readLists(Vst::IUnitInfo& units, ProgramListsInfo& info)
             continue;
         ProgramList list;
         list.id = listInfo.id;
-        list.name = narrow(listInfo.name);
+        list.name = Vst::StringConvert::convert(listInfo.name);
         for (int32 p = 0; p < listInfo.programCount; ++p)
         {
             Vst::String128 name {};
             units.getProgramName(listInfo.id, p, name);
-            list.programNames.push_back(narrow(name));
+            list.programNames.push_back(Vst::StringConvert::convert(name));
         }
         info.lists.push_back(list);
     }
 }
 } // namespace
 
-bool readProgramLists(const std::string& bundlePath, ProgramListsInfo& info, std::string& error)
+bool readProgramLists(const VST3::Hosting::PluginFactory& factory, ProgramListsInfo& info, std::string& error)
 {
-    const auto module = Vst3Module::open(bundlePath, error);
-    if (module == nullptr)
-        return false;
-    Owned<IPluginFactory> factory { module->factory() };
-    TUID componentId {}, controllerId {};
-    if (factory.pointer == nullptr || !findClass(*factory.pointer, kVstAudioEffectClass, componentId)
-        || !findClass(*factory.pointer, kVstComponentControllerClass, controllerId))
+    const auto classes = factory.classInfos();
+    const auto* componentClass = findClass(classes, kVstAudioEffectClass);
+    const auto* controllerClass = findClass(classes, kVstComponentControllerClass);
+    if (componentClass == nullptr || controllerClass == nullptr)
     {
         error = "the factory lacks an audio component or an edit controller";
         return false;
     }
 
-    Owned<Vst::IComponent> component;
-    Owned<Vst::IEditController> controller;
-    if (factory->createInstance(componentId, Vst::IComponent_iid, component.out()) != kResultOk
-        || factory->createInstance(controllerId, Vst::IEditController_iid, controller.out()) != kResultOk)
+    const auto component = factory.createInstance<Vst::IComponent>(componentClass->ID());
+    const auto controller = factory.createInstance<Vst::IEditController>(controllerClass->ID());
+    if (component == nullptr || controller == nullptr)
     {
         error = "the component or the edit controller could not be created";
         return false;
@@ -101,25 +67,26 @@ bool readProgramLists(const std::string& bundlePath, ProgramListsInfo& info, std
     component->initialize(nullptr);
     controller->initialize(nullptr);
 
-    Owned<Vst::IConnectionPoint> componentPoint, controllerPoint;
-    component->queryInterface(Vst::IConnectionPoint_iid, componentPoint.out());
-    controller->queryInterface(Vst::IConnectionPoint_iid, controllerPoint.out());
-    if (componentPoint.pointer != nullptr && controllerPoint.pointer != nullptr)
+    FUnknownPtr<Vst::IConnectionPoint> componentPoint(component);
+    FUnknownPtr<Vst::IConnectionPoint> controllerPoint(controller);
+    const bool connected = componentPoint != nullptr && controllerPoint != nullptr;
+    if (connected)
     {
-        componentPoint->connect(controllerPoint.pointer);
-        controllerPoint->connect(componentPoint.pointer);
+        componentPoint->connect(controllerPoint);
+        controllerPoint->connect(componentPoint);
     }
 
-    Owned<Vst::IUnitInfo> units;
     info = {};
-    info.hasUnitInfo = controller->queryInterface(Vst::IUnitInfo_iid, units.out()) == kResultOk;
-    if (info.hasUnitInfo)
-        readLists(*units.pointer, info);
-
-    if (componentPoint.pointer != nullptr && controllerPoint.pointer != nullptr)
+    if (FUnknownPtr<Vst::IUnitInfo> units(controller); units != nullptr)
     {
-        componentPoint->disconnect(controllerPoint.pointer);
-        controllerPoint->disconnect(componentPoint.pointer);
+        info.hasUnitInfo = true;
+        readLists(*units, info);
+    }
+
+    if (connected)
+    {
+        componentPoint->disconnect(controllerPoint);
+        controllerPoint->disconnect(componentPoint);
     }
     controller->terminate();
     component->terminate();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <public.sdk/source/vst/hosting/module.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@ struct ProgramListsInfo
     std::vector<ProgramList> lists;
 };
 
-// Returns false with a readable reason when the bundle's classes cannot be created.
-bool readProgramLists(const std::string& bundlePath, ProgramListsInfo& info, std::string& error);
+// Returns false with a readable reason when the factory's classes cannot be created.
+bool readProgramLists(const VST3::Hosting::PluginFactory& factory, ProgramListsInfo& info, std::string& error);
 
 } // namespace quillon::host

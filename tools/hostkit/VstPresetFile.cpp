@@ -1,5 +1,8 @@
 #include "tools/hostkit/VstPresetFile.h"
 
+#include <public.sdk/source/common/memorystream.h>
+#include <public.sdk/source/vst/vstpresetfile.h>
+
 #include <cstring>
 
 namespace quillon::host
@@ -8,20 +11,31 @@ namespace
 {
 // "VST3", a 32-bit version, the class id as 32 ASCII characters, the chunk list's 64-bit offset.
 constexpr size_t headerSize = 48;
-constexpr size_t classIdOffset = 8;
-constexpr size_t classIdLength = 32;
-// Each entry of the chunk list: four characters of id, a 64-bit offset and a 64-bit size.
-constexpr size_t listHeaderSize = 8;
-constexpr size_t entrySize = 20;
+constexpr Steinberg::TSize listOffsetPosition = 40;
 
-bool hasWord(const char* bytes, const char* word) { return std::memcmp(bytes, word, 4) == 0; }
+// The SDK's reader of the chunk list, which also tells whether the list holds every entry it
+// declares: the SDK's own reader keeps the entries it could read and stops quietly at a list
+// that is cut short.
+class PresetChunks : public Steinberg::Vst::PresetFile
+{
+public:
+    using PresetFile::PresetFile;
+
+    bool listIsWhole()
+    {
+        Steinberg::TSize listOffset = 0;
+        Steinberg::Vst::ChunkID listId {};
+        Steinberg::int32 declared = 0;
+        return seekTo(listOffsetPosition) && readSize(listOffset) && seekTo(listOffset) && readID(listId)
+            && readInt32(declared) && std::min<Steinberg::int32>(declared, kMaxEntries) == getEntryCount();
+    }
+};
 } // namespace
 
 bool readVstPreset(const juce::MemoryBlock& file, VstPreset& preset, juce::String& reason)
 {
-    const auto* bytes = static_cast<const char*>(file.getData());
     const auto size = file.getSize();
-    if (size < 4 || !hasWord(bytes, "VST3"))
+    if (size < 4 || std::memcmp(file.getData(), "VST3", 4) != 0)
     {
         reason = "it does not start as a VST3 preset does";
         return false;
@@ -31,42 +45,41 @@ bool readVstPreset(const juce::MemoryBlock& file, VstPreset& preset, juce::Strin
         reason = "it ends inside its header";
         return false;
     }
-    const auto listOffset = static_cast<std::uint64_t>(juce::ByteOrder::littleEndianInt64(bytes + 40));
-    if (listOffset > size || size - listOffset < listHeaderSize || !hasWord(bytes + listOffset, "List"))
+
+    Steinberg::MemoryStream stream(const_cast<void*>(file.getData()), static_cast<Steinberg::TSize>(size));
+    PresetChunks chunks(&stream);
+    if (!chunks.readChunkList())
     {
         reason = "it ends before its list of chunks (the file is cut short)";
         return false;
     }
-    const auto entries = static_cast<std::uint32_t>(juce::ByteOrder::littleEndianInt(bytes + listOffset + 4));
-    if ((size - listOffset - listHeaderSize) / entrySize < entries)
+    if (!chunks.listIsWhole())
     {
         reason = "its list of chunks is cut short";
         return false;
     }
-
-    bool foundComponent = false;
-    for (std::uint32_t e = 0; e < entries; ++e)
+    for (Steinberg::int32 e = 0; e < chunks.getEntryCount(); ++e)
     {
-        const char* entry = bytes + listOffset + listHeaderSize + e * entrySize;
-        const auto offset = static_cast<std::uint64_t>(juce::ByteOrder::littleEndianInt64(entry + 4));
-        const auto length = static_cast<std::uint64_t>(juce::ByteOrder::littleEndianInt64(entry + 12));
-        if (offset > listOffset || length > listOffset - offset)
+        const auto& entry = chunks.at(e);
+        if (entry.offset < 0 || entry.size < 0 || static_cast<std::uint64_t>(entry.offset) > size
+            || static_cast<std::uint64_t>(entry.size) > size - static_cast<std::uint64_t>(entry.offset))
         {
             reason = "a chunk lies outside the file (the file is damaged)";
             return false;
         }
-        if (hasWord(entry, "Comp"))
-        {
-            preset.componentState = juce::MemoryBlock(bytes + offset, static_cast<size_t>(length));
-            foundComponent = true;
-        }
     }
-    if (!foundComponent)
+    const auto* component = chunks.getEntry(Steinberg::Vst::kComponentState);
+    if (component == nullptr)
     {
         reason = "it holds no state for the plug-in's component";
         return false;
     }
-    preset.classId = juce::String(bytes + classIdOffset, classIdLength);
+
+    preset.componentState = juce::MemoryBlock(static_cast<const char*>(file.getData()) + component->offset,
+                                              static_cast<size_t>(component->size));
+    char classId[33] {};
+    chunks.getClassID().toString(classId);
+    preset.classId = juce::String(classId);
     return true;
 }
 

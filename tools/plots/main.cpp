@@ -7,6 +7,8 @@
 #include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/Render.h"
+#include "tools/quillon-render/RestGain.h"
+#include "tools/signals/Tones.h"
 
 #include "dsp/ModelConstants.h"
 
@@ -18,6 +20,7 @@
 namespace
 {
 namespace host = quillon::host;
+namespace signals = quillon::signals;
 
 constexpr double sampleRate = quillon::modelSampleRate;
 constexpr int blockSize = 512;
@@ -62,7 +65,7 @@ double steadyOutputDb(juce::AudioPluginInstance& plugin, double levelDb, double 
 {
     juce::String error;
     host::preparePlugin(plugin, sampleRate, blockSize, 1, error);
-    const auto tone = host::makeTone({ { "", seconds, levelDb } }, sampleRate, 1);
+    const auto tone = signals::makeTone({ { "", seconds, levelDb } }, sampleRate, 1);
     const auto output = host::renderBuffer(plugin, tone, blockSize);
     const int n = output.getNumSamples();
     const int half = static_cast<int>(sampleRate / 2);
@@ -91,10 +94,10 @@ void writeTransfer(const juce::String& bundle, const juce::File& folder)
 
 void writeBurst(const juce::String& bundle, const juce::File& folder)
 {
-    const std::vector<host::ToneSegment> burst = { { "before", 1.0, -40.0 },
-                                                   { "burst", 1.0, -6.0 },
-                                                   { "after", 6.0, -40.0 } };
-    const auto input = host::makeTone(burst, sampleRate, 1);
+    const std::vector<signals::ToneSegment> burst = { { "before", 1.0, -40.0 },
+                                                      { "burst", 1.0, -6.0 },
+                                                      { "after", 6.0, -40.0 } };
+    const auto input = signals::makeTone(burst, sampleRate, 1);
     const Settings settings[] = { { "Comp", 25.0 },  { "Comp", 50.0 },  { "Comp", 75.0 },
                                   { "Comp", 100.0 }, { "Limit", 50.0 }, { "Limit", 100.0 } };
     const int window = 48; // one period of the tone: 1 ms
@@ -106,7 +109,7 @@ void writeBurst(const juce::String& bundle, const juce::File& folder)
         std::cerr << "burst: " << s.mode << ", Peak Reduction " << s.peakReduction << "\n";
         auto plugin =
             load(bundle, { juce::String("compLimit=") + s.mode, "peakReduction=" + juce::String(s.peakReduction) });
-        const double restDb = host::measureRestGainDb(*plugin, sampleRate, blockSize, 1);
+        const double restDb = quillon::render::measureRestGainDb(*plugin, sampleRate, blockSize, 1);
         const auto output = host::renderBuffer(*plugin, input, blockSize);
         for (int start = 0; start + window <= input.getNumSamples(); start += window)
         {
@@ -121,7 +124,7 @@ void writeMakeup(const juce::String& bundle, const juce::File& folder)
 {
     std::cerr << "make-up gain\n";
     auto plugin = load(bundle, {});
-    const auto tone = host::makeTone({ { "", 0.5, -60.0 } }, sampleRate, 1);
+    const auto tone = signals::makeTone({ { "", 0.5, -60.0 } }, sampleRate, 1);
     std::ofstream csv(folder.getChildFile("makeup.csv").getFullPathName().toStdString());
     csv << "gain,quietToneGainDb\n";
     // Half steps, and tenths where the curve dives towards silence.

@@ -3,10 +3,10 @@
 #include "tools/cli/CommandLine.h"
 #include "tools/hostkit/AudioFiles.h"
 #include "tools/hostkit/BuiltFiles.h"
-#include "tools/hostkit/FactoryPresetFiles.h"
 #include "tools/hostkit/HostBlocks.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/PluginState.h"
+#include "tools/presets/FactoryPresetFiles.h"
 
 #include <iostream>
 #include <map>
@@ -97,21 +97,21 @@ std::unique_ptr<juce::AudioPluginInstance> load(const juce::String& bundle)
 void applyOrFail(juce::AudioPluginInstance& plugin, const quillon::presets::FactoryPreset& preset)
 {
     juce::String error;
-    if (!quillon::host::applyFactoryPreset(plugin, preset, error))
+    if (!quillon::presets::applyFactoryPreset(plugin, preset, error))
         fail(error);
 }
 
 void makeVst3Presets(const juce::String& bundle, Files& files)
 {
     auto plugin = load(bundle);
-    const auto folder = "vst3/" + quillon::host::vst3PresetFolder(plugin->getPluginDescription()) + "/";
+    const auto folder = "vst3/" + quillon::presets::vst3PresetFolder(plugin->getPluginDescription()) + "/";
     for (const auto& preset : quillon::presets::all)
     {
         applyOrFail(*plugin, preset);
         auto bytes = quillon::host::vst3PresetOf(*plugin);
         if (bytes.isEmpty())
             fail("the VST3 build gave no preset for \"" + juce::String(preset.name) + "\"");
-        files[folder + quillon::host::vst3PresetFileName(preset)] = std::move(bytes);
+        files[folder + quillon::presets::vst3PresetFileName(preset)] = std::move(bytes);
     }
 }
 
@@ -121,17 +121,17 @@ void makeLv2Presets(const juce::String& bundle, Files& files)
 {
     auto plugin = load(bundle);
     const auto uri = plugin->getPluginDescription().fileOrIdentifier;
-    const auto folder = juce::String("lv2/") + quillon::host::lv2PresetBundleName + "/";
+    const auto folder = juce::String("lv2/") + quillon::presets::lv2PresetBundleName + "/";
     for (const auto& preset : quillon::presets::all)
     {
         applyOrFail(*plugin, preset);
         const auto block = quillon::host::pluginBlockOf(*plugin);
         if (block.isEmpty())
             fail("the LV2 build gave no settings for \"" + juce::String(preset.name) + "\"");
-        files[folder + quillon::host::lv2PresetFileName(preset)] =
-            textBlock(quillon::host::lv2PresetFor(block, uri, quillon::host::lv2PresetUri(uri, preset), preset.name));
+        files[folder + quillon::presets::lv2PresetFileName(preset)] = textBlock(
+            quillon::host::lv2PresetFor(block, uri, quillon::presets::lv2PresetUri(uri, preset), preset.name));
     }
-    files[folder + "manifest.ttl"] = textBlock(quillon::host::lv2PresetManifest(uri));
+    files[folder + "manifest.ttl"] = textBlock(quillon::presets::lv2PresetManifest(uri));
 }
 
 void writeAll(const juce::File& output, const Files& files)

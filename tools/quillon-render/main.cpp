@@ -3,12 +3,12 @@
 #include "dsp/ParameterTable.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/hostkit/BundleSearch.h"
-#include "tools/hostkit/FactoryInfo.h"
 #include "tools/hostkit/PluginHost.h"
-#include "tools/hostkit/Render.h"
-#include "tools/hostkit/RenderJob.h"
 #include "tools/presets/FactoryPresets.h"
+#include "tools/quillon-render/RenderJob.h"
+#include "tools/signals/Levels.h"
 
+#include <public.sdk/source/vst/hosting/module.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,7 +21,7 @@ namespace
 {
 struct Options
 {
-    quillon::host::RenderJob job;
+    quillon::render::RenderJob job;
     bool infoOnly = false;
     bool progress = true;
     bool rateOrChannelsGiven = false;
@@ -221,7 +221,7 @@ Options parseOptions(int argc, char** argv)
 
 juce::String db(double linear, int decimals = 2)
 {
-    return linear > 0.0 ? juce::String(quillon::host::toDb(linear), decimals) : juce::String("-inf");
+    return linear > 0.0 ? juce::String(quillon::signals::toDb(linear), decimals) : juce::String("-inf");
 }
 
 // "3.14 dB", or "n/a" where nothing could be read.
@@ -280,18 +280,20 @@ void printIdentity(const juce::String& bundle, double sampleRate)
                   << "\n";
         return;
     }
-    quillon::host::FactoryInfo info;
     std::string error;
-    if (!quillon::host::readFactoryInfo(bundle.toStdString(), info, error))
+    const auto module = VST3::Hosting::Module::create(bundle.toStdString(), error);
+    if (module == nullptr)
     {
-        std::cerr << "quillon-render: " << error << "\n";
+        std::cerr << "quillon-render: cannot load " << bundle << ": " << error << "\n";
         std::exit(1);
     }
+    const auto info = module->getFactory().info();
     std::cout << "Bundle   " << bundle << "\n"
-              << "Vendor   " << info.vendor << " (" << info.url << ")\n";
-    for (const auto& c : info.classes)
-        std::cout << "Class    " << c.name << "  [" << c.category << "]  " << c.subCategories << "  version "
-                  << c.version << "  " << c.sdkVersion << "  cid " << quillon::host::formatClassId(c.cid) << "\n";
+              << "Vendor   " << info.vendor() << " (" << info.url() << ")\n";
+    for (const auto& c : module->getFactory().classInfos())
+        std::cout << "Class    " << c.name() << "  [" << c.category() << "]  " << c.subCategoriesString()
+                  << "  version " << c.version() << "  " << c.sdkVersion() << "  cid " << c.ID().toString(false)
+                  << "\n";
 }
 
 void printParameters(const juce::String& bundle, double sampleRate)
@@ -316,14 +318,14 @@ void printParameters(const juce::String& bundle, double sampleRate)
 }
 
 // Prints the warnings not printed yet: some arise before the render, some after.
-void printWarnings(const quillon::host::RenderReport& r)
+void printWarnings(const quillon::render::RenderReport& r)
 {
     static int printed = 0;
     for (; printed < r.warnings.size(); ++printed)
         std::cout << "Warning   " << r.warnings[printed] << "\n";
 }
 
-void printHeader(const Options& o, const quillon::host::RenderReport& r)
+void printHeader(const Options& o, const quillon::render::RenderReport& r)
 {
     std::cout << "Plug-in   " << r.pluginMaker << ", " << o.job.bundle << "\n"
               << "Input     " << r.inputDescription << "\n";
@@ -343,13 +345,13 @@ void printHeader(const Options& o, const quillon::host::RenderReport& r)
 
 // Levels and gain reduction of each demo segment; the last 0.1 s shows where attack and
 // release have got to.
-void printDemoSegments(const quillon::host::RenderReport& r)
+void printDemoSegments(const quillon::render::RenderReport& r)
 {
     std::cout << "\nDemo (output lined up with the input)\n"
               << "  segment              input RMS     output RMS    gain reduction\n"
               << "                                                    mean   last 0.1 s\n";
     size_t first = 0;
-    for (const auto& s : quillon::host::demoSegments())
+    for (const auto& s : quillon::render::demoSegments())
     {
         const size_t end =
             std::min(first + static_cast<size_t>(std::llround(s.seconds * 100.0)), r.inputWindows.size());
@@ -374,7 +376,7 @@ void printDemoSegments(const quillon::host::RenderReport& r)
     }
 }
 
-void printSummary(const quillon::host::RenderReport& r)
+void printSummary(const quillon::render::RenderReport& r)
 {
     const double seconds = static_cast<double>(r.inputSamples) / r.sampleRate;
     std::cout << "\nSummary\n"
@@ -383,7 +385,7 @@ void printSummary(const quillon::host::RenderReport& r)
               << (r.tailSamples > 0 ? " (with " + juce::String(r.tailSamples) + " samples of tail)" : juce::String())
               << "\n"
               << "  gain reduction  max " << dbValue(r.maxReductionDb) << ", mean " << dbValue(r.meanReductionDb)
-              << "  (10 ms windows above " << quillon::host::reductionGateDb << " dBFS, against the gain at rest, "
+              << "  (10 ms windows above " << quillon::render::reductionGateDb << " dBFS, against the gain at rest, "
               << (std::isfinite(r.restGainDb) ? (r.restGainDb >= 0 ? "+" : "") + juce::String(r.restGainDb, 2) + " dB"
                                               : juce::String("silent"))
               << ")\n"
@@ -454,14 +456,14 @@ int main(int argc, char** argv)
     }
 
     ProgressBar bar(options.progress);
-    quillon::host::RenderCallbacks callbacks;
-    callbacks.ready = [&](const quillon::host::RenderReport& r) { printHeader(options, r); };
+    quillon::render::RenderCallbacks callbacks;
+    callbacks.ready = [&](const quillon::render::RenderReport& r) { printHeader(options, r); };
     callbacks.progress = [&](double f) { bar.update(f); };
     callbacks.cancel = &interrupted;
 
-    quillon::host::RenderReport report;
+    quillon::render::RenderReport report;
     juce::String error;
-    const bool ok = quillon::host::runRenderJob(options.job, report, error, callbacks);
+    const bool ok = quillon::render::runRenderJob(options.job, report, error, callbacks);
     bar.clear();
     if (!ok)
     {

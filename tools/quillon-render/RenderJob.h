@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tools/presets/FactoryPresets.h"
+#include "tools/signals/Tones.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -8,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-namespace quillon::host
+namespace quillon::render
 {
 
 // One run of the renderer: a file (or the built-in demo) through a VST3 or LV2 bundle into a file.
@@ -60,6 +61,9 @@ struct RenderCallbacks
     const std::atomic<bool>* cancel = nullptr;
 };
 
+// The renderer's demo: 1 kHz, quiet, then loud, then quiet again, so both attack and release show.
+std::vector<signals::ToneSegment> demoSegments();
+
 // Input levels below this are too quiet to read a gain from.
 constexpr double reductionGateDb = -50.0;
 
@@ -68,4 +72,4 @@ constexpr double reductionGateDb = -50.0;
 bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& error,
                   const RenderCallbacks& callbacks = {});
 
-} // namespace quillon::host
+} // namespace quillon::render

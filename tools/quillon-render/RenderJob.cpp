@@ -1,18 +1,23 @@
-#include "tools/hostkit/RenderJob.h"
+#include "tools/quillon-render/RenderJob.h"
 
 #include "tools/hostkit/AudioFiles.h"
-#include "tools/hostkit/FactoryPresetFiles.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/PluginState.h"
 #include "tools/hostkit/Render.h"
+#include "tools/presets/FactoryPresetFiles.h"
+#include "tools/quillon-render/RestGain.h"
+#include "tools/signals/Levels.h"
 
 #include "dsp/ModelConstants.h"
 
 #include <cmath>
 #include <limits>
 
-namespace quillon::host
+namespace quillon::render
 {
+using namespace host;
+using signals::LevelMeter;
+
 namespace
 {
 juce::String formatDuration(juce::int64 samples, double sampleRate)
@@ -113,6 +118,11 @@ void summariseReduction(RenderReport& report)
 }
 } // namespace
 
+std::vector<signals::ToneSegment> demoSegments()
+{
+    return { { "quiet", 1.0, -30.0 }, { "loud", 1.5, -6.0 }, { "quiet again", 1.5, -30.0 } };
+}
+
 bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& error, const RenderCallbacks& callbacks)
 {
     report = {};
@@ -130,7 +140,7 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
     {
         report.sampleRate = job.demoSampleRate;
         report.channels = job.demoChannels;
-        demoSignal = makeTone(demoSegments(), report.sampleRate, report.channels);
+        demoSignal = signals::makeTone(demoSegments(), report.sampleRate, report.channels);
         report.inputSamples = demoSignal.getNumSamples();
         report.inputDescription = describeDemo(report.sampleRate, report.channels);
     }
@@ -166,7 +176,7 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
 
     if (job.stateIn != juce::File() && !loadStateFile(*plugin, job.stateIn, error))
         return false;
-    if (job.preset != nullptr && !applyFactoryPreset(*plugin, *job.preset, error))
+    if (job.preset != nullptr && !presets::applyFactoryPreset(*plugin, *job.preset, error))
         return false;
     for (const auto& setting : job.settings)
         if (!applySetting(*plugin, setting, error))
@@ -266,16 +276,17 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
     report.restGainDb = measureRestGainDb(*plugin, report.sampleRate, job.blockSize, report.channels);
     report.inputWindows = inputMeter.windowMeanSquares();
     report.outputWindows = outputMeter.windowMeanSquares();
-    report.windowReductionDb = gainReductionPerWindow(inputMeter, outputMeter, report.restGainDb, reductionGateDb);
+    report.windowReductionDb =
+        signals::gainReductionPerWindow(inputMeter, outputMeter, report.restGainDb, reductionGateDb);
     summariseReduction(report);
 
     const bool integerOutput = job.output != juce::File() && !writer.description().contains("float");
     if (integerOutput && report.outputPeak > 1.0)
-        report.warnings.add("the output peaks at " + juce::String(toDb(report.outputPeak), 2)
+        report.warnings.add("the output peaks at " + juce::String(signals::toDb(report.outputPeak), 2)
                             + " dBFS and is clipped in the " + writer.description()
                             + ": lower the Gain, or write a WAV file with --bits 32 (floating point)");
     plugin->releaseResources();
     return true;
 }
 
-} // namespace quillon::host
+} // namespace quillon::render
