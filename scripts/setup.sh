@@ -15,6 +15,7 @@ packages=(g++ cmake ninja-build pkg-config ccache patch
           libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
           libx11-dev libxext-dev libxrender-dev libxrandr-dev libxinerama-dev libxcursor-dev
           libgtest-dev libflac-dev libvorbis-dev libogg-dev
+          libsndfile1-dev libsoxr-dev libebur128-dev
           clang clang-format libclang-rt-14-dev
           xvfb xauth fonts-dejavu-core
           python3-pil python3-numpy python3-matplotlib espeak-ng

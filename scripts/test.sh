@@ -10,6 +10,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 phase() { echo "== $* (at $SECONDS s)"; }
 
 "$root/scripts/setup.sh"
+# For the tests only: quillon-level's output is checked with ffmpeg's loudness meter.
+if ! command -v ffmpeg > /dev/null; then
+    sudo=$([ "$(id -u)" -eq 0 ] || echo sudo)
+    $sudo apt-get update -qq
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ffmpeg > /dev/null
+fi
 phase "Formatting"
 "$root/scripts/check-format.sh"
 
