@@ -142,8 +142,12 @@ class Loudness(Folder):
     def test_outputs_meet_target_and_ceiling(self):
         speech = reference_speech()
         rng = np.random.default_rng(7)
-        clicks = tone(500.0, -40.0, 6.0, 44100, 2)
-        clicks[::44100 // 3] = 0.9  # sparse full-scale clicks: the ceiling, not the target, sets the gain
+        # Quiet speech with short, loud bursts (5 ms of 2 kHz at -1 dBFS, as a clap might be): the
+        # ceiling, not the target, sets the gain.
+        claps = resample(speech, 48000, 44100) * db(-20.0)
+        burst = 0.9 * np.hanning(220) * np.sin(2 * np.pi * 2000.0 * np.arange(220) / 44100)
+        for start in range(22050, len(claps) - 220, 44100):
+            claps[start:start + 220] += burst[:, None]
         cases = [
             # name, samples, rate, target, ceiling, format args, bound
             ("speech.wav", speech, 48000, -16.0, -1.0, [], "target"),
@@ -151,7 +155,7 @@ class Loudness(Folder):
             ("speech-mono-22k.wav", resample(speech[:, :1], 48000, 22050), 22050, -16.0, -1.0, [], "target"),
             ("noise-44k.wav", faded(0.05 * rng.standard_normal((6 * 44100, 2)), 44100), 44100, -24.0, -2.0, [],
              "target"),
-            ("clicks.wav", clicks, 44100, -16.0, -1.0, [], "ceiling"),
+            ("claps.wav", claps, 44100, -16.0, -1.0, [], "ceiling"),
         ]
         for name, samples, rate, target, ceiling, extra, bound in cases:
             with self.subTest(name):
