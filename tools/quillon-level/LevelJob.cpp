@@ -6,6 +6,7 @@
 #include "tools/quillon-level/Loudness.h"
 #include "tools/quillon-level/RateConverter.h"
 #include "tools/quillon-level/SoundFile.h"
+#include "tools/quillon-level/TruePeak.h"
 
 #include <cmath>
 #include <limits>
@@ -145,12 +146,15 @@ void Leveller::level(const FileTask& task, FileReport& r)
         r.reason = error;
         return;
     }
-    LoudnessMeter inMeter(channels, inRate, true, true);
-    LoudnessMeter levelledMeter(channels, outRate, true, false);
+    LoudnessMeter inMeter(channels, inRate);
+    TruePeakMeter inPeak(channels);
+    LoudnessMeter levelledMeter(channels, outRate);
+    TruePeakMeter levelledPeakMeter(channels);
     LengthFitter fitter(channels,
                         [&](const float* x, std::int64_t n)
                         {
                             levelledMeter.add(x, n);
+                            levelledPeakMeter.add(x, n);
                             credit(micros(n, outRate) / 2);
                             return spill.write(x, static_cast<size_t>(n * channels));
                         });
@@ -186,6 +190,7 @@ void Leveller::level(const FileTask& task, FileReport& r)
         if (n == 0)
             break;
         inMeter.add(buffer.data(), n);
+        inPeak.add(buffer.data(), n);
         frames += n;
         if (!(up ? up->push(buffer.data(), n, toEngine) : engine.push(buffer.data(), n)))
             return stopped("the levelling stopped");
@@ -204,7 +209,7 @@ void Leveller::level(const FileTask& task, FileReport& r)
 
     // The one static gain.
     const double levelledLufs = levelledMeter.integratedLufs();
-    const double levelledPeak = levelledMeter.truePeakDb();
+    const double levelledPeak = levelledPeakMeter.peakDb();
     r.gainDb = 0.0;
     if (!o.targetLufs)
         r.bound = "none";
@@ -229,7 +234,6 @@ void Leveller::level(const FileTask& task, FileReport& r)
         r.reason = error;
         return;
     }
-    LoudnessMeter outMeter(channels, outRate, true, true);
     for (std::int64_t done = 0; done < length;)
     {
         if (run.cancel.load())
@@ -243,7 +247,6 @@ void Leveller::level(const FileTask& task, FileReport& r)
         if (factor != 1.0)
             for (auto& x : buffer)
                 x = static_cast<float>(x * factor);
-        outMeter.add(buffer.data(), n);
         if (!writer.write(buffer.data(), n))
             break; // commit() names the failure
         done += n;
@@ -258,14 +261,18 @@ void Leveller::level(const FileTask& task, FileReport& r)
     r.status = FileReport::Status::done;
     r.inLufs = inMeter.integratedLufs();
     r.inLra = inMeter.rangeLu();
-    r.inPeak = inMeter.truePeakDb();
-    r.outLufs = outMeter.integratedLufs();
-    r.outLra = outMeter.rangeLu();
-    r.outPeak = outMeter.truePeakDb();
+    r.inPeak = inPeak.peakDb();
+    // The output is the levelled audio times one gain, so its figures are the levelled audio's
+    // shifted by that gain (the range not at all); measuring it a third time would only repeat
+    // them, unless the gain lifted blocks across the -70 LUFS absolute gate.
+    r.outLufs = levelledLufs + r.gainDb;
+    r.outLra = levelledMeter.rangeLu();
+    r.outPeak = levelledPeak + r.gainDb;
     r.meanReduction = engine.meanReductionDb();
     r.maxReduction = engine.maxReductionDb();
     r.shortTermIn = inMeter.shortTermEachSecond();
-    r.shortTermOut = outMeter.shortTermEachSecond();
+    for (double st : levelledMeter.shortTermEachSecond())
+        r.shortTermOut.push_back(st + r.gainDb);
     r.reductionEachSecond = engine.reductionEachSecond();
 }
 

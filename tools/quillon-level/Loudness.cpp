@@ -1,20 +1,18 @@
 #include "tools/quillon-level/Loudness.h"
 
-#include <ebur128.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace quillon::level
 {
 
-LoudnessMeter::LoudnessMeter(int channelCount, int sampleRate, bool truePeak, bool shortTermEachSecond)
-    : channels(channelCount), rate(sampleRate), wantShortTerm(shortTermEachSecond)
+LoudnessMeter::LoudnessMeter(int channelCount, int sampleRate) : channels(channelCount), rate(sampleRate)
 {
-    const int mode = EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S | (truePeak ? EBUR128_MODE_TRUE_PEAK : 0);
-    state = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate), mode);
+    state = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
+                         EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S);
     if (state == nullptr)
         throw std::runtime_error("libebur128 cannot measure " + std::to_string(channels) + " channels at "
                                  + std::to_string(rate) + " Hz");
@@ -29,12 +27,12 @@ void LoudnessMeter::add(const float* interleaved, std::int64_t frames)
     while (frames > 0)
     {
         // Stop at each second's end, to read the short-term loudness there.
-        const std::int64_t n = wantShortTerm ? std::min<std::int64_t>(frames, rate - intoSecond) : frames;
+        const std::int64_t n = std::min<std::int64_t>(frames, rate - intoSecond);
         ebur128_add_frames_float(state, interleaved, static_cast<size_t>(n));
         interleaved += n * channels;
         frames -= n;
         intoSecond += n;
-        if (wantShortTerm && intoSecond == rate)
+        if (intoSecond == rate)
         {
             double lufs = 0.0;
             const bool valid = ebur128_loudness_shortterm(state, &lufs) == EBUR128_SUCCESS && std::isfinite(lufs);
@@ -56,18 +54,6 @@ double LoudnessMeter::rangeLu() const
 {
     double lu = 0.0;
     return ebur128_loudness_range(state, &lu) == EBUR128_SUCCESS && std::isfinite(lu) ? lu : 0.0;
-}
-
-double LoudnessMeter::truePeakDb() const
-{
-    double peak = 0.0;
-    for (int ch = 0; ch < channels; ++ch)
-    {
-        double p = 0.0;
-        if (ebur128_true_peak(state, static_cast<unsigned>(ch), &p) == EBUR128_SUCCESS)
-            peak = std::max(peak, p);
-    }
-    return peak > 0.0 ? 20.0 * std::log10(peak) : -std::numeric_limits<double>::infinity();
 }
 
 } // namespace quillon::level

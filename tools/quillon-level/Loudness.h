@@ -8,12 +8,13 @@
 namespace quillon::level
 {
 
-// Loudness to ITU-R BS.1770-4 / EBU R128 through libebur128. A mono stream counts as dual
-// mono: as if it played on both speakers of a stereo pair (+3 dB against one channel alone).
+// Loudness to ITU-R BS.1770-4 / EBU R128 through libebur128: integrated, range, and the
+// short-term loudness once a second. A mono stream counts as dual mono: as if it played on
+// both speakers of a stereo pair (+3 dB against one channel of a stereo file alone).
 class LoudnessMeter
 {
 public:
-    LoudnessMeter(int channels, int rate, bool truePeak, bool shortTermEachSecond);
+    LoudnessMeter(int channels, int rate);
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
     ~LoudnessMeter();
@@ -22,7 +23,6 @@ public:
 
     double integratedLufs() const; // -inf when everything is below the -70 LUFS gate
     double rangeLu() const;
-    double truePeakDb() const; // over all channels; -inf for silence
     // Short-term loudness (the last 3 s) at the end of each whole second; NaN where silent.
     const std::vector<double>& shortTermEachSecond() const { return shortTerm; }
 
@@ -30,7 +30,6 @@ private:
     ebur128_state* state = nullptr;
     int channels;
     int rate;
-    bool wantShortTerm;
     std::int64_t intoSecond = 0;
     std::vector<double> shortTerm;
 };

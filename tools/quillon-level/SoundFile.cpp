@@ -361,6 +361,10 @@ bool SoundWriter::open(const fs::path& path, const OutputFormat& format, int cha
             abandon();
             return false;
         }
+        // libsndfile starts LAME in variable bit rate; MP3 is written at the constant rate asked for.
+        int constant = SF_BITRATE_MODE_CONSTANT;
+        if ((format.sfFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG)
+            sf_command(file, SFC_SET_BITRATE_MODE, &constant, sizeof constant);
     }
     return true;
 }
