@@ -270,7 +270,9 @@ Report
   A table on the terminal, one row per file: integrated loudness (LUFS), loudness range
   (LU) and true peak (dBTP) in and out; the mean and the largest gain reduction of the
   plug-in (in 10 ms windows above -50 dBFS, against its gain for a quiet tone); the
-  gain applied and the bound that set it (target, ceiling, silent or none).
+  gain applied and the bound that set it (target, ceiling, silent or none). The "out"
+  figures are the levelled audio's shifted by the gain, as a static gain shifts them (the
+  range stays); the true peak is read 4x oversampled.
   --report FILE       also writes the report as FILE.csv or FILE.json; the JSON also holds
                       each file's short-term loudness (3 s window) in and out, and the mean
                       gain reduction, once a second

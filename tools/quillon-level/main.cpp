@@ -54,6 +54,15 @@ std::string clock(double seconds)
     return text;
 }
 
+std::string bound(const std::optional<double>& value, const char* unit)
+{
+    if (!value)
+        return "none";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g %s", *value, unit);
+    return text;
+}
+
 // Drawn on stderr, only on a terminal: files done, audio hours done, realtime factor, time left.
 class ProgressBar
 {
@@ -153,16 +162,12 @@ int main(int argc, char** argv)
         if (j == 0)
         {
             const auto d = plugin->getPluginDescription();
-            std::cout << "Plug-in   " << d.name << " " << d.version << " by " << d.manufacturerName << ", "
+            std::cout << "Plug-in   " << d.name << (d.version.isNotEmpty() ? " " + d.version : juce::String()) << " by "
+                      << d.manufacturerName << ", "
                       << options.bundle << "\n"
                       << "Settings  " << quillon::host::describeSettings(*plugin) << "\n"
-                      << "Loudness  target "
-                      << (options.targetLufs ? std::to_string(static_cast<int>(*options.targetLufs)) + " LUFS"
-                                             : std::string("none"))
-                      << ", ceiling "
-                      << (options.ceilingDbtp ? std::to_string(static_cast<int>(*options.ceilingDbtp)) + " dBTP"
-                                              : std::string("none"))
-                      << "\n"
+                      << "Loudness  target " << bound(options.targetLufs, "LUFS") << ", ceiling "
+                      << bound(options.ceilingDbtp, "dBTP") << "\n"
                       << "Files     " << list.tasks.size() << " (" << clock(totalSeconds) << " of audio), " << jobs
                       << " job" << (jobs == 1 ? "" : "s") << "\n"
                       << std::flush;
