@@ -11,7 +11,7 @@ namespace quillon::level
 RateConverter::RateConverter(double inRate, double outRate, int channelCount) : channels(channelCount)
 {
     const auto io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const auto quality = soxr_quality_spec(SOXR_VHQ, 0);
+    const auto quality = soxr_quality_spec(SOXR_VHQ, SOXR_ROLLOFF_NONE);
     soxr_error_t error = nullptr;
     converter = soxr_create(inRate, outRate, static_cast<unsigned>(channels), &error, &io, &quality, nullptr);
     if (converter == nullptr || error != nullptr)

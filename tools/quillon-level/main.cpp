@@ -216,7 +216,10 @@ int main(int argc, char** argv)
         if (allDone)
             break;
         bar.draw(finished.load(), static_cast<double>(run.audioMicrosDone.load()) / 1e6, elapsed());
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+        // The framework's loop polls every millisecond; the hosted plug-ins post to it only now
+        // and then, so it runs in short turns and this thread sleeps in between.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
     }
     for (auto& w : workers)
         w.join();
