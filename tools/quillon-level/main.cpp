@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -190,7 +191,15 @@ int main(int argc, char** argv)
             {
                 for (size_t i; !interrupted.load() && (i = next++) < list.tasks.size(); ++finished)
                 {
-                    l->level(list.tasks[i], reports[i]);
+                    try
+                    {
+                        l->level(list.tasks[i], reports[i]);
+                    }
+                    catch (const std::exception& e) // a converter or meter that cannot be set up
+                    {
+                        reports[i].status = FileReport::Status::failed;
+                        reports[i].reason = e.what();
+                    }
                     if (reports[i].status == FileReport::Status::failed && !interrupted.load())
                     {
                         const std::lock_guard<std::mutex> lock(messagesLock);
