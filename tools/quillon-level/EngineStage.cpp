@@ -7,7 +7,11 @@ namespace quillon::level
 {
 
 EngineStage::EngineStage(juce::AudioPluginInstance& p, int channelCount, double rest, const FrameSink& s)
-    : plugin(p), channels(channelCount), restGainDb(rest), sink(s), block(channelCount, blockSize),
+    : plugin(p),
+      channels(channelCount),
+      restGainDb(rest),
+      sink(s),
+      block(channelCount, blockSize),
       toSkip(std::max(0, p.getLatencySamples()))
 {
     output.resize(static_cast<size_t>(blockSize * channels));
@@ -131,7 +135,8 @@ double measureRestGainDb(juce::AudioPluginInstance& plugin, int channels)
                           for (std::int64_t i = 0; i < n * channels; ++i, ++at)
                               if (at >= frames * channels / 2)
                               {
-                                  in += static_cast<double>(tone[static_cast<size_t>(at)]) * tone[static_cast<size_t>(at)];
+                                  in += static_cast<double>(tone[static_cast<size_t>(at)])
+                                      * tone[static_cast<size_t>(at)];
                                   out += static_cast<double>(x[i]) * x[i];
                               }
                           return true;

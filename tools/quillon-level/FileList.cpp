@@ -88,8 +88,9 @@ bool listFiles(const Options& options, FileList& list, std::string& error)
         }
     }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.input < b.input; });
-    found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.input == b.input; }),
-                found.end());
+    found.erase(
+        std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.input == b.input; }),
+        found.end());
 
     std::set<fs::path> inputs;
     for (const auto& f : found)

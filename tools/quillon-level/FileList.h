@@ -11,9 +11,9 @@ namespace quillon::level
 
 struct FileList
 {
-    std::vector<FileTask> tasks;       // this shard's files, in the sorted order
-    std::vector<FileReport> refused;   // inputs refused before any audio is read
-    std::vector<std::string> notes;    // files skipped as not audio
+    std::vector<FileTask> tasks;     // this shard's files, in the sorted order
+    std::vector<FileReport> refused; // inputs refused before any audio is read
+    std::vector<std::string> notes;  // files skipped as not audio
 };
 
 // Walks the inputs, sorts every file by path, keeps the shard's share and maps each file to

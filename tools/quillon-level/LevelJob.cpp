@@ -30,7 +30,8 @@ bool applySettings(juce::AudioPluginInstance& plugin, const Options& options, st
                                     juce::String(parameters::all[i].id) + "=" + juce::String(options.preset->values[i]),
                                     message))
             {
-                error = "cannot apply the preset \"" + std::string(options.preset->name) + "\": " + message.toStdString();
+                error =
+                    "cannot apply the preset \"" + std::string(options.preset->name) + "\": " + message.toStdString();
                 return false;
             }
     for (const auto& setting : options.settings)
@@ -163,8 +164,9 @@ void Leveller::level(const FileTask& task, FileReport& r)
         down = std::make_unique<RateConverter>(engineRate, outRate, channels);
     const FrameSink toFitter = [&](const float* x, std::int64_t n) { return fitter.push(x, n); };
     EngineStage engine(*plugin, channels, restGainDb[channels],
-                       [&](const float* x, std::int64_t n)
-                       { return run.cancel.load() ? false : down ? down->push(x, n, toFitter) : fitter.push(x, n); });
+                       [&](const float* x, std::int64_t n) {
+                           return run.cancel.load() ? false : down ? down->push(x, n, toFitter) : fitter.push(x, n);
+                       });
     std::unique_ptr<RateConverter> up;
     if (inRate != engineRate)
         up = std::make_unique<RateConverter>(inRate, engineRate, channels);
@@ -173,9 +175,9 @@ void Leveller::level(const FileTask& task, FileReport& r)
     const auto stopped = [&](const std::string& fallback)
     {
         r.reason = run.cancel.load() ? "interrupted"
-            : spill.failure() != 0   ? "cannot write the levelled audio beside the output: "
-                    + systemError(spill.failure())
-                                     : fallback;
+            : spill.failure() != 0
+            ? "cannot write the levelled audio beside the output: " + systemError(spill.failure())
+            : fallback;
     };
     std::vector<float> buffer(static_cast<size_t>(chunkFrames * channels));
     std::int64_t frames = 0;

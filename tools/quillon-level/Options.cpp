@@ -18,7 +18,8 @@ bool readNumber(const std::string& text, double low, double high, double& value)
 bool readWhole(const std::string& text, int low, int high, int& value)
 {
     double v = 0.0;
-    if (!readNumber(text, low, high, v) || v != std::floor(v) || text.find_first_not_of("0123456789") != std::string::npos)
+    if (!readNumber(text, low, high, v) || v != std::floor(v)
+        || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     value = static_cast<int>(v);
     return true;
@@ -166,8 +167,8 @@ bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std
         {
             ok = next();
             o.reportPath = value;
-            const auto ext = lower(value.substr(value.find_last_of('.') == std::string::npos ? value.size()
-                                                                                             : value.find_last_of('.')));
+            const auto ext = lower(
+                value.substr(value.find_last_of('.') == std::string::npos ? value.size() : value.find_last_of('.')));
             if (ok && ext != ".csv" && ext != ".json")
             {
                 error = "--report writes a .csv or a .json file, not \"" + value + "\"";
@@ -223,7 +224,11 @@ Files
   A file whose output is already there is skipped, so a run that was stopped resumes
   where it stopped: --force writes it again. Each output is written under a hidden
   temporary name beside it and renamed only when complete, so a failure or Ctrl-C
-  leaves nothing partial.
+  leaves nothing partial. (A second Ctrl-C ends the program at once and can leave a
+  hidden ".NAME.quillon-part" file, which the next run writes over.) The levelled audio
+  waits between the two passes in an unnamed temporary file in the output folder: it
+  needs 4 bytes per sample there (about 1.4 GB per hour of 48 kHz stereo) while a file
+  is being levelled.
 
 Output format
   By default each output has its input's format, bit depth, sample rate and channels;

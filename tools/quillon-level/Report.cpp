@@ -20,10 +20,7 @@ std::string fixed(double value, int decimals = 1)
     return text;
 }
 
-std::string json(double value, int decimals = 2)
-{
-    return std::isfinite(value) ? fixed(value, decimals) : "null";
-}
+std::string json(double value, int decimals = 2) { return std::isfinite(value) ? fixed(value, decimals) : "null"; }
 
 std::string jsonText(const std::string& s)
 {
@@ -67,10 +64,7 @@ const char* statusName(FileReport::Status s)
     return s == FileReport::Status::done ? "done" : s == FileReport::Status::skipped ? "skipped" : "failed";
 }
 
-std::string signedGain(double db)
-{
-    return (db > 0.0 ? "+" : "") + fixed(db, 2);
-}
+std::string signedGain(double db) { return (db > 0.0 ? "+" : "") + fixed(db, 2); }
 } // namespace
 
 void printTable(std::ostream& out, const std::vector<FileReport>& reports)
@@ -80,8 +74,8 @@ void printTable(std::ostream& out, const std::vector<FileReport>& reports)
         width = std::max(width, r.name.size());
     width = std::min<size_t>(width, 48);
     char line[512];
-    std::snprintf(line, sizeof line, "%-*s  %23s  %23s  %11s  %8s  %s\n", static_cast<int>(width), "", "in",
-                  "out", "reduction", "gain", "set by");
+    std::snprintf(line, sizeof line, "%-*s  %23s  %23s  %11s  %8s  %s\n", static_cast<int>(width), "", "in", "out",
+                  "reduction", "gain", "set by");
     out << line;
     std::snprintf(line, sizeof line, "%-*s  %7s %7s %7s  %7s %7s %7s  %5s %5s  %8s  %s\n", static_cast<int>(width),
                   "file", "LUFS", "LRA", "dBTP", "LUFS", "LRA", "dBTP", "mean", "max", "dB", "");
@@ -97,11 +91,11 @@ void printTable(std::ostream& out, const std::vector<FileReport>& reports)
                 << ": " << r.reason << "\n";
             continue;
         }
-        std::snprintf(line, sizeof line, "%-*s  %7s %7s %7s  %7s %7s %7s  %5s %5s  %8s  %s\n",
-                      static_cast<int>(width), name.c_str(), fixed(r.inLufs).c_str(), fixed(r.inLra).c_str(),
-                      fixed(r.inPeak).c_str(), fixed(r.outLufs).c_str(), fixed(r.outLra).c_str(),
-                      fixed(r.outPeak).c_str(), fixed(r.meanReduction).c_str(), fixed(r.maxReduction).c_str(),
-                      signedGain(r.gainDb).c_str(), r.bound.c_str());
+        std::snprintf(line, sizeof line, "%-*s  %7s %7s %7s  %7s %7s %7s  %5s %5s  %8s  %s\n", static_cast<int>(width),
+                      name.c_str(), fixed(r.inLufs).c_str(), fixed(r.inLra).c_str(), fixed(r.inPeak).c_str(),
+                      fixed(r.outLufs).c_str(), fixed(r.outLra).c_str(), fixed(r.outPeak).c_str(),
+                      fixed(r.meanReduction).c_str(), fixed(r.maxReduction).c_str(), signedGain(r.gainDb).c_str(),
+                      r.bound.c_str());
         out << line;
     }
 }
@@ -109,7 +103,8 @@ void printTable(std::ostream& out, const std::vector<FileReport>& reports)
 bool writeReport(const std::string& path, const std::vector<FileReport>& reports, std::string& error)
 {
     std::ostringstream s;
-    const bool asJson = path.size() >= 5 && (path.substr(path.size() - 5) == ".json" || path.substr(path.size() - 5) == ".JSON");
+    const bool asJson =
+        path.size() >= 5 && (path.substr(path.size() - 5) == ".json" || path.substr(path.size() - 5) == ".JSON");
     if (asJson)
     {
         s << "{\n  \"files\": [";
@@ -123,15 +118,17 @@ bool writeReport(const std::string& path, const std::vector<FileReport>& reports
                 s << ", \"reason\": " << jsonText(r.reason) << "}";
                 continue;
             }
-            s << ", \"output\": " << jsonText(r.output.string()) << ", \"input_format\": "
-              << jsonText(r.inputDescription) << ", \"output_format\": " << jsonText(r.outputDescription)
-              << ", \"seconds\": " << json(r.seconds, 3) << ",\n     \"in\": {\"integrated_lufs\": " << json(r.inLufs)
-              << ", \"range_lu\": " << json(r.inLra) << ", \"true_peak_dbtp\": " << json(r.inPeak)
+            s << ", \"output\": " << jsonText(r.output.string())
+              << ", \"input_format\": " << jsonText(r.inputDescription)
+              << ", \"output_format\": " << jsonText(r.outputDescription) << ", \"seconds\": " << json(r.seconds, 3)
+              << ",\n     \"in\": {\"integrated_lufs\": " << json(r.inLufs) << ", \"range_lu\": " << json(r.inLra)
+              << ", \"true_peak_dbtp\": " << json(r.inPeak)
               << "},\n     \"out\": {\"integrated_lufs\": " << json(r.outLufs) << ", \"range_lu\": " << json(r.outLra)
-              << ", \"true_peak_dbtp\": " << json(r.outPeak) << "},\n     \"gain_reduction_db\": {\"mean\": "
-              << json(r.meanReduction) << ", \"max\": " << json(r.maxReduction) << "}, \"gain_db\": "
-              << json(r.gainDb) << ", \"set_by\": \"" << r.bound << "\",\n     \"short_term_in_lufs\": "
-              << jsonSeries(r.shortTermIn) << ",\n     \"short_term_out_lufs\": " << jsonSeries(r.shortTermOut)
+              << ", \"true_peak_dbtp\": " << json(r.outPeak)
+              << "},\n     \"gain_reduction_db\": {\"mean\": " << json(r.meanReduction)
+              << ", \"max\": " << json(r.maxReduction) << "}, \"gain_db\": " << json(r.gainDb) << ", \"set_by\": \""
+              << r.bound << "\",\n     \"short_term_in_lufs\": " << jsonSeries(r.shortTermIn)
+              << ",\n     \"short_term_out_lufs\": " << jsonSeries(r.shortTermOut)
               << ",\n     \"gain_reduction_each_second_db\": " << jsonSeries(r.reductionEachSecond) << "}";
         }
         s << "\n  ]\n}\n";
@@ -146,8 +143,8 @@ bool writeReport(const std::string& path, const std::vector<FileReport>& reports
             if (r.status == FileReport::Status::done)
                 s << fixed(r.seconds, 3) << "," << fixed(r.inLufs, 2) << "," << fixed(r.inLra, 2) << ","
                   << fixed(r.inPeak, 2) << "," << fixed(r.outLufs, 2) << "," << fixed(r.outLra, 2) << ","
-                  << fixed(r.outPeak, 2) << "," << fixed(r.meanReduction, 2) << "," << fixed(r.maxReduction, 2)
-                  << "," << fixed(r.gainDb, 2) << "," << r.bound << "," << csvText(r.output.string());
+                  << fixed(r.outPeak, 2) << "," << fixed(r.meanReduction, 2) << "," << fixed(r.maxReduction, 2) << ","
+                  << fixed(r.gainDb, 2) << "," << r.bound << "," << csvText(r.output.string());
             else
                 s << ",,,,,,,,,,,,";
             s << "\n";

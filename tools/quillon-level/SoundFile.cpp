@@ -99,7 +99,8 @@ bool headerPromisesMore(SNDFILE* file)
 
 sf_count_t vioLength(void* user)
 {
-    struct stat st {};
+    struct stat st
+    {};
     return fstat(static_cast<SoundWriter::Sink*>(user)->fd, &st) == 0 ? st.st_size : -1;
 }
 
@@ -150,8 +151,8 @@ std::string displayName(const fs::path& path)
 
 bool isAudioExtension(const fs::path& path)
 {
-    static const std::array<const char*, 10> known { ".wav", ".wave", ".aif", ".aiff", ".aifc",
-                                                     ".flac", ".ogg", ".oga", ".opus", ".mp3" };
+    static const std::array<const char*, 10> known { ".wav",  ".wave", ".aif", ".aiff", ".aifc",
+                                                     ".flac", ".ogg",  ".oga", ".opus", ".mp3" };
     const auto ext = lowerExtension(path);
     for (const auto* k : known)
         if (ext == k)
@@ -387,7 +388,8 @@ bool SoundWriter::commit(std::string& error)
     {
         error = "cannot write " + displayName(finalPath) + ": "
             + (sink.failure != 0 ? systemError(sink.failure)
-                                 : closed != 0 ? std::string(sf_error_number(closed)) : systemError(closeErrno));
+                   : closed != 0 ? std::string(sf_error_number(closed))
+                                 : systemError(closeErrno));
         abandon();
         return false;
     }

@@ -41,10 +41,10 @@ private:
 // Where and how an output is written.
 struct OutputFormat
 {
-    int sfFormat = 0;         // libsndfile's major format | subtype
-    int rate = 0;             // Hz
+    int sfFormat = 0;        // libsndfile's major format | subtype
+    int rate = 0;            // Hz
     double compression = -1; // libsndfile's compression level for lossy formats; below 0: its default
-    std::string extension;    // ".flac"
+    std::string extension;   // ".flac"
     std::string describe() const;
 };
 

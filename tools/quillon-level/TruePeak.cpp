@@ -40,11 +40,13 @@ Phases design()
             const double t = (n - middle) / TruePeakMeter::factor;
             const double sinc = t == 0.0 ? 1.0 : std::sin(pi * t) / (pi * t);
             const double r = (n - middle) / middle;
-            phase[static_cast<size_t>(k)] = sinc * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / besselI0(beta);
+            phase[static_cast<size_t>(k)] =
+                sinc * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / besselI0(beta);
             total += phase[static_cast<size_t>(k)];
         }
         for (int k = 0; k < TruePeakMeter::taps; ++k)
-            h[static_cast<size_t>(p)][static_cast<size_t>(k)] = static_cast<float>(phase[static_cast<size_t>(k)] / total);
+            h[static_cast<size_t>(p)][static_cast<size_t>(k)] =
+                static_cast<float>(phase[static_cast<size_t>(k)] / total);
     }
     return h;
 }
@@ -59,9 +61,9 @@ const Phases& phases()
 TruePeakMeter::TruePeakMeter(int channelCount)
     : channels(channelCount),
       history(static_cast<size_t>(channelCount), std::vector<float>(static_cast<size_t>(taps - 1 + chunk), 0.0f)),
-      sum(static_cast<size_t>(chunk)), peaks(static_cast<size_t>(chunk), 0.0f)
-{
-}
+      sum(static_cast<size_t>(chunk)),
+      peaks(static_cast<size_t>(chunk), 0.0f)
+{}
 
 void TruePeakMeter::add(const float* interleaved, std::int64_t frames)
 {
@@ -91,7 +93,8 @@ void TruePeakMeter::add(const float* interleaved, std::int64_t frames)
                         sum[static_cast<size_t>(i)] += c * src[i];
                 }
                 for (int i = 0; i < n; ++i)
-                    peaks[static_cast<size_t>(i)] = std::max(peaks[static_cast<size_t>(i)], std::abs(sum[static_cast<size_t>(i)]));
+                    peaks[static_cast<size_t>(i)] =
+                        std::max(peaks[static_cast<size_t>(i)], std::abs(sum[static_cast<size_t>(i)]));
             }
             std::copy(fresh + n - (taps - 1), fresh + n, x);
         }

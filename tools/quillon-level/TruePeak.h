@@ -27,7 +27,6 @@ private:
     std::vector<std::vector<float>> history; // per channel: the last taps - 1 samples, then the chunk
     std::vector<float> sum;
     std::vector<float> peaks; // the largest magnitude so far at each position of a chunk
-
 };
 
 } // namespace quillon::level

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <exception>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -34,8 +34,8 @@ extern "C" void onInterrupt(int signal)
 // still finds it), else the user's installed one.
 std::string defaultBundle()
 {
-    const auto built = juce::File("/proc/self/exe").getLinkedTarget().getParentDirectory().getChildFile(
-        QUILLON_BUILT_BUNDLE);
+    const auto built =
+        juce::File("/proc/self/exe").getLinkedTarget().getParentDirectory().getChildFile(QUILLON_BUILT_BUNDLE);
     if (built.exists())
         return built.getFullPathName().toStdString();
     return juce::File::getSpecialLocation(juce::File::userHomeDirectory)
@@ -70,8 +70,7 @@ class ProgressBar
 public:
     ProgressBar(bool wanted, size_t fileCount, double audioSeconds)
         : enabled(wanted && isatty(STDERR_FILENO) != 0), files(fileCount), total(audioSeconds)
-    {
-    }
+    {}
 
     void draw(size_t filesDone, double audioDone, double elapsed)
     {
@@ -164,8 +163,7 @@ int main(int argc, char** argv)
         {
             const auto d = plugin->getPluginDescription();
             std::cout << "Plug-in   " << d.name << (d.version.isNotEmpty() ? " " + d.version : juce::String()) << " by "
-                      << d.manufacturerName << ", "
-                      << options.bundle << "\n"
+                      << d.manufacturerName << ", " << options.bundle << "\n"
                       << "Settings  " << quillon::host::describeSettings(*plugin) << "\n"
                       << "Loudness  target " << bound(options.targetLufs, "LUFS") << ", ceiling "
                       << bound(options.ceilingDbtp, "dBTP") << "\n"
@@ -210,7 +208,8 @@ int main(int argc, char** argv)
             });
 
     ProgressBar bar(options.progress, list.tasks.size(), totalSeconds);
-    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    const auto elapsed = [&]
+    { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
     for (;;)
     {
         const bool allDone = working.load() == 0;
