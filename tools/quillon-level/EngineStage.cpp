@@ -79,11 +79,15 @@ bool EngineStage::process(int frames)
 
 void EngineStage::measure(const float* in, const float* out, std::int64_t frames)
 {
-    for (std::int64_t i = 0; i < frames * channels; ++i)
+    for (std::int64_t f = 0; f < frames; ++f)
     {
-        windowIn += static_cast<double>(in[i]) * in[i];
-        windowOut += static_cast<double>(out[i]) * out[i];
-        if ((i + 1) % channels != 0 || ++windowFill < windowFrames)
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const double x = in[f * channels + ch], y = out[f * channels + ch];
+            windowIn += x * x;
+            windowOut += y * y;
+        }
+        if (++windowFill < windowFrames)
             continue;
         const double inDb = 10.0 * std::log10(windowIn / (windowFrames * channels));
         if (windowIn > 0.0 && windowOut > 0.0 && inDb >= gateDb && std::isfinite(restGainDb))

@@ -76,8 +76,12 @@ report_rate "one job, 44.1 kHz FLAC in and out" 180 "$(best "$work/out44" "$work
 
 one=$(best "$work/out1" "$work/folder" --jobs 1)
 two=$(best "$work/out2" "$work/folder" --jobs 2)
-awk -v a="${one%% *}" -v b="${two%% *}" \
-    'BEGIN { printf "%-34s %6.2fx (4 files of 1 min: %.2f s with 1 job, %.2f s with 2)\n", "speed-up from 1 to 2 jobs", a / b, a, b }'
+# On a busy machine the wall times say little; the CPU time shows whether two jobs in one
+# process slow each other down (equal CPU time: none, and an idle machine gets the full 2x).
+read -r wall1 cpu1 _ <<< "$one"
+read -r wall2 cpu2 _ <<< "$two"
+awk -v a="$wall1" -v b="$wall2" -v c="$cpu1" -v d="$cpu2" \
+    'BEGIN { printf "%-34s %6.2fx (4 files of 1 min: %.2f s with 1 job, %.2f s with 2; CPU %.2f s and %.2f s)\n", "speed-up from 1 to 2 jobs", a / b, a, b, c, d }'
 
 short=$(measure "$work/out-short" "$work/short" --jobs 1)
 long=$(measure "$work/out-long" "$work/long" --jobs 1)
