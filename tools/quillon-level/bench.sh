@@ -5,7 +5,8 @@
 #   - the speed-up from 1 to 2 jobs on a folder of four files;
 #   - the peak memory (maximum resident set) of a 3-hour file against a 3-minute one.
 # Each figure is the best of RUNS runs (default 3), with the load average beside it, since
-# other work on the machine slows a run down. Usage: bench.sh [BUILD_DIR] (default: build)
+# other work on the machine slows a run down. Usage: bench.sh [BUILD_DIR] (default: build);
+# LONG=0 leaves out the 3-hour file (six minutes of the run).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -39,7 +40,7 @@ make_flac 180 48000 "$work/in48/three-minutes.flac"
 make_flac 180 44100 "$work/in44/three-minutes.flac"
 for i in 1 2 3 4; do make_flac 60 48000 "$work/folder/part-$i.flac"; done
 cp "$work/in48/three-minutes.flac" "$work/short/"
-make_flac 10800 48000 "$work/long/three-hours.flac"
+[ "${LONG:-1}" = 0 ] || make_flac 10800 48000 "$work/long/three-hours.flac"
 
 # Wall-clock seconds (and CPU seconds, and peak KB) of one quillon-level run, as "wall cpu kb".
 measure() { # output-folder args...
@@ -83,6 +84,10 @@ read -r wall2 cpu2 _ <<< "$two"
 awk -v a="$wall1" -v b="$wall2" -v c="$cpu1" -v d="$cpu2" \
     'BEGIN { printf "%-34s %6.2fx (4 files of 1 min: %.2f s with 1 job, %.2f s with 2; CPU %.2f s and %.2f s)\n", "speed-up from 1 to 2 jobs", a / b, a, b, c, d }'
 
+if [ "${LONG:-1}" = 0 ]; then
+    echo "load average after: $(load)"
+    exit 0
+fi
 short=$(measure "$work/out-short" "$work/short" --jobs 1)
 long=$(measure "$work/out-long" "$work/long" --jobs 1)
 awk -v s="${short##* }" -v l="${long##* }" \
