@@ -106,7 +106,8 @@ class Folder(unittest.TestCase):
 
 class BitForBit(Folder):
     """At 48 kHz the levelled audio (no loudness gain: --target none) is quillon-render's, sample
-    for sample, as 32-bit float WAV, for several files through one job's plug-in instance."""
+    for sample, as 32-bit float WAV, for several files through one job's plug-in instance; a
+    24-bit input is read to the same samples by both (each writes float: --bits 32)."""
 
     def test_same_samples_as_the_renderer(self):
         speech = reference_speech()
@@ -117,16 +118,20 @@ class BitForBit(Folder):
         }
         for name, samples in inputs.items():
             self.wav(f"in/{name}", samples, 48000)
+        subprocess.run(["ffmpeg", "-v", "error", "-i", str(self.dir / "in/speech.wav"), "-c:a", "pcm_s24le",
+                        str(self.dir / "in/speech-24-bit.wav")], check=True)
+        inputs["speech-24-bit.wav"] = None
         settings = [[], ["--preset", "Vocal Leveller", "--set", "peakReduction=65", "--set", "emphasis=30"]]
         for extra in settings:
             with self.subTest(settings=extra):
                 out = self.dir / "out"
-                level(self.dir / "in", "--out", out, "--target", "none", "--jobs", "1", "--force", *extra)
+                level(self.dir / "in", "--out", out, "--target", "none", "--jobs", "1", "--force", "--bits", "32",
+                      *extra)
                 for name in inputs:
                     rendered = self.dir / f"rendered-{name}"
                     preset = [] if extra else ["--preset", "Spoken Word"]
-                    subprocess.run([RENDER, "--no-progress", *preset, *extra, self.dir / "in" / name, rendered],
-                                   check=True, capture_output=True)
+                    subprocess.run([RENDER, "--no-progress", "--bits", "32", *preset, *extra, self.dir / "in" / name,
+                                    rendered], check=True, capture_output=True)
                     ours, rate = wavio.read(out / name)
                     theirs, _ = wavio.read(rendered)
                     self.assertEqual(rate, 48000)
