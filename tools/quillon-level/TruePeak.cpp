@@ -65,7 +65,9 @@ TruePeakMeter::TruePeakMeter(int channelCount)
       peaks(static_cast<size_t>(chunk), 0.0f)
 {}
 
-void TruePeakMeter::add(const float* interleaved, std::int64_t frames)
+// Built twice, and the one for the processor chosen when the program loads: AVX2 runs the
+// same sums in the same order, eight outputs at a time rather than four.
+__attribute__((target_clones("avx2", "default"))) void TruePeakMeter::add(const float* interleaved, std::int64_t frames)
 {
     const auto& h = phases();
     while (frames > 0)
