@@ -1,0 +1,388 @@
+#!/usr/bin/python3
+"""quillon-level as a user runs it: bit for bit quillon-render at 48 kHz, loudness read back by
+an independent meter (ffmpeg's ebur128 filter), the meter's wiring, other sample rates, the
+same bytes however the run is split, and bad files.
+
+Run one group: QUILLON_LEVEL=... QUILLON_RENDER=... test_level.py -v Rates
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "ardour"))
+sys.path.insert(0, str(ROOT / "tools" / "presets"))
+import make_material  # noqa: E402  (the project's reference speech)
+import wavio  # noqa: E402
+
+LEVEL = os.environ.get("QUILLON_LEVEL", str(ROOT / "build/tools/quillon-level/quillon-level"))
+RENDER = os.environ.get("QUILLON_RENDER", str(ROOT / "build/tools/quillon-render/quillon-render"))
+
+
+def level(*args, check=True):
+    result = subprocess.run([LEVEL, "--no-progress", *map(str, args)], capture_output=True, text=True)
+    if check and result.returncode != 0:
+        raise AssertionError(f"quillon-level {' '.join(map(str, args))} failed ({result.returncode}):\n"
+                             f"{result.stdout}\n{result.stderr}")
+    return result
+
+
+def report(folder, *args):
+    """Runs quillon-level with a JSON report and returns the report's files by name."""
+    path = Path(folder) / "report.json"
+    level(*args, "--report", path)
+    return {f["file"]: f for f in json.loads(path.read_text())["files"]}
+
+
+def db(x):
+    return 10.0 ** (x / 20.0)
+
+
+def tone(freq, level_db, seconds, rate, channels):
+    t = np.arange(int(seconds * rate)) / rate
+    x = db(level_db) * np.sin(2 * np.pi * freq * t)
+    return np.repeat(x[:, None], channels, axis=1)
+
+
+def faded(x, rate, seconds=0.05):
+    """Raised-cosine fades at both ends, so a converter meets no step at the file's edges."""
+    n = int(seconds * rate)
+    ramp = 0.5 - 0.5 * np.cos(np.pi * np.arange(n) / n)
+    x = x.copy()
+    x[:n] *= ramp[:, None]
+    x[-n:] *= ramp[::-1, None]
+    return x
+
+
+def ffmpeg_loudness(path, dual_mono):
+    """Integrated loudness (LUFS) and true peak (dBTP) by ffmpeg's ebur128 filter."""
+    options = "ebur128=peak=true" + (":dualmono=true" if dual_mono else "")
+    out = subprocess.run(["ffmpeg", "-nostats", "-hide_banner", "-i", str(path), "-filter_complex", options,
+                          "-f", "null", "-"], capture_output=True, text=True, check=True).stderr
+    summary = out[out.rindex("Summary:"):]
+    integrated = float(re.search(r"I:\s+(-?[\d.]+) LUFS", summary).group(1))
+    peak = float(re.search(r"Peak:\s+(-?[\d.]+|-inf) dBFS", summary).group(1))
+    return integrated, peak
+
+
+_speech = None
+
+
+def reference_speech():
+    """The reference speech the presets are tuned on (48 kHz stereo), made once per run."""
+    global _speech
+    if _speech is None:
+        _speech = make_material.speech()[0].astype(np.float32)
+    return _speech
+
+
+def resample(x, rate, new_rate):
+    return np.stack([make_material.resampled(x[:, c], rate, new_rate) for c in range(x.shape[1])], axis=1)
+
+
+class Folder(unittest.TestCase):
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="quillon-level-test-"))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def wav(self, name, samples, rate):
+        path = self.dir / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        wavio.write_float(path, samples, rate)
+        return path
+
+
+class BitForBit(Folder):
+    """At 48 kHz the levelled audio (no loudness gain: --target none) is quillon-render's, sample
+    for sample, as 32-bit float WAV, for several files through one job's plug-in instance; a
+    24-bit input is read to the same samples by both (each writes float: --bits 32)."""
+
+    def test_same_samples_as_the_renderer(self):
+        speech = reference_speech()
+        inputs = {
+            "speech.wav": speech,
+            "mono.wav": speech[: 5 * 48000, :1] * 2.0,
+            "loud-tone.wav": tone(220.0, -3.0, 2.0, 48000, 2) + tone(3000.0, -12.0, 2.0, 48000, 2),
+        }
+        for name, samples in inputs.items():
+            self.wav(f"in/{name}", samples, 48000)
+        subprocess.run(["ffmpeg", "-v", "error", "-i", str(self.dir / "in/speech.wav"), "-c:a", "pcm_s24le",
+                        str(self.dir / "in/speech-24-bit.wav")], check=True)
+        inputs["speech-24-bit.wav"] = None
+        settings = [[], ["--preset", "Vocal Leveller", "--set", "peakReduction=65", "--set", "emphasis=30"]]
+        for extra in settings:
+            with self.subTest(settings=extra):
+                out = self.dir / "out"
+                level(self.dir / "in", "--out", out, "--target", "none", "--jobs", "1", "--force", "--bits", "32",
+                      *extra)
+                for name in inputs:
+                    rendered = self.dir / f"rendered-{name}"
+                    preset = [] if extra else ["--preset", "Spoken Word"]
+                    subprocess.run([RENDER, "--no-progress", "--bits", "32", *preset, *extra, self.dir / "in" / name,
+                                    rendered], check=True, capture_output=True)
+                    ours, rate = wavio.read(out / name)
+                    theirs, _ = wavio.read(rendered)
+                    self.assertEqual(rate, 48000)
+                    self.assertEqual(ours.shape, theirs.shape, name)
+                    self.assertTrue(np.array_equal(ours.view(np.uint32), theirs.view(np.uint32)),
+                                    f"{name}: {np.count_nonzero(ours != theirs)} samples differ")
+
+
+class Loudness(Folder):
+    """Each output, read by ffmpeg's meter, sits within 0.1 LU of the target, and its true peak at
+    or below the ceiling plus 0.1 dB. A mono file is read as dual mono, as documented."""
+
+    def test_outputs_meet_target_and_ceiling(self):
+        speech = reference_speech()
+        rng = np.random.default_rng(7)
+        # Quiet speech with short, loud bursts (5 ms of 2 kHz at -1 dBFS, as a clap might be): the
+        # ceiling, not the target, sets the gain.
+        claps = resample(speech, 48000, 44100) * db(-20.0)
+        burst = 0.9 * np.hanning(220) * np.sin(2 * np.pi * 2000.0 * np.arange(220) / 44100)
+        for start in range(22050, len(claps) - 220, 44100):
+            claps[start:start + 220] += burst[:, None]
+        cases = [
+            # name, samples, rate, target, ceiling, format args, bound
+            ("speech.wav", speech, 48000, -16.0, -1.0, [], "target"),
+            ("speech-r128.wav", speech, 48000, -23.0, -1.0, ["--format", "flac"], "target"),
+            ("speech-mono-22k.wav", resample(speech[:, :1], 48000, 22050), 22050, -16.0, -1.0, [], "target"),
+            ("noise-44k.wav", faded(0.05 * rng.standard_normal((6 * 44100, 2)), 44100), 44100, -24.0, -2.0, [],
+             "target"),
+            ("claps.wav", claps, 44100, -16.0, -1.0, [], "ceiling"),
+        ]
+        for name, samples, rate, target, ceiling, extra, bound in cases:
+            with self.subTest(name):
+                self.wav(f"in/{name}", samples, rate)
+                out = self.dir / "out"
+                files = report(self.dir, self.dir / "in" / name, "--out", out, "--target", target, "--ceiling",
+                               ceiling, *extra)
+                entry = files[name]
+                self.assertEqual(entry["set_by"], bound)
+                path = Path(entry["output"])
+                integrated, peak = ffmpeg_loudness(path, dual_mono=samples.shape[1] == 1)
+                self.assertLessEqual(peak, ceiling + 0.1)
+                if bound == "target":
+                    self.assertAlmostEqual(integrated, target, delta=0.1)
+                else:
+                    self.assertLess(integrated, target - 0.1)
+                    self.assertAlmostEqual(peak, ceiling, delta=0.2)
+                # The report's own reading of the output agrees with ffmpeg's.
+                self.assertAlmostEqual(entry["out"]["integrated_lufs"], integrated, delta=0.1)
+
+    def test_silence_gets_no_gain(self):
+        self.wav("in/silence.wav", np.zeros((48000, 2)), 48000)
+        files = report(self.dir, self.dir / "in", "--out", self.dir / "out")
+        self.assertEqual(files["silence.wav"]["set_by"], "silent")
+        self.assertEqual(files["silence.wav"]["gain_db"], 0.0)
+        self.assertIn("silent", level(self.dir / "in", "--out", self.dir / "out", "--force").stdout)
+
+
+class Meter(Folder):
+    """The meter's wiring, on the input column of the report: a stereo 1 kHz sine at -23 dBFS on
+    each channel reads -23.0 LUFS; a mono one counts as dual mono and reads the same; on one
+    channel of a stereo file (the other silent) it reads 3 dB less."""
+
+    def test_sine_readings(self):
+        one_side = tone(1000.0, -23.0, 10.0, 48000, 2)
+        one_side[:, 1] = 0.0
+        cases = [
+            ("stereo.wav", tone(1000.0, -23.0, 10.0, 48000, 2), -23.0),
+            ("mono.wav", tone(1000.0, -23.0, 10.0, 48000, 1), -23.0),
+            ("left-only.wav", one_side, -26.0),
+            ("stereo-44k.wav", tone(1000.0, -23.0, 10.0, 44100, 2), -23.0),
+        ]
+        for name, samples, _ in cases:
+            self.wav(f"in/{name}", samples, 44100 if "44k" in name else 48000)
+        files = report(self.dir, self.dir / "in", "--out", self.dir / "out", "--target", "none")
+        for name, _, expected in cases:
+            with self.subTest(name):
+                self.assertAlmostEqual(files[name]["in"]["integrated_lufs"], expected, delta=0.1)
+                self.assertAlmostEqual(files[name]["in"]["true_peak_dbtp"], -23.0, delta=0.2)
+
+
+class Rates(Folder):
+    """Files at 44.1 and 96 kHz come back at their own rate, as long as the input and lined up with
+    it. With Power off the round trip through both converters (and the plug-in's delayed dry
+    path) differs from the input by less than -80 dB, and a sweep shows nothing else above -100 dB."""
+
+    def round_trip(self, name, samples, rate, *extra):
+        self.wav(f"in/{name}", samples, rate)
+        level(self.dir / "in" / name, "--out", self.dir / "out", "--target", "none", "--set", "power=Off", *extra)
+        return wavio.read(self.dir / "out" / name)
+
+    def test_round_trip_below_18k(self):
+        rng = np.random.default_rng(3)
+        for rate in (44100, 96000):
+            with self.subTest(rate=rate):
+                n = 3 * rate
+                # Noise band-limited to 18 kHz, plus tones across the band.
+                spectrum = np.fft.rfft(rng.standard_normal((n, 2)), axis=0)
+                spectrum[np.fft.rfftfreq(n, 1 / rate) > 18000] = 0
+                x = 0.1 * np.fft.irfft(spectrum, n, axis=0)
+                x += tone(100.0, -20.0, 3.0, rate, 2) + tone(17000.0, -20.0, 3.0, rate, 2)
+                x = faded(x, rate)
+                y, out_rate = self.round_trip(f"mix-{rate}.wav", x, rate)
+                self.assertEqual(out_rate, rate)
+                self.assertEqual(y.shape, x.shape)
+                error_db = 10 * np.log10(np.sum((y - x) ** 2) / np.sum(x ** 2))
+                print(f"\n  {rate} Hz round trip with Power off: difference {error_db:.1f} dB", file=sys.stderr)
+                self.assertLess(error_db, -80.0)
+                # One sample early or late would leave a difference far above that.
+                shifted = 10 * np.log10(np.sum((y[1:] - x[:-1]) ** 2) / np.sum(x ** 2))
+                self.assertGreater(shifted, -40.0)
+
+    def test_sweep_has_no_image_or_alias(self):
+        for rate, top in ((44100, 21000.0), (96000, 45000.0)):
+            with self.subTest(rate=rate):
+                seconds = 4.0
+                t = np.arange(int(seconds * rate)) / rate
+                # A linear sweep from 20 Hz, up past 48 kHz's Nyquist frequency where the input has room.
+                freq = 20.0 + (top - 20.0) * t / seconds
+                phase = 2 * np.pi * np.cumsum(freq) / rate
+                x = faded(np.repeat((0.5 * np.sin(phase))[:, None], 2, axis=1), rate)
+                y, _ = self.round_trip(f"sweep-{rate}.wav", x, rate)
+                frame = 4096
+                window = np.kaiser(frame, 20.0)
+                bins = np.fft.rfftfreq(frame, 1 / rate)
+                worst = -np.inf
+                for start in range(rate // 10, len(x) - frame - rate // 10, frame // 2):
+                    spectrum = np.abs(np.fft.rfft(y[start:start + frame, 0] * window)) / (np.sum(window) / 2)
+                    f0 = freq[start + frame // 2]
+                    # Away from the sweep's own frequency (its movement over the frame and the window's lobe).
+                    span = (top / seconds) * frame / rate / 2 + 8 * rate / frame
+                    away = np.abs(bins - f0) > span
+                    worst = max(worst, 20 * np.log10(np.max(spectrum[away]) / 0.5 + 1e-30))
+                print(f"\n  {rate} Hz sweep: largest component off the sweep {worst:.1f} dB", file=sys.stderr)
+                self.assertLess(worst, -100.0)
+
+    def test_other_output_rate(self):
+        x = faded(tone(1000.0, -20.0, 2.0, 44100, 2), 44100)
+        self.wav("in/a.wav", x, 44100)
+        level(self.dir / "in", "--out", self.dir / "out", "--target", "none", "--set", "power=Off", "--rate", "48000")
+        y, rate = wavio.read(self.dir / "out" / "a.wav")
+        self.assertEqual(rate, 48000)
+        self.assertEqual(len(y), 96000)
+        expected = faded(tone(1000.0, -20.0, 2.0, 48000, 2), 48000)
+        self.assertLess(10 * np.log10(np.sum((y - expected) ** 2) / np.sum(expected ** 2)), -80.0)
+
+
+class SameBytes(Folder):
+    """The same bytes from --jobs 1 and --jobs 2, and from a run stopped by Ctrl-C and resumed."""
+
+    def make_inputs(self):
+        speech = reference_speech()
+        self.wav("in/a/one.wav", speech, 48000)
+        self.wav("in/a/two.wav", resample(speech[: 6 * 48000], 48000, 44100), 44100)
+        self.wav("in/b/three.wav", speech[::-1, :1].copy(), 48000)
+        self.wav("in/four.wav", speech * 0.3, 48000)
+
+    def outputs(self, folder):
+        return {p.relative_to(folder): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+    def test_jobs_and_resume(self):
+        self.make_inputs()
+        args = [self.dir / "in", "--format", "flac"]
+        level(*args, "--out", self.dir / "one", "--jobs", "1")
+        level(*args, "--out", self.dir / "two", "--jobs", "2")
+        reference = self.outputs(self.dir / "one")
+        self.assertEqual(len(reference), 4)
+        self.assertEqual(self.outputs(self.dir / "two"), reference)
+
+        out = self.dir / "stopped"
+        process = subprocess.Popen([LEVEL, "--no-progress", *map(str, args), "--out", str(out), "--jobs", "1"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(p.suffix == ".flac" for p in out.rglob("*")):
+            time.sleep(0.005)
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 130, stderr)
+        left = self.outputs(out)
+        self.assertLess(len(left), 4, "the run finished before it was interrupted")
+        self.assertFalse([p for p in left if p.name.startswith(".")], "a temporary file was left behind")
+        for name, data in left.items():
+            self.assertEqual(data, reference[name])
+        resumed = level(*args, "--out", out, "--jobs", "1")
+        self.assertEqual(resumed.stdout.count("skipped: its output is already there"), len(left))
+        self.assertEqual(self.outputs(out), reference)
+
+
+class BadFiles(Folder):
+    """Each bad file is refused with its reason on one line naming it; the rest of the run
+    completes, the exit status says a file failed, and nothing partial is left behind."""
+
+    def test_table_of_bad_files(self):
+        good = tone(440.0, -20.0, 1.0, 48000, 2)
+        self.wav("in/good.wav", good, 48000)
+        (self.dir / "in/empty.wav").write_bytes(b"")
+        whole = self.wav("in/truncated.wav", good, 48000).read_bytes()
+        (self.dir / "in/truncated.wav").write_bytes(whole[: len(whole) // 3])
+        (self.dir / "in/corrupt.flac").write_bytes(b"fLaC" + bytes(range(256)) * 40)
+        self.wav("in/six-channels.wav", np.zeros((4800, 6)), 48000)
+        (self.dir / "in/notes.txt").write_text("not audio\n")
+        subprocess.run(["ffmpeg", "-v", "error", "-i", str(self.dir / "in/good.wav"), "-c:a", "flac",
+                        str(self.dir / "cut.flac")], check=True)
+        flac = (self.dir / "cut.flac").read_bytes()
+        (self.dir / "in/cut-short.flac").write_bytes(flac[: len(flac) // 2])
+        cases = [
+            ("empty.wav", "empty file"),
+            ("truncated.wav", "cut short"),
+            ("corrupt.flac", "not a readable audio file"),
+            ("six-channels.wav", "6 channels"),
+            ("cut-short.flac", "cut short"),
+        ]
+        if os.geteuid() != 0:  # root reads any file
+            self.wav("in/locked.wav", good, 48000).chmod(0)
+            cases.append(("locked.wav", "cannot read"))
+        result = level(self.dir / "in", "--out", self.dir / "out", check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        lines = result.stderr.splitlines()
+        for name, reason in cases:
+            with self.subTest(name):
+                line = [x for x in lines if name in x]
+                self.assertEqual(len(line), 1, result.stderr)
+                self.assertIn(reason, line[0])
+                self.assertFalse((self.dir / "out" / name).exists())
+        self.assertIn("skipped notes.txt: not an audio file", result.stdout)
+        self.assertEqual(sorted(p.name for p in (self.dir / "out").iterdir()), ["good.wav"])
+
+    def test_output_inside_input_is_refused(self):
+        self.wav("in/good.wav", tone(440.0, -20.0, 1.0, 48000, 2), 48000)
+        result = level(self.dir / "in", "--out", self.dir / "in" / "levelled", check=False)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(len(result.stderr.strip().splitlines()), 1)
+        self.assertIn("lies inside the input folder", result.stderr)
+        self.assertFalse((self.dir / "in" / "levelled").exists())
+
+    def test_full_disk(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        disk = self.dir / "small"
+        disk.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(disk)]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            self.wav("in/long.wav", tone(440.0, -20.0, 4.0, 48000, 2), 48000)
+            self.wav("in/short.wav", tone(440.0, -20.0, 0.05, 48000, 1), 48000)
+            result = level(self.dir / "in", "--out", disk, check=False)
+            self.assertEqual(result.returncode, 1)
+            self.assertRegex(result.stderr, r"long\.wav: .*No space left on device")
+            self.assertEqual([p.name for p in disk.iterdir()], ["short.wav"])
+        finally:
+            subprocess.run(["umount", str(disk)])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,129 @@
+#include "tools/quillon-level/FileList.h"
+
+#include "tools/quillon-level/SoundFile.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+
+namespace quillon::level
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+bool isInside(const fs::path& path, const fs::path& folder)
+{
+    const auto rel = path.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+std::string lower(std::string s)
+{
+    for (auto& c : s)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
+
+// The output's extension follows from the input's name and --format alone, so the whole
+// list's outputs are known before any file is opened.
+std::string outputExtension(const fs::path& input, const std::string& format)
+{
+    if (!format.empty())
+        return "." + format;
+    const auto ext = lower(input.extension().string());
+    if (ext == ".ogg" || ext == ".oga" || ext == ".opus" || ext == ".mp3")
+        return ".flac";
+    return input.extension().string();
+}
+
+struct Found
+{
+    fs::path input;
+    fs::path outputDir;
+    std::string name;
+};
+} // namespace
+
+bool listFiles(const Options& options, FileList& list, std::string& error)
+{
+    std::error_code ec;
+    const fs::path out = fs::weakly_canonical(fs::absolute(options.outDir), ec);
+    std::vector<Found> found;
+    for (const auto& given : options.inputs)
+    {
+        const fs::path input = fs::weakly_canonical(fs::absolute(given), ec);
+        if (fs::is_directory(input, ec))
+        {
+            if (input == out || isInside(out, input))
+            {
+                error = "the output folder " + displayName(options.outDir) + " lies inside the input folder "
+                    + displayName(given) + ": its outputs would be read as inputs; choose a folder outside it";
+                return false;
+            }
+            for (auto it = fs::recursive_directory_iterator(input, fs::directory_options::skip_permission_denied, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+                if (it->is_regular_file(ec))
+                {
+                    const auto rel = it->path().lexically_relative(input);
+                    found.push_back({ it->path(), out / rel.parent_path(), rel.string() });
+                }
+            if (ec)
+            {
+                FileReport r;
+                r.name = given;
+                r.reason = "cannot walk the folder: " + ec.message();
+                list.refused.push_back(r);
+            }
+        }
+        else if (fs::exists(input, ec))
+            found.push_back({ input, out, input.filename().string() });
+        else
+        {
+            FileReport r;
+            r.name = given;
+            r.reason = "no such file or folder";
+            list.refused.push_back(r);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.input < b.input; });
+    found.erase(
+        std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.input == b.input; }),
+        found.end());
+
+    std::set<fs::path> inputs;
+    for (const auto& f : found)
+        inputs.insert(f.input);
+    std::map<fs::path, std::string> outputs; // output -> the input name that claimed it
+    size_t audioIndex = 0;
+    for (const auto& f : found)
+    {
+        if (!isAudioExtension(f.input))
+        {
+            list.notes.push_back("skipped " + displayName(f.name) + ": not an audio file");
+            continue;
+        }
+        FileTask task { f.input, f.outputDir / (f.input.stem().string() + outputExtension(f.input, options.format)),
+                        f.name };
+        FileReport refusal;
+        refusal.name = f.name;
+        if (inputs.count(task.output) != 0)
+            refusal.reason = "its output " + displayName(task.output) + " would write over an input file";
+        else if (outputs.count(task.output) != 0)
+            refusal.reason = "its output " + displayName(task.output) + " is already the output of "
+                + displayName(outputs[task.output]);
+        else
+            outputs[task.output] = f.name;
+        // Every machine numbers the same sorted list, so the shards never overlap.
+        if (static_cast<int>(audioIndex++ % static_cast<size_t>(options.shardCount)) != options.shardIndex - 1)
+            continue;
+        if (!refusal.reason.empty())
+            list.refused.push_back(refusal);
+        else
+            list.tasks.push_back(task);
+    }
+    return true;
+}
+
+} // namespace quillon::level

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "tools/quillon-level/Options.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quillon::level
+{
+
+// One input file and where its output goes.
+struct FileTask
+{
+    std::filesystem::path input;
+    std::filesystem::path output; // in the mirrored folder under --out
+    std::string name;             // as the report shows it: relative to its input folder
+};
+
+struct FileReport
+{
+    enum class Status
+    {
+        done,
+        skipped, // its output was already complete
+        failed
+    };
+    std::string name;
+    std::filesystem::path output;
+    Status status = Status::failed;
+    std::string reason; // why it failed or was skipped
+    std::string inputDescription, outputDescription;
+    double seconds = 0.0;
+    double inLufs = 0, inLra = 0, inPeak = 0;    // integrated LUFS, LU, dBTP
+    double outLufs = 0, outLra = 0, outPeak = 0; // of the written audio
+    double meanReduction = 0, maxReduction = 0;  // dB; NaN when no window passed the gate
+    double gainDb = 0;
+    std::string bound; // "target", "ceiling", "silent" or "none"
+    std::vector<double> shortTermIn, shortTermOut, reductionEachSecond;
+};
+
+// The settings every file gets, and how far the run has got (for the progress bar).
+struct RunState
+{
+    const Options& options;
+    std::atomic<bool>& cancel;
+    std::atomic<std::int64_t> audioMicrosDone { 0 }; // input audio processed, both passes halved
+};
+
+// One job: a plug-in instance and the files it levels, one after another.
+class Leveller
+{
+public:
+    Leveller(std::unique_ptr<juce::AudioPluginInstance> plugin, RunState& run);
+
+    void level(const FileTask& task, FileReport& report);
+
+private:
+    bool prepare(int channels, std::string& error);
+
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    RunState& run;
+    std::map<int, double> restGainDb; // by channel count
+};
+
+// Loads the bundle for one job and sets it as the options say (preset, then --set), on the
+// thread that owns the framework's message loop. Returns nullptr with a reason.
+std::unique_ptr<juce::AudioPluginInstance> loadLevellingPlugin(const Options& options, const std::string& bundle,
+                                                               std::string& error);
+
+} // namespace quillon::level

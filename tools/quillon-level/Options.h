@@ -1,0 +1,39 @@
+#pragma once
+
+#include "tools/presets/FactoryPresets.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon::level
+{
+
+// Everything the command line says; parseOptions is the one place that reads it.
+struct Options
+{
+    std::vector<std::string> inputs; // files and folders, as given
+    std::string outDir;
+    std::string bundle; // empty: the built bundle, else the user's ~/.vst3 one
+    const presets::FactoryPreset* preset = presets::find("Spoken Word"); // nullptr: the plug-in's defaults
+    std::vector<std::string> settings;                                   // "ID=VALUE", after the preset
+    std::optional<double> targetLufs = -16.0;                            // empty: --target none
+    std::optional<double> ceilingDbtp = -1.0;                            // empty: --ceiling none
+    std::string format;  // "": as the input (lossy input: flac); else wav, flac, mp3 or opus
+    int bitrateKbps = 0; // 0: the lossy format's default
+    int bits = 0;        // 0: the input's depth where the format has it, else 24
+    int rate = 0;        // 0: each file's own rate
+    int jobs = 0;        // 0: one per core
+    int shardIndex = 1, shardCount = 1;
+    bool force = false;
+    bool progress = true;
+    std::string reportPath; // .csv or .json
+};
+
+// Fills `options` from the command line. Returns false with a one-line reason on a mistake;
+// sets `help` when --help was asked for (the caller prints helpText()).
+bool parseOptions(int argc, const char* const* argv, Options& options, bool& help, std::string& error);
+
+std::string helpText();
+
+} // namespace quillon::level

@@ -1,0 +1,267 @@
+// quillon-level: levels a folder of spoken word through the Quillon plug-in, then brings each
+// file to a loudness target with one static gain; every core, any sample rate.
+#include "tools/hostkit/PluginHost.h"
+#include "tools/quillon-level/FileList.h"
+#include "tools/quillon-level/LevelJob.h"
+#include "tools/quillon-level/Options.h"
+#include "tools/quillon-level/Report.h"
+#include "tools/quillon-level/SoundFile.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace
+{
+using namespace quillon::level;
+
+std::atomic<bool> interrupted { false };
+
+extern "C" void onInterrupt(int signal)
+{
+    interrupted.store(true);
+    std::signal(signal, SIG_DFL); // a second Ctrl-C ends the program at once
+}
+
+// The bundle this build produced (named relative to this program, so a copy of the build tree
+// still finds it), else the user's installed one.
+std::string defaultBundle()
+{
+    const auto built =
+        juce::File("/proc/self/exe").getLinkedTarget().getParentDirectory().getChildFile(QUILLON_BUILT_BUNDLE);
+    if (built.exists())
+        return built.getFullPathName().toStdString();
+    return juce::File::getSpecialLocation(juce::File::userHomeDirectory)
+        .getChildFile(".vst3/Quillon.vst3")
+        .getFullPathName()
+        .toStdString();
+}
+
+std::string clock(double seconds)
+{
+    const auto s = static_cast<long>(std::max(0.0, seconds));
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+std::string bound(const std::optional<double>& value, const char* unit)
+{
+    if (!value)
+        return "none";
+    char text[32];
+    std::snprintf(text, sizeof text, "%g %s", *value, unit);
+    return text;
+}
+
+// Drawn on stderr, only on a terminal: files done, audio hours done, realtime factor, time left.
+class ProgressBar
+{
+public:
+    ProgressBar(bool wanted, size_t fileCount, double audioSeconds)
+        : enabled(wanted && isatty(STDERR_FILENO) != 0), files(fileCount), total(audioSeconds)
+    {}
+
+    void draw(size_t filesDone, double audioDone, double elapsed)
+    {
+        if (!enabled)
+            return;
+        const double fraction = total > 0.0 ? std::min(1.0, audioDone / total) : 0.0;
+        const int width = 24;
+        const int filled = static_cast<int>(fraction * width);
+        const double speed = elapsed > 0.0 ? audioDone / elapsed : 0.0;
+        std::fprintf(stderr, "\r\033[K[%s%s] %zu/%zu files  %.2f/%.2f h  %.0fx realtime  %s left",
+                     std::string(static_cast<size_t>(filled), '#').c_str(),
+                     std::string(static_cast<size_t>(width - filled), '-').c_str(), filesDone, files,
+                     audioDone / 3600.0, total / 3600.0, speed,
+                     speed > 0.0 ? clock((total - audioDone) / speed).c_str() : "-");
+        std::fflush(stderr);
+        drawn = true;
+    }
+
+    void clear()
+    {
+        if (drawn)
+            std::fprintf(stderr, "\r\033[K");
+        drawn = false;
+    }
+
+private:
+    bool enabled;
+    size_t files;
+    double total;
+    bool drawn = false;
+};
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    bool help = false;
+    std::string error;
+    if (!parseOptions(argc, argv, options, help, error))
+    {
+        std::cerr << "quillon-level: " << error << " (see --help)\n";
+        return 2;
+    }
+    if (help)
+    {
+        std::cout << helpText();
+        return 0;
+    }
+    if (options.bundle.empty())
+        options.bundle = defaultBundle();
+
+    FileList list;
+    if (!listFiles(options, list, error))
+    {
+        std::cerr << "quillon-level: " << error << "\n";
+        return 2;
+    }
+    for (const auto& note : list.notes)
+        std::cout << "Note      " << note << "\n";
+    for (const auto& r : list.refused)
+        std::cerr << "quillon-level: " << r.name << ": " << r.reason << "\n";
+
+    std::signal(SIGINT, onInterrupt);
+    std::signal(SIGTERM, onInterrupt);
+    const juce::ScopedJuceInitialiser_GUI framework;
+
+    double totalSeconds = 0.0;
+    for (const auto& task : list.tasks)
+    {
+        SoundReader probe;
+        std::string ignored;
+        if (probe.open(task.input, ignored))
+            totalSeconds += static_cast<double>(probe.frames()) / probe.rate();
+    }
+
+    // The framework creates plug-in instances on its message thread, which is this one; the
+    // jobs then run them on their own threads while this one keeps the message loop going.
+    RunState run { options, interrupted };
+    std::vector<std::unique_ptr<Leveller>> levellers;
+    const size_t jobs = std::min(static_cast<size_t>(options.jobs), list.tasks.size());
+    for (size_t j = 0; j < jobs; ++j)
+    {
+        auto plugin = loadLevellingPlugin(options, options.bundle, error);
+        if (plugin == nullptr)
+        {
+            std::cerr << "quillon-level: " << options.bundle << ": " << error << "\n";
+            return 1;
+        }
+        if (j == 0)
+        {
+            const auto d = plugin->getPluginDescription();
+            std::cout << "Plug-in   " << d.name << (d.version.isNotEmpty() ? " " + d.version : juce::String()) << " by "
+                      << d.manufacturerName << ", " << options.bundle << "\n"
+                      << "Settings  " << quillon::host::describeSettings(*plugin) << "\n"
+                      << "Loudness  target " << bound(options.targetLufs, "LUFS") << ", ceiling "
+                      << bound(options.ceilingDbtp, "dBTP") << "\n"
+                      << "Files     " << list.tasks.size() << " (" << clock(totalSeconds) << " of audio), " << jobs
+                      << " job" << (jobs == 1 ? "" : "s") << "\n"
+                      << std::flush;
+        }
+        levellers.push_back(std::make_unique<Leveller>(std::move(plugin), run));
+    }
+
+    std::vector<FileReport> reports(list.tasks.size());
+    for (size_t i = 0; i < reports.size(); ++i)
+        reports[i].name = list.tasks[i].name, reports[i].reason = "not started: interrupted";
+    std::atomic<size_t> next { 0 }, finished { 0 };
+    std::atomic<size_t> working { levellers.size() };
+    std::mutex messagesLock;
+    std::vector<std::string> messages;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (auto& leveller : levellers)
+        workers.emplace_back(
+            [&, l = leveller.get()]
+            {
+                for (size_t i; !interrupted.load() && (i = next++) < list.tasks.size(); ++finished)
+                {
+                    try
+                    {
+                        l->level(list.tasks[i], reports[i]);
+                    }
+                    catch (const std::exception& e) // a converter or meter that cannot be set up
+                    {
+                        reports[i].status = FileReport::Status::failed;
+                        reports[i].reason = e.what();
+                    }
+                    if (reports[i].status == FileReport::Status::failed && !interrupted.load())
+                    {
+                        const std::lock_guard<std::mutex> lock(messagesLock);
+                        messages.push_back(reports[i].name + ": " + reports[i].reason);
+                    }
+                }
+                --working;
+            });
+
+    ProgressBar bar(options.progress, list.tasks.size(), totalSeconds);
+    const auto elapsed = [&]
+    { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    for (;;)
+    {
+        const bool allDone = working.load() == 0;
+        {
+            const std::lock_guard<std::mutex> lock(messagesLock);
+            if (!messages.empty())
+                bar.clear();
+            for (const auto& m : messages)
+                std::cerr << "quillon-level: " << m << "\n";
+            messages.clear();
+        }
+        if (allDone)
+            break;
+        bar.draw(finished.load(), static_cast<double>(run.audioMicrosDone.load()) / 1e6, elapsed());
+        // The framework's loop polls every millisecond; the hosted plug-ins post to it only now
+        // and then, so it runs in short turns and this thread sleeps in between.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+    }
+    for (auto& w : workers)
+        w.join();
+    bar.clear();
+    const double wall = elapsed();
+    levellers.clear();
+
+    std::vector<FileReport> all = list.refused;
+    all.insert(all.end(), reports.begin(), reports.end());
+    std::cout << "\n";
+    printTable(std::cout, all);
+    if (!options.reportPath.empty() && !writeReport(options.reportPath, all, error))
+        std::cerr << "quillon-level: " << error << "\n";
+
+    double audio = 0.0;
+    size_t done = 0, failed = 0, skipped = 0;
+    for (const auto& r : all)
+    {
+        done += r.status == FileReport::Status::done;
+        skipped += r.status == FileReport::Status::skipped;
+        failed += r.status == FileReport::Status::failed;
+        if (r.status == FileReport::Status::done)
+            audio += r.seconds;
+    }
+    char summary[256];
+    std::snprintf(summary, sizeof summary,
+                  "\n%zu levelled, %zu skipped, %zu failed. %s of audio in %.2f s: %.1fx realtime with %zu job%s\n",
+                  done, skipped, failed, clock(audio).c_str(), wall, wall > 0.0 ? audio / wall : 0.0, jobs,
+                  jobs == 1 ? "" : "s");
+    std::cout << summary;
+    if (interrupted.load())
+    {
+        std::cerr << "quillon-level: interrupted; no partial file is left, and a second run resumes\n";
+        return 130;
+    }
+    return failed > 0 ? 1 : 0;
+}
