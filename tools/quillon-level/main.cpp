@@ -1,5 +1,6 @@
 // quillon-level: levels a folder of spoken word through the Quillon plug-in, then brings each
 // file to a loudness target with one static gain; every core, any sample rate.
+#include "tools/cli/CommandLine.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/quillon-level/FileList.h"
 #include "tools/quillon-level/LevelJob.h"
@@ -106,28 +107,14 @@ private:
 
 int main(int argc, char** argv)
 {
-    Options options;
-    bool help = false;
-    std::string error;
-    if (!parseOptions(argc, argv, options, help, error))
-    {
-        std::cerr << "quillon-level: " << error << " (see --help)\n";
-        return 2;
-    }
-    if (help)
-    {
-        std::cout << helpText();
-        return 0;
-    }
+    Options options = quillon::cli::parseOrExit("quillon-level", [&] { return parseOptions(argc, argv); });
     if (options.bundle.empty())
         options.bundle = defaultBundle();
 
     FileList list;
+    std::string error;
     if (!listFiles(options, list, error))
-    {
-        std::cerr << "quillon-level: " << error << "\n";
-        return 2;
-    }
+        quillon::cli::exitForUsage("quillon-level", error);
     for (const auto& note : list.notes)
         std::cout << "Note      " << note << "\n";
     for (const auto& r : list.refused)
