@@ -441,5 +441,37 @@ class CommandLine(Folder):
                 self.assertIn(message, result.stderr)
                 self.assertFalse((self.dir / "out" / "a.wav").exists())
 
+
+class FindsBundle(Folder):
+    """With no --plugin, a copy of the program out of its build finds the bundle in the user's
+    ~/.vst3 and names it; with no bundle anywhere it says where it looked and exits 1."""
+
+    def test_copy_out_of_the_build(self):
+        program = self.dir / "bin" / "quillon-level"
+        program.parent.mkdir()
+        shutil.copy2(LEVEL, program)
+        self.wav("in/a.wav", tone(440.0, -20.0, 0.2, 48000, 2), 48000)
+        home = self.dir / "home"
+        home.mkdir()
+
+        def run(out):
+            return subprocess.run([program, "--no-progress", self.dir / "in", "--out", self.dir / out],
+                                  capture_output=True, text=True, env=dict(os.environ, HOME=str(home)))
+
+        if not any(Path(p, "vst3/Quillon.vst3").exists() for p in ("/usr/lib", "/usr/local/lib")):
+            result = run("none")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("quillon-level: found no Quillon.vst3 in ", result.stderr)
+            self.assertIn(f"{home}/.vst3/Quillon.vst3, {self.dir}/lib/vst3/Quillon.vst3, /usr/lib/vst3/Quillon.vst3, "
+                          "/usr/local/lib/vst3/Quillon.vst3 (--plugin names a bundle)", result.stderr)
+        (home / ".vst3").mkdir()
+        (home / ".vst3/Quillon.vst3").symlink_to(os.environ["QUILLON_VST3_BUNDLE"], target_is_directory=True)
+        result = run("out")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout,
+                         rf"(?m)^Plug-in   Quillon .* by Orvane Sound, {re.escape(str(home))}/\.vst3/Quillon\.vst3$")
+        self.assertTrue((self.dir / "out/a.wav").is_file())
+
+
 if __name__ == "__main__":
     unittest.main()

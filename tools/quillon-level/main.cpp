@@ -1,6 +1,7 @@
 // quillon-level: levels a folder of spoken word through the Quillon plug-in, then brings each
 // file to a loudness target with one static gain; every core, any sample rate.
 #include "tools/cli/CommandLine.h"
+#include "tools/hostkit/BundleSearch.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/quillon-level/FileList.h"
 #include "tools/quillon-level/LevelJob.h"
@@ -31,18 +32,20 @@ extern "C" void onInterrupt(int signal)
     std::signal(signal, SIG_DFL); // a second Ctrl-C ends the program at once
 }
 
-// The bundle this build produced (named relative to this program, so a copy of the build tree
-// still finds it), else the user's installed one.
-std::string defaultBundle()
+// The bundle --plugin names, as a full path; else the first one the tools' shared search finds.
+std::string bundleToLoad(const std::string& given)
 {
-    const auto built =
-        juce::File("/proc/self/exe").getLinkedTarget().getParentDirectory().getChildFile(QUILLON_BUILT_BUNDLE);
-    if (built.exists())
-        return built.getFullPathName().toStdString();
-    return juce::File::getSpecialLocation(juce::File::userHomeDirectory)
-        .getChildFile(".vst3/Quillon.vst3")
-        .getFullPathName()
-        .toStdString();
+    if (!given.empty())
+        return juce::File::getCurrentWorkingDirectory()
+            .getChildFile(juce::String(given))
+            .getFullPathName()
+            .toStdString();
+    juce::String error;
+    const auto found = quillon::host::findBundle(quillon::host::BundleFormat::vst3,
+                                                 quillon::host::placesOfThisProgram(QUILLON_BUILT_BUNDLE), error);
+    if (found == juce::File())
+        quillon::cli::exitForFailure("quillon-level", (error + " (--plugin names a bundle)").toStdString());
+    return found.getFullPathName().toStdString();
 }
 
 std::string clock(double seconds)
@@ -108,8 +111,7 @@ private:
 int main(int argc, char** argv)
 {
     Options options = quillon::cli::parseOrExit("quillon-level", [&] { return parseOptions(argc, argv); });
-    if (options.bundle.empty())
-        options.bundle = defaultBundle();
+    options.bundle = bundleToLoad(options.bundle);
 
     FileList list;
     std::string error;
