@@ -11,13 +11,6 @@ namespace
 {
 using cli::UsageError;
 
-std::string lower(std::string s)
-{
-    for (auto& c : s)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return s;
-}
-
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 void printHelp() { std::cout << helpText(); }
@@ -36,7 +29,7 @@ std::optional<double> levelOrNone(cli::Arguments& args, int low, int high)
 {
     const std::string option = args.current();
     const std::string text = args.value();
-    if (lower(text) == "none")
+    if (lowerCase(text) == "none")
         return std::nullopt;
     const auto v = cli::parseNumber(text);
     if (!v || *v < low || *v > high)
@@ -60,9 +53,16 @@ void readShard(const std::string& text, Options& o)
 std::string extensionOf(const std::string& path)
 {
     const auto dot = path.find_last_of('.');
-    return lower(dot == std::string::npos ? std::string() : path.substr(dot));
+    return lowerCase(dot == std::string::npos ? std::string() : path.substr(dot));
 }
 } // namespace
+
+std::string lowerCase(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
 
 Options parseOptions(int argc, const char* const* argv)
 {
@@ -83,8 +83,8 @@ Options parseOptions(int argc, const char* const* argv)
         else if (args.is("--preset"))
         {
             const auto name = args.value();
-            o.preset = lower(name) == "none" ? nullptr : presets::find(name);
-            if (o.preset == nullptr && lower(name) != "none")
+            o.preset = lowerCase(name) == "none" ? nullptr : presets::find(name);
+            if (o.preset == nullptr && lowerCase(name) != "none")
                 throw UsageError("no factory preset " + quoted(name) + "; quillon-render --list-presets lists them");
         }
         else if (args.is("--set"))
@@ -99,7 +99,7 @@ Options parseOptions(int argc, const char* const* argv)
         else if (args.is("--format"))
         {
             const auto format = args.value();
-            o.format = lower(format);
+            o.format = lowerCase(format);
             if (o.format != "wav" && o.format != "flac" && o.format != "mp3" && o.format != "opus")
                 throw UsageError("--format takes wav, flac, mp3 or opus, not " + quoted(format));
         }

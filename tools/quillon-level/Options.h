@@ -36,4 +36,7 @@ Options parseOptions(int argc, const char* const* argv);
 
 std::string helpText();
 
+// ASCII letters in lower case: option words ("none", "FLAC") and file extensions.
+std::string lowerCase(std::string text);
+
 } // namespace quillon::level

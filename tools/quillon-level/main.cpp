@@ -1,6 +1,7 @@
 // quillon-level: levels a folder of spoken word through the Quillon plug-in, then brings each
 // file to a loudness target with one static gain; every core, any sample rate.
 #include "tools/cli/CommandLine.h"
+#include "tools/cli/ProgressLine.h"
 #include "tools/hostkit/BundleSearch.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/quillon-level/FileList.h"
@@ -8,8 +9,6 @@
 #include "tools/quillon-level/Options.h"
 #include "tools/quillon-level/Report.h"
 #include "tools/quillon-level/SoundFile.h"
-
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -68,43 +67,33 @@ std::string bound(const std::optional<double>& value, const char* unit)
     return text;
 }
 
-// Drawn on stderr, only on a terminal: files done, audio hours done, realtime factor, time left.
+// Files done, audio hours done, realtime factor, time left.
 class ProgressBar
 {
 public:
     ProgressBar(bool wanted, size_t fileCount, double audioSeconds)
-        : enabled(wanted && isatty(STDERR_FILENO) != 0), files(fileCount), total(audioSeconds)
+        : line(wanted), files(fileCount), total(audioSeconds)
     {}
 
     void draw(size_t filesDone, double audioDone, double elapsed)
     {
-        if (!enabled)
+        if (!line.enabled())
             return;
-        const double fraction = total > 0.0 ? std::min(1.0, audioDone / total) : 0.0;
-        const int width = 24;
-        const int filled = static_cast<int>(fraction * width);
         const double speed = elapsed > 0.0 ? audioDone / elapsed : 0.0;
-        std::fprintf(stderr, "\r\033[K[%s%s] %zu/%zu files  %.2f/%.2f h  %.0fx realtime  %s left",
-                     std::string(static_cast<size_t>(filled), '#').c_str(),
-                     std::string(static_cast<size_t>(width - filled), '-').c_str(), filesDone, files,
-                     audioDone / 3600.0, total / 3600.0, speed,
-                     speed > 0.0 ? clock((total - audioDone) / speed).c_str() : "-");
-        std::fflush(stderr);
-        drawn = true;
+        char text[256];
+        std::snprintf(text, sizeof text, "%s %zu/%zu files  %.2f/%.2f h  %.0fx realtime  %s left",
+                      quillon::cli::ProgressLine::bar(total > 0.0 ? audioDone / total : 0.0, 24).c_str(), filesDone,
+                      files, audioDone / 3600.0, total / 3600.0, speed,
+                      speed > 0.0 ? clock((total - audioDone) / speed).c_str() : "-");
+        line.draw(text);
     }
 
-    void clear()
-    {
-        if (drawn)
-            std::fprintf(stderr, "\r\033[K");
-        drawn = false;
-    }
+    void clear() { line.clear(); }
 
 private:
-    bool enabled;
+    quillon::cli::ProgressLine line;
     size_t files;
     double total;
-    bool drawn = false;
 };
 } // namespace
 
