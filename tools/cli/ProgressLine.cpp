@@ -28,7 +28,7 @@ void ProgressLine::clear()
 
 std::string ProgressLine::bar(double fraction, int width)
 {
-    const int filled = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * width);
+    const int filled = static_cast<int>((fraction > 0.0 ? std::min(fraction, 1.0) : 0.0) * width); // NaN: none
     return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), '-')
         + "]";
 }
