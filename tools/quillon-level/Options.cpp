@@ -227,8 +227,8 @@ Report
   The run ends with its throughput: audio hours, wall time, realtime factor.
 
 Exit status: 0 when every file was done or skipped, 1 when any file failed (each failure
-is named on one line, the others go on), 2 for a mistake on the command line, 130 when
-interrupted.
+is named on one line, the others go on) or the plug-in could not be found, loaded or set,
+2 for a mistake on the command line (one line names it), 130 when interrupted.
 )";
 }
 
