@@ -100,12 +100,11 @@ private:
 int main(int argc, char** argv)
 {
     Options options = quillon::cli::parseOrExit("quillon-level", [&] { return parseOptions(argc, argv); });
-    options.bundle = bundleToLoad(options.bundle);
-
     FileList list;
     std::string error;
     if (!listFiles(options, list, error))
         quillon::cli::exitForUsage("quillon-level", error);
+    options.bundle = bundleToLoad(options.bundle);
     for (const auto& note : list.notes)
         std::cout << "Note      " << note << "\n";
     for (const auto& r : list.refused)
