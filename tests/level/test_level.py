@@ -384,5 +384,94 @@ class BadFiles(Folder):
             subprocess.run(["umount", str(disk)])
 
 
+class CommandLine(Folder):
+    """The command line's rules, as every tool's: a mistake exits 2 with one line naming it and
+    pointing at --help, before any file is touched; work that cannot be done exits 1."""
+
+    def test_mistakes(self):
+        self.wav("in/a.wav", tone(440.0, -20.0, 0.2, 48000, 2), 48000)
+        common = [self.dir / "in", "--out", self.dir / "out"]
+        cases = [
+            ([], "no input files or folders named"),
+            ([self.dir / "in"], "no output folder named (--out DIR)"),
+            ([*common, "--jobs", "0"], '--jobs takes a whole number from 1 to 256, not "0"'),
+            ([*common, "--rate", "44.1k"], '--rate takes a whole number from 8000 to 384000, not "44.1k"'),
+            ([*common, "--target", "loud"], '--target takes a number from -70 to 0 or none, not "loud"'),
+            ([*common, "--ceiling", "0.5"], '--ceiling takes a number from -30 to 0 or none, not "0.5"'),
+            ([*common, "--ceiling", "nan"], '--ceiling takes a number from -30 to 0 or none, not "nan"'),
+            ([*common, "--shard", "3/2"], '--shard takes K/N with 1 <= K <= N, not "3/2"'),
+            ([*common, "--shard", "1"], '--shard takes K/N with 1 <= K <= N, not "1"'),
+            ([*common, "--format", "aac"], '--format takes wav, flac, mp3 or opus, not "aac"'),
+            ([*common, "--bits", "20"], "--bits takes 16, 24 or 32, not 20"),
+            ([*common, "--bitrate", "96"], "--bitrate is for --format mp3 or opus"),
+            ([*common, "--report", "r.txt"], '--report writes a .csv or a .json file, not "r.txt"'),
+            ([*common, "--preset", "Loudest"], 'no factory preset "Loudest"; quillon-render --list-presets lists them'),
+            ([*common, "--set", "gain"], '--set takes ID=VALUE, not "gain"'),
+            ([*common, "--set", "=5"], '--set takes ID=VALUE, not "=5"'),
+            ([*common, "--louder"], 'unknown option "--louder"'),
+            ([self.dir / "in", "--out"], "--out needs a value"),
+        ]
+        for args, message in cases:
+            with self.subTest(message):
+                result = level(*args, check=False)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stderr, f"quillon-level: {message} (see --help)\n")
+                self.assertEqual(result.stdout, "")
+                self.assertFalse((self.dir / "out").exists())
+
+    def test_help(self):
+        # Asked for anywhere, even after a mistake further on.
+        result = level("--help", "--jobs", "0", check=False)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertTrue(result.stdout.startswith("Usage: quillon-level [options] --out DIR INPUT..."))
+        self.assertIn("Exit status:", result.stdout)
+
+    def test_work_that_cannot_be_done(self):
+        self.wav("in/a.wav", tone(440.0, -20.0, 0.2, 48000, 2), 48000)
+        cases = [
+            (["--set", "loudness=5"], 'the plug-in has no parameter "loudness"'),
+            (["--set", "peakReduction=150"], "Peak Reduct takes a number from 0"),
+            (["--plugin", self.dir / "Missing.vst3"], "Missing.vst3"),
+        ]
+        for args, message in cases:
+            with self.subTest(message):
+                result = level(self.dir / "in", "--out", self.dir / "out", *args, check=False)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertFalse((self.dir / "out" / "a.wav").exists())
+
+
+class FindsBundle(Folder):
+    """With no --plugin, a copy of the program out of its build finds the bundle in the user's
+    ~/.vst3 and names it; with no bundle anywhere it says where it looked and exits 1."""
+
+    def test_copy_out_of_the_build(self):
+        program = self.dir / "bin" / "quillon-level"
+        program.parent.mkdir()
+        shutil.copy2(LEVEL, program)
+        self.wav("in/a.wav", tone(440.0, -20.0, 0.2, 48000, 2), 48000)
+        home = self.dir / "home"
+        home.mkdir()
+
+        def run(out):
+            return subprocess.run([program, "--no-progress", self.dir / "in", "--out", self.dir / out],
+                                  capture_output=True, text=True, env=dict(os.environ, HOME=str(home)))
+
+        if not any(Path(p, "vst3/Quillon.vst3").exists() for p in ("/usr/lib", "/usr/local/lib")):
+            result = run("none")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn("quillon-level: found no Quillon.vst3 in ", result.stderr)
+            self.assertIn(f"{home}/.vst3/Quillon.vst3, {self.dir}/lib/vst3/Quillon.vst3, /usr/lib/vst3/Quillon.vst3, "
+                          "/usr/local/lib/vst3/Quillon.vst3 (--plugin names a bundle)", result.stderr)
+        (home / ".vst3").mkdir()
+        (home / ".vst3/Quillon.vst3").symlink_to(os.environ["QUILLON_VST3_BUNDLE"], target_is_directory=True)
+        result = run("out")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout,
+                         rf"(?m)^Plug-in   Quillon .* by Orvane Sound, {re.escape(str(home))}/\.vst3/Quillon\.vst3$")
+        self.assertTrue((self.dir / "out/a.wav").is_file())
+
+
 if __name__ == "__main__":
     unittest.main()

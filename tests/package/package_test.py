@@ -6,7 +6,8 @@ Usage: package_test.py --build-dir BUILD --cpack CPACK --out FOLDER --version VE
                        --programs NAME... --lua INSTALLED_PRESETS_LUA
 Always: builds quillon_VERSION_amd64.deb into FOLDER, shows its computed dependencies, runs
 lintian (no errors allowed), checks its file list against the layout, then unpacks it into a
-temporary folder (dpkg-deb -x) and loads the unpacked bundles with the unpacked quillon-render,
+temporary folder (dpkg-deb -x) and loads the unpacked bundles with the unpacked quillon-render
+(and levels a file with the unpacked quillon-level),
 without touching the system. Under CI=true it also installs the package with apt-get, shows that
 Ardour finds both formats and their presets in the system's folders with an empty home, that
 quillon-render runs from PATH and loads the installed bundle and that `man quillon-render`
@@ -16,13 +17,16 @@ presets are as they were. Exit status 0 when every check passes, 1 when one fail
 import argparse
 import gzip
 import hashlib
+import math
 import os
 import pathlib
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import wave
 
 VST3 = "usr/lib/vst3/Quillon.vst3"
 LV2 = "usr/lib/lv2/Quillon.lv2"
@@ -160,6 +164,8 @@ def check_unpacked(checks, deb, programs, version):
             checks.check(done.returncode == 0 and f"Bundle   {root / bundle}\n" in done.stdout,
                          f"unpacked and run with no --plugin, it finds and names its own prefix's {fmt} bundle",
                          done.stdout[:300] + done.stderr[-500:])
+        if "quillon-level" in programs:
+            check_unpacked_level(checks, root, work, env)
         # lilv sees the preset bundle beside the plug-in, with every factory preset.
         presets = preset_names(render, env)
         done = run(["lv2info", LV2_URI], env=dict(env, LV2_PATH=str(root / "usr/lib/lv2")), check=False)
@@ -178,6 +184,24 @@ def check_unpacked(checks, deb, programs, version):
         return presets
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def check_unpacked_level(checks, root, work, env):
+    """The unpacked quillon-level, with no --plugin and nothing in the home, levels a file
+    through its own prefix's VST3 bundle and names it."""
+    folder = work / "level-in"
+    folder.mkdir()
+    with wave.open(str(folder / "tone.wav"), "wb") as f:
+        f.setnchannels(2)
+        f.setsampwidth(2)
+        f.setframerate(48000)
+        f.writeframes(b"".join(struct.pack("<hh", s, s)
+                               for s in (round(3000 * math.sin(2 * math.pi * 440 * i / 48000)) for i in range(9600))))
+    done = run([root / "usr/bin/quillon-level", "--no-progress", folder, "--out", work / "level-out"], env=env,
+               check=False)
+    checks.check(done.returncode == 0 and f", {root / VST3}\n" in done.stdout and (work / "level-out/tone.wav").is_file(),
+                 "the unpacked quillon-level levels a file through its own prefix's VST3 bundle and names it",
+                 done.stdout[:300] + done.stderr[-500:])
 
 
 def preset_names(render, env):

@@ -92,6 +92,24 @@ bool Arguments::valueFollows() const
     return at + 1 < arguments.size() && !(arguments[at + 1].size() > 1 && arguments[at + 1][0] == '-');
 }
 
+Setting parseSetting(std::string_view text)
+{
+    const auto trimmed = [](std::string_view part)
+    {
+        const auto first = part.find_first_not_of(" \t");
+        return first == std::string_view::npos
+            ? std::string()
+            : std::string(part.substr(first, part.find_last_not_of(" \t") + 1 - first));
+    };
+    const auto equals = text.find('=');
+    Setting setting;
+    if (equals != std::string_view::npos)
+        setting = { trimmed(text.substr(0, equals)), trimmed(text.substr(equals + 1)) };
+    if (setting.id.empty())
+        throw UsageError("--set takes ID=VALUE, not " + quoted(std::string(text)));
+    return setting;
+}
+
 void Arguments::unknownOption() const { throw UsageError("unknown option " + quoted(current())); }
 
 void exitForFailure(const char* program, const std::string& message)

@@ -58,6 +58,16 @@ private:
     void (*printHelp)();
 };
 
+// One "--set ID=VALUE", split at its first '=', with the spaces around either part taken off.
+struct Setting
+{
+    std::string id, value;
+};
+
+// The parts of one setting; a UsageError when it has no '=' or no ID. A tool can check its
+// settings with it as it reads them, before any plug-in is loaded.
+Setting parseSetting(std::string_view text);
+
 // Ends the program for a mistake on the command line: "PROGRAM: MESSAGE (see --help)" on
 // stderr and exit status 2.
 [[noreturn]] void exitForUsage(const char* program, const std::string& message);

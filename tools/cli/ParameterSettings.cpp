@@ -77,13 +77,18 @@ bool setParameterFromText(juce::AudioProcessorParameter& parameter, const juce::
 
 bool applySetting(const juce::String& setting, const ParameterLookup& find, juce::String& error)
 {
-    const auto id = setting.upToFirstOccurrenceOf("=", false, false).trim();
-    const auto value = setting.fromFirstOccurrenceOf("=", false, false).trim();
-    if (!setting.contains("=") || id.isEmpty())
+    Setting parts;
+    try
     {
-        error = "--set takes ID=VALUE, not \"" + setting + "\"";
+        parts = parseSetting(setting.toStdString());
+    }
+    catch (const UsageError& e)
+    {
+        error = juce::String::fromUTF8(e.what());
         return false;
     }
+    const auto id = juce::String::fromUTF8(parts.id.c_str());
+    const auto value = juce::String::fromUTF8(parts.value.c_str());
     auto* parameter = find(id);
     if (parameter == nullptr)
     {

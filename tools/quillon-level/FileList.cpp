@@ -19,20 +19,13 @@ bool isInside(const fs::path& path, const fs::path& folder)
     return !rel.empty() && *rel.begin() != "..";
 }
 
-std::string lower(std::string s)
-{
-    for (auto& c : s)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return s;
-}
-
 // The output's extension follows from the input's name and --format alone, so the whole
 // list's outputs are known before any file is opened.
 std::string outputExtension(const fs::path& input, const std::string& format)
 {
     if (!format.empty())
         return "." + format;
-    const auto ext = lower(input.extension().string());
+    const auto ext = lowerCase(input.extension().string());
     if (ext == ".ogg" || ext == ".oga" || ext == ".opus" || ext == ".mp3")
         return ".flac";
     return input.extension().string();

@@ -1,7 +1,7 @@
 #include "tools/quillon-level/LevelJob.h"
 
-#include "dsp/ParameterTable.h"
 #include "tools/hostkit/PluginHost.h"
+#include "tools/presets/FactoryPresetFiles.h"
 #include "tools/quillon-level/EngineStage.h"
 #include "tools/quillon-level/Loudness.h"
 #include "tools/quillon-level/RateConverter.h"
@@ -24,16 +24,11 @@ constexpr std::int64_t chunkFrames = 4096;
 bool applySettings(juce::AudioPluginInstance& plugin, const Options& options, std::string& error)
 {
     juce::String message;
-    if (options.preset != nullptr)
-        for (size_t i = 0; i < parameters::all.size(); ++i)
-            if (!host::applySetting(plugin,
-                                    juce::String(parameters::all[i].id) + "=" + juce::String(options.preset->values[i]),
-                                    message))
-            {
-                error =
-                    "cannot apply the preset \"" + std::string(options.preset->name) + "\": " + message.toStdString();
-                return false;
-            }
+    if (options.preset != nullptr && !presets::applyFactoryPreset(plugin, *options.preset, message))
+    {
+        error = message.toStdString();
+        return false;
+    }
     for (const auto& setting : options.settings)
         if (!host::applySetting(plugin, juce::String(setting), message))
         {

@@ -1,208 +1,147 @@
 #include "tools/quillon-level/Options.h"
 
-#include <cmath>
-#include <cstdlib>
+#include "tools/cli/CommandLine.h"
+
+#include <iostream>
 #include <thread>
 
 namespace quillon::level
 {
 namespace
 {
-bool readNumber(const std::string& text, double low, double high, double& value)
+using cli::UsageError;
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+void printHelp() { std::cout << helpText(); }
+
+// A whole number from `low` to `high` written in digits alone, or nothing.
+std::optional<int> digits(const std::string& text, int low, int high)
 {
-    char* end = nullptr;
-    value = std::strtod(text.c_str(), &end);
-    return !text.empty() && end != nullptr && *end == '\0' && std::isfinite(value) && value >= low && value <= high;
+    const auto v = cli::parseNumber(text);
+    if (!v || text.find_first_not_of("0123456789") != std::string::npos || *v < low || *v > high)
+        return std::nullopt;
+    return static_cast<int>(*v);
 }
 
-bool readWhole(const std::string& text, int low, int high, int& value)
+// --target and --ceiling: a level from `low` to `high`, or "none" for no bound.
+std::optional<double> levelOrNone(cli::Arguments& args, int low, int high)
 {
-    double v = 0.0;
-    if (!readNumber(text, low, high, v) || v != std::floor(v)
-        || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    value = static_cast<int>(v);
-    return true;
+    const std::string option = args.current();
+    const std::string text = args.value();
+    if (lowerCase(text) == "none")
+        return std::nullopt;
+    const auto v = cli::parseNumber(text);
+    if (!v || *v < low || *v > high)
+        throw UsageError(option + " takes a number from " + std::to_string(low) + " to " + std::to_string(high)
+                         + " or none, not " + quoted(text));
+    return v;
 }
 
-std::string lower(std::string s)
+// --shard K/N, with 1 <= K <= N.
+void readShard(const std::string& text, Options& o)
 {
-    for (auto& c : s)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return s;
+    const auto slash = text.find('/');
+    const auto k = digits(text.substr(0, slash), 1, 1000000);
+    const auto n = slash == std::string::npos ? std::nullopt : digits(text.substr(slash + 1), 1, 1000000);
+    if (!k || !n || *k > *n)
+        throw UsageError("--shard takes K/N with 1 <= K <= N, not " + quoted(text));
+    o.shardIndex = *k;
+    o.shardCount = *n;
+}
+
+std::string extensionOf(const std::string& path)
+{
+    const auto dot = path.find_last_of('.');
+    return lowerCase(dot == std::string::npos ? std::string() : path.substr(dot));
 }
 } // namespace
 
-bool parseOptions(int argc, const char* const* argv, Options& o, bool& help, std::string& error)
+std::string lowerCase(std::string text)
 {
-    help = false;
-    for (int i = 1; i < argc; ++i)
-    {
-        const std::string arg(argv[i]);
-        std::string value;
-        const auto next = [&]
-        {
-            if (i + 1 >= argc)
-            {
-                error = arg + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-            return true;
-        };
-        const auto number = [&](double low, double high, double& v)
-        {
-            if (!next())
-                return false;
-            if (readNumber(value, low, high, v))
-                return true;
-            error = arg + " takes a number from " + std::to_string(static_cast<int>(low)) + " to "
-                + std::to_string(static_cast<int>(high)) + ", not \"" + value + "\"";
-            return false;
-        };
-        const auto whole = [&](int low, int high, int& v)
-        {
-            if (!next())
-                return false;
-            if (readWhole(value, low, high, v))
-                return true;
-            error = arg + " takes a whole number from " + std::to_string(low) + " to " + std::to_string(high)
-                + ", not \"" + value + "\"";
-            return false;
-        };
-        const auto levelOrNone = [&](double low, double high, std::optional<double>& v)
-        {
-            if (i + 1 < argc && lower(argv[i + 1]) == "none")
-            {
-                ++i;
-                v.reset();
-                return true;
-            }
-            double x = 0.0;
-            if (!number(low, high, x))
-            {
-                error += " (or none)";
-                return false;
-            }
-            v = x;
-            return true;
-        };
+    for (auto& c : text)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
 
-        bool ok = true;
-        if (arg == "-h" || arg == "--help")
+Options parseOptions(int argc, const char* const* argv)
+{
+    Options o;
+    cli::Arguments args(argc, argv, printHelp);
+    while (args.next())
+    {
+        if (args.is("-o", "--out"))
         {
-            help = true;
-            return true;
+            if ((o.outDir = args.value()).empty())
+                throw UsageError("--out needs a folder");
         }
-        else if (arg == "-o" || arg == "--out")
-            ok = next() && !(o.outDir = value).empty();
-        else if (arg == "--plugin")
-            ok = next() && !(o.bundle = value).empty();
-        else if (arg == "--preset")
+        else if (args.is("--plugin"))
         {
-            ok = next();
-            if (ok && lower(value) == "none")
-                o.preset = nullptr;
-            else if (ok && (o.preset = presets::find(value)) == nullptr)
-            {
-                error = "no factory preset \"" + value + "\" (quillon-render --list-presets lists them)";
-                return false;
-            }
+            if ((o.bundle = args.value()).empty())
+                throw UsageError("--plugin needs a bundle");
         }
-        else if (arg == "--set")
+        else if (args.is("--preset"))
         {
-            ok = next();
-            if (ok && value.find('=') == std::string::npos)
-            {
-                error = "--set takes ID=VALUE, not \"" + value + "\"";
-                return false;
-            }
-            o.settings.push_back(value);
+            const auto name = args.value();
+            o.preset = lowerCase(name) == "none" ? nullptr : presets::find(name);
+            if (o.preset == nullptr && lowerCase(name) != "none")
+                throw UsageError("no factory preset " + quoted(name) + "; quillon-render --list-presets lists them");
         }
-        else if (arg == "--target")
-            ok = levelOrNone(-70.0, 0.0, o.targetLufs);
-        else if (arg == "--ceiling")
-            ok = levelOrNone(-30.0, 0.0, o.ceilingDbtp);
-        else if (arg == "--format")
+        else if (args.is("--set"))
         {
-            ok = next();
-            o.format = lower(value);
-            if (ok && o.format != "wav" && o.format != "flac" && o.format != "mp3" && o.format != "opus")
-            {
-                error = "--format takes wav, flac, mp3 or opus, not \"" + value + "\"";
-                return false;
-            }
+            o.settings.push_back(args.value());
+            cli::parseSetting(o.settings.back()); // its form now; its ID and value once the plug-in is loaded
         }
-        else if (arg == "--bitrate")
-            ok = whole(8, 320, o.bitrateKbps);
-        else if (arg == "--bits")
+        else if (args.is("--target"))
+            o.targetLufs = levelOrNone(args, -70, 0);
+        else if (args.is("--ceiling"))
+            o.ceilingDbtp = levelOrNone(args, -30, 0);
+        else if (args.is("--format"))
         {
-            ok = whole(16, 32, o.bits);
-            if (ok && o.bits != 16 && o.bits != 24 && o.bits != 32)
-            {
-                error = "--bits takes 16, 24 or 32, not " + value;
-                return false;
-            }
+            const auto format = args.value();
+            o.format = lowerCase(format);
+            if (o.format != "wav" && o.format != "flac" && o.format != "mp3" && o.format != "opus")
+                throw UsageError("--format takes wav, flac, mp3 or opus, not " + quoted(format));
         }
-        else if (arg == "--rate")
-            ok = whole(8000, 384000, o.rate);
-        else if (arg == "-j" || arg == "--jobs")
-            ok = whole(1, 256, o.jobs);
-        else if (arg == "--shard")
+        else if (args.is("--bitrate"))
+            o.bitrateKbps = static_cast<int>(args.whole(8, 320));
+        else if (args.is("--bits"))
         {
-            ok = next();
-            const auto slash = value.find('/');
-            if (!ok || slash == std::string::npos || !readWhole(value.substr(0, slash), 1, 1000000, o.shardIndex)
-                || !readWhole(value.substr(slash + 1), 1, 1000000, o.shardCount) || o.shardIndex > o.shardCount)
-            {
-                error = "--shard takes K/N with 1 <= K <= N, not \"" + value + "\"";
-                return false;
-            }
+            o.bits = static_cast<int>(args.whole(16, 32));
+            if (o.bits != 16 && o.bits != 24 && o.bits != 32)
+                throw UsageError("--bits takes 16, 24 or 32, not " + std::to_string(o.bits));
         }
-        else if (arg == "--force")
+        else if (args.is("--rate"))
+            o.rate = static_cast<int>(args.whole(8000, 384000));
+        else if (args.is("-j", "--jobs"))
+            o.jobs = static_cast<int>(args.whole(1, 256));
+        else if (args.is("--shard"))
+            readShard(args.value(), o);
+        else if (args.is("--force"))
             o.force = true;
-        else if (arg == "--no-progress")
+        else if (args.is("--no-progress"))
             o.progress = false;
-        else if (arg == "--report")
+        else if (args.is("--report"))
         {
-            ok = next();
-            o.reportPath = value;
-            const auto ext = lower(
-                value.substr(value.find_last_of('.') == std::string::npos ? value.size() : value.find_last_of('.')));
-            if (ok && ext != ".csv" && ext != ".json")
-            {
-                error = "--report writes a .csv or a .json file, not \"" + value + "\"";
-                return false;
-            }
+            o.reportPath = args.value();
+            const auto extension = extensionOf(o.reportPath);
+            if (extension != ".csv" && extension != ".json")
+                throw UsageError("--report writes a .csv or a .json file, not " + quoted(o.reportPath));
         }
-        else if (arg.size() > 1 && arg[0] == '-')
-        {
-            error = "unknown option \"" + arg + "\"";
-            return false;
-        }
+        else if (args.isOption())
+            args.unknownOption();
         else
-            o.inputs.push_back(arg);
-        if (!ok)
-            return false;
+            o.inputs.push_back(args.current());
     }
     if (o.inputs.empty())
-    {
-        error = "no input files or folders named";
-        return false;
-    }
+        throw UsageError("no input files or folders named");
     if (o.outDir.empty())
-    {
-        error = "no output folder named (--out DIR)";
-        return false;
-    }
+        throw UsageError("no output folder named (--out DIR)");
     if (o.bitrateKbps != 0 && o.format != "mp3" && o.format != "opus")
-    {
-        error = "--bitrate is for --format mp3 or opus";
-        return false;
-    }
+        throw UsageError("--bitrate is for --format mp3 or opus");
     if (o.jobs == 0)
         o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return true;
+    return o;
 }
 
 std::string helpText()
@@ -240,8 +179,11 @@ Output format
                       48000 Hz unless HZ is 8000, 12000, 16000 or 24000.
 
 Levelling
-  --plugin PATH       the Quillon .vst3 (or .lv2) bundle to load (default: the one this
-                      build produced, else ~/.vst3/Quillon.vst3)
+  --plugin PATH       the Quillon .vst3 (or .lv2) bundle to load (default: the first
+                      Quillon.vst3 found in: the build this program came from, the
+                      user's ~/.vst3, PREFIX/lib/vst3 for a program in PREFIX/bin,
+                      /usr/lib/vst3, then /usr/local/lib/vst3); the run names the
+                      bundle it loaded
   --preset NAME       factory preset to start from (default "Spoken Word"; "none": the
                       plug-in's defaults; quillon-render --list-presets lists them)
   --set ID=VALUE      sets a parameter after the preset (repeatable), as quillon-render
@@ -270,6 +212,7 @@ Running
   --shard K/N         processes only the K-th of N shares of the sorted file list (files
                       K, K+N, K+2N, ...; K from 1), so that N machines can share an archive
   --no-progress       no progress bar (it shows only on a terminal)
+  -h, --help          this text
 
 Report
   A table on the terminal, one row per file: integrated loudness (LUFS), loudness range
@@ -284,8 +227,8 @@ Report
   The run ends with its throughput: audio hours, wall time, realtime factor.
 
 Exit status: 0 when every file was done or skipped, 1 when any file failed (each failure
-is named on one line, the others go on), 2 for a mistake on the command line, 130 when
-interrupted.
+is named on one line, the others go on) or the plug-in could not be found, loaded or set,
+2 for a mistake on the command line (one line names it), 130 when interrupted.
 )";
 }
 

@@ -14,7 +14,7 @@ struct Options
 {
     std::vector<std::string> inputs; // files and folders, as given
     std::string outDir;
-    std::string bundle; // empty: the built bundle, else the user's ~/.vst3 one
+    std::string bundle; // --plugin; empty: the shared search finds one (main.cpp)
     const presets::FactoryPreset* preset = presets::find("Spoken Word"); // nullptr: the plug-in's defaults
     std::vector<std::string> settings;                                   // "ID=VALUE", after the preset
     std::optional<double> targetLufs = -16.0;                            // empty: --target none
@@ -30,10 +30,13 @@ struct Options
     std::string reportPath; // .csv or .json
 };
 
-// Fills `options` from the command line. Returns false with a one-line reason on a mistake;
-// sets `help` when --help was asked for (the caller prints helpText()).
-bool parseOptions(int argc, const char* const* argv, Options& options, bool& help, std::string& error);
+// Reads the command line; a mistake throws cli::UsageError with a one-line message, and
+// --help prints helpText() and ends the program.
+Options parseOptions(int argc, const char* const* argv);
 
 std::string helpText();
+
+// ASCII letters in lower case: option words ("none", "FLAC") and file extensions.
+std::string lowerCase(std::string text);
 
 } // namespace quillon::level

@@ -1,5 +1,7 @@
 #include "tools/quillon-level/SoundFile.h"
 
+#include "tools/quillon-level/Options.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,14 +20,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::string lowerExtension(const fs::path& path)
-{
-    auto ext = path.extension().string();
-    for (auto& c : ext)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return ext;
-}
-
 int subtypeOf(int format) { return format & SF_FORMAT_SUBMASK; }
 int majorOf(int format) { return format & SF_FORMAT_TYPEMASK; }
 
@@ -153,7 +147,7 @@ bool isAudioExtension(const fs::path& path)
 {
     static const std::array<const char*, 10> known { ".wav",  ".wave", ".aif", ".aiff", ".aifc",
                                                      ".flac", ".ogg",  ".oga", ".opus", ".mp3" };
-    const auto ext = lowerExtension(path);
+    const auto ext = lowerCase(path.extension().string());
     for (const auto* k : known)
         if (ext == k)
             return true;

@@ -1,13 +1,14 @@
 // quillon-level: levels a folder of spoken word through the Quillon plug-in, then brings each
 // file to a loudness target with one static gain; every core, any sample rate.
+#include "tools/cli/CommandLine.h"
+#include "tools/cli/ProgressLine.h"
+#include "tools/hostkit/BundleSearch.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/quillon-level/FileList.h"
 #include "tools/quillon-level/LevelJob.h"
 #include "tools/quillon-level/Options.h"
 #include "tools/quillon-level/Report.h"
 #include "tools/quillon-level/SoundFile.h"
-
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,18 +31,20 @@ extern "C" void onInterrupt(int signal)
     std::signal(signal, SIG_DFL); // a second Ctrl-C ends the program at once
 }
 
-// The bundle this build produced (named relative to this program, so a copy of the build tree
-// still finds it), else the user's installed one.
-std::string defaultBundle()
+// The bundle --plugin names, as a full path; else the first one the tools' shared search finds.
+std::string bundleToLoad(const std::string& given)
 {
-    const auto built =
-        juce::File("/proc/self/exe").getLinkedTarget().getParentDirectory().getChildFile(QUILLON_BUILT_BUNDLE);
-    if (built.exists())
-        return built.getFullPathName().toStdString();
-    return juce::File::getSpecialLocation(juce::File::userHomeDirectory)
-        .getChildFile(".vst3/Quillon.vst3")
-        .getFullPathName()
-        .toStdString();
+    if (!given.empty())
+        return juce::File::getCurrentWorkingDirectory()
+            .getChildFile(juce::String(given))
+            .getFullPathName()
+            .toStdString();
+    juce::String error;
+    const auto found = quillon::host::findBundle(quillon::host::BundleFormat::vst3,
+                                                 quillon::host::placesOfThisProgram(QUILLON_BUILT_BUNDLE), error);
+    if (found == juce::File())
+        quillon::cli::exitForFailure("quillon-level", (error + " (--plugin names a bundle)").toStdString());
+    return found.getFullPathName().toStdString();
 }
 
 std::string clock(double seconds)
@@ -64,70 +67,44 @@ std::string bound(const std::optional<double>& value, const char* unit)
     return text;
 }
 
-// Drawn on stderr, only on a terminal: files done, audio hours done, realtime factor, time left.
+// Files done, audio hours done, realtime factor, time left.
 class ProgressBar
 {
 public:
     ProgressBar(bool wanted, size_t fileCount, double audioSeconds)
-        : enabled(wanted && isatty(STDERR_FILENO) != 0), files(fileCount), total(audioSeconds)
+        : line(wanted), files(fileCount), total(audioSeconds)
     {}
 
     void draw(size_t filesDone, double audioDone, double elapsed)
     {
-        if (!enabled)
+        if (!line.enabled())
             return;
-        const double fraction = total > 0.0 ? std::min(1.0, audioDone / total) : 0.0;
-        const int width = 24;
-        const int filled = static_cast<int>(fraction * width);
         const double speed = elapsed > 0.0 ? audioDone / elapsed : 0.0;
-        std::fprintf(stderr, "\r\033[K[%s%s] %zu/%zu files  %.2f/%.2f h  %.0fx realtime  %s left",
-                     std::string(static_cast<size_t>(filled), '#').c_str(),
-                     std::string(static_cast<size_t>(width - filled), '-').c_str(), filesDone, files,
-                     audioDone / 3600.0, total / 3600.0, speed,
-                     speed > 0.0 ? clock((total - audioDone) / speed).c_str() : "-");
-        std::fflush(stderr);
-        drawn = true;
+        char text[256];
+        std::snprintf(text, sizeof text, "%s %zu/%zu files  %.2f/%.2f h  %.0fx realtime  %s left",
+                      quillon::cli::ProgressLine::bar(total > 0.0 ? audioDone / total : 0.0, 24).c_str(), filesDone,
+                      files, audioDone / 3600.0, total / 3600.0, speed,
+                      speed > 0.0 ? clock((total - audioDone) / speed).c_str() : "-");
+        line.draw(text);
     }
 
-    void clear()
-    {
-        if (drawn)
-            std::fprintf(stderr, "\r\033[K");
-        drawn = false;
-    }
+    void clear() { line.clear(); }
 
 private:
-    bool enabled;
+    quillon::cli::ProgressLine line;
     size_t files;
     double total;
-    bool drawn = false;
 };
 } // namespace
 
 int main(int argc, char** argv)
 {
-    Options options;
-    bool help = false;
-    std::string error;
-    if (!parseOptions(argc, argv, options, help, error))
-    {
-        std::cerr << "quillon-level: " << error << " (see --help)\n";
-        return 2;
-    }
-    if (help)
-    {
-        std::cout << helpText();
-        return 0;
-    }
-    if (options.bundle.empty())
-        options.bundle = defaultBundle();
-
+    Options options = quillon::cli::parseOrExit("quillon-level", [&] { return parseOptions(argc, argv); });
     FileList list;
+    std::string error;
     if (!listFiles(options, list, error))
-    {
-        std::cerr << "quillon-level: " << error << "\n";
-        return 2;
-    }
+        quillon::cli::exitForUsage("quillon-level", error);
+    options.bundle = bundleToLoad(options.bundle);
     for (const auto& note : list.notes)
         std::cout << "Note      " << note << "\n";
     for (const auto& r : list.refused)

@@ -2,6 +2,7 @@
 // loaded the way a DAW loads it, and prints what the plug-in did to the levels.
 #include "dsp/ParameterTable.h"
 #include "tools/cli/CommandLine.h"
+#include "tools/cli/ProgressLine.h"
 #include "tools/hostkit/BundleSearch.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/presets/FactoryPresets.h"
@@ -9,7 +10,6 @@
 #include "tools/signals/Levels.h"
 
 #include <public.sdk/source/vst/hosting/module.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -394,36 +394,27 @@ void printSummary(const quillon::render::RenderReport& r)
               << "x realtime)\n";
 }
 
-// Draws on stderr, only on a terminal and only once a render has run for half a second.
+// Shows only once a render has run for half a second.
 class ProgressBar
 {
 public:
-    explicit ProgressBar(bool wanted) : enabled(wanted && isatty(STDERR_FILENO) != 0) {}
+    explicit ProgressBar(bool wanted) : line(wanted) {}
 
     void update(double fraction)
     {
         const double now = juce::Time::getMillisecondCounterHiRes();
-        if (!enabled || now - started < 500.0 || now - lastDrawn < 100.0)
+        if (!line.enabled() || now - started < 500.0 || now - lastDrawn < 100.0)
             return;
         lastDrawn = now;
-        const int width = 40;
-        const int filled = static_cast<int>(fraction * width);
-        std::fprintf(stderr, "\r  [%s%s] %3d%%", std::string(static_cast<size_t>(filled), '#').c_str(),
-                     std::string(static_cast<size_t>(width - filled), '-').c_str(), static_cast<int>(fraction * 100.0));
-        std::fflush(stderr);
-        drawn = true;
+        char percent[16];
+        std::snprintf(percent, sizeof percent, " %3d%%", static_cast<int>(fraction * 100.0));
+        line.draw("  " + quillon::cli::ProgressLine::bar(fraction, 40) + percent);
     }
 
-    void clear()
-    {
-        if (drawn)
-            std::fprintf(stderr, "\r\033[K");
-        drawn = false;
-    }
+    void clear() { line.clear(); }
 
 private:
-    bool enabled;
-    bool drawn = false;
+    quillon::cli::ProgressLine line;
     double started = juce::Time::getMillisecondCounterHiRes();
     double lastDrawn = 0.0;
 };
