@@ -116,8 +116,7 @@ FeatureOutcome OptoDetectorTimelineDSP::interpolatedFrame(std::uint64_t position
     return FeatureOutcome::Failure;
 }
 
-FeatureOutcome OptoDetectorTimelineDSP::latestFrame(std::uint64_t position,
-                                                    DetectorFeatureFrame& frame) const noexcept
+FeatureOutcome OptoDetectorTimelineDSP::latestFrame(std::uint64_t position, DetectorFeatureFrame& frame) const noexcept
 {
     if (state.recordCount == 0 || state.records[0].position > position)
         return FeatureOutcome::NotYet;
