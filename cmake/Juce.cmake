@@ -49,10 +49,14 @@ function(quillon_add_binary_data target)
     target_include_directories(${target} PUBLIC "${out_dir}")
 endfunction()
 
-# Compiles JUCE modules into `target` once, as JUCE's own plug-in targets do, and lets the
-# programs that link `target` see the module headers with the same settings without
-# compiling the modules again (each JUCE configuration costs minutes to build).
+# Compiles JUCE modules once for `target`, into a library of their own (`target`_juce) with the
+# same definitions, visibility and arithmetic rules as `target`, and lets `target` and the
+# programs that link it see the module headers with those settings without compiling the modules
+# again (each JUCE configuration costs minutes to build). Kept apart from our code and marked
+# QUILLON_FRAMEWORK, the framework builds without AddressSanitizer (Sanitizers.cmake).
 function(quillon_link_juce_modules target)
+    set(framework ${target}_juce)
+    add_library(${framework} STATIC)
     set(definitions JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1)
     set(libraries "")
     foreach(module IN LISTS ARGN)
@@ -64,7 +68,34 @@ function(quillon_link_juce_modules target)
             set_property(SOURCE ${module_sources} APPEND PROPERTY COMPILE_OPTIONS -w)
         endif()
     endforeach()
-    target_link_libraries(${target} PRIVATE ${libraries})
+    target_link_libraries(${framework} PRIVATE ${libraries} quillon_juce_options juce::juce_recommended_config_flags
+        quillon_exact_math)
+    target_compile_definitions(${framework} PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+    foreach(property IN ITEMS CXX_VISIBILITY_PRESET C_VISIBILITY_PRESET VISIBILITY_INLINES_HIDDEN)
+        get_target_property(value ${target} ${property})
+        if(value)
+            set_property(TARGET ${framework} PROPERTY ${property} ${value})
+        endif()
+    endforeach()
+    set_property(TARGET ${framework} PROPERTY QUILLON_FRAMEWORK TRUE)
+
+    # `target` gets what the modules ask of their users, without their sources. A module linked to
+    # it already (juce_add_plugin links the plug-in client's) would compile them there again.
+    list(JOIN ARGN "|" modules)
+    foreach(property IN ITEMS LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+        get_target_property(links ${target} ${property})
+        if(links)
+            list(FILTER links EXCLUDE REGEX "^(\\$<LINK_ONLY:)?juce::(${modules})>?$")
+            set_property(TARGET ${target} PROPERTY ${property} ${links})
+        endif()
+    endforeach()
+    target_link_libraries(${target} PRIVATE ${framework})
+    target_compile_definitions(${target} PRIVATE ${definitions})
+    foreach(module IN LISTS ARGN)
+        target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${module},INTERFACE_COMPILE_DEFINITIONS>)
+        target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:${module},INTERFACE_COMPILE_OPTIONS>)
+        target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${module},INTERFACE_INCLUDE_DIRECTORIES>)
+    endforeach()
     target_include_directories(${target} INTERFACE ${JUCE_MODULES_DIR})
     # Which plug-in format a program is, JUCE's own format targets say for themselves.
     target_compile_definitions(${target} INTERFACE ${definitions}

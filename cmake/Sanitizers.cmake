@@ -1,11 +1,21 @@
-# QUILLON_SANITIZER builds everything instrumented:
-#   address  AddressSanitizer with UndefinedBehaviorSanitizer
-#   thread   ThreadSanitizer
+# QUILLON_SANITIZER builds the project instrumented:
+#   address  AddressSanitizer with UndefinedBehaviorSanitizer over our own code; the framework's
+#            code (targets marked QUILLON_FRAMEWORK, see Juce.cmake) compiles exactly as in the
+#            Release build, so a compiler cache serves it from there
+#   thread   ThreadSanitizer over everything, the framework included: the plug-in's threads
+#            meet inside the framework's parameter and state code, and ThreadSanitizer can only
+#            order what it sees (uninstrumented atomics hide their synchronisation from it)
 #   fuzz     libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang only): the
-#            saved-state fuzz target and what it needs, nothing else
-# Line tables are all the sanitizers' reports need (-g1 compiles the framework much faster than
-# full debug information), and they name files relative to the source folder, so that a fresh
-# clone finds the compiler cache that another folder filled.
+#            saved-state fuzz target and what it needs, nothing else, the framework included
+# Line tables are all the sanitizers' reports need (-g1 compiles much faster than full debug
+# information), and they name files relative to the source folder, so that a fresh clone finds
+# the compiler cache that another folder filled.
+#
+# AddressSanitizer's container checks: libstdc++ marks the unused capacity of std::vector only
+# where _GLIBCXX_SANITIZE_VECTOR is defined, and every translation unit that touches a vector
+# must agree. The framework's objects and Debian's GoogleTest are built without it, so it stays
+# undefined everywhere: heap bounds, use after free and leaks are checked, a vector's spare
+# capacity is not.
 set(QUILLON_SANITIZER "" CACHE STRING "Sanitizer build: address, thread, fuzz or empty")
 set_property(CACHE QUILLON_SANITIZER PROPERTY STRINGS "" address thread fuzz)
 
@@ -24,7 +34,13 @@ elseif(QUILLON_SANITIZER)
 endif()
 
 if(QUILLON_SANITIZER)
-    add_compile_options(-O1 -g1 -fno-omit-frame-pointer "-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=."
-                        ${quillon_sanitizer_flags})
+    set(compile_flags -O1 -g1 -fno-omit-frame-pointer "-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=."
+                      ${quillon_sanitizer_flags})
+    if(QUILLON_SANITIZER STREQUAL "address")
+        list(TRANSFORM compile_flags PREPEND "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QUILLON_FRAMEWORK>>>:")
+        list(TRANSFORM compile_flags APPEND ">")
+    endif()
+    add_compile_options(${compile_flags})
+    # Every program and bundle links the runtime: each holds instrumented code of ours.
     add_link_options(${quillon_sanitizer_flags})
 endif()

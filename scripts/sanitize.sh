@@ -20,4 +20,4 @@ esac
 cd "$root"
 cmake --preset "$preset" > /dev/null
 cmake --build --preset "$preset" -j"$(nproc)"
-ctest --preset "$preset"
+ctest --preset "$preset" -j"$(nproc)"

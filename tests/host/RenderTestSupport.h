@@ -18,13 +18,14 @@ namespace render_test
 inline const juce::String bundle = quillon::host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
 inline const juce::String lv2Bundle = quillon::host::builtFile(QUILLON_BUILT_LV2_BUNDLE).getFullPathName();
 
-// A folder of its own for each test, removed afterwards.
+// A folder of its own for each test, removed afterwards. Its name is unique across processes:
+// ctest runs tests of the same program side by side.
 class ScratchFolder
 {
 public:
     ScratchFolder()
         : folder(juce::File::getSpecialLocation(juce::File::tempDirectory)
-                     .getNonexistentChildFile("quillon-render-test", "", false))
+                     .getChildFile("quillon-render-test-" + juce::Uuid().toString()))
     {
         folder.createDirectory();
     }
