@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Programs that load the built bundles the way a host does: they build after them and know
 # where they are (QUILLON_BUILT_BUNDLE: Quillon.vst3, QUILLON_BUILT_LV2_BUNDLE: Quillon.lv2).
 # The programs get these paths relative to their own folder (read with host::builtFile), so that

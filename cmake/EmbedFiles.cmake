@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Script mode: writes BinaryData.h/.cpp holding the bytes of INPUTS (a ;-list of files).
 set(decls "")
 set(defs "")

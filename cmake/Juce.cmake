@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # JUCE 8.0.6 from Debian's archive, unpacked by scripts/setup.sh. Only JUCE's CMake
 # module support is used: the package's prebuilt helper tools need a newer C library,
 # so nothing here imports or runs them (no juceaide: resources are embedded by our own

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # The Debian package, quillon_<version>_amd64.deb: `cmake --build --preset release --target package`
 # (or `cpack` in the build folder). The same rules serve `cmake --install build`, into /usr/local.
 #   lib/vst3/Quillon.vst3, lib/lv2/Quillon.lv2 and the LV2 preset bundle beside it: where hosts look

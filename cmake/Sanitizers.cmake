@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # QUILLON_SANITIZER builds the project instrumented:
 #   address  AddressSanitizer with UndefinedBehaviorSanitizer over our own code; the framework's
 #            code (targets marked QUILLON_FRAMEWORK, see Juce.cmake) compiles exactly as in the

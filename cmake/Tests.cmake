@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # ctest runs each GoogleTest test on its own, under the name prefix.Suite.Test, so that
 # `ctest -R Processor` finds the processor's tests and a failure names its test. The tests are
 # listed by running each program once it is built (--gtest_list_tests).

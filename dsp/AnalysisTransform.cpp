@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The detector's transform. Twiddles and the bit-reversed order are worked out once. A
 // transform whose input is all finite and far from overflow takes the butterflies' products
 // as ac - bd and ad + bc, which is exactly what the complex type computes when neither part

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The detector's 256-point forward transform (radix 2, decimation in time, unnormalised),

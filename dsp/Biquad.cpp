@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Design of the side-chain peaking cut from measured Emphasis curves, and its power
 // response, evaluated with the C99 Annex G complex rules so that overflow reads as
 // infinity rather than NaN.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The side-chain emphasis filter: one peaking cut in the low mids whose depth, centre

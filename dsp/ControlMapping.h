@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // How the front panel's 0..100 scales meet the scales the model was measured on, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Calibration of detector levels against measured shifts: a fixed shift at the
 // reference Peak Reduction, measured rows at 0.4 and 0.55 read over Emphasis, blended
 // in smoothly between -35 and -21 dB.

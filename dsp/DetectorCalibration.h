@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Level calibration of the detector: a shift that depends on Peak Reduction, Emphasis

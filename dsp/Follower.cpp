@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dsp/Follower.h"
 
 // Attack: two parallel one-poles toward the static gain, their times and mix read from a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // One envelope follower of the optical cell: it chases the static gain curve with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The last two gain frames the model delivered, and the gain of any sample between them,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // At high Peak Reduction settings the model reads a steady tone at the reference level a

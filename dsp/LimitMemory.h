@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The Limit mode's slow memory: each time the median of the recent frame power gain falls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Values that several stages of the model, and the tools around it, are built on. Each is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Base level meter: squares in a 255-slot ring read in place by a normalised Hann
 // window, so each level costs one dot product and nothing moves.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The level the static gain curve is read at: a centred, Hann-weighted RMS over 255

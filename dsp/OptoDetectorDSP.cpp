@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The detector: side-chain filter and running statistics per sample, a windowed
 // 256-point transform every 128 samples, and the frames composed from both.
 

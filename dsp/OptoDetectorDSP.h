@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The detector: per-sample side-chain statistics in 256-sample rings and, every 128

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dsp/OptoDetectorTimelineDSP.h"
 
 // Levels arrive 127 samples late (the centre of the base-level window) and spectral records

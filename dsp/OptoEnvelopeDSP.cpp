@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dsp/OptoEnvelopeDSP.h"
 
 // The Program follower tracks the level with the low-band offset, the Plain follower the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The envelope stage: three followers turn each tick's calibrated detector levels into

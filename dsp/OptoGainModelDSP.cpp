@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dsp/OptoGainModelDSP.h"
 
 // Per sample: base level, detector and timeline advance by one. Every 24 samples, once the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The optical gain cell as the realtime engine sees it: fed one input sample at a time,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The engine's audio path. A block goes through in stretches of up to 64 frames, each in three
 // passes: frame by frame the model and the delayed, gained input; then the wet allpass over
 // the stretch, its registers kept in the processor's own meanwhile; then the mix. Every frame

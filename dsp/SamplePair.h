@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The two channels of a stereo frame side by side, in one SSE2 register. An operation on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The static gain surface: separable monotone interpolation over the measured grid,
 // first along the level (row curves built once), then along Peak Reduction.
 

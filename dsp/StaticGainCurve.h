@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The optical cell's steady-state gain (dB) over detector level (dB) and normalised

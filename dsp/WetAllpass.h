@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The fixed eighth-order allpass on the wet path: about 8.2 samples of delay with a flat

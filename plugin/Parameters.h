@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The plug-in's eight parameter objects, built from the parameter table and found again by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The reference engine's detector: per-sample statistics, the 256-point spectral analysis with
 // its window and twiddles computed as it runs, and the calibrated frame compositions.
 

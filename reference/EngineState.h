@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The reference engine's state, in the order the engine keeps it, and the frame coupling

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The reference engine's envelope followers and the envelope stage that runs three of them,
 // with every time constant, attack parameter and transfer table computed where it is needed.
 

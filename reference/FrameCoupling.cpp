@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The reference engine's side of the gain model's frames: the high-peak correction, the limit
 // memory, the checks of a frame's position, the two-slot frame store, and the gain of every
 // delayed sample interpolated between the stored frames in dB.

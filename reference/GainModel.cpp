@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The reference engine's base level meter and the per-sample gain model that chains the meter,
 // the detector, the timeline and the envelope stage into a gain frame every 24 samples.
 

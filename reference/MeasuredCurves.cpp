@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The reference engine's measured curves: side-chain filter, static gain surface and level
 // calibration, each evaluated from its tables on every call.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Monotone piecewise-cubic (pchip) interpolation, written out step by step with the node

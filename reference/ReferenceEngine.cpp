@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The reference engine frame: model domain, sanitising, the delay ring and histories, the
 // control mapping with its make-up gain, the gain model's preparation, the wet allpass and the
 // dry/wet mix, each written out step by step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The reference engine: the realtime engine realised a second time, independently of dsp/ and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The reference engine's gain model, written step by step in the plainest form: every curve

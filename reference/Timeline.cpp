@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The reference engine's detector timeline: base levels and low-band values stored by
 // position, the last four spectral records, and the feature frame of a position 127 samples
 // behind the newest sample, rebuilt for that exact position from the detector's rings.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Draws the Quillon faceplate picture (resources/faceplate.png).
 
 The editor paints this picture under its controls, so it holds only what never

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Builds the project (scripts/build.sh) and runs quillon-bench, after installing its yardstick:
 # LSP Compressor Stereo, run through lilv's lv2bench.
 # Usage: scripts/bench.sh [quillon-bench arguments]   (--help lists them)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Configures and builds the project into build/ (the release preset), after installing what
 # the build needs and nothing else (scripts/setup.sh without a NEED).
 # Usage: scripts/build.sh [extra cmake --build arguments]

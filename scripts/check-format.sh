@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Fails when a tracked C++ file differs from what clang-format (Debian's, version 14) makes
 # of it under .clang-format, and prints the difference.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Fails when a relative link in the project's Markdown does not resolve.
 
 Usage: scripts/check-links.py [FILE.md ...]     (default: README.md and docs/**/*.md)

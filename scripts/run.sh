@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # One command for a newcomer: installs what is needed, builds Quillon.vst3 and Quillon.lv2,
 # installs them and the factory presets into ~/.vst3 and ~/.lv2 and renders the demo through
 # the VST3 build with the project's own headless host (arguments go to quillon-render:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Builds the project with a sanitizer and runs its tests under it.
 # Usage: scripts/sanitize.sh address|thread
 #   address: AddressSanitizer and UndefinedBehaviorSanitizer over every unit and host test

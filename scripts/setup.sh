@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Installs what a command needs on Debian 12, and nothing more. Always: what the build needs,
 # the bookworm -dev packages and JUCE 8.0.6, fetched from Debian's archive (trixie) through a
 # private apt configuration that leaves the system's own sources untouched. Each NEED named

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # One command that installs what is needed, checks the formatting and the links of the README
 # and docs/, builds everything and runs every test: the Release build's unit and host-level
 # tests, the same suites under AddressSanitizer with UndefinedBehaviorSanitizer, the plug-in's

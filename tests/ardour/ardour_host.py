@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Ardour 7 as a headless host: sessions made with ardour7-lua, renders with ardour7-export.
 
 Everything runs under a private home (config, cache, plug-in folders), so the user's own

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Ardour 7 lists Quillon's factory presets in its preset menu, from the folders where
 scripts/run.sh installs them: the .vstpreset files for the VST3 build and the preset bundle
 beside the LV2 build; and it loads each LV2 preset into an instance.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Renders audio through the built plug-in inside Ardour 7, headless, and checks it.
 
 Usage: ardour_test.py --bundle PATH [--format vst3|lv2] --renderer PATH [--reference-bundle PATH]

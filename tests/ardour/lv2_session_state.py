@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """The LV2 plug-in's saved state inside a saved Ardour 7 session.
 
 Ardour keeps an LV2 plug-in's state in the session folder, as lilv writes it:

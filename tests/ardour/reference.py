@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """quillon-render, the project's own host, as the reference for what a DAW should get.
 
 A DAW runs silence through the plug-in before it exports: Ardour runs its export pre-roll

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Puts an audio file on the track of a saved Ardour 7 session.
 
 Ardour 7.3's Lua cannot import audio, so this edits the session file: the file goes into the

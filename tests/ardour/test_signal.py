@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """The signal the host tests play: made here, the same on every run."""
 import numpy as np
 

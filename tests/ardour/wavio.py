@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """WAV files as float32 arrays: 32-bit float in and out, and 16/24-bit integer PCM in.
 
 Python's wave module knows integer PCM only; Ardour and quillon-render write IEEE float,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Runs a third-party conformance checker on a built bundle: run.sh NAME ARGS...
 # NAME is looked for in $QUILLON_CHECKERS_DIR, then in ../shared/tools beside the project, then
 # on PATH. A machine without it skips the check (exit 77, which ctest reports as skipped);

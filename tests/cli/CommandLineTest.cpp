@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The tools' argument walker, through a parser written the way each tool writes its own: what a
 // good command line sets, and the one-line message that a bad one gets.
 #include "tools/cli/CommandLine.h"

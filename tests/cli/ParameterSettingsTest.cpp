@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // "--set ID=VALUE" on the plug-in's own processor, as quillon-screenshot sets it. The host tests
 // run the same parser on the bundles loaded through a host, where a parameter also goes by the
 // id that the host stores.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // GoogleTest entry point for the command-line tests: the --set cases build the plug-in's own
 // processor, whose parameter tree needs JUCE's message manager for the program's whole life.
 #include <juce_events/juce_events.h>

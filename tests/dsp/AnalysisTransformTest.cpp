@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The detector's transform against a plain complex transform written out here: bit for bit on
 // every bin the detector reads, for ordinary audio and for inputs whose products overflow or
 // meet infinities and NaN, where the complex type's own rules decide; and its shortcut for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The gain model computes base levels only at frame positions and wherever a level might
 // not be finite. These tests hold that shortcut against the meter read at every sample: the
 // guard never misses a non-finite level, and the model fails at the very sample where the

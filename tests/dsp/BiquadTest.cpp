@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Side-chain emphasis filter: identity at no emphasis, the deepest design's listed
 // coefficients, each design node against its analogue prototype, the designs between the
 // nodes against the reference, unity at DC and Nyquist, the filter step against the direct

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The block call does exactly what processSample does frame by frame: every output bit, the
 // metered peak and the diagnostics after each block, for float and double samples, blocks of
 // every length, every channel count, bad input and control changes between blocks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Detector level calibration: the reference shift, the blend and the ceiling, the
 // measured rows at 0.4 and 0.55 and between them, and the emphasis correction.
 

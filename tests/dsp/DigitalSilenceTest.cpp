@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Digital silence leaves the cell at rest. Hosts run stretches of exact zeros through a plug-in
 // all the time (before playback, between regions, during an export's pre-roll): a quiet tone
 // after them must get the same gain as after a noise floor far below hearing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The engine with the gain model running: when the wet path starts, how gain frames are
 // applied to the delayed audio, the dry settings, the mix, and restarts.
 #include "dsp/ControlMapping.h"

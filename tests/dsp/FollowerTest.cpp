@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The envelope follower: steady state, lazily built transfer tables, the attack table, the
 // release target read from the tables and the release mix set by the reduction memory.
 // Expected values are worked out here from the follower's own rules; only the static gain

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Base level meter: floor on silence, a full-scale sine near 0 dB, the centred
 // window's reach, the ring against a plain weighted sum, and its lifecycle.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Detector: analysis cadence, the silence frame, sine and flat-emphasis readings,
 // every frame field against a plain step-by-step model, faint signals that fade far
 // below audibility, redesign, clearing, and both frame compositions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The detector timeline: modes and their delays, the level store and its checks, the
 // four-record store, and the feature frame each mode yields for a position.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The envelope stage: seeding, the steady tick, and its three followers driven with the
 // right levels, shape values, controls and the previous tick's reduction.
 

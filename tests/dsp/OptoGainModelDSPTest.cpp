@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The gain model per sample: preparation and its errors, frame cadence and seeding,
 // failures, control updates, the calibration-variant correction, and where steady tones
 // settle against levels and gains worked out here from the model's rules.

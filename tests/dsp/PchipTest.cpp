@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Monotone cubic interpolation: exact node slopes and values over the model's tables,
 // clamping, NaN, shape preservation, and the worked-out curve against the per-call form.
 

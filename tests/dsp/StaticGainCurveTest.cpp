@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Static gain surface: grid nodes exact, clamping of level and peak, the continuation
 // above the grid and its gradient, and off-node values against a plain interpolation.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The followers' tables are read from static-curve columns worked out once per process, a
 // follower borrows another's gains when only the feedback differs, and each tick reads the
 // curve at a located peak from the rows it needs. All must give exactly what evaluating the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dsp/WetAllpass.h"
 
 #include "tests/support/Comparison.h"

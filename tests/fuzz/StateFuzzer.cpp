@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Feeds arbitrary bytes to the processor as a saved state. Besides the sanitizers' own
 // checks it stops on a refused block that changed anything, and on a taken one that left
 // a parameter outside its range or that does not survive being saved and restored.

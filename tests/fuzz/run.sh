@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Builds the saved-state fuzz target (clang, libFuzzer, ASan, UBSan), replays the seed and
 # regression blocks once, then fuzzes for a bounded time. Exits non-zero on any crash,
 # sanitizer report, broken invariant, timeout or memory blow-up.

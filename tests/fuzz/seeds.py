@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Writes the state fuzzer's starting blocks.
 
 Usage: seeds.py SEED_DIR REGRESSION_DIR

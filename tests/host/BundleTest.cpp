@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The built bundle as a host sees it: factory, classes, buses, parameters, latency, audio.
 #include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"

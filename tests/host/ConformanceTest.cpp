@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // What hosts do to a plug-in, through JUCE's VST3 hosting: scanning, many instances, every
 // layout, activation in odd orders, rates and block sizes, host bypass, repeated state
 // round trips and automation from another thread while audio runs.

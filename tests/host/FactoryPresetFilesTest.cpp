@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The factory preset files that the build made, loaded into the built bundles the way hosts
 // load them: each restores exactly its table's values in both formats, and a damaged file is
 // refused with a reason and changes nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The VST3 and the LV2 build, each loaded through JUCE's hosting of its format, are one plug-in:
 // the same parameters and latency, the same output sample for sample under the same settings
 // and parameter changes, and settings saved through either restore through the other.

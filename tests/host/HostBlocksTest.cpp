@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The plug-in's own settings block inside the blocks each format's host keeps, read and written
 // without the plug-in.
 #include "tools/hostkit/HostBlocks.h"

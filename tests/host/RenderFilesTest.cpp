@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The renderer's files: WAV, AIFF and FLAC in and out, what it refuses, and the rule that a
 // failed or interrupted render leaves no file behind.
 #include "tests/host/RenderTestSupport.h"

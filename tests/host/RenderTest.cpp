@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The renderer's audio path through the built bundle: output lined up with the input, the
 // tail, settings and settings files reaching the plug-in, and the summary's numbers.
 #include "tests/host/RenderTestSupport.h"

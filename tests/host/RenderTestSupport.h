@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Helpers for the renderer's tests: a scratch folder, test signals, and audio files written
 // and read with JUCE's formats directly (not through the code under test).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // A project must come back exactly as it was saved, whatever the host did to the parameters
 // just before: edits from the host with no audio running, automation from the audio thread,
 // playback that stopped. Checked through the built bundle, on the processor's side (the bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // GoogleTest entry point for the host-level tests. Like a DAW, the program initialises JUCE's
 // GUI and message manager before it loads a bundle, and keeps them until every plug-in is gone.
 #include <juce_events/juce_events.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """quillon-level as a user runs it: bit for bit quillon-render at 48 kHz, loudness read back by
 an independent meter (ffmpeg's ebur128 filter), the meter's wiring, other sample rates, the
 same bytes however the run is split, and bad files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Where a program finds the plug-in when no --plugin names one: each case lays out bundles in a
 // private folder tree that stands for the whole file system, and says which one is found.
 #include "tools/hostkit/BundleSearch.h"

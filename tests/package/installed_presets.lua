@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: AGPL-3.0-or-later
 -- Puts Quillon on a track in each format, as installed, and says where Ardour loaded it from
 -- ("loaded FORMAT PATH") and whether the instance offers each factory preset named
 -- ("preset FORMAT NAME true|false"). A format that Ardour does not know yet is reported as

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """The Debian package: built with cpack, clean under lintian, with every file where it belongs,
 and usable as installed.
 

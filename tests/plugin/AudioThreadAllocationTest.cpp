@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // processBlock after prepareToPlay never allocates and never takes a lock, also while every
 // parameter moves every block. This file replaces the global operator new and delete and
 // interposes the C allocator and the pthread lock functions for the whole test program;

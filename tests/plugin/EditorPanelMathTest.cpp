@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The arithmetic behind the editor's drawing, held against the panel as it is meant to look:
 // readouts, meter label, Comp/Limit dot, knob pointer angles, needle geometry and ballistics.
 #include "plugin/PanelMath.h"

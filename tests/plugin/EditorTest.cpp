@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The editor window over a real processor: size, controls bound to the parameters,
 // the needle driven by the published level, the Comp/Limit dot, and opening and
 // closing the window while audio runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The processor compressing a steady tone at 48 kHz settles where the model puts it.
 #include "plugin/PluginProcessor.h"
 

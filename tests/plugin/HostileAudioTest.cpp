@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Audio no musician means to send, at 48 kHz: non-finite samples, denormals, full-scale
 // squares, DC, fades into nothing and long silence.
 #include "plugin/PluginProcessor.h"

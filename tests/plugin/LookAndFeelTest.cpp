@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // What the look-and-feel puts on screen, checked on rendered pixels: where the knob
 // pointers stand, which control gets which style, and that nothing but the moving
 // parts is drawn.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // GoogleTest entry point that keeps JUCE's message manager alive for every test.
 #include <juce_events/juce_events.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The threads a host runs at once: audio on one, automation on another, project saves and
 // loads on a third, and the editor opening, painting and closing on the message thread.
 // Under ThreadSanitizer this finds data races; in every build it checks what the host sees

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // Renders a fixed set of signals and control changes through the real engine and through the
 // plain reference engine, and requires every output double and every diagnostics field to agree
 // bit for bit: the real engine's tables and shortcuts may change the work, never a result.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Comparing what the model produces: doubles by their bits, and the model's records field by

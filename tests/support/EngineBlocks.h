@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Drives the engine through its block call, as the processor does: a whole signal in blocks,

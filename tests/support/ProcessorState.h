@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The processor's parameters set and read as a host does, and its saved state taken and put

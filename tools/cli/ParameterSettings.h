@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // "--set ID=VALUE": the one way the tools set a parameter from the command line, on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // gainmodel-frames: runs the gain model over a generated sine burst (low level, then a
 // burst at a high level, then the low level again) and prints every frame it yields,
 // followed by a summary of the settled gains and the attack and release times.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/hostkit/AudioFiles.h"
 
 #include <sys/stat.h>

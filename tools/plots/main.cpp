@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // quillon-curves: measures Quillon's curves by running test tones through the VST3 bundle as a
 // host does, and writes them as CSV files for plot_curves.py:
 //   transfer.csv  steady 1 kHz tone, input level against output level, per mode and Peak Reduction

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Measures Quillon's curves through the built bundle and redraws the plots in docs/.
 # Usage: tools/plots/make-plots.sh [BUILD_FOLDER]   (default: build/, as scripts/build.sh makes it)
 set -euo pipefail

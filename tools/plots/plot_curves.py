@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Draws the plots in docs/ from the CSV files that quillon-curves measured.
 
 Usage: /usr/bin/python3 tools/plots/plot_curves.py CSV_FOLDER OUTPUT_FOLDER

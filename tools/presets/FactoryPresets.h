@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Quillon's factory presets, said once: each one's name, what it is for, the reference signal

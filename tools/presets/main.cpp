@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // quillon-presets: writes Quillon's factory presets as VST3 and LV2 preset files, made through
 // the built bundles from the table in FactoryPresets.h.
 #include "tools/cli/CommandLine.h"

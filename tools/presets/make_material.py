@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Makes the reference signals the factory presets are tuned and measured on.
 
 Usage: /usr/bin/python3 tools/presets/make_material.py OUTPUT_FOLDER

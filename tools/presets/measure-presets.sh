@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # Measures the factory presets on their reference material through quillon-render, after
 # installing what that needs (espeak-ng for the speech, numpy, matplotlib for --plot).
 # Usage: tools/presets/measure-presets.sh [measure_presets.py arguments]

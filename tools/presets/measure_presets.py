@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Measures each factory preset on its reference material, through quillon-render.
 
 Usage: /usr/bin/python3 tools/presets/measure_presets.py [--render PATH] [--work FOLDER]

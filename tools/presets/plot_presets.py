@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Draws the picture of the factory presets in docs/: the gain reduction over time of three
 contrasting presets on their reference material, over the material's level.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Small pieces the bench's measurements share: the test signal in memory, blocks copied

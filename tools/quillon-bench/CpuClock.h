@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // CPU time of the calling thread and of child processes, and the wall clock: the machine is shared, so throughput

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // quillon-bench-host: times a built Quillon bundle, VST3 or LV2, loaded through JUCE's hosting of
 // its format, as a DAW runs it. A separate program from quillon-bench because hosting needs JUCE
 // built with plug-in hosting on, which the plug-in's own code is not. quillon-bench runs it and reads the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The bench's timings: realtime factors in this process (reference engine, engine, processBlock),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // A deterministic, music-like stereo test signal for timing the plug-in: drums, bass, a

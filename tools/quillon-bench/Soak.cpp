@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-bench/Soak.h"
 
 #include "tools/quillon-bench/BenchSupport.h"

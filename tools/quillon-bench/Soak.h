@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // The long run: varied audio through processBlock with random parameter changes, reporting

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Where the engine's time goes: each stage of the model run alone over the bench's signal,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // quillon-bench: how fast Quillon runs, measured as realtime factors (seconds of audio per
 // CPU second) of the reference engine, the engine alone, the processor's processBlock, the built
 // VST3 and LV2 bundles through a host and a familiar compressor as the yardstick, all in one run, so

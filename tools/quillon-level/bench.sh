@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: AGPL-3.0-or-later
 # quillon-level's throughput on this machine, as a user runs it, on FLAC files made from the
 # project's reference speech:
 #   - the realtime factor of one job at 48 kHz and at 44.1 kHz (the converters' share);

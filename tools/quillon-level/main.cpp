@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // quillon-level: levels a folder of spoken word through the Quillon plug-in, then brings each
 // file to a loudness target with one static gain; every core, any sample rate.
 #include "tools/cli/CommandLine.h"

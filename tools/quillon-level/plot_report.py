@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """Draws one file of a quillon-level JSON report: its short-term loudness before and after, and
 the plug-in's gain reduction, once a second.
 

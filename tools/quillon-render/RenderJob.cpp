@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-render/RenderJob.h"
 
 #include "tools/hostkit/AudioFiles.h"

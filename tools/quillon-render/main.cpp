@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // quillon-render: runs audio files (or a built-in demo) through the Quillon VST3 or LV2 bundle,
 // loaded the way a DAW loads it, and prints what the plug-in did to the levels.
 #include "dsp/ParameterTable.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // quillon-screenshot: builds the Quillon editor off-screen at chosen parameter values and
 // meter level, and writes what it shows to a PNG.
 #include "plugin/Parameters.h"

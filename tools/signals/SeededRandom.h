@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // A small, fast random generator (xorshift64) whose sequence depends on nothing but its

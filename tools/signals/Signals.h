@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 // Test signals at the model's rate: tones, tone bursts and noise. Every test and tool that

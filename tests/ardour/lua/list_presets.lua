@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: AGPL-3.0-or-later
 -- Lists the presets that Ardour offers for the plug-in in its preset menu, per format, as
 -- "preset FORMAT LABEL", and loads each LV2 one into an instance on a track as
 -- "loaded LV2 LABEL true|false". (Loading a VST3 preset waits for a GUI thread that a headless

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: AGPL-3.0-or-later
 -- Creates a session with one stereo track that holds the plug-in, sets its parameters and
 -- saves it. The track's input is left unconnected and both panners are bypassed, so the
 -- master bus carries exactly what the plug-in puts out.

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: AGPL-3.0-or-later
 -- Opens a saved session and prints every input parameter of the track's first plug-in as
 -- "parameter LABEL=HOST_VALUE", the value as the plug-in reports it after the restore. With
 -- "save" it then saves the session again: Ardour asks each plug-in for its state anew and

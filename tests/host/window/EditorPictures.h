@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The editor's window as the X server holds it, and where two such pictures differ.
 #pragma once
 

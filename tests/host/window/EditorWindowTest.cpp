@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The editor as a host shows it: opened through the VST3 view interface in a real window on
 // an X server (Xvfb), with its pixels read back from the server. Nothing here calls into the
 // editor: every change on screen comes from the plug-in's own timer and painting.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 // The LV2 build's editor, opened through JUCE's LV2 hosting (the plug-in's own X11 UI embedded
 // in the host's window), is the VST3 build's editor: the same fixed window, and with the same
 // settings the same pixels on an X server (Xvfb).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tests/host/window/XScreen.h"
 
 #include <X11/Xlib.h>
