@@ -143,9 +143,10 @@ void Leveller::level(const FileTask& task, FileReport& r)
         r.reason = error;
         return;
     }
-    LoudnessMeter inMeter(channels, inRate);
+    const bool series = reportIsJson(o.reportPath);
+    LoudnessMeter inMeter(channels, inRate, series);
     TruePeakMeter inPeak(channels);
-    LoudnessMeter levelledMeter(channels, outRate);
+    LoudnessMeter levelledMeter(channels, outRate, series);
     TruePeakMeter levelledPeakMeter(channels);
     LengthFitter fitter(channels,
                         [&](const float* x, std::int64_t n)

@@ -10,7 +10,8 @@
 namespace quillon::level
 {
 
-LoudnessMeter::LoudnessMeter(int channelCount, int sampleRate) : channels(channelCount), rate(sampleRate)
+LoudnessMeter::LoudnessMeter(int channelCount, int sampleRate, bool series)
+    : channels(channelCount), rate(sampleRate), eachSecond(series)
 {
     state = ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
                          EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_S);
@@ -25,6 +26,11 @@ LoudnessMeter::~LoudnessMeter() { ebur128_destroy(&state); }
 
 void LoudnessMeter::add(const float* interleaved, std::int64_t frames)
 {
+    if (!eachSecond)
+    {
+        ebur128_add_frames_float(state, interleaved, static_cast<size_t>(frames));
+        return;
+    }
     while (frames > 0)
     {
         // Stop at each second's end, to read the short-term loudness there.

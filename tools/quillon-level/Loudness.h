@@ -15,7 +15,9 @@ namespace quillon::level
 class LoudnessMeter
 {
 public:
-    LoudnessMeter(int channels, int rate);
+    // `eachSecond`: also read the short-term loudness once a second (3 s of audio summed each
+    // time; only the JSON report shows it).
+    LoudnessMeter(int channels, int rate, bool eachSecond);
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
     ~LoudnessMeter();
@@ -24,13 +26,15 @@ public:
 
     double integratedLufs() const; // -inf when everything is below the -70 LUFS gate
     double rangeLu() const;
-    // Short-term loudness (the last 3 s) at the end of each whole second; NaN where silent.
+    // Short-term loudness (the last 3 s) at the end of each whole second; NaN where silent;
+    // empty unless asked for.
     const std::vector<double>& shortTermEachSecond() const { return shortTerm; }
 
 private:
     ebur128_state* state = nullptr;
     int channels;
     int rate;
+    bool eachSecond;
     std::int64_t intoSecond = 0;
     std::vector<double> shortTerm;
 };

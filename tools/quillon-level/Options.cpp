@@ -58,6 +58,8 @@ std::string extensionOf(const std::string& path)
 }
 } // namespace
 
+bool reportIsJson(const std::string& path) { return extensionOf(path) == ".json"; }
+
 std::string lowerCase(std::string text)
 {
     for (auto& c : text)

@@ -37,6 +37,9 @@ Options parseOptions(int argc, const char* const* argv);
 
 std::string helpText();
 
+// Whether --report writes JSON rather than CSV, by the file's extension in any letter case.
+bool reportIsJson(const std::string& path);
+
 // ASCII letters in lower case: option words ("none", "FLAC") and file extensions.
 std::string lowerCase(std::string text);
 

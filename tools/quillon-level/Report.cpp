@@ -104,9 +104,7 @@ void printTable(std::ostream& out, const std::vector<FileReport>& reports)
 bool writeReport(const std::string& path, const std::vector<FileReport>& reports, std::string& error)
 {
     std::ostringstream s;
-    const bool asJson =
-        path.size() >= 5 && (path.substr(path.size() - 5) == ".json" || path.substr(path.size() - 5) == ".JSON");
-    if (asJson)
+    if (reportIsJson(path))
     {
         s << "{\n  \"files\": [";
         for (size_t i = 0; i < reports.size(); ++i)

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace quillon::level
@@ -20,9 +21,8 @@ double besselI0(double x)
     return sum;
 }
 
-// Phase p of the interpolator: y[4i + p] = sum over k of h[p][k] x[i - k]. Each phase sums
-// to exactly 1, so a steady level reads as itself.
-using Phases = std::array<std::array<float, TruePeakMeter::taps>, TruePeakMeter::factor>;
+// Each phase sums to exactly 1, so a steady level reads as itself.
+using Phases = TruePeakMeter::Phases;
 
 Phases design()
 {
@@ -52,54 +52,115 @@ Phases design()
     return h;
 }
 
-const Phases& phases()
+// The most an output can exceed the largest magnitude among the samples it is made from: the
+// largest sum of |h[p][k]| over the phases, with room for the float sum's rounding (16 products
+// and sums err by 1e-6 of it at most), and an absolute room for gradual underflow.
+double reachOf(const Phases& h)
+{
+    double reach = 1.0;
+    for (const auto& phase : h)
+    {
+        double sum = 0.0;
+        for (float c : phase)
+            sum += std::abs(static_cast<double>(c));
+        reach = std::max(reach, sum);
+    }
+    return reach * (1.0 + 1e-4);
+}
+constexpr double underflowRoom = 1e-30;
+
+// Eight outputs side by side; loads and stores need no alignment.
+constexpr int lanes = 8;
+using Lanes = float __attribute__((vector_size(lanes * sizeof(float)), aligned(alignof(float))));
+// Outputs tested together against the peak so far: when their largest input sample, times the
+// interpolator's reach, cannot beat it, they are not computed, since they cannot change it.
+constexpr int block = 4 * lanes;
+} // namespace
+
+const Phases& TruePeakMeter::phases()
 {
     static const Phases h = design();
     return h;
 }
-} // namespace
 
 TruePeakMeter::TruePeakMeter(int channelCount)
     : channels(channelCount),
-      history(static_cast<size_t>(channelCount), std::vector<float>(static_cast<size_t>(taps - 1 + chunk), 0.0f)),
-      sum(static_cast<size_t>(chunk)),
-      peaks(static_cast<size_t>(chunk), 0.0f)
+      history(static_cast<size_t>(channelCount), std::vector<float>(static_cast<size_t>(taps + chunk), 0.0f))
 {}
 
 // Built twice, and the one for the processor chosen when the program loads: AVX2 runs the
-// same sums in the same order, eight outputs at a time rather than four.
+// same sums in the same order, eight outputs to a register rather than four.
 __attribute__((target_clones("avx2", "default"))) void TruePeakMeter::add(const float* interleaved, std::int64_t frames)
 {
     const auto& h = phases();
+    static const double reach = reachOf(h);
+    // std::max(peak, std::abs(value)) lane by lane: a NaN never gets in.
+    const auto keepLargest = [](Lanes& largest, const Lanes& value)
+    {
+        const Lanes magnitude = value < 0.0f ? -value : value;
+        largest = largest < magnitude ? magnitude : largest;
+    };
+    const auto load = [](Lanes& to, const float* from) { std::memcpy(&to, from, sizeof to); };
+    const auto largestLane = [](const Lanes& v)
+    {
+        float m = v[0];
+        for (int j = 1; j < lanes; ++j)
+            m = std::max(m, v[j]);
+        return m;
+    };
     while (frames > 0)
     {
         const int n = static_cast<int>(std::min<std::int64_t>(frames, chunk));
         for (int ch = 0; ch < channels; ++ch)
         {
             float* x = history[static_cast<size_t>(ch)].data();
-            float* fresh = x + taps - 1;
+            float* fresh = x + taps;
             for (int i = 0; i < n; ++i)
-            {
                 fresh[i] = interleaved[i * channels + ch];
-                peaks[static_cast<size_t>(i)] = std::max(peaks[static_cast<size_t>(i)], std::abs(fresh[i]));
-            }
-            // Tap by tap over the whole chunk, so each output sums in the same order and the
-            // inner loop runs over independent outputs (vectorised without reordering sums).
-            for (const auto& phase : h)
+            int i = 0;
+            for (; i + block <= n; i += block)
             {
-                std::fill(sum.begin(), sum.begin() + n, 0.0f);
-                for (int k = 0; k < taps; ++k)
+                // The samples that reach these outputs: fresh[i - 15] to fresh[i + block - 1],
+                // and one more before them.
+                Lanes reached {}, samples;
+                for (int j = -taps; j < block; j += lanes)
                 {
-                    const float c = phase[static_cast<size_t>(k)];
-                    const float* src = fresh - k;
-                    for (int i = 0; i < n; ++i)
-                        sum[static_cast<size_t>(i)] += c * src[i];
+                    load(samples, fresh + i + j);
+                    keepLargest(reached, samples);
                 }
-                for (int i = 0; i < n; ++i)
-                    peaks[static_cast<size_t>(i)] =
-                        std::max(peaks[static_cast<size_t>(i)], std::abs(sum[static_cast<size_t>(i)]));
+                if (static_cast<double>(largestLane(reached)) * reach + underflowRoom <= static_cast<double>(peak))
+                    continue;
+                // Each phase's outputs summed tap by tap from k = 0 in a register: the same
+                // sums in the same order as the literal loop below.
+                Lanes largest {};
+                for (int g = i; g < i + block; g += lanes)
+                {
+                    Lanes values[1 + factor] {}; // the samples themselves, then each phase's outputs
+                    load(values[0], fresh + g);
+                    for (int k = 0; k < taps; ++k)
+                    {
+                        Lanes src;
+                        load(src, fresh + g - k);
+                        for (int p = 0; p < factor; ++p)
+                            values[1 + p] += h[static_cast<size_t>(p)][static_cast<size_t>(k)] * src;
+                    }
+                    for (const Lanes& value : values)
+                        keepLargest(largest, value);
+                }
+                peak = std::max(peak, largestLane(largest));
             }
-            std::copy(fresh + n - (taps - 1), fresh + n, x);
+            for (; i < n; ++i)
+            {
+                peak = std::max(peak, std::abs(fresh[i]));
+                for (const auto& phase : h)
+                {
+                    float sum = 0.0f;
+                    for (int k = 0; k < taps; ++k)
+                        sum += phase[static_cast<size_t>(k)] * fresh[i - k];
+                    peak = std::max(peak, std::abs(sum));
+                }
+            }
+            std::copy(fresh + n - taps, fresh + n, x);
         }
         interleaved += n * channels;
         frames -= n;
@@ -108,7 +169,6 @@ __attribute__((target_clones("avx2", "default"))) void TruePeakMeter::add(const 
 
 double TruePeakMeter::peakDb() const
 {
-    const float peak = *std::max_element(peaks.begin(), peaks.end());
     return peak > 0.0f ? 20.0 * std::log10(static_cast<double>(peak)) : -std::numeric_limits<double>::infinity();
 }
 

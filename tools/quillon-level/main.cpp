@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -182,31 +183,43 @@ int main(int argc, char** argv)
                         messages.push_back(reports[i].name + ": " + reports[i].reason);
                     }
                 }
-                --working;
+                if (--working == 0) // the last job out ends the message loop below
+                    juce::MessageManager::getInstance()->stopDispatchLoop();
             });
 
     ProgressBar bar(options.progress, list.tasks.size(), totalSeconds);
     const auto elapsed = [&]
     { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-    for (;;)
+    const auto showMessages = [&]
     {
-        const bool allDone = working.load() == 0;
-        {
-            const std::lock_guard<std::mutex> lock(messagesLock);
-            if (!messages.empty())
-                bar.clear();
-            for (const auto& m : messages)
-                std::cerr << "quillon-level: " << m << "\n";
-            messages.clear();
-        }
-        if (allDone)
-            break;
+        const std::lock_guard<std::mutex> lock(messagesLock);
+        if (!messages.empty())
+            bar.clear();
+        for (const auto& m : messages)
+            std::cerr << "quillon-level: " << m << "\n";
+        messages.clear();
+    };
+    // The jobs lock the framework's message loop now and then (preparing a plug-in for each file
+    // does), so this thread waits in that loop, to let them in at once, and a timer draws the
+    // progress in between.
+    struct Ticker : juce::Timer
+    {
+        std::function<void()> tick;
+        void timerCallback() override { tick(); }
+    } ticker;
+    ticker.tick = [&]
+    {
+        showMessages();
         bar.draw(finished.load(), static_cast<double>(run.audioMicrosDone.load()) / 1e6, elapsed());
-        // The framework's loop polls every millisecond; the hosted plug-ins post to it only now
-        // and then, so it runs in short turns and this thread sleeps in between.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        juce::MessageManager::getInstance()->runDispatchLoopUntil(5);
+    };
+    if (!workers.empty())
+    {
+        ticker.tick();
+        ticker.startTimer(100);
+        juce::MessageManager::getInstance()->runDispatchLoop();
+        ticker.stopTimer();
     }
+    showMessages();
     for (auto& w : workers)
         w.join();
     bar.clear();
