@@ -337,7 +337,12 @@ class BadFiles(Folder):
                         str(self.dir / "cut.flac")], check=True)
         flac = (self.dir / "cut.flac").read_bytes()
         (self.dir / "in/cut-short.flac").write_bytes(flac[: len(flac) // 2])
+        # Its output folder cannot be made: a plain file already stands where out/blocked goes.
+        self.wav("in/blocked/inside.wav", good, 48000)
+        (self.dir / "out").mkdir()
+        (self.dir / "out/blocked").write_text("in the way\n")
         cases = [
+            ("blocked/inside.wav", "cannot make the folder"),
             ("empty.wav", "empty file"),
             ("truncated.wav", "cut short"),
             ("corrupt.flac", "not a readable audio file"),
@@ -357,7 +362,8 @@ class BadFiles(Folder):
                 self.assertIn(reason, line[0])
                 self.assertFalse((self.dir / "out" / name).exists())
         self.assertIn("skipped notes.txt: not an audio file", result.stdout)
-        self.assertEqual(sorted(p.name for p in (self.dir / "out").iterdir()), ["good.wav"])
+        self.assertEqual(sorted(p.name for p in (self.dir / "out").iterdir()), ["blocked", "good.wav"])
+        self.assertEqual((self.dir / "out/blocked").read_text(), "in the way\n")
 
     def test_output_inside_input_is_refused(self):
         self.wav("in/good.wav", tone(440.0, -20.0, 1.0, 48000, 2), 48000)

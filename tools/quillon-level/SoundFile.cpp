@@ -134,6 +134,17 @@ fs::path hiddenBeside(const fs::path& path, const char* suffix)
 {
     return path.parent_path() / ("." + path.filename().string() + suffix);
 }
+
+// The output's folder, made when missing; a folder that cannot be made is the reason a file
+// fails, not the "no such file" that opening inside it would report.
+bool makeFolderFor(const fs::path& path, std::string& error)
+{
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec)
+        error = "cannot make the folder " + displayName(path.parent_path()) + ": " + ec.message();
+    return !ec;
+}
 } // namespace
 
 std::string systemError(int errnoValue) { return std::strerror(errnoValue); }
@@ -323,8 +334,8 @@ bool SoundWriter::open(const fs::path& path, const OutputFormat& format, int cha
 {
     finalPath = path;
     tempPath = hiddenBeside(path, ".quillon-part");
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    if (!makeFolderFor(path, error))
+        return false;
     sink = {};
     sink.fd = ::open(tempPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (sink.fd < 0)
@@ -419,8 +430,11 @@ void SoundWriter::abandon()
 bool FloatSpill::open(const fs::path& outputPath, std::string& message)
 {
     path = hiddenBeside(outputPath, ".quillon-levelled");
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
+    if (!makeFolderFor(path, message))
+    {
+        path.clear();
+        return false;
+    }
     file = std::fopen(path.c_str(), "w+be");
     if (file == nullptr)
     {
@@ -430,7 +444,8 @@ bool FloatSpill::open(const fs::path& outputPath, std::string& message)
     }
     // Unlinked at once: the disk space lasts as long as the open file, and no interruption,
     // not even a kill, can leave the file behind.
-    fs::remove(path, ec);
+    std::error_code ignored;
+    fs::remove(path, ignored);
     path.clear();
     std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
     return true;
