@@ -10,6 +10,7 @@
 #include "tools/quillon-level/Options.h"
 #include "tools/quillon-level/Report.h"
 #include "tools/quillon-level/SoundFile.h"
+#include "tools/quillon-level/StartOrder.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <numeric>
 #include <thread>
 
 namespace
@@ -116,14 +118,17 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, onInterrupt);
     const juce::ScopedJuceInitialiser_GUI framework;
 
-    double totalSeconds = 0.0;
+    // Each file's length, for the progress bar's total and the order the jobs take the files in
+    // (a file that cannot be opened counts as empty; its job names the reason).
+    std::vector<double> seconds;
     for (const auto& task : list.tasks)
     {
         SoundReader probe;
         std::string ignored;
-        if (probe.open(task.input, ignored))
-            totalSeconds += static_cast<double>(probe.frames()) / probe.rate();
+        seconds.push_back(probe.open(task.input, ignored) ? static_cast<double>(probe.frames()) / probe.rate() : 0.0);
     }
+    const double totalSeconds = std::accumulate(seconds.begin(), seconds.end(), 0.0);
+    const std::vector<size_t> startOrder = longestFirst(seconds);
 
     // The framework creates plug-in instances on its message thread, which is this one; the
     // jobs then run them on their own threads while this one keeps the message loop going.
@@ -166,8 +171,9 @@ int main(int argc, char** argv)
         workers.emplace_back(
             [&, l = leveller.get()]
             {
-                for (size_t i; !interrupted.load() && (i = next++) < list.tasks.size(); ++finished)
+                for (size_t n; !interrupted.load() && (n = next++) < list.tasks.size(); ++finished)
                 {
+                    const size_t i = startOrder[n];
                     try
                     {
                         l->level(list.tasks[i], reports[i]);
