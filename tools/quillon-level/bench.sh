@@ -3,10 +3,13 @@
 # quillon-level's throughput on this machine, as a user runs it, on FLAC files made from the
 # project's reference speech:
 #   - the realtime factor of one job at 48 kHz and at 44.1 kHz (the converters' share);
-#   - the speed-up from 1 to 2 jobs on a folder of four files;
+#   - the speed-up from 1 to 2 jobs on a folder of four files, beside the machine's own: the
+#     same files through two independent ffmpeg processes against one (a yardstick that our
+#     changes cannot move; a virtual machine's second core is rarely a whole second core);
 #   - the peak memory (maximum resident set) of a 3-hour file against a 3-minute one.
 # Each figure is the best of RUNS runs (default 3), with the load average beside it, since
-# other work on the machine slows a run down. Usage: bench.sh [BUILD_DIR] (default: build);
+# other work on the machine slows a run down. The one-job figures come with ffmpeg's own
+# FLAC-to-FLAC rate on the same file, as a measure of how fast the machine is at the time. Usage: bench.sh [BUILD_DIR] (default: build);
 # LONG=0 leaves out the 3-hour file (six minutes of the run).
 set -euo pipefail
 
@@ -67,17 +70,55 @@ report_rate() { # label seconds-of-audio "wall cpu kb"
     awk -v l="$1" -v a="$2" -v w="$wall" -v c="$cpu" \
         'BEGIN { printf "%-34s %6.1fx realtime (wall %.2f s; CPU %.2f s: %.1fx)\n", l, a / w, w, c, a / c }'
 }
+# The yardstick: ffmpeg decoding FLAC and encoding it again as FLAC at its slowest setting
+# (about as long per file as quillon-level takes), on one thread, the output thrown away.
+# Prints wall-clock seconds.
+yardstick() { # files...
+    local start end f
+    start=$(date +%s.%N)
+    for f in "$@"; do ffmpeg -v error -threads 1 -i "$f" -c:a flac -compression_level 12 -threads 1 -f null - < /dev/null; done
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
+}
+best_yardstick() { # files...
+    local best_time="" t
+    for _ in $(seq "$runs"); do
+        t=$(yardstick "$@")
+        if [ -z "$best_time" ] || awk -v a="$t" -v b="$best_time" 'BEGIN { exit !(a < b) }'; then best_time=$t; fi
+    done
+    echo "$best_time"
+}
+
 report_rate "one job, 48 kHz FLAC in and out" 180 "$(best "$work/out48" "$work/in48" --jobs 1)"
 report_rate "one job, 44.1 kHz FLAC in and out" 180 "$(best "$work/out44" "$work/in44" --jobs 1)"
+awk -v t="$(best_yardstick "$work/in48/three-minutes.flac")" \
+    'BEGIN { printf "%-34s %6.1fx realtime (wall %.2f s)\n", "  yardstick: ffmpeg FLAC to FLAC", 180 / t, t }'
 
-one=$(best "$work/out1" "$work/folder" --jobs 1)
-two=$(best "$work/out2" "$work/folder" --jobs 2)
-# On a busy machine the wall times say little; the CPU time shows whether two jobs in one
-# process slow each other down (equal CPU time: none, and an idle machine gets the full 2x).
-read -r wall1 cpu1 _ <<< "$one"
-read -r wall2 cpu2 _ <<< "$two"
-awk -v a="$wall1" -v b="$wall2" -v c="$cpu1" -v d="$cpu2" \
-    'BEGIN { printf "%-34s %6.2fx (4 files of 1 min: %.2f s with 1 job, %.2f s with 2; CPU %.2f s and %.2f s)\n", "speed-up from 1 to 2 jobs", a / b, a, b, c, d }'
+# Rounds of four measurements taken in turn, so that the machine's changing speed falls on
+# them alike: 1 job, 2 jobs, then the yardstick's one process and two.
+parts=("$work"/folder/*.flac)
+ours=() machine=() walls1=() walls2=() alones=() togethers=()
+for round in $(seq "$runs"); do
+    read -r wall1 _ <<< "$(measure "$work/out1" "$work/folder" --jobs 1)"
+    read -r wall2 _ <<< "$(measure "$work/out2" "$work/folder" --jobs 2)"
+    alone=$(yardstick "${parts[@]}")
+    together_start=$(date +%s.%N)
+    yardstick "${parts[0]}" "${parts[1]}" > /dev/null &
+    yardstick "${parts[2]}" "${parts[3]}" > /dev/null
+    wait
+    together=$(awk -v a="$together_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+    walls1+=("$wall1") walls2+=("$wall2") alones+=("$alone") togethers+=("$together")
+    ours+=("$(awk -v a="$wall1" -v b="$wall2" 'BEGIN { printf "%.3f", a / b }')")
+    machine+=("$(awk -v a="$alone" -v b="$together" 'BEGIN { printf "%.3f", a / b }')")
+    awk -v r="$round" -v a="$wall1" -v b="$wall2" -v c="$alone" -v d="$together" \
+        'BEGIN { printf "  round %d: quillon-level %.2f s with 1 job, %.2f s with 2 (%.2fx); ffmpeg %.2f s in one process, %.2f s in two (%.2fx)\n", r, a, b, a / b, c, d, c / d }'
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+lowest() { printf '%s\n' "$@" | sort -g | head -n 1; }
+awk -v a="$(lowest "${walls1[@]}")" -v b="$(lowest "${walls2[@]}")" -v c="$(lowest "${alones[@]}")" \
+    -v d="$(lowest "${togethers[@]}")" -v o="$(median "${ours[@]}")" -v m="$(median "${machine[@]}")" \
+    'BEGIN { printf "%-34s %6.2fx (best against best: %.2f s and %.2f s); the yardstick %.2fx (%.2f s and %.2f s)\n", "speed-up from 1 to 2 jobs", a / b, a, b, c / d, c, d
+             printf "%-34s %6.2fx; the yardstick %.2fx\n", "  median of the rounds", o, m }'
 
 if [ "${LONG:-1}" = 0 ]; then
     echo "load average after: $(load)"
