@@ -107,6 +107,42 @@ def expected_render(case, source, ref):
     return lambda out: ref.matching_preroll(out, case.settings) is not None
 
 
+def input_moved(out, source):
+    """The lag (samples; positive: late) at which `out` lines up best with `source`, by the
+    cross-correlation of the left channels, and whether it is the input moved by it bit for bit."""
+    n = source.shape[0]
+    size = 1 << (2 * n - 1).bit_length()
+    x = np.fft.rfft(out[:, 0].astype(np.float64), size)
+    y = np.fft.rfft(source[:, 0].astype(np.float64), size)
+    correlation = np.fft.irfft(x * np.conj(y), size)
+    lag = int(np.argmax(np.concatenate([correlation[-(n - 1):], correlation[:n]]))) - (n - 1)
+    moved = np.zeros_like(source)
+    if lag >= 0:
+        moved[lag:] = source[:n - lag]
+    else:
+        moved[:n + lag] = source[-lag:]
+    return lag, np.array_equal(out, moved)
+
+
+def what_it_is(out, source, ref, settings):
+    """For the failure message, what a pass-through render that is not the input is instead:
+    the input moved, or quillon-render's render with the case's settings but passing nothing
+    through, or at the defaults, after one of the silences Ardour may run first."""
+    lag, exactly = input_moved(out, source)
+    if exactly:
+        return "the input, bit for bit" if lag == 0 else \
+            f"the input {abs(lag)} samples {'late' if lag > 0 else 'early'}, bit for bit"
+    processing = dict(settings, **{"Power": "On", "Master Bypass": "Off"})
+    if processing.get("Mix") == "0":
+        processing["Mix"] = "100"
+    for label, candidate in (("the case's settings with Power on, Master Bypass off", processing),
+                             ("the defaults", {})):
+        preroll = ref.matching_preroll(out, candidate)
+        if preroll is not None:
+            return f"quillon-render's render at {label} after {preroll} samples of silence"
+    return f"not the input moved (it lines up best {lag} samples late) nor a render quillon-render gives"
+
+
 def check_against_reference(checks, ref, out, settings, what="the render"):
     preroll = ref.matching_preroll(out, settings)
     checks.check(preroll is not None, f"{what} equals quillon-render's after Ardour's pre-roll",
@@ -125,14 +161,25 @@ def make_host(plugin_format, bundle, work_dir, renderer):
 def render_case(checks, host, case, source_file, source, parameters, ref):
     """The case's session (saved) and Ardour's render of it, checked against the input or the
     reference; and the silence after which quillon-render gives that render."""
-    session = host.make_session(case.name.replace(" ", "-").replace(",", ""), source_file, case.settings,
-                                parameters)
-    out = host.export(session, host.work_dir / f"{session.name}.wav", source.shape[0],
-                      expected_render(case, source, ref))
+    name = case.name.replace(" ", "-").replace(",", "")
+    accept = expected_render(case, source, ref)
+    session = host.make_session(name, source_file, case.settings, parameters)
+    out = host.export(session, host.work_dir / f"{session.name}.wav", source.shape[0], accept)
+    if not accept(out):
+        # Twice, on a loaded machine, every export of one pass-through session came out wrong
+        # while the run's other sessions exported right. A second session with the same
+        # settings tells a fault in the making of the first from a fault of the plug-in's,
+        # which would come back in the second.
+        print(f"  every export of the session was rejected; the last is {what_it_is(out, source, ref, case.settings)}"
+              if case.passes_input else "  every export of the session was rejected", flush=True)
+        print("  making the session again", flush=True)
+        session = host.make_session(name + "-again", source_file, case.settings, parameters)
+        out = host.export(session, host.work_dir / f"{session.name}.wav", source.shape[0], accept)
     checks.check(bool(np.isfinite(out).all()), "every sample is finite")
     if case.passes_input:
         same = np.array_equal(out, source)
-        checks.check(same, "the input comes back bit for bit", "" if same else deviation(out, source))
+        checks.check(same, "the input comes back bit for bit",
+                     "" if same else f"{deviation(out, source)}; {what_it_is(out, source, ref, case.settings)}")
         return session, out, None
     preroll = check_against_reference(checks, ref, out, case.settings)
     if preroll is not None:
