@@ -4,6 +4,7 @@
 #include "tools/hostkit/PluginHost.h"
 #include "tools/presets/FactoryPresetFiles.h"
 #include "tools/quillon-level/EngineStage.h"
+#include "tools/quillon-level/FloatSpill.h"
 #include "tools/quillon-level/Loudness.h"
 #include "tools/quillon-level/RateConverter.h"
 #include "tools/quillon-level/SoundFile.h"

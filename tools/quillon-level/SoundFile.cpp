@@ -130,30 +130,7 @@ sf_count_t vioWrite(const void* data, sf_count_t count, void* user)
 
 sf_count_t vioTell(void* user) { return lseek(static_cast<SoundWriter::Sink*>(user)->fd, 0, SEEK_CUR); }
 
-fs::path hiddenBeside(const fs::path& path, const char* suffix)
-{
-    return path.parent_path() / ("." + path.filename().string() + suffix);
-}
-
-// The output's folder, made when missing; a folder that cannot be made is the reason a file
-// fails, not the "no such file" that opening inside it would report.
-bool makeFolderFor(const fs::path& path, std::string& error)
-{
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
-        error = "cannot make the folder " + displayName(path.parent_path()) + ": " + ec.message();
-    return !ec;
-}
 } // namespace
-
-std::string systemError(int errnoValue) { return std::strerror(errnoValue); }
-
-std::string displayName(const fs::path& path)
-{
-    const auto s = path.string();
-    return s.find(' ') == std::string::npos ? s : "\"" + s + "\"";
-}
 
 bool isAudioExtension(const fs::path& path)
 {
@@ -425,61 +402,6 @@ void SoundWriter::abandon()
         fs::remove(tempPath, ec);
         tempPath.clear();
     }
-}
-
-bool FloatSpill::open(const fs::path& outputPath, std::string& message)
-{
-    path = hiddenBeside(outputPath, ".quillon-levelled");
-    if (!makeFolderFor(path, message))
-    {
-        path.clear();
-        return false;
-    }
-    file = std::fopen(path.c_str(), "w+be");
-    if (file == nullptr)
-    {
-        message = "cannot write " + displayName(path) + ": " + systemError(errno);
-        path.clear();
-        return false;
-    }
-    // Unlinked at once: the disk space lasts as long as the open file, and no interruption,
-    // not even a kill, can leave the file behind.
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    path.clear();
-    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
-    return true;
-}
-
-bool FloatSpill::write(const float* data, std::size_t count)
-{
-    if (error != 0)
-        return false;
-    if (std::fwrite(data, sizeof(float), count, file) != count)
-        error = errno != 0 ? errno : EIO;
-    return error == 0;
-}
-
-bool FloatSpill::rewind(std::string& message)
-{
-    if (error == 0 && std::fflush(file) != 0)
-        error = errno;
-    if (error != 0)
-    {
-        message = "cannot write the levelled audio beside the output: " + systemError(error);
-        return false;
-    }
-    std::rewind(file);
-    return true;
-}
-
-std::size_t FloatSpill::read(float* data, std::size_t count) { return std::fread(data, sizeof(float), count, file); }
-
-void FloatSpill::remove()
-{
-    if (file != nullptr)
-        std::fclose(file);
-    file = nullptr;
 }
 
 } // namespace quillon::level

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "tools/quillon-level/Paths.h"
+
 #include <sndfile.h>
 
 #include <cstdint>
@@ -82,35 +84,6 @@ private:
     Sink sink;
     std::filesystem::path finalPath, tempPath;
 };
-
-// The levelled audio between the two passes: raw interleaved floats in an unnamed file in the
-// output's folder, so that memory stays flat whatever the file's length.
-class FloatSpill
-{
-public:
-    FloatSpill() = default;
-    FloatSpill(const FloatSpill&) = delete;
-    FloatSpill& operator=(const FloatSpill&) = delete;
-    ~FloatSpill() { remove(); }
-
-    bool open(const std::filesystem::path& outputPath, std::string& error);
-    bool write(const float* data, std::size_t count);
-    bool rewind(std::string& error); // flushes and starts reading from the beginning
-    std::size_t read(float* data, std::size_t count);
-    void remove();
-    int failure() const { return error; }
-
-private:
-    std::FILE* file = nullptr;
-    std::filesystem::path path; // only while it is being created
-    int error = 0;
-};
-
-// "No space left on device" for an errno, or libsndfile's own message.
-std::string systemError(int errnoValue);
-
-// The display name of a path: quoted when it holds a space.
-std::string displayName(const std::filesystem::path& path);
 
 // Whether the extension is one this tool reads (".wav", ".flac", ...), letter case ignored.
 bool isAudioExtension(const std::filesystem::path& path);
