@@ -49,6 +49,11 @@ std::vector<float> anyFloats(std::size_t count)
     return out;
 }
 
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 // Writes `data` in pieces of the sizes given (taken in turn).
 void writeAll(FloatSpill& spill, const std::vector<float>& data, const std::vector<std::size_t>& pieces)
 {
@@ -107,7 +112,7 @@ TEST(FloatSpill, GivesBackEveryFloatHoweverCut)
         writeAll(spill, data, c.writes);
         ASSERT_TRUE(spill.rewind(error)) << error;
         const auto back = readAll(spill, c.count, c.reads);
-        EXPECT_EQ(std::memcmp(back.data(), data.data(), c.count * sizeof(float)), 0);
+        EXPECT_TRUE(sameBits(back, data));
         EXPECT_EQ(spill.failure(), 0);
     }
 }
@@ -170,7 +175,7 @@ TEST(FloatSpill, HandsThePageCacheBackPastTheKeptPart)
     EXPECT_LT(residentShare(fd, size, kept, size - 2 * window), 0.1);
 
     const auto back = readAll(spill, data.size(), { 4096 });
-    EXPECT_EQ(std::memcmp(back.data(), data.data(), size), 0);
+    EXPECT_TRUE(sameBits(back, data));
     // Read back from the disk, and handed back again behind the reader.
     EXPECT_LT(residentShare(fd, size, kept, size - 2 * window), 0.1);
     EXPECT_GT(residentShare(fd, size, 0, kept), 0.9);
