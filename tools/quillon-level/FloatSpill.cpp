@@ -64,8 +64,15 @@ void FloatSpill::writeBehind()
         sync_file_range(fd, start, window, SYNC_FILE_RANGE_WRITE);
         if (nextWriteWindow >= keptBytes + windowBytes)
         {
-            sync_file_range(fd, start - window, window,
-                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            // A window the disk did not take must not be dropped: the cache holds its only copy.
+            if (sync_file_range(fd, start - window, window,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
+                    != 0
+                && (errno == EIO || errno == ENOSPC))
+            {
+                error = errno;
+                return;
+            }
             posix_fadvise(fd, start - window, window, POSIX_FADV_DONTNEED);
         }
     }

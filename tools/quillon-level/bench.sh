@@ -9,8 +9,9 @@
 #   - the peak memory (maximum resident set) of a 3-hour file against a 3-minute one.
 # Each figure is the best of RUNS runs (default 3), with the load average beside it, since
 # other work on the machine slows a run down. The one-job figures come with ffmpeg's own
-# FLAC-to-FLAC rate on the same file, as a measure of how fast the machine is at the time. Usage: bench.sh [BUILD_DIR] (default: build);
-# LONG=0 leaves out the 3-hour file (six minutes of the run).
+# FLAC-to-FLAC rate on the same file, as a measure of how fast the machine is at the time.
+# Usage: bench.sh [BUILD_DIR] (default: build); LONG=0 leaves out the 3-hour file (six minutes
+# of the run).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -49,11 +50,11 @@ measure() { # output-folder args...
     awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$work/time.txt"
 }
 
-# The best wall time of $runs runs: "wall cpu kb".
-best() {
+# The best of $runs runs of a measuring command whose output starts with the wall time.
+best() { # command args...
     local best_line="" line
     for _ in $(seq "$runs"); do
-        line=$(measure "$@")
+        line=$("$@")
         if [ -z "$best_line" ] || awk -v a="$line" -v b="$best_line" 'BEGIN { split(a, x); split(b, y); exit !(x[1] < y[1]) }'; then
             best_line=$line
         fi
@@ -74,24 +75,16 @@ report_rate() { # label seconds-of-audio "wall cpu kb"
 # (about as long per file as quillon-level takes), on one thread, the output thrown away.
 # Prints wall-clock seconds.
 yardstick() { # files...
-    local start end f
+    local start f
     start=$(date +%s.%N)
     for f in "$@"; do ffmpeg -v error -threads 1 -i "$f" -c:a flac -compression_level 12 -threads 1 -f null - < /dev/null; done
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
+    seconds_since "$start"
 }
-best_yardstick() { # files...
-    local best_time="" t
-    for _ in $(seq "$runs"); do
-        t=$(yardstick "$@")
-        if [ -z "$best_time" ] || awk -v a="$t" -v b="$best_time" 'BEGIN { exit !(a < b) }'; then best_time=$t; fi
-    done
-    echo "$best_time"
-}
+seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'; }
 
-report_rate "one job, 48 kHz FLAC in and out" 180 "$(best "$work/out48" "$work/in48" --jobs 1)"
-report_rate "one job, 44.1 kHz FLAC in and out" 180 "$(best "$work/out44" "$work/in44" --jobs 1)"
-awk -v t="$(best_yardstick "$work/in48/three-minutes.flac")" \
+report_rate "one job, 48 kHz FLAC in and out" 180 "$(best measure "$work/out48" "$work/in48" --jobs 1)"
+report_rate "one job, 44.1 kHz FLAC in and out" 180 "$(best measure "$work/out44" "$work/in44" --jobs 1)"
+awk -v t="$(best yardstick "$work/in48/three-minutes.flac")" \
     'BEGIN { printf "%-34s %6.1fx realtime (wall %.2f s)\n", "  yardstick: ffmpeg FLAC to FLAC", 180 / t, t }'
 
 # Rounds of four measurements taken in turn, so that the machine's changing speed falls on
@@ -106,7 +99,7 @@ for round in $(seq "$runs"); do
     yardstick "${parts[0]}" "${parts[1]}" > /dev/null &
     yardstick "${parts[2]}" "${parts[3]}" > /dev/null
     wait
-    together=$(awk -v a="$together_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }')
+    together=$(seconds_since "$together_start")
     walls1+=("$wall1") walls2+=("$wall2") alones+=("$alone") togethers+=("$together")
     ours+=("$(awk -v a="$wall1" -v b="$wall2" 'BEGIN { printf "%.3f", a / b }')")
     machine+=("$(awk -v a="$alone" -v b="$together" 'BEGIN { printf "%.3f", a / b }')")
