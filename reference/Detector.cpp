@@ -13,6 +13,9 @@ namespace quillon::reference
 namespace
 {
 
+// What a dB of crest counts for in the level, and a dB of shape in the emphasis correction.
+constexpr double crestShapeWeight = -0.12199999999999998;
+
 // The floor every ratio and logarithm of the detector takes: max(1e-30, v), NaN kept.
 double floored(double v) { return atLeast(1e-30, v); }
 
@@ -144,7 +147,7 @@ bool Detector::analyseSample(double x, FeatureFrame& record)
 
 double Detector::emphasisCorrection(double ratioDb, double spread, double shapeDb) const
 {
-    const double c = -0.12199999999999998 * shapeDb
+    const double c = crestShapeWeight * shapeDb
         + ((1.0 - emphasisNorm) * -0.16749999999999998 + (spread * 2.1050992452633364 + ratioDb));
     return c > 0.0 ? 0.0 : c;
 }
@@ -205,7 +208,7 @@ FeatureFrame Detector::spectralAnalysis()
              shapeDb,
              emphasisCorrection(ratioDb, spread, shapeDb),
              at.lowBandBalance,
-             5.0 * at.lowBandBalance,
+             lowBandOffsetPerBalanceDb * at.lowBandBalance,
              spectrumValid };
 }
 
@@ -217,7 +220,7 @@ bool Detector::composeLevelFrame(double l, double k, const FeatureFrame& f, Leve
     if (!std::isfinite(l) || !valid || !peakUsable || !featuresUsable)
         return false;
     // The correction is worked out afresh from the frame's measures.
-    const double a = f.crestDb * -0.12199999999999998 + l;
+    const double a = f.crestDb * crestShapeWeight + l;
     const double correction = emphasisCorrection(f.emphasisRatioDb, f.spectralSpread, f.shapeDb);
     out = { calibratedLevel(a, k, 1.0, ext), calibratedLevel(f.lowBandOffsetDb + a, k, 1.0, ext),
             calibratedLevel(correction + a, k, emphasisNorm, ext), f.crestDb, f.shapeDb };
@@ -249,7 +252,7 @@ bool Detector::composeHistoricalFeatureFrame(std::uint64_t position, const Featu
             shapeDb,
             emphasisCorrection(ratioDb, current.spectralSpread, shapeDb),
             at.lowBandBalance,
-            5.0 * at.lowBandBalance,
+            lowBandOffsetPerBalanceDb * at.lowBandBalance,
             current.spectrumValid };
     return allFinite({ out.fastLevelDb, out.emphasisRatioDb, out.crestDb, out.shapeDb, out.emphasisCorrectionDb,
                        out.lowBandOffsetDb });

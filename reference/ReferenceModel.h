@@ -16,6 +16,19 @@
 namespace quillon::reference
 {
 
+// ---------------------------------------------------------------- values several files read
+
+// The gain model answers every 24 samples, one envelope tick each: 2000 ticks a second.
+inline constexpr std::uint64_t frameInterval = 24;
+inline constexpr double envelopeTickRate = 2000.0;
+
+// A base level describes the centre of its 255-sample window, 127 samples behind the newest
+// sample, and frames are read there.
+inline constexpr std::uint64_t frameDelay = 127;
+
+// The low band's level offset: 5 dB per unit of balance.
+inline constexpr double lowBandOffsetPerBalanceDb = 5.0;
+
 // Plain comparisons that let a NaN through, the way the model's clamps are written.
 inline double atLeast(double lo, double v) { return v < lo ? lo : v; }
 inline double atMost(double hi, double v) { return v > hi ? hi : v; }
@@ -160,7 +173,7 @@ struct Follower
     double process(double levelDb, double detectorShapeDb, double previousReductionDb, double peak, double emphasisNorm,
                    FollowerMode mode, double attackScale, FollowerDiagnostic* diagnostic);
 
-    double tickRate = 2000.0;
+    double tickRate = envelopeTickRate;
     double reductionDb = 0.0, reductionFastDb = 0.0, reductionSlowDb = 0.0;
     double memoryFast = 0.0, memorySlow = 0.0;
     double tablePeak, tableFeedback;
