@@ -18,8 +18,6 @@ namespace quillon
 namespace
 {
 
-constexpr std::size_t windowLength = OptoBaseLevelDSP::windowLength;
-constexpr std::uint64_t centreDelay = OptoBaseLevelDSP::centreDelay;
 // 10^(staticCurveLowestLevelDb / 20): the lowest node of the static curve.
 constexpr double lowestAmplitude = 0.0039810837522890885;
 

@@ -17,8 +17,6 @@ namespace
 {
 
 constexpr std::size_t ringLength = OptoDetectorDSP::ringLength;
-constexpr std::uint64_t analysisHop = OptoDetectorDSP::analysisHop;
-constexpr std::size_t binCount = OptoDetectorDSP::binCount;
 // -20 log10 of a sine's mean-to-RMS ratio, so that a sine's crest reads 0 dB.
 constexpr double sineCrestOffsetDb = 0.9120975839632404;
 

@@ -13,7 +13,6 @@ namespace quillon
 namespace
 {
 
-constexpr std::size_t ringLength = OptoDetectorTimelineDSP::ringLength;
 constexpr std::uint64_t noPosition = ~std::uint64_t { 0 };
 
 DetectorFeatureFrame emptyRecord() noexcept { return { 0, -300.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, true }; }

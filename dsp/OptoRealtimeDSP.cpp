@@ -12,10 +12,6 @@ namespace quillon
 {
 namespace
 {
-constexpr TimelineMode modelTimelineMode = OptoRealtimeDSP::modelTimelineMode;
-constexpr std::int32_t modelAlignmentDelay = OptoRealtimeDSP::modelAlignmentDelay;
-constexpr auto modelLatency = static_cast<std::uint32_t>(OptoRealtimeDSP::modelLatency);
-
 constexpr double variantPeakReduction = 0.51875;
 constexpr double variantPeakTolerance = 0.0005;
 constexpr double variantEmphasis = 0.535;
@@ -47,7 +43,7 @@ void OptoRealtimeDSP::prepare(double newSampleRate, int channels) noexcept
     sampleRate = newSampleRate;
     timelineMode = modelTimelineMode;
     alignmentDelay = modelAlignmentDelay;
-    reportedLatency = modelLatency;
+    reportedLatency = static_cast<std::uint32_t>(modelLatency);
     channelCount = channels;
 
     domainValid = std::isfinite(newSampleRate) && channels >= 1 && channels <= 2;
