@@ -15,7 +15,8 @@ are left alone.
 The pages cite code by path and symbol, each in backticks: `dsp/OptoRealtimeDSP.cpp`
 `coupleFrame`. A code span that is a path below one of the checkout's own top-level folders
 must name a file or folder that exists, and the symbols that follow it (more code spans,
-separated by nothing but spaces, commas or "and") must each be defined in that file: a C++
+separated by nothing but spaces, commas or "and", wrapping onto the paragraph's next line if
+need be) must each be defined in that file: a C++
 class, struct, enum, namespace, alias, function, variable or member (a declaration counts, a
 call or a mention in a comment does not; `Class::member` also matches a member declared inside
 the class), a Python def, class or assignment, a shell function or variable, a CMake function,
@@ -134,9 +135,25 @@ def top_folders(root):
             if p.is_dir() and not p.name.startswith("build") and p.name not in (".git", ".cache")}
 
 
+def paragraphs(text):
+    """(line number, text) for each paragraph outside fenced code, its lines joined by spaces so
+    that a citation may wrap; a table row, a heading and a list item each start one of their own."""
+    lines = []
+    for number, line in prose_lines(text):
+        starts_block = not line.strip() or line.lstrip().startswith(("|", "#", "- ", "* ")) \
+            or re.match(r"^\s*\d+\.\s", line)
+        if lines and (starts_block or lines[-1][1].lstrip().startswith(("|", "#"))):
+            yield lines
+            lines = []
+        if line.strip():
+            lines.append((number, line))
+    if lines:
+        yield lines
+
+
 def citations(line):
-    """(path, [symbols]) for every code span of a line that is a path, with the symbol spans
-    that follow it."""
+    """(path, [symbols], offset) for every code span of a text that is a path, with the symbol
+    spans that follow it."""
     spans = list(CODE_SPAN.finditer(line))
     for i, span in enumerate(spans):
         path = span.group(2).strip()
@@ -149,7 +166,7 @@ def citations(line):
                     or not SYMBOL.match(text):
                 break
             symbols.append(text)
-        yield path, symbols
+        yield path, symbols, span.start()
 
 
 def cpp_code(text):
@@ -271,7 +288,11 @@ def check(files, root):
                     print(f"{file.relative_to(root)}:{number}: broken link ({target}): {reason}",
                           file=sys.stderr)
                     broken += 1
-            for path_text, symbols in citations(line):
+        for lines in paragraphs(file.read_text(encoding="utf-8")):
+            text = " ".join(line.strip() for _, line in lines)
+            starts = [sum(len(line.strip()) + 1 for _, line in lines[:i]) for i in range(len(lines))]
+            for path_text, symbols, offset in citations(text):
+                number = lines[max(i for i, start in enumerate(starts) if start <= offset)][0]
                 for fault in citation_problems(path_text, symbols, root, folders):
                     print(f"{file.relative_to(root)}:{number}: cited code: {fault}", file=sys.stderr)
                     broken += 1
@@ -307,7 +328,9 @@ def self_test():
             "`dsp/Missing.cpp` `Engine`\n"
             "`dsp/Engine.h` `coupleFrame`\n"
             "`dsp/Engine.cpp` `helper`, `frameGain`\n"
-            "`scripts/tool.py` `main` and `run`\n")
+            "`scripts/tool.py` `main` and `run`\n\n"
+            "A citation may wrap: `dsp/Engine.cpp` `Engine::process` and\n`wrapped`.\n\n"
+            "| `dsp/Engine.h` |\n| `notItsSymbol` |\n")
         report = io.StringIO()
         with contextlib.redirect_stderr(report):
             check([root / "README.md"], root)
@@ -317,7 +340,7 @@ def self_test():
         found.append(where + " " + (what.split("`")[1] if "cited code" in what else what.split("(")[1].split(")")[0]))
     expected = ["README.md:3 docs/b.png", "README.md:4 docs/page.md#two-words-there", "README.md:5 #bottom",
                 "README.md:10 docs/missing.md", "README.md:14 dsp/Missing.cpp", "README.md:15 coupleFrame",
-                "README.md:16 helper", "README.md:16 frameGain", "README.md:17 run"]
+                "README.md:16 helper", "README.md:16 frameGain", "README.md:17 run", "README.md:19 wrapped"]
     if found != expected:
         sys.exit(f"check-links self-test: reported {found}, where the faults are {expected}")
     print(f"check-links self-test: the {len(expected)} broken links and missing files and symbols named, "
