@@ -158,7 +158,7 @@ bool GainModel::processSample(double input, GainModelFrame& frame)
     if (timeline.detector.valid && timeline.detector.analyseSample(input, record))
         timeline.storeFeatureRecord(record);
     const std::uint64_t m = timeline.sampleCount;
-    timeline.storeLowBand(timeline.detector.lowBandBalance);
+    timeline.storeLowBand(timeline.detector.statistics.lowBandBalance);
 
     // A frame for every 24th position once the timeline holds its delay.
     if (m < static_cast<std::uint64_t>(timeline.delay))

@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The detector's running statistics, worked out in pairs (the plain input's beside the filtered
-// input's), against the per-sample equations written one value at a time, to the bit.
+// input's), against the reference's per-sample equations, written one value at a time, to the
+// bit.
 
 #include "dsp/DetectorStatistics.h"
+#include "reference/ReferenceModel.h"
 
 #include "tests/support/Comparison.h"
 #include "tools/signals/SeededRandom.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #if defined(__SSE2__)
@@ -18,40 +19,6 @@
 
 namespace
 {
-
-// The statistics as the detector's equations state them, each value on its own, with the
-// averages' factors worked out here: 20 ms (c) and 250 ms (s) at 48 kHz, and a one-pole
-// low-pass at 3500 Hz (l).
-struct PlainStatistics
-{
-    const double c = std::exp(-1.0 / (0.02 * 48000.0));
-    const double s = std::exp(-1.0 / (0.25 * 48000.0));
-    const double l = std::exp(-21991.14857512855 / 48000.0);
-    double fastPower = 0.0, fastFilteredPower = 0.0;
-    double slowPower = 0.0, slowFilteredPower = 0.0;
-    double slowMagnitude = 0.0, slowFilteredMagnitude = 0.0;
-    double lowPassState = 0.0, lowBandPower = 0.0, lowPassPower = 0.0;
-    double lowBandBalance = 0.0;
-
-    void update(double x, double y)
-    {
-        fastPower = c * fastPower + (1.0 - c) * (x * x);
-        fastFilteredPower = c * fastFilteredPower + (1.0 - c) * (y * y);
-        slowPower = s * slowPower + (1.0 - s) * (x * x);
-        slowFilteredPower = s * slowFilteredPower + (1.0 - s) * (y * y);
-        slowMagnitude = s * slowMagnitude + (1.0 - s) * std::fabs(x);
-        slowFilteredMagnitude = s * slowFilteredMagnitude + (1.0 - s) * std::fabs(y);
-        lowPassState = l * lowPassState + (1.0 - l) * x;
-        lowBandPower = c * lowBandPower + (1.0 - c) * (x * x);
-        lowPassPower = c * lowPassPower + (1.0 - c) * (lowPassState * lowPassState);
-        lowBandBalance = 0.0;
-        if (lowBandPower > 1e-12)
-        {
-            const double r = lowPassPower / lowBandPower;
-            lowBandBalance = r < 0.0 ? -1.0 : std::min(r, 1.0) - 1.0;
-        }
-    }
-};
 
 // Equal to the bit, or both NaN: a NaN's payload may follow either operand of a sum.
 ::testing::AssertionResult same(const char* what, double paired, double plain)
@@ -70,7 +37,8 @@ void expectPairsMatchThePlainEquations()
     quillon::signals::SeededRandom random(0xD1B54A32D192ED03ull);
     quillon::DetectorStatistics paired;
     const auto averages = quillon::DetectorAverages::at(48000.0);
-    PlainStatistics plain;
+    quillon::reference::RunningStatistics plain {};
+    const auto coefficients = quillon::reference::detectorCoefficients(48000.0);
     constexpr double inf = std::numeric_limits<double>::infinity();
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const double specials[] = { 0.0, -0.0, 4.9e-324, -2e-310, 1e200, inf, nan };
@@ -86,7 +54,7 @@ void expectPairsMatchThePlainEquations()
             y = specials[random.next() % 7];
 
         paired.update(x, y, averages);
-        plain.update(x, y);
+        quillon::reference::updateStatistics(plain, x, y, coefficients);
         ASSERT_TRUE(same("fast power", paired.fastPower[0], plain.fastPower)) << "sample " << n;
         ASSERT_TRUE(same("fast filtered power", paired.fastPower[1], plain.fastFilteredPower)) << "sample " << n;
         ASSERT_TRUE(same("slow power", paired.slowPower[0], plain.slowPower)) << "sample " << n;
