@@ -10,9 +10,8 @@ namespace quillon::level
 {
 namespace
 {
-using cli::UsageError;
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+using cli::UsageError;
 
 void printHelp() { std::cout << helpText(); }
 
@@ -35,7 +34,7 @@ std::optional<double> levelOrNone(cli::Arguments& args, int low, int high)
     const auto v = cli::parseNumber(text);
     if (!v || *v < low || *v > high)
         throw UsageError(option + " takes a number from " + std::to_string(low) + " to " + std::to_string(high)
-                         + " or none, not " + quoted(text));
+                         + " or none, not " + cli::quoted(text));
     return v;
 }
 
@@ -46,7 +45,7 @@ void readShard(const std::string& text, Options& o)
     const auto k = digits(text.substr(0, slash), 1, 1000000);
     const auto n = slash == std::string::npos ? std::nullopt : digits(text.substr(slash + 1), 1, 1000000);
     if (!k || !n || *k > *n)
-        throw UsageError("--shard takes K/N with 1 <= K <= N, not " + quoted(text));
+        throw UsageError("--shard takes K/N with 1 <= K <= N, not " + cli::quoted(text));
     o.shardIndex = *k;
     o.shardCount = *n;
 }
@@ -57,6 +56,17 @@ std::string extensionOf(const std::string& path)
     return lowerCase(dot == std::string::npos ? std::string() : path.substr(dot));
 }
 } // namespace
+
+audio::OutputRequest outputRequest(const Options& o)
+{
+    audio::OutputRequest request;
+    request.format = o.format;
+    request.bits = o.bits;
+    request.bitrateKbps = o.bitrateKbps;
+    request.rate = o.rate;
+    request.audioOnly = o.audioOnly;
+    return request;
+}
 
 bool reportIsJson(const std::string& path) { return extensionOf(path) == ".json"; }
 
@@ -88,7 +98,7 @@ Options parseOptions(int argc, const char* const* argv)
             const auto name = args.value();
             o.preset = lowerCase(name) == "none" ? nullptr : presets::find(name);
             if (o.preset == nullptr && lowerCase(name) != "none")
-                throw UsageError("no factory preset " + quoted(name) + "; quillon-render --list-presets lists them");
+                throw UsageError("no factory preset " + cli::quoted(name) + "; quillon-render --list-presets lists them");
         }
         else if (args.is("--set"))
         {
@@ -103,8 +113,8 @@ Options parseOptions(int argc, const char* const* argv)
         {
             const auto format = args.value();
             o.format = lowerCase(format);
-            if (o.format != "wav" && o.format != "flac" && o.format != "mp3" && o.format != "opus")
-                throw UsageError("--format takes wav, flac, mp3 or opus, not " + quoted(format));
+            if (!audio::isOutputFormat(o.format))
+                throw UsageError(std::string("--format takes ") + audio::outputFormats() + ", not " + cli::quoted(format));
         }
         else if (args.is("--bitrate"))
             o.bitrateKbps = static_cast<int>(args.whole(8, 320));
@@ -116,6 +126,14 @@ Options parseOptions(int argc, const char* const* argv)
         }
         else if (args.is("--rate"))
             o.rate = static_cast<int>(args.whole(8000, 384000));
+        else if (args.is("--stream"))
+            o.stream = static_cast<int>(args.whole(0, 1000));
+        else if (args.is("--downmix"))
+            o.downmix = true;
+        else if (args.is("--strip-metadata"))
+            o.stripMetadata = true;
+        else if (args.is("--audio-only"))
+            o.audioOnly = true;
         else if (args.is("-j", "--jobs"))
             o.jobs = static_cast<int>(args.whole(1, 256));
         else if (args.is("--shard"))
@@ -129,7 +147,7 @@ Options parseOptions(int argc, const char* const* argv)
             o.reportPath = args.value();
             const auto extension = extensionOf(o.reportPath);
             if (extension != ".csv" && extension != ".json")
-                throw UsageError("--report writes a .csv or a .json file, not " + quoted(o.reportPath));
+                throw UsageError("--report writes a .csv or a .json file, not " + cli::quoted(o.reportPath));
         }
         else if (args.isOption())
             args.unknownOption();
@@ -140,8 +158,9 @@ Options parseOptions(int argc, const char* const* argv)
         throw UsageError("no input files or folders named");
     if (o.outDir.empty())
         throw UsageError("no output folder named (--out DIR)");
-    if (o.bitrateKbps != 0 && o.format != "mp3" && o.format != "opus")
-        throw UsageError("--bitrate is for --format mp3 or opus");
+    if (o.bitrateKbps != 0 && o.format != "mp3" && o.format != "opus" && o.format != "vorbis" && o.format != "aac"
+        && o.format != "same")
+        throw UsageError("--bitrate is for --format mp3, opus, vorbis, aac or same");
     if (o.jobs == 0)
         o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     return o;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "tools/quillon-level/Paths.h"
+#include "tools/audiofile/Paths.h"
 
 #include <cstring>
 
-namespace quillon::level
+namespace quillon::audio
 {
 namespace fs = std::filesystem;
 
@@ -31,4 +31,4 @@ std::string displayName(const fs::path& path)
     return s.find(' ') == std::string::npos ? s : "\"" + s + "\"";
 }
 
-} // namespace quillon::level
+} // namespace quillon::audio

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quillon::level
+namespace quillon::audio
 {
 
 // ".name.wav<suffix>" beside "name.wav": the hidden temporary files of an output.
@@ -19,4 +19,4 @@ std::string systemError(int errnoValue);
 // The display name of a path: quoted when it holds a space.
 std::string displayName(const std::filesystem::path& path);
 
-} // namespace quillon::level
+} // namespace quillon::audio
