@@ -191,6 +191,8 @@ bool AudioReader::open(const fs::path& path, const ReadOptions& options, std::st
     return decoder != nullptr;
 }
 
+double AudioReader::startSeconds() const { return decoder != nullptr ? decoder->startSeconds() : 0.0; }
+
 std::int64_t AudioReader::read(float* interleaved, std::int64_t frames, std::string& error)
 {
     // A header that counts its samples is read to that count, no further.

@@ -57,6 +57,8 @@ public:
     std::int64_t read(float* interleaved, std::int64_t frames, std::string& error);
 
     const AudioInfo& info() const { return details; }
+    // Where the first decoded sample sits in the file's timeline, in seconds (0 until read).
+    double startSeconds() const;
 
     class Decoder;
 

@@ -168,7 +168,7 @@ bool AudioWriter::State::encode(const float* interleaved, int frames)
         if (failed(av_frame_get_buffer(frame.get(), 0)))
             return false;
         fill(interleaved, frames);
-        frame->pts = nextPts;
+        frame->pts = offsetPts + nextPts;
         nextPts += frames;
         result = avcodec_send_frame(encoder.get(), frame.get());
     }
@@ -179,8 +179,6 @@ bool AudioWriter::State::encode(const float* interleaved, int frames)
     while ((result = avcodec_receive_packet(encoder.get(), packet.get())) == 0)
     {
         av_packet_rescale_ts(packet.get(), encoder->time_base, audio->time_base);
-        packet->pts += offsetPts;
-        packet->dts += offsetPts;
         packet->stream_index = audio->index;
         // The copied streams' packets up to here first, so that the muxer interleaves them.
         const double seconds = static_cast<double>(packet->dts) * av_q2d(audio->time_base);
@@ -227,9 +225,9 @@ bool AudioWriter::open(const fs::path& target, const OutputFormat& format, int c
         return abandon(), false;
     if (w.copied.active() && carry.metadata)
         w.copied.copyMetadata(*w.output, *w.audio);
+    // Beside video the new audio starts where the old one did, to keep them in sync.
     if (format.keepVideo)
-        w.offsetPts = av_rescale_q(static_cast<std::int64_t>(w.copied.audioStart() * 1e6), AVRational { 1, 1000000 },
-                                   w.audio->time_base);
+        w.offsetPts = std::llround(carry.audioStart * format.rate);
 
     int result = avio_open(&w.output->pb, w.tempPath.c_str(), AVIO_FLAG_WRITE);
     if (result < 0)

@@ -17,6 +17,7 @@ struct Carry
     std::filesystem::path from; // empty: nothing
     int audioStream = -1;       // the input's stream that the new audio replaces
     bool metadata = true;       // tags, cover art and chapters, as far as the output can hold them
+    double audioStart = 0.0;    // where the input's first decoded sample sits, in seconds
 };
 
 // Writes an audio file through FFmpeg's encoders and muxers, under a hidden temporary name

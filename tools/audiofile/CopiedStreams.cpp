@@ -135,15 +135,6 @@ void CopiedStreams::copyMetadata(AVFormatContext& output, AVStream& audio) const
     }
 }
 
-double CopiedStreams::audioStart() const
-{
-    if (source == nullptr || audioStream < 0)
-        return 0.0;
-    const AVStream* s = source->streams[audioStream];
-    return s->start_time != AV_NOPTS_VALUE && s->start_time > 0 ? static_cast<double>(s->start_time) * av_q2d(s->time_base)
-                                                                : 0.0;
-}
-
 int CopiedStreams::writeUpTo(AVFormatContext& output, double seconds)
 {
     while (!ended)

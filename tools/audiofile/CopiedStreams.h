@@ -26,9 +26,6 @@ public:
     // The input's tags and chapters, on the output and (for Ogg, which keeps them per stream)
     // on its audio stream.
     void copyMetadata(AVFormatContext& output, AVStream& audio) const;
-    // The input audio stream's start, in seconds, so that new audio keeps its place beside video.
-    double audioStart() const;
-
     // Writes the copied streams' packets up to `seconds` (all of them for infinity); an
     // AVERROR code when one failed.
     int writeUpTo(AVFormatContext& output, double seconds);

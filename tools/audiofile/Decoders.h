@@ -14,6 +14,7 @@ public:
     virtual ~Decoder() = default;
     // Up to `frames` frames; 0 at the end; below 0 with `error` set when decoding failed.
     virtual std::int64_t read(float* interleaved, std::int64_t frames, std::string& error) = 0;
+    virtual double startSeconds() const { return 0.0; }
 };
 
 // libsndfile's reading of MP3 and Ogg; sets the rate and length libsndfile reads from the

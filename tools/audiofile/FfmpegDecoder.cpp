@@ -115,6 +115,8 @@ public:
         return done;
     }
 
+    double startSeconds() const override { return start; }
+
 private:
     bool nextFrame(std::string& error)
     {
@@ -125,6 +127,9 @@ private:
             int result = avcodec_receive_frame(context.get(), frame.get());
             if (result == 0)
             {
+                if (!started && frame->best_effort_timestamp != AV_NOPTS_VALUE)
+                    start = static_cast<double>(frame->best_effort_timestamp) * av_q2d(context->pkt_timebase);
+                started = true;
                 if (frame->ch_layout.nb_channels != context->ch_layout.nb_channels
                     || frame->sample_rate != context->sample_rate)
                 {
@@ -211,6 +216,8 @@ private:
     av::Packet packet;
     av::Frame frame;
     int offset = 0;
+    bool started = false;
+    double start = 0.0;
     std::unique_ptr<SwrContext, FreeMixer> mixer;
     bool mixerReady = false;
 };

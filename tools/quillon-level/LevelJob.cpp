@@ -318,7 +318,7 @@ bool Leveller::writeOutput(Pass& p, double gainDb, std::string& error)
     const double factor = std::pow(10.0, gainDb / 20.0); // exactly 1 for 0 dB
     const auto& info = p.reader.info();
     audio::AudioWriter writer;
-    const audio::Carry carry { p.task.input, info.stream, !run.options.stripMetadata };
+    const audio::Carry carry { p.task.input, info.stream, !run.options.stripMetadata, p.reader.startSeconds() };
     if (!writer.open(p.task.output, p.format, p.channels, carry, error))
         return false;
     const bool firstTime = p.credited < p.fileMicros;
