@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -20,11 +21,12 @@ std::string lower(std::string text)
 
 // Tags that describe the old file rather than the recording: its container's brands, the
 // encoder, the encoder's gapless padding, and loudness or gain tags that the levelling made
-// wrong.
+// wrong. (A stream's language goes with the stream, not into the file's tags.)
 bool describesTheOldFile(const char* key)
 {
-    static const std::array<const char*, 8> names { "encoder", "major_brand", "minor_version", "compatible_brands",
-                                                   "handler_name", "vendor_id", "itunsmpb", "itunnorm" };
+    static const std::array<const char*, 9> names { "encoder",  "major_brand", "minor_version",
+                                                   "compatible_brands", "handler_name", "vendor_id",
+                                                   "itunsmpb", "itunnorm",   "language" };
     const auto k = lower(key);
     return std::find(names.begin(), names.end(), k) != names.end() || k.rfind("replaygain_", 0) == 0
         || k.rfind("r128_", 0) == 0;
@@ -36,6 +38,22 @@ void copyTags(const AVDictionary* from, AVDictionary** to)
     while ((entry = av_dict_get(from, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr)
         if (!describesTheOldFile(entry->key))
             av_dict_set(to, entry->key, entry->value, AV_DICT_DONT_OVERWRITE);
+}
+
+// FFmpeg's FLAC muxer writes no chapters of its own; the Vorbis comments' chapter fields
+// ("CHAPTER001=00:00:03.000", "CHAPTER001NAME=Main"), which its demuxer reads back as
+// chapters, carry them.
+void addChapterComment(AVDictionary*& metadata, unsigned index, const AVChapter& chapter)
+{
+    const double seconds = static_cast<double>(chapter.start) * av_q2d(chapter.time_base);
+    const auto ms = static_cast<long long>(std::llround(seconds * 1000.0));
+    char key[32], value[32];
+    std::snprintf(key, sizeof key, "CHAPTER%03u", index + 1);
+    std::snprintf(value, sizeof value, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                  ms % 1000);
+    av_dict_set(&metadata, key, value, 0);
+    if (const auto* title = av_dict_get(chapter.metadata, "title", nullptr, 0))
+        av_dict_set(&metadata, (std::string(key) + "NAME").c_str(), title->value, 0);
 }
 
 bool isCoverArt(const AVStream& s) { return (s.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
@@ -117,9 +135,15 @@ void CopiedStreams::copyMetadata(AVFormatContext& output, AVStream& audio) const
     }
     if (std::string(output.oformat->name) == "ogg")
         copyTags(output.metadata, &audio.metadata);
+    const bool flac = std::string(output.oformat->name) == "flac";
     for (unsigned i = 0; i < source->nb_chapters; ++i)
     {
         const AVChapter* in = source->chapters[i];
+        if (flac)
+        {
+            addChapterComment(output.metadata, i, *in);
+            continue;
+        }
         auto* out = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
         if (out == nullptr)
             return;
