@@ -166,8 +166,9 @@ bool AudioReader::open(const fs::path& path, const ReadOptions& options, std::st
     details.bitRate = p.bit_rate > 0 ? p.bit_rate : input->nb_streams == 1 ? std::max<std::int64_t>(0, input->bit_rate) : 0;
     details.frames = headerFrames(*input, *stream, details.rate);
     details.exactLength = details.frames > 0 && (startsWith(details.codec, "pcm_") || details.codec == "flac");
-    if (startsWith(details.codec, "pcm_") && p.block_align > 0
-        && static_cast<double>(details.frames) * p.block_align > static_cast<double>(size))
+    if (startsWith(details.codec, "pcm_")
+        && ((p.block_align > 0 && static_cast<double>(details.frames) * p.block_align > static_cast<double>(size))
+            || sndfileFindsHeaderPromisesMore(path)))
     {
         error = "cut short: its header promises more audio than the file holds";
         return false;
@@ -205,7 +206,10 @@ std::int64_t AudioReader::read(float* interleaved, std::int64_t frames, std::str
     const double at = static_cast<double>(position) / details.rate;
     if (got < 0)
     {
-        error = "corrupt: decoding failed at " + clockText(at) + " (" + reason + ")";
+        error = (details.exactLength && position < details.frames
+                     ? "cut short or corrupt: decoding stopped at " + clockText(at) + " of " + clockText(details.seconds())
+                     : "corrupt: decoding failed at " + clockText(at))
+            + " (" + reason + ")";
         return 0;
     }
     // An estimated length may be off by a little; a file that stops well short of it is damaged.

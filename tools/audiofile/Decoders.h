@@ -22,6 +22,10 @@ public:
 std::unique_ptr<AudioReader::Decoder> openSndfileDecoder(const std::filesystem::path& path, AudioInfo& info,
                                                          std::string& error);
 
+// Whether libsndfile finds that a WAV or AIFF header promises more audio than the file holds,
+// which FFmpeg's demuxers pass over in silence (they read what is there).
+bool sndfileFindsHeaderPromisesMore(const std::filesystem::path& path);
+
 // FFmpeg's decoder for `info.stream` of an opened input, which it keeps.
 std::unique_ptr<AudioReader::Decoder> openFfmpegDecoder(av::Input input, const AudioInfo& info, bool downmix,
                                                         std::string& error);

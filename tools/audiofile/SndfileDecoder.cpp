@@ -6,6 +6,9 @@
 
 #include <sndfile.h>
 
+#include <array>
+#include <sstream>
+
 namespace quillon::audio
 {
 namespace
@@ -31,6 +34,27 @@ private:
     SNDFILE* file;
 };
 } // namespace
+
+// libsndfile fixes such a header and only logs it ("data : 96000 (should be 4000)").
+bool sndfileFindsHeaderPromisesMore(const std::filesystem::path& path)
+{
+    SF_INFO sf {};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &sf);
+    if (file == nullptr)
+        return false;
+    std::array<char, 16384> log {};
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    sf_close(file);
+    std::istringstream lines(log.data());
+    for (std::string line; std::getline(lines, line);)
+    {
+        const auto start = line.find_first_not_of(' ');
+        if (start != std::string::npos && (line.compare(start, 4, "data") == 0 || line.compare(start, 4, "SSND") == 0)
+            && line.find("(should be") != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 std::unique_ptr<AudioReader::Decoder> openSndfileDecoder(const std::filesystem::path& path, AudioInfo& info,
                                                          std::string& error)
