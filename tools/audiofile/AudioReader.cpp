@@ -204,18 +204,18 @@ std::int64_t AudioReader::read(float* interleaved, std::int64_t frames, std::str
     const auto got = decoder->read(interleaved, wanted, reason);
     position += std::max<std::int64_t>(0, got);
     const double at = static_cast<double>(position) / details.rate;
+    // A length the container estimates may be off by a little (a tenth of a second, or 2 %); a
+    // file that stops short of that is damaged.
+    const std::int64_t slack = details.exactLength ? 0 : std::max<std::int64_t>(details.rate / 10, details.frames / 50);
+    const bool cutShort = position + slack < details.frames;
+    const auto stopped = "cut short or corrupt: decoding stopped at " + clockText(at) + " of " + clockText(details.seconds());
     if (got < 0)
     {
-        error = (details.exactLength && position < details.frames
-                     ? "cut short or corrupt: decoding stopped at " + clockText(at) + " of " + clockText(details.seconds())
-                     : "corrupt: decoding failed at " + clockText(at))
-            + " (" + reason + ")";
+        error = (cutShort ? stopped : "corrupt: decoding failed at " + clockText(at)) + " (" + reason + ")";
         return 0;
     }
-    // An estimated length may be off by a little; a file that stops well short of it is damaged.
-    const std::int64_t slack = details.exactLength ? 0 : std::max<std::int64_t>(details.rate, details.frames / 50);
-    if (got < wanted && position + slack < details.frames)
-        error = "cut short or corrupt: decoding stopped at " + clockText(at) + " of " + clockText(details.seconds());
+    if (got < wanted && cutShort)
+        error = stopped;
     return got;
 }
 
