@@ -514,6 +514,37 @@ class BadFiles(Folder):
         self.assertEqual(sorted(p.name for p in (self.dir / "out").iterdir()), ["blocked", "good.wav"])
         self.assertEqual((self.dir / "out/blocked").read_text(), "in the way\n")
 
+    def test_damaged_copies(self):
+        """Copies of WAV, FLAC, MP3, Opus and M4A files cut short, with bytes flipped, with a header
+        overwritten, and with a header's rate or length made absurd: none crashes the run or leaves a
+        file behind, and each one levelled or failed with a reason whose times make sense."""
+        self.wav("good.wav", tone(440.0, -20.0, 2.0, 48000, 2), 48000)
+        sources = {"wav": [], "flac": ["-c:a", "flac"], "mp3": ["-c:a", "libmp3lame"], "opus": ["-c:a", "libopus"],
+                   "m4a": ["-c:a", "aac", "-movflags", "+faststart"]}
+        for kind, codec in sources.items():
+            ffmpeg("-i", self.dir / "good.wav", *codec, self.dir / f"whole.{kind}")
+            whole = (self.dir / f"whole.{kind}").read_bytes()
+            damaged = {
+                "cut": whole[: len(whole) // 3],
+                "flipped": bytes(b ^ 0xFF if i > 200 and i % 97 == 0 else b for i, b in enumerate(whole)),
+                "header": whole[:16] + b"\xff" * 48 + whole[64:],
+                "absurd": whole[:24] + b"\x00\x00\x00\x80" + whole[28:40] + b"\xff\xff\xff\x7f" + whole[44:],
+            }
+            for damage, data in damaged.items():
+                (self.dir / "in").mkdir(exist_ok=True)
+                (self.dir / "in" / f"{damage}.{kind}").write_bytes(data)
+        result = level(self.dir / "in", "--out", self.dir / "out", "--report", self.dir / "report.json", check=False)
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        files = json.loads((self.dir / "report.json").read_text())["files"]
+        self.assertEqual(len(files), 20)
+        for f in files:
+            with self.subTest(f["file"]):
+                self.assertIn(f["status"], ("done", "failed"))
+                if f["status"] == "failed":
+                    self.assertNotRegex(f["reason"], r"-\d+:|\d{5,}:", "a length nobody checked")
+        left = [p.name for p in (self.dir / "out").rglob("*") if p.name.startswith(".")]
+        self.assertEqual(left, [])
+
     def test_output_inside_input_is_refused(self):
         self.wav("in/good.wav", tone(440.0, -20.0, 1.0, 48000, 2), 48000)
         result = level(self.dir / "in", "--out", self.dir / "in" / "levelled", check=False)
