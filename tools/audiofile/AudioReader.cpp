@@ -156,7 +156,7 @@ bool AudioReader::open(const fs::path& path, const ReadOptions& options, std::st
                 && (input->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0);
     if (details.rate < 1 || details.rate > 1536000 || details.sourceChannels < 1)
     {
-        error = "its header describes no playable audio (" + std::to_string(details.rate) + " Hz, "
+        error = "not a readable audio file (its header gives " + std::to_string(details.rate) + " Hz and "
             + std::to_string(details.sourceChannels) + " channels)";
         return false;
     }
