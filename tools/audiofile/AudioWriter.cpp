@@ -117,42 +117,50 @@ bool AudioWriter::State::addAudio(std::string& error)
     return true;
 }
 
+namespace
+{
+// Interleaved floats into a frame's planes (or its one plane), each sample through `convert`.
+template <typename Sample, typename Convert>
+void spread(AVFrame& frame, bool planar, const float* x, int frames, int channels, Convert convert)
+{
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        auto* y = reinterpret_cast<Sample*>(frame.extended_data[planar ? ch : 0]);
+        const int first = planar ? 0 : ch, stride = planar ? 1 : channels;
+        for (int i = 0; i < frames; ++i)
+            y[first + i * stride] = convert(x[i * channels + ch]);
+    }
+}
+} // namespace
+
 // The samples as the encoder takes them; integers rounded as WAV and AIFF, or FLAC, always were.
 void AudioWriter::State::fill(const float* x, int frames)
 {
     const auto sampleFormat = static_cast<AVSampleFormat>(frame->format);
     const bool planar = av_sample_fmt_is_planar(sampleFormat) != 0;
     const bool pcm = format.muxer == "wav" || format.muxer == "aiff";
-    const int bits = format.bits;
-
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < frames; ++i)
-        {
-            const float v = x[i * channels + ch];
-            const size_t at = planar ? static_cast<size_t>(i) : static_cast<size_t>(i * channels + ch);
-            uint8_t* plane = frame->extended_data[planar ? ch : 0];
-            switch (av_get_packed_sample_fmt(sampleFormat))
-            {
-            case AV_SAMPLE_FMT_FLT:
-                reinterpret_cast<float*>(plane)[at] = v;
-                break;
-            case AV_SAMPLE_FMT_DBL:
-                reinterpret_cast<double*>(plane)[at] = v;
-                break;
-            case AV_SAMPLE_FMT_U8:
-                plane[at] = static_cast<uint8_t>((pcm ? toPcmInteger(v, 8) : toFlacInteger(v, 8)) + 128);
-                break;
-            case AV_SAMPLE_FMT_S16:
-                reinterpret_cast<int16_t*>(plane)[at] = static_cast<int16_t>(
-                    bits == 0 ? toFlacInteger(v, 16) : pcm ? toPcmInteger(v, 16) : toFlacInteger(v, 16));
-                break;
-            default: // S32: the depth's bits at the top
-            {
-                const auto q = pcm ? toPcmInteger(v, bits) : toFlacInteger(v, bits);
-                reinterpret_cast<int32_t*>(plane)[at] = static_cast<int32_t>(static_cast<uint32_t>(q) << (32 - bits));
-            }
-            }
-        }
+    const int bits = format.bits != 0 ? format.bits : 16;
+    const auto integer = [pcm, bits](float v) { return pcm ? toPcmInteger(v, bits) : toFlacInteger(v, bits); };
+    switch (av_get_packed_sample_fmt(sampleFormat))
+    {
+    case AV_SAMPLE_FMT_FLT:
+        spread<float>(*frame, planar, x, frames, channels, [](float v) { return v; });
+        break;
+    case AV_SAMPLE_FMT_DBL:
+        spread<double>(*frame, planar, x, frames, channels, [](float v) { return static_cast<double>(v); });
+        break;
+    case AV_SAMPLE_FMT_U8:
+        spread<uint8_t>(*frame, planar, x, frames, channels,
+                        [&](float v) { return static_cast<uint8_t>(integer(v) + 128); });
+        break;
+    case AV_SAMPLE_FMT_S16:
+        spread<int16_t>(*frame, planar, x, frames, channels, [&](float v) { return static_cast<int16_t>(integer(v)); });
+        break;
+    default: // S32: the depth's bits at the top
+        spread<int32_t>(*frame, planar, x, frames, channels,
+                        [&](float v)
+                        { return static_cast<int32_t>(static_cast<uint32_t>(integer(v)) << (32 - bits)); });
+    }
 }
 
 bool AudioWriter::State::encode(const float* interleaved, int frames)

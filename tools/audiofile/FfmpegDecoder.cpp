@@ -21,41 +21,45 @@ struct FreeMixer
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
 
-// Frames [from, from + n) of a decoded frame, interleaved into `out`.
-bool convert(const AVFrame& frame, int from, int n, float* out)
+// Frames [from, from + n) of a decoded frame, interleaved into `out`, each sample through `toFloat`.
+template <typename Sample, typename ToFloat>
+void interleave(const AVFrame& frame, bool planar, int from, int n, float* out, ToFloat toFloat)
 {
     const int channels = frame.ch_layout.nb_channels;
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const auto* x = reinterpret_cast<const Sample*>(frame.extended_data[planar ? ch : 0]);
+        const int first = planar ? from : from * channels + ch, stride = planar ? 1 : channels;
+        for (int i = 0; i < n; ++i)
+            out[i * channels + ch] = toFloat(x[first + i * stride]);
+    }
+}
+
+bool convert(const AVFrame& frame, int from, int n, float* out)
+{
     const auto format = static_cast<AVSampleFormat>(frame.format);
     const bool planar = av_sample_fmt_is_planar(format) != 0;
-    const auto sample = [&](auto* typed, int ch, int i)
-    { return planar ? typed[ch][from + i] : typed[0][(from + i) * channels + ch]; };
-    for (int ch = 0; ch < channels; ++ch)
-        for (int i = 0; i < n; ++i)
-        {
-            float& y = out[i * channels + ch];
-            switch (av_get_packed_sample_fmt(format))
-            {
-            case AV_SAMPLE_FMT_U8:
-                y = static_cast<float>(static_cast<int>(sample(frame.extended_data, ch, i)) - 128) * (1.0f / 128.0f);
-                break;
-            case AV_SAMPLE_FMT_S16:
-                y = static_cast<float>(sample(reinterpret_cast<int16_t* const*>(frame.extended_data), ch, i))
-                    * (1.0f / 32768.0f);
-                break;
-            case AV_SAMPLE_FMT_S32:
-                y = fromInteger32(sample(reinterpret_cast<int32_t* const*>(frame.extended_data), ch, i));
-                break;
-            case AV_SAMPLE_FMT_FLT:
-                y = sample(reinterpret_cast<float* const*>(frame.extended_data), ch, i);
-                break;
-            case AV_SAMPLE_FMT_DBL:
-                y = static_cast<float>(sample(reinterpret_cast<double* const*>(frame.extended_data), ch, i));
-                break;
-            default:
-                return false;
-            }
-        }
-    return true;
+    switch (av_get_packed_sample_fmt(format))
+    {
+    case AV_SAMPLE_FMT_U8:
+        interleave<uint8_t>(frame, planar, from, n, out,
+                            [](uint8_t x) { return static_cast<float>(static_cast<int>(x) - 128) * (1.0f / 128.0f); });
+        return true;
+    case AV_SAMPLE_FMT_S16:
+        interleave<int16_t>(frame, planar, from, n, out, [](int16_t x) { return static_cast<float>(x) * (1.0f / 32768.0f); });
+        return true;
+    case AV_SAMPLE_FMT_S32:
+        interleave<int32_t>(frame, planar, from, n, out, fromInteger32);
+        return true;
+    case AV_SAMPLE_FMT_FLT:
+        interleave<float>(frame, planar, from, n, out, [](float x) { return x; });
+        return true;
+    case AV_SAMPLE_FMT_DBL:
+        interleave<double>(frame, planar, from, n, out, [](double x) { return static_cast<float>(x); });
+        return true;
+    default:
+        return false;
+    }
 }
 
 class FfmpegDecoder : public AudioReader::Decoder
