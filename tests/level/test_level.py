@@ -428,6 +428,18 @@ class Media(Folder):
                     ffmpeg("-i", self.dir / "in" / name, "-map", "0", "-c", "copy", remuxed)
                     self.assertEqual(video_frames(path), video_frames(remuxed))
 
+    def test_lossy_peak_over_the_ceiling_is_encoded_again(self):
+        # A loud square wave: AAC's encoding rings above the levelled audio's true peak.
+        ffmpeg("-f", "lavfi", "-i", "aevalsrc=0.9*sgn(sin(2*PI*220*t)):s=48000:d=4", "-ac", "2",
+               self.dir / "square.wav")
+        entry = report(self.dir, self.dir / "square.wav", "--out", self.dir / "out", "--format", "aac", "--target",
+                       "-3", "--set", "power=Off")["square.wav"]
+        self.assertIn("encoded twice: the first AAC 128 kbps peaked at", entry.get("note", ""))
+        self.assertEqual(entry["set_by"], "ceiling")
+        _, peak = ffmpeg_loudness(entry["output"], dual_mono=False)
+        self.assertLessEqual(peak, -1.0 + 0.1)
+        self.assertAlmostEqual(entry["out"]["true_peak_dbtp"], peak, delta=0.2)
+
     def test_strip_metadata_and_streams(self):
         wavio.write_float(self.dir / "speech.wav", reference_speech()[: 3 * 48000], 48000)
         (self.dir / "meta.txt").write_text(";FFMETADATA1\ntitle=Gone\n")

@@ -174,11 +174,18 @@ Levels spoken word through the Quillon plug-in, then brings each file to one lou
 target with a static gain: a whole folder, at any sample rate, on every core.
 
 Files
-  INPUT               audio files and folders; folders are walked recursively, and all
-                      files are taken in one sorted order (byte order of their paths).
-                      Reads WAV, AIFF, FLAC, Ogg Vorbis, Ogg Opus and MP3 (.wav .wave .aif
-                      .aiff .aifc .flac .ogg .oga .opus .mp3), mono or stereo. Other files
-                      are skipped with a note; other channel counts are refused.
+  INPUT               audio and video files and folders; folders are walked recursively,
+                      and all files are taken in one sorted order (byte order of their
+                      paths). Reads what FFmpeg reads: WAV, AIFF, FLAC, MP3, Ogg Vorbis,
+                      Opus, AAC and ALAC in M4A, WMA, the audio of MP4, MOV, MKV and WebM
+                      video, and more (.wav .wave .aif .aiff .aifc .flac .mp3 .ogg .oga
+                      .opus .m4a .m4b .mp4 .m4v .mov .mkv .mka .webm .wma .caf .aac .ac3
+                      .wv .mp2 .ape .tta .amr .3gp .w64 .spx), mono or stereo. Other files
+                      are skipped with a note.
+  --stream N          levels the file's stream N (as ffprobe numbers them) instead of its
+                      first audio stream
+  --downmix           mixes more than two channels (5.1, a multi-track file) to stereo;
+                      without it such a file is refused
   -o, --out DIR       where the outputs go. A folder INPUT's tree is mirrored under DIR,
                       a file INPUT lands in DIR itself. DIR may not lie inside an INPUT
                       folder, and no output may be an input.
@@ -192,13 +199,24 @@ Files
   is being levelled.
 
 Output format
-  By default each output has its input's format, bit depth, sample rate and channels;
-  a lossy input (Vorbis, Opus, MP3) is written as 24-bit FLAC.
-  --format F          wav, flac, mp3 or opus for every output
-  --bits N            16 or 24 (WAV, FLAC), or 32: 32-bit float WAV
-  --bitrate KBPS      for mp3 (default 128, constant bit rate) and opus (default 64)
+  By default a WAV, AIFF or FLAC input keeps its format, bit depth, sample rate and
+  channels; a video (MP4, MOV, MKV, WebM) keeps its container, its audio codec and bit
+  rate, and its video stream, copied untouched; everything else (MP3, AAC, Opus, Vorbis,
+  ALAC, WMA, ...) is written as 24-bit FLAC, so no second lossy generation is made unless
+  asked for.
+  --format F          for every output: wav, flac, mp3, opus, vorbis (Ogg), aac (M4A), or
+                      same: each input's own format, codec and bit rate. A format other
+                      than same writes a video's audio alone.
+  --audio-only        a video's audio alone, as FLAC (or --format)
+  --bits N            16 or 24 (WAV, AIFF, FLAC), or 32: 32-bit float WAV
+  --bitrate KBPS      for mp3 (default 128, constant bit rate), opus (default 64), vorbis
+                      and aac (default 128), and same (default: the input's)
   --rate HZ           output sample rate (default: each input's own). Opus is written at
                       48000 Hz unless HZ is 8000, 12000, 16000 or 24000.
+  --strip-metadata    writes no tags, cover art or chapters. Without it they carry over in
+                      the output format's own tag system (ID3v2, Vorbis comments, MP4
+                      atoms, RIFF INFO), as far as it holds them; tags that describe the
+                      old file (encoder, gapless padding, ReplayGain and R128 gains) do not.
 
 Levelling
   --plugin PATH       the Quillon .vst3 (or .lv2) bundle to load (default: the first
@@ -241,8 +259,11 @@ Report
   (LU) and true peak (dBTP) in and out; the mean and the largest gain reduction of the
   plug-in (in 10 ms windows above -50 dBFS, against its gain for a quiet tone); the
   gain applied and the bound that set it (target, ceiling, silent or none). The "out"
-  figures are the levelled audio's shifted by the gain, as a static gain shifts them (the
-  range stays); the true peak is read 4x oversampled.
+  figures of a lossless output are the levelled audio's shifted by the gain, as a static
+  gain shifts them (the range stays); a lossy output (MP3, AAC, Opus, Vorbis) is decoded
+  again and its figures are the delivered file's. If its encoding pushed the true peak
+  over the ceiling, the gain comes down by the excess and the file is encoded once more,
+  as a note under its row says. The true peak is read 4x oversampled.
   --report FILE       also writes the report as FILE.csv or FILE.json; the JSON also holds
                       each file's short-term loudness (3 s window) in and out, and the mean
                       gain reduction, once a second
