@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase { "VideoKeepsItsContainer", { "show.mp4", "show2.webm" }, {}, { "show.mp4", "show2.webm" }, {}, {} },
         ListCase { "AudioOnlyTakesTheAudioOfVideo", { "show.mp4" }, { "--audio-only" }, { "show.flac" }, {}, {} },
         ListCase { "SameKeepsEveryFormat", { "d.mp3", "e.m4a" }, { "--format", "same" }, { "d.mp3", "e.m4a" }, {}, {} },
-        ListCase { "AacOutputsAreM4a", { "a.wav", "show.mp4" }, { "--format", "aac" }, { "a.m4a", "show.m4a" }, {}, {} },
+        ListCase {
+            "AacOutputsAreM4a", { "a.wav", "show.mp4" }, { "--format", "aac" }, { "a.m4a", "show.m4a" }, {}, {} },
         ListCase { "FoldersAreMirrored", { "x/one.wav", "x/y/two.flac" }, {}, { "x/one.wav", "x/y/two.flac" }, {}, {} },
         ListCase { "TwoInputsOneOutput", { "talk.m4a", "talk.mp3" }, {}, { "talk.flac" }, { "talk.mp3" }, {} },
         ListCase { "OtherFilesAreNoted",

@@ -163,7 +163,9 @@ bool AudioReader::open(const fs::path& path, const ReadOptions& options, std::st
     const auto* descriptor = avcodec_descriptor_get(p.codec_id);
     details.lossy = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0;
     details.bits = details.lossy ? 0 : depthOf(p, details.isFloat);
-    details.bitRate = p.bit_rate > 0 ? p.bit_rate : input->nb_streams == 1 ? std::max<std::int64_t>(0, input->bit_rate) : 0;
+    details.bitRate = p.bit_rate > 0 ? p.bit_rate
+        : input->nb_streams == 1     ? std::max<std::int64_t>(0, input->bit_rate)
+                                     : 0;
     details.frames = headerFrames(*input, *stream, details.rate);
     details.exactLength = details.frames > 0 && (startsWith(details.codec, "pcm_") || details.codec == "flac");
     if (startsWith(details.codec, "pcm_")
@@ -208,7 +210,8 @@ std::int64_t AudioReader::read(float* interleaved, std::int64_t frames, std::str
     // file that stops short of that is damaged.
     const std::int64_t slack = details.exactLength ? 0 : std::max<std::int64_t>(details.rate / 10, details.frames / 50);
     const bool cutShort = position + slack < details.frames;
-    const auto stopped = "cut short or corrupt: decoding stopped at " + clockText(at) + " of " + clockText(details.seconds());
+    const auto stopped =
+        "cut short or corrupt: decoding stopped at " + clockText(at) + " of " + clockText(details.seconds());
     if (got < 0)
     {
         error = (cutShort ? stopped : "corrupt: decoding failed at " + clockText(at)) + " (" + reason + ")";

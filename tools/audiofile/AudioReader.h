@@ -13,9 +13,9 @@ namespace quillon::audio
 struct AudioInfo
 {
     int rate = 0;
-    int channels = 0;       // as read(): 2 after a downmix
-    int sourceChannels = 0; // in the file
-    std::int64_t frames = 0; // the header's length, checked against the file; 0 when unknown
+    int channels = 0;         // as read(): 2 after a downmix
+    int sourceChannels = 0;   // in the file
+    std::int64_t frames = 0;  // the header's length, checked against the file; 0 when unknown
     bool exactLength = false; // the header counts samples (PCM, FLAC), rather than estimating
     int bits = 0;             // integer depth of lossless audio; 32 or 64 for float; 0 for lossy
     bool isFloat = false;

@@ -5,8 +5,7 @@
 #include "tools/audiofile/Paths.h"
 #include "tools/audiofile/SampleConversion.h"
 
-extern "C"
-{
+extern "C" {
 #include <libavutil/opt.h>
 }
 

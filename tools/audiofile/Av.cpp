@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/audiofile/Av.h"
 
-extern "C"
-{
+extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 }

@@ -2,8 +2,7 @@
 #pragma once
 
 // FFmpeg's C objects with owners, and its error codes as text.
-extern "C"
-{
+extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }

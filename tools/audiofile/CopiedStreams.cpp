@@ -24,9 +24,9 @@ std::string lower(std::string text)
 // wrong. (A stream's language goes with the stream, not into the file's tags.)
 bool describesTheOldFile(const char* key)
 {
-    static const std::array<const char*, 9> names { "encoder",  "major_brand", "minor_version",
-                                                   "compatible_brands", "handler_name", "vendor_id",
-                                                   "itunsmpb", "itunnorm",   "language" };
+    static const std::array<const char*, 9> names { "encoder",           "major_brand",  "minor_version",
+                                                    "compatible_brands", "handler_name", "vendor_id",
+                                                    "itunsmpb",          "itunnorm",     "language" };
     const auto k = lower(key);
     return std::find(names.begin(), names.end(), k) != names.end() || k.rfind("replaygain_", 0) == 0
         || k.rfind("r128_", 0) == 0;
@@ -95,9 +95,8 @@ bool CopiedStreams::addStreams(AVFormatContext& output, bool video, bool metadat
             continue;
         }
         const auto type = in->codecpar->codec_type;
-        const bool wanted = isCoverArt(*in)
-            ? metadata && holdsCoverArt(*output.oformat)
-            : video && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_SUBTITLE)
+        const bool wanted = isCoverArt(*in) ? metadata && holdsCoverArt(*output.oformat)
+                                            : video && (type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_SUBTITLE)
                 && avformat_query_codec(output.oformat, in->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 0;
         if (!wanted)
         {

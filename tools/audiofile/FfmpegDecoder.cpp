@@ -4,8 +4,7 @@
 #include "tools/audiofile/Decoders.h"
 #include "tools/audiofile/SampleConversion.h"
 
-extern "C"
-{
+extern "C" {
 #include <libswresample/swresample.h>
 }
 
@@ -46,7 +45,8 @@ bool convert(const AVFrame& frame, int from, int n, float* out)
                             [](uint8_t x) { return static_cast<float>(static_cast<int>(x) - 128) * (1.0f / 128.0f); });
         return true;
     case AV_SAMPLE_FMT_S16:
-        interleave<int16_t>(frame, planar, from, n, out, [](int16_t x) { return static_cast<float>(x) * (1.0f / 32768.0f); });
+        interleave<int16_t>(frame, planar, from, n, out,
+                            [](int16_t x) { return static_cast<float>(x) * (1.0f / 32768.0f); });
         return true;
     case AV_SAMPLE_FMT_S32:
         interleave<int32_t>(frame, planar, from, n, out, fromInteger32);
@@ -106,7 +106,8 @@ public:
             if (offset >= frame->nb_samples && !nextFrame(error))
                 return error.empty() ? done : -1;
             const int n = static_cast<int>(std::min<std::int64_t>(frames - done, frame->nb_samples - offset));
-            if (!(mixer ? mix(offset, n, out + done * channels, error) : convert(*frame, offset, n, out + done * channels)))
+            if (!(mixer ? mix(offset, n, out + done * channels, error)
+                        : convert(*frame, offset, n, out + done * channels)))
             {
                 if (error.empty())
                     error = std::string("its samples are in a form this tool does not read (")
@@ -184,9 +185,9 @@ private:
             else
                 av_channel_layout_copy(&in, &frame->ch_layout);
             SwrContext* raw = mixer.release();
-            const int made = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, frame->sample_rate, &in,
-                                                 static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0,
-                                                 nullptr);
+            const int made =
+                swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, frame->sample_rate, &in,
+                                    static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
             mixer.reset(raw);
             av_channel_layout_uninit(&in);
             const int ready = made < 0 ? made : swr_init(mixer.get());
@@ -202,8 +203,8 @@ private:
         const int channels = frame->ch_layout.nb_channels;
         std::vector<const uint8_t*> planes(static_cast<size_t>(channels));
         for (int ch = 0; ch < channels; ++ch)
-            planes[static_cast<size_t>(ch)] = planar ? frame->extended_data[ch] + from * bytes
-                                                     : frame->extended_data[0] + from * bytes * channels;
+            planes[static_cast<size_t>(ch)] =
+                planar ? frame->extended_data[ch] + from * bytes : frame->extended_data[0] + from * bytes * channels;
         auto* target = reinterpret_cast<uint8_t*>(out);
         const int made = swr_convert(mixer.get(), &target, n, planes.data(), n);
         if (made != n)

@@ -18,15 +18,16 @@ struct Container
 };
 
 constexpr std::array<Container, 20> containers { {
-    { ".wav", "wav", false },    { ".wave", "wav", false },      { ".aif", "aiff", false },  { ".aiff", "aiff", false },
-    { ".aifc", "aiff", false },  { ".flac", "flac", false },     { ".mp3", "mp3", false },   { ".ogg", "ogg", false },
-    { ".oga", "ogg", false },    { ".opus", "ogg", false },      { ".m4a", "ipod", false },  { ".m4b", "ipod", false },
-    { ".mp4", "mp4", true },     { ".m4v", "mp4", true },        { ".mov", "mov", true },    { ".mkv", "matroska", true },
-    { ".mka", "matroska", false }, { ".webm", "webm", true },    { ".wma", "asf", false },   { ".caf", "caf", false },
+    { ".wav", "wav", false },      { ".wave", "wav", false },  { ".aif", "aiff", false }, { ".aiff", "aiff", false },
+    { ".aifc", "aiff", false },    { ".flac", "flac", false }, { ".mp3", "mp3", false },  { ".ogg", "ogg", false },
+    { ".oga", "ogg", false },      { ".opus", "ogg", false },  { ".m4a", "ipod", false }, { ".m4b", "ipod", false },
+    { ".mp4", "mp4", true },       { ".m4v", "mp4", true },    { ".mov", "mov", true },   { ".mkv", "matroska", true },
+    { ".mka", "matroska", false }, { ".webm", "webm", true },  { ".wma", "asf", false },  { ".caf", "caf", false },
 } };
 
 // Read, not written again in their own format by default.
-constexpr std::array<const char*, 10> readOnly { ".aac", ".ac3", ".wv", ".mp2", ".ape", ".tta", ".amr", ".3gp", ".w64", ".spx" };
+constexpr std::array<const char*, 10> readOnly { ".aac", ".ac3", ".wv",  ".mp2", ".ape",
+                                                 ".tta", ".amr", ".3gp", ".w64", ".spx" };
 
 struct Named
 {
@@ -184,8 +185,8 @@ bool chooseOutputFormat(const AudioInfo& input, const std::string& extension, co
         return false;
     }
 
-    const bool lossless = out.encoder == "pcm" || out.encoder == "flac" || out.encoder == "alac"
-        || out.encoder.rfind("pcm_", 0) == 0;
+    const bool lossless =
+        out.encoder == "pcm" || out.encoder == "flac" || out.encoder == "alac" || out.encoder.rfind("pcm_", 0) == 0;
     if (lossless)
     {
         if (request.bits == 32 && (out.encoder == "flac" || out.encoder == "alac"))
@@ -209,8 +210,8 @@ bool chooseOutputFormat(const AudioInfo& input, const std::string& extension, co
             return false;
         }
         const int fallback = asked != nullptr && asked->defaultKbps > 0 ? asked->defaultKbps
-            : out.encoder == "libopus"                                 ? 64
-                                                                       : 128;
+            : out.encoder == "libopus"                                  ? 64
+                                                                        : 128;
         const bool ownRate = (request.format == "same" || asked == nullptr) && input.lossy && input.bitRate > 0;
         out.bitrateKbps = request.bitrateKbps != 0 ? request.bitrateKbps
             : ownRate ? static_cast<int>(std::lround(static_cast<double>(input.bitRate) / 1000.0))

@@ -12,14 +12,14 @@ namespace quillon::audio
 // How an output is written: FFmpeg's muxer and encoder, and their settings.
 struct OutputFormat
 {
-    std::string muxer;       // "flac", "wav", "ipod", "mp4", ...
-    std::string encoder;     // "flac", "pcm_s24le", "libmp3lame", "aac", ...
-    int rate = 0;            // Hz
-    int bits = 0;            // PCM, FLAC and ALAC: the depth (32 or 64 with isFloat); lossy: 0
+    std::string muxer;   // "flac", "wav", "ipod", "mp4", ...
+    std::string encoder; // "flac", "pcm_s24le", "libmp3lame", "aac", ...
+    int rate = 0;        // Hz
+    int bits = 0;        // PCM, FLAC and ALAC: the depth (32 or 64 with isFloat); lossy: 0
     bool isFloat = false;
-    int bitrateKbps = 0;     // lossy only
-    bool keepVideo = false;  // the input's video stream is copied alongside
-    std::string extension;   // ".flac"
+    int bitrateKbps = 0;    // lossy only
+    bool keepVideo = false; // the input's video stream is copied alongside
+    std::string extension;  // ".flac"
 
     bool lossy() const { return bits == 0; }
     std::string describe() const; // "24-bit FLAC, 44100 Hz", "AAC 128 kbps, 44100 Hz"
@@ -28,8 +28,8 @@ struct OutputFormat
 // What the command line asks for; zero or empty: as the input.
 struct OutputRequest
 {
-    std::string format;   // "", "same", or one of the formats outputFormats() lists
-    int bits = 0;         // 16, 24 or 32 (float)
+    std::string format; // "", "same", or one of the formats outputFormats() lists
+    int bits = 0;       // 16, 24 or 32 (float)
     int bitrateKbps = 0;
     int rate = 0;
     bool audioOnly = false; // a video input's audio alone

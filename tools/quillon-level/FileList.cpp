@@ -91,8 +91,8 @@ bool listFiles(const Options& options, FileList& list, std::string& error)
         }
         // The output's name follows from the input's and the options alone, so the whole list's
         // outputs are known before any file is opened.
-        FileTask task { f.input,
-                        f.outputDir / (f.input.stem().string() + audio::outputExtension(f.input, request)), f.name };
+        FileTask task { f.input, f.outputDir / (f.input.stem().string() + audio::outputExtension(f.input, request)),
+                        f.name };
         FileReport refusal;
         refusal.name = f.name;
         if (inputs.count(task.output) != 0)

@@ -96,8 +96,7 @@ std::unique_ptr<juce::AudioPluginInstance> loadLevellingPlugin(const Options& op
     if (plugin != nullptr)
     {
         plugin->setNonRealtime(true);
-        if (host::preparePlugin(*plugin, engineRate, engineBlock, 2, message)
-            && applySettings(*plugin, options, error))
+        if (host::preparePlugin(*plugin, engineRate, engineBlock, 2, message) && applySettings(*plugin, options, error))
             return plugin;
     }
     if (error.empty())

@@ -98,7 +98,8 @@ Options parseOptions(int argc, const char* const* argv)
             const auto name = args.value();
             o.preset = lowerCase(name) == "none" ? nullptr : presets::find(name);
             if (o.preset == nullptr && lowerCase(name) != "none")
-                throw UsageError("no factory preset " + cli::quoted(name) + "; quillon-render --list-presets lists them");
+                throw UsageError("no factory preset " + cli::quoted(name)
+                                 + "; quillon-render --list-presets lists them");
         }
         else if (args.is("--set"))
         {
@@ -114,7 +115,8 @@ Options parseOptions(int argc, const char* const* argv)
             const auto format = args.value();
             o.format = lowerCase(format);
             if (!audio::isOutputFormat(o.format))
-                throw UsageError(std::string("--format takes ") + audio::outputFormats() + ", not " + cli::quoted(format));
+                throw UsageError(std::string("--format takes ") + audio::outputFormats() + ", not "
+                                 + cli::quoted(format));
         }
         else if (args.is("--bitrate"))
             o.bitrateKbps = static_cast<int>(args.whole(8, 320));

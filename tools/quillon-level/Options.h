@@ -29,7 +29,7 @@ struct Options
     bool downmix = false;
     bool stripMetadata = false;
     bool audioOnly = false;
-    int jobs = 0;        // 0: one per core
+    int jobs = 0; // 0: one per core
     int shardIndex = 1, shardCount = 1;
     bool force = false;
     bool progress = true;

@@ -122,12 +122,14 @@ std::string jsonReport(const std::vector<FileReport>& reports)
         o->setProperty("input_format", text(r.inputDescription));
         o->setProperty("output_format", text(r.outputDescription));
         o->setProperty("seconds", number(r.seconds, 3));
-        o->setProperty("in", object({ { "integrated_lufs", number(r.inLufs) },
-                                      { "range_lu", number(r.inLra) },
-                                      { "true_peak_dbtp", number(r.inPeak) } }));
-        o->setProperty("out", object({ { "integrated_lufs", number(r.outLufs) },
-                                       { "range_lu", number(r.outLra) },
-                                       { "true_peak_dbtp", number(r.outPeak) } }));
+        o->setProperty("in",
+                       object({ { "integrated_lufs", number(r.inLufs) },
+                                { "range_lu", number(r.inLra) },
+                                { "true_peak_dbtp", number(r.inPeak) } }));
+        o->setProperty("out",
+                       object({ { "integrated_lufs", number(r.outLufs) },
+                                { "range_lu", number(r.outLra) },
+                                { "true_peak_dbtp", number(r.outPeak) } }));
         o->setProperty("gain_reduction_db",
                        object({ { "mean", number(r.meanReduction) }, { "max", number(r.maxReduction) } }));
         o->setProperty("gain_db", number(r.gainDb));
@@ -139,7 +141,8 @@ std::string jsonReport(const std::vector<FileReport>& reports)
         o->setProperty("gain_reduction_each_second_db", series(r.reductionEachSecond));
         files.add(file);
     }
-    const auto options = juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::multiLine).withMaxDecimalPlaces(3);
+    const auto options =
+        juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::multiLine).withMaxDecimalPlaces(3);
     return (juce::JSON::toString(object({ { "files", files } }), options) + "\n").toStdString();
 }
 

@@ -126,7 +126,7 @@ int main(int argc, char** argv)
         quillon::audio::AudioReader probe;
         std::string ignored;
         seconds.push_back(probe.open(task.input, { options.stream, options.downmix }, ignored) ? probe.info().seconds()
-                                                                                            : 0.0);
+                                                                                               : 0.0);
     }
     const double totalSeconds = std::accumulate(seconds.begin(), seconds.end(), 0.0);
     const std::vector<size_t> startOrder = longestFirst(seconds);

@@ -34,10 +34,14 @@ struct OutputType
 const std::vector<OutputType>& outputTypes()
 {
     static const std::vector<OutputType> types {
-        { ".wav", "", "WAV", { 8, 16, 24, 32 } },      { ".aif", "", "AIFF", { 8, 16, 24, 32 } },
-        { ".aiff", "", "AIFF", { 8, 16, 24, 32 } },    { ".flac", "flac", "FLAC", { 16, 24 } },
-        { ".mp3", "mp3", "MP3", {} },                  { ".ogg", "vorbis", "Ogg Vorbis", {} },
-        { ".opus", "opus", "Opus", {} },               { ".m4a", "aac", "AAC", {} },
+        { ".wav", "", "WAV", { 8, 16, 24, 32 } },
+        { ".aif", "", "AIFF", { 8, 16, 24, 32 } },
+        { ".aiff", "", "AIFF", { 8, 16, 24, 32 } },
+        { ".flac", "flac", "FLAC", { 16, 24 } },
+        { ".mp3", "mp3", "MP3", {} },
+        { ".ogg", "vorbis", "Ogg Vorbis", {} },
+        { ".opus", "opus", "Opus", {} },
+        { ".m4a", "aac", "AAC", {} },
     };
     return types;
 }
@@ -73,7 +77,8 @@ bool checkPaths(const RenderJob& job, juce::String& error)
     const bool demo = job.input == juce::File();
     if (!demo && !job.input.existsAsFile())
     {
-        error = "cannot read " + quoted(job.input) + ": " + (job.input.isDirectory() ? "it is a folder" : "no such file");
+        error =
+            "cannot read " + quoted(job.input) + ": " + (job.input.isDirectory() ? "it is a folder" : "no such file");
         return false;
     }
     if (!job.render)
@@ -92,7 +97,8 @@ bool checkPaths(const RenderJob& job, juce::String& error)
         }
         if (outputTypeFor(job.output) == nullptr)
         {
-            error = "cannot write " + quoted(job.output) + ": not a file type this tool writes (" + writtenTypes() + ")";
+            error =
+                "cannot write " + quoted(job.output) + ": not a file type this tool writes (" + writtenTypes() + ")";
             return false;
         }
         if (!job.output.getParentDirectory().isDirectory())
@@ -204,8 +210,9 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
             return false;
         if (format.rate != input.rate)
         {
-            error = "cannot write " + quoted(job.output) + ": " + format.describe().substr(0, format.describe().find(','))
-                + " is not written at " + juce::String(input.rate) + " Hz";
+            error = "cannot write " + quoted(job.output) + ": "
+                + format.describe().substr(0, format.describe().find(',')) + " is not written at "
+                + juce::String(input.rate) + " Hz";
             return false;
         }
     }

@@ -387,7 +387,8 @@ void printSummary(const quillon::render::RenderReport& r)
               << (r.tailSamples > 0 ? " (with " + juce::String(r.tailSamples) + " samples of tail)" : juce::String())
               << "\n"
               << "  gain reduction  max " << dbValue(r.maxReductionDb) << ", mean " << dbValue(r.meanReductionDb)
-              << "  (10 ms windows above " << quillon::signals::GainReductionMeter::gateDb << " dBFS, against the gain at rest, "
+              << "  (10 ms windows above " << quillon::signals::GainReductionMeter::gateDb
+              << " dBFS, against the gain at rest, "
               << (std::isfinite(r.restGainDb) ? (r.restGainDb >= 0 ? "+" : "") + juce::String(r.restGainDb, 2) + " dB"
                                               : juce::String("silent"))
               << ")\n"
