@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/audiofile/CopiedStreams.h"
 
+#include "tools/audiofile/Paths.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,13 +14,6 @@ namespace quillon::audio
 {
 namespace
 {
-std::string lower(std::string text)
-{
-    for (auto& c : text)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
-}
-
 // Tags that describe the old file rather than the recording: its container's brands, the
 // encoder, the encoder's gapless padding, and loudness or gain tags that the levelling made
 // wrong. (A stream's language goes with the stream, not into the file's tags.)
@@ -27,7 +22,7 @@ bool describesTheOldFile(const char* key)
     static const std::array<const char*, 9> names { "encoder",           "major_brand",  "minor_version",
                                                     "compatible_brands", "handler_name", "vendor_id",
                                                     "itunsmpb",          "itunnorm",     "language" };
-    const auto k = lower(key);
+    const auto k = lowerCase(key);
     return std::find(names.begin(), names.end(), k) != names.end() || k.rfind("replaygain_", 0) == 0
         || k.rfind("r128_", 0) == 0;
 }

@@ -2,6 +2,7 @@
 #include "tools/audiofile/OutputFormat.h"
 
 #include "tools/audiofile/Av.h"
+#include "tools/audiofile/Paths.h"
 
 #include <array>
 #include <cmath>
@@ -45,17 +46,10 @@ constexpr std::array<Named, 6> named { {
     { "aac", ".m4a", "aac", 128 },
 } };
 
-std::string lower(std::string text)
-{
-    for (auto& c : text)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
-}
-
 const Container* containerFor(const std::string& extension)
 {
     for (const auto& c : containers)
-        if (lower(extension) == c.extension)
+        if (lowerCase(extension) == c.extension)
             return &c;
     return nullptr;
 }
@@ -129,7 +123,7 @@ bool isOutputFormat(const std::string& format) { return format == "same" || name
 
 bool isMediaExtension(const std::filesystem::path& path)
 {
-    const auto extension = lower(path.extension().string());
+    const auto extension = lowerCase(path.extension().string());
     for (const auto* e : readOnly)
         if (extension == e)
             return true;

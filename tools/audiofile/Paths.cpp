@@ -25,6 +25,13 @@ bool makeFolderFor(const fs::path& path, std::string& error)
 
 std::string systemError(int errnoValue) { return std::strerror(errnoValue); }
 
+std::string lowerCase(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
+
 std::string displayName(const fs::path& path)
 {
     const auto s = path.string();

@@ -16,6 +16,9 @@ bool makeFolderFor(const std::filesystem::path& path, std::string& error);
 // "No space left on device" for an errno.
 std::string systemError(int errnoValue);
 
+// ASCII letters in lower case: file extensions, option words and tag names.
+std::string lowerCase(std::string text);
+
 // The display name of a path: quoted when it holds a space.
 std::string displayName(const std::filesystem::path& path);
 

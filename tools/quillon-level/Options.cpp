@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-level/Options.h"
 
+#include "tools/audiofile/Paths.h"
 #include "tools/cli/CommandLine.h"
 
 #include <iostream>
@@ -11,6 +12,7 @@ namespace quillon::level
 namespace
 {
 
+using audio::lowerCase;
 using cli::UsageError;
 
 void printHelp() { std::cout << helpText(); }
@@ -69,13 +71,6 @@ audio::OutputRequest outputRequest(const Options& o)
 }
 
 bool reportIsJson(const std::string& path) { return extensionOf(path) == ".json"; }
-
-std::string lowerCase(std::string text)
-{
-    for (auto& c : text)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
-}
 
 Options parseOptions(int argc, const char* const* argv)
 {

@@ -48,7 +48,4 @@ audio::OutputRequest outputRequest(const Options& options);
 // Whether --report writes JSON rather than CSV, by the file's extension in any letter case.
 bool reportIsJson(const std::string& path);
 
-// ASCII letters in lower case: option words ("none", "FLAC") and file extensions.
-std::string lowerCase(std::string text);
-
 } // namespace quillon::level
