@@ -131,7 +131,6 @@ bool Leveller::prepare(int channels, std::string& error)
 
 void Leveller::level(const FileTask& task, FileReport& r)
 {
-    const Options& o = run.options;
     r = {};
     r.name = task.name;
     r.output = task.output;
@@ -144,58 +143,84 @@ void Leveller::level(const FileTask& task, FileReport& r)
     } creditRest { pass, run.audioMicrosDone };
 
     std::string error;
-    if (!pass.reader.open(task.input, { o.stream, o.downmix }, error))
-        return void(r.reason = error);
+    if (!openInput(pass, r, error) || !prepare(pass.channels, error) || !levelIntoSpill(pass, error))
+    {
+        r.reason = r.status == FileReport::Status::skipped ? r.reason : error;
+        return;
+    }
+    const auto choice = chooseGain(run.options, pass.levelledLoudness->integratedLufs(), pass.levelledPeak->peakDb());
+    r.gainDb = choice.gainDb;
+    r.bound = choice.bound;
+    if (!deliver(pass, r, error))
+    {
+        r.reason = error;
+        return;
+    }
+    r.status = FileReport::Status::done;
+    summarise(pass, r);
+}
+
+// Opens the input and chooses its output; a file whose output is already there is skipped.
+bool Leveller::openInput(Pass& pass, FileReport& r, std::string& error)
+{
+    const Options& o = run.options;
+    if (!pass.reader.open(pass.task.input, { o.stream, o.downmix }, error))
+        return false;
     const auto& info = pass.reader.info();
     r.inputDescription = info.describe();
     r.seconds = info.seconds();
     pass.fileMicros = micros(info.frames, info.rate);
     if (info.channels > 2)
-        return void(r.reason = std::to_string(info.channels)
-                        + " channels: only mono and stereo files are levelled (--downmix mixes them to stereo)");
+    {
+        error = std::to_string(info.channels)
+            + " channels: only mono and stereo files are levelled (--downmix mixes them to stereo)";
+        return false;
+    }
     std::error_code ec;
-    if (!o.force && fs::exists(task.output, ec))
+    if (!o.force && fs::exists(pass.task.output, ec))
     {
         r.status = FileReport::Status::skipped;
         r.reason = "its output is already there (--force writes it again)";
-        return;
+        return false;
     }
-    if (!audio::chooseOutputFormat(info, task.output.extension().string(), outputRequest(o), pass.format, error))
-        return void(r.reason = error);
+    if (!audio::chooseOutputFormat(info, pass.task.output.extension().string(), outputRequest(o), pass.format, error))
+        return false;
     r.outputDescription = pass.format.describe();
     pass.channels = info.channels;
     pass.inRate = info.rate;
     pass.outRate = pass.format.rate;
-    if (!prepare(pass.channels, error) || !levelIntoSpill(pass, error))
-        return void(r.reason = error);
+    return true;
+}
 
-    // The one static gain, then the file. A lossy encoder can push the true peak past the
-    // ceiling: then the gain comes down by the excess and the file is encoded once more.
-    const auto levelledLufs = pass.levelledLoudness->integratedLufs();
-    const auto levelledPeak = pass.levelledPeak->peakDb();
-    const auto choice = chooseGain(o, levelledLufs, levelledPeak);
-    r.gainDb = choice.gainDb;
-    r.bound = choice.bound;
+// Writes the output with the chosen gain. A lossy file is then read back, since it is not the
+// audio that went into its encoder; if the encoding pushed the true peak past the ceiling, the
+// gain comes down by the excess and the file is encoded once more.
+bool Leveller::deliver(Pass& pass, FileReport& r, std::string& error)
+{
+    const auto& ceiling = run.options.ceilingDbtp;
     if (!writeOutput(pass, r.gainDb, error))
-        return void(r.reason = error);
-    if (pass.format.lossy())
-    {
-        if (!measureDelivered(pass, error))
-            return void(r.reason = error);
-        if (o.ceilingDbtp && pass.deliveredPeak > *o.ceilingDbtp && r.bound != "silent")
-        {
-            const double excess = pass.deliveredPeak - *o.ceilingDbtp;
-            r.note = "encoded twice: the first " + pass.format.describe().substr(0, pass.format.describe().find(','))
-                + " peaked at " + decibels(pass.deliveredPeak) + " dBTP, so the gain came down " + decibels(excess)
-                + " dB";
-            r.gainDb -= excess;
-            r.bound = "ceiling";
-            if (!pass.spill.rewind(error) || !writeOutput(pass, r.gainDb, error) || !measureDelivered(pass, error))
-                return void(r.reason = error);
-        }
-    }
+        return false;
+    if (!pass.format.lossy())
+        return true;
+    if (!measureDelivered(pass, error))
+        return false;
+    if (!ceiling || pass.deliveredPeak <= *ceiling || r.bound == "silent")
+        return true;
+    const double excess = pass.deliveredPeak - *ceiling;
+    const auto described = pass.format.describe();
+    r.note = "encoded twice: the first " + described.substr(0, described.find(',')) + " peaked at "
+        + decibels(pass.deliveredPeak) + " dBTP, so the gain came down " + decibels(excess) + " dB";
+    r.gainDb -= excess;
+    r.bound = "ceiling";
+    return pass.spill.rewind(error) && writeOutput(pass, r.gainDb, error) && measureDelivered(pass, error);
+}
 
-    r.status = FileReport::Status::done;
+// The report's figures: a lossy output's from the delivered file, a lossless one's from the
+// levelled audio. That output is the levelled audio times one gain, so its figures are the
+// levelled audio's shifted by that gain (the range not at all); measuring it a third time would
+// only repeat them, unless the gain lifted blocks across the -70 LUFS absolute gate.
+void Leveller::summarise(const Pass& pass, FileReport& r)
+{
     r.inLufs = pass.inLoudness->integratedLufs();
     r.inLra = pass.inLoudness->rangeLu();
     r.inPeak = pass.inPeak->peakDb();
@@ -211,18 +236,15 @@ void Leveller::level(const FileTask& task, FileReport& r)
         r.shortTermOut = pass.deliveredShortTerm;
         return;
     }
-    // A lossless output is the levelled audio times one gain, so its figures are the levelled
-    // audio's shifted by that gain (the range not at all); measuring it a third time would only
-    // repeat them, unless the gain lifted blocks across the -70 LUFS absolute gate.
-    r.outLufs = levelledLufs + r.gainDb;
+    r.outLufs = pass.levelledLoudness->integratedLufs() + r.gainDb;
     r.outLra = pass.levelledLoudness->rangeLu();
-    r.outPeak = levelledPeak + r.gainDb;
+    r.outPeak = pass.levelledPeak->peakDb() + r.gainDb;
     for (double st : pass.levelledLoudness->shortTermEachSecond())
         r.shortTermOut.push_back(st + r.gainDb);
 }
 
-// Step 1: read, convert to 48 kHz, level, convert to the output rate; measure the input and
-// the levelled audio, and keep the levelled audio for the output.
+// Reads, converts to 48 kHz, levels, converts to the output rate; measures the input and the
+// levelled audio, and keeps the levelled audio for the output.
 bool Leveller::levelIntoSpill(Pass& p, std::string& error)
 {
     if (!p.spill.open(p.task.output, error))
@@ -311,7 +333,7 @@ bool Leveller::levelIntoSpill(Pass& p, std::string& error)
     return p.spill.rewind(error);
 }
 
-// Step 3: the gain on the levelled audio, into the output with what it carries over.
+// The gain on the levelled audio, into the output with what it carries over.
 bool Leveller::writeOutput(Pass& p, double gainDb, std::string& error)
 {
     const double factor = std::pow(10.0, gainDb / 20.0); // exactly 1 for 0 dB

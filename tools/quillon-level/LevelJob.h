@@ -64,7 +64,7 @@ GainChoice chooseGain(const Options& options, double lufs, double truePeakDb);
 
 // One job: a plug-in instance and the files it levels, one after another. Each file goes
 // through three steps: decode and level (into a temporary file, measured on the way), choose
-// the gain, then write the output and, for a lossy one, measure what was delivered.
+// the gain, then deliver: write the output and, for a lossy one, measure what was delivered.
 class Leveller
 {
 public:
@@ -75,10 +75,13 @@ public:
     struct Pass; // one file's state between the steps
 
 private:
+    bool openInput(Pass& pass, FileReport& report, std::string& error);
     bool prepare(int channels, std::string& error);
     bool levelIntoSpill(Pass& pass, std::string& error);
+    bool deliver(Pass& pass, FileReport& report, std::string& error);
     bool writeOutput(Pass& pass, double gainDb, std::string& error);
     bool measureDelivered(Pass& pass, std::string& error);
+    static void summarise(const Pass& pass, FileReport& report);
 
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     RunState& run;
