@@ -102,6 +102,8 @@ bool AudioWriter::State::addAudio(std::string& error)
         encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int result = avcodec_open2(encoder.get(), codec, nullptr);
     audio = result < 0 ? nullptr : avformat_new_stream(output.get(), nullptr);
+    if (audio != nullptr && (result = avcodec_parameters_from_context(audio->codecpar, encoder.get())) < 0)
+        audio = nullptr;
     if (audio == nullptr)
     {
         error = "cannot write " + format.describe() + " with " + std::to_string(channels)
@@ -110,7 +112,6 @@ bool AudioWriter::State::addAudio(std::string& error)
     }
     audio->time_base = encoder->time_base;
     audio->disposition = AV_DISPOSITION_DEFAULT;
-    avcodec_parameters_from_context(audio->codecpar, encoder.get());
     if (encoder->frame_size > 0 && (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) == 0)
         frameSize = encoder->frame_size;
     return true;

@@ -153,7 +153,12 @@ private:
             result = av_read_frame(input.get(), packet.get());
             if (result == AVERROR_EOF)
             {
-                avcodec_send_packet(context.get(), nullptr); // drains the decoder
+                // The end of the file: the decoder gives what it holds, then ends.
+                if ((result = avcodec_send_packet(context.get(), nullptr)) < 0 && result != AVERROR_EOF)
+                {
+                    error = av::errorText(result);
+                    return false;
+                }
                 continue;
             }
             if (result < 0)
