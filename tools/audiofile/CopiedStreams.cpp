@@ -85,6 +85,7 @@ bool CopiedStreams::addStreams(AVFormatContext& output, bool video, bool metadat
         AVStream* in = source->streams[i];
         if (static_cast<int>(i) == audioStream)
         {
+            in->discard = AVDISCARD_ALL; // its new audio comes from the encoder
             if (!addAudio())
                 return false;
             continue;
@@ -115,6 +116,8 @@ bool CopiedStreams::addStreams(AVFormatContext& output, bool video, bool metadat
     }
     if (audioStream < 0 && !addAudio())
         return false;
+    // Nothing to copy: the input need not be read again.
+    ended = std::all_of(target.begin(), target.end(), [](int t) { return t < 0; });
     return true;
 }
 
