@@ -32,7 +32,9 @@ build_packages=(g++ cmake ninja-build pkg-config ccache patch
                 libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
                 libx11-dev libxext-dev libxrender-dev libxrandr-dev libxinerama-dev libxcursor-dev
                 libgtest-dev libflac-dev libvorbis-dev libogg-dev
-                libsndfile1-dev libsoxr-dev libebur128-dev  # quillon-level: files, rates, loudness
+                libavformat-dev libavcodec-dev libavutil-dev libswresample-dev  # the tools' audio and video files
+                libsndfile1-dev  # the tools: MP3 and Ogg decoding, WAV and AIFF header checks
+                libsoxr-dev libebur128-dev  # quillon-level: rates, loudness
                 help2man dpkg-dev)  # the manual pages from --help; dpkg-shlibdeps for the package
 declare -A need_packages=(
     [test]="clang clang-format libclang-rt-14-dev xvfb xauth fonts-dejavu-core
