@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace
 {
 namespace host = quillon::host;
@@ -71,6 +73,32 @@ TEST(HostBlocks, Vst3ComponentStateCutInsideThePluginsBlockIsRefused)
         juce::MemoryBlock found;
         EXPECT_FALSE(host::pluginBlockFromVst3Component(juce::MemoryBlock(block.getData(), size), found)) << size;
     }
+}
+
+// A text nested far deeper than any saved state, in the framework's envelope.
+juce::MemoryBlock deeplyNestedBlock(const std::string& rootTag)
+{
+    std::string text = "<" + rootTag + ">";
+    for (int i = 0; i < 1000000; ++i)
+        text += "<a>";
+    juce::MemoryOutputStream out;
+    out.write("VC2!", 4);
+    out.writeInt(static_cast<int>(text.size()));
+    out.write(text.data(), text.size());
+    out.writeByte(0);
+    return out.getMemoryBlock();
+}
+
+// Preset and session files come from anywhere: a block nested a million levels deep is refused
+// before the framework's parser, which recurses once per level, could run out of stack on it.
+TEST(HostBlocks, BlocksNestedBeyondAnySavedStateAreRefusedUnparsed)
+{
+    EXPECT_FALSE(host::isPluginBlock(deeplyNestedBlock("QuillonState")));
+    EXPECT_FALSE(host::isVst3HostBlock(deeplyNestedBlock("VST3PluginState")));
+    juce::MemoryBlock found;
+    EXPECT_FALSE(host::pluginBlockFromVst3HostBlock(deeplyNestedBlock("VST3PluginState"), found));
+    EXPECT_TRUE(host::isPluginBlock(pluginBlock()));
+    EXPECT_TRUE(host::isVst3HostBlock(host::vst3HostBlockFor(pluginBlock())));
 }
 
 // Text that Turtle must escape reaches a host's reader whole: the label and the URIs are written

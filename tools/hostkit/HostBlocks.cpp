@@ -2,6 +2,7 @@
 #include "tools/hostkit/HostBlocks.h"
 
 #include "plugin/SavedBlockHeader.h"
+#include "plugin/XmlTextCheck.h"
 #include "tools/hostkit/TurtleWriter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -93,6 +94,21 @@ struct Statements
 // The plug-in block that leads a VST3 component's state: "VC2!", the text's length, the text
 // and its closing zero. JUCE's VST3 client appends a private section of its own, which the
 // plug-in never sees; the block says where it ends, so that section is never read.
+// The XML text of a block in the framework's envelope ("VC2!", length, text), parsed only when
+// the walk before parsing finds it safe: preset and session files come from anywhere, and the
+// framework's parser would recurse as deep as a crafted file nests.
+std::unique_ptr<juce::XmlElement> parseBlockText(const juce::MemoryBlock& data)
+{
+    const auto header = savedblock::readHeader(data.getData(), data.getSize());
+    if (!header)
+        return nullptr;
+    const auto text = juce::String::fromUTF8(static_cast<const char*>(data.getData()) + savedblock::headerSize,
+                                             static_cast<int>(header->textPresent));
+    if (!savedstate::isSafeToParse(text.toRawUTF8()))
+        return nullptr;
+    return juce::parseXML(text);
+}
+
 juce::MemoryBlock leadingPluginBlock(const juce::MemoryBlock& component)
 {
     const auto header = savedblock::readHeader(component.getData(), component.getSize());
@@ -107,14 +123,13 @@ bool isPluginBlock(const juce::MemoryBlock& data)
     const auto header = savedblock::readHeader(data.getData(), data.getSize());
     if (!header || header->wholeBlockSize == 0)
         return false;
-    const auto text = static_cast<const char*>(data.getData()) + savedblock::headerSize;
-    const auto xml = juce::parseXML(juce::String::fromUTF8(text, static_cast<int>(header->textLength)));
+    const auto xml = parseBlockText(data);
     return xml != nullptr && xml->getTagName().equalsIgnoreCase(pluginStateTag);
 }
 
 bool isVst3HostBlock(const juce::MemoryBlock& data)
 {
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(data.getData(), static_cast<int>(data.getSize()));
+    const auto xml = parseBlockText(data);
     return xml != nullptr && xml->hasTagName(vst3HostTag) && xml->getChildByName(vst3ComponentTag) != nullptr;
 }
 
@@ -122,7 +137,7 @@ bool pluginBlockFromVst3HostBlock(const juce::MemoryBlock& hostBlock, juce::Memo
 {
     if (!isVst3HostBlock(hostBlock))
         return false;
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(hostBlock.getData(), static_cast<int>(hostBlock.getSize()));
+    const auto xml = parseBlockText(hostBlock);
     juce::MemoryBlock component;
     if (!component.fromBase64Encoding(xml->getChildByName(vst3ComponentTag)->getAllSubText()))
         return false;
