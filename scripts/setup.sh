@@ -31,6 +31,7 @@ build_packages=(g++ cmake ninja-build pkg-config ccache patch
                 libx11-dev libxext-dev libxrender-dev libxrandr-dev libxinerama-dev libxcursor-dev
                 libgtest-dev libflac-dev libvorbis-dev libogg-dev
                 libsndfile1-dev libsoxr-dev libebur128-dev  # quillon-level: files, rates, loudness
+                libzita-resampler-dev  # the plug-in: the model at 48 kHz behind any host rate
                 help2man dpkg-dev)  # the manual pages from --help; dpkg-shlibdeps for the package
 declare -A need_packages=(
     [test]="clang clang-format libclang-rt-14-dev xvfb xauth fonts-dejavu-core
