@@ -22,13 +22,13 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "presets"))
-import make_material  # noqa: E402  (the reference speech; puts wavio on the path)
+import make_material  # noqa: E402  (the reference speech; puts tests/ardour on the path)
 import wavio  # noqa: E402
+import windows  # noqa: E402
 
 RATES = (44100, 88200, 96000)
 PRESET = "Spoken Word"
 TOLERANCE_DB = 0.1
-QUIET_DB = -50.0
 
 
 def converted(source, rate, folder):
@@ -47,21 +47,12 @@ def rendered(renderer, bundle, source, folder):
     return path
 
 
-def reduction_by_window(source, output):
-    """The gain reduction (dB) of each 10 ms window; NaN where the input is below the gate."""
+def reduction(source, output):
     x, rate = wavio.read(source)
     y, out_rate = wavio.read(output)
     if out_rate != rate or y.shape != x.shape:
         sys.exit(f"speech_rates_test: {output} is not the input's rate and length")
-    window = rate // 100
-
-    def levels(samples):
-        frames = len(samples) // window
-        power = np.mean(np.square(samples[: frames * window].astype(np.float64)).reshape(frames, -1), axis=1)
-        return 10.0 * np.log10(np.maximum(power, 1e-30))
-
-    level_in, level_out = levels(x), levels(y)
-    return np.where(level_in > QUIET_DB, level_in - level_out, np.nan)
+    return windows.reduction_db(x, y, rate)
 
 
 def main():
@@ -77,15 +68,13 @@ def main():
         wavio.write_float(source, make_material.speech()[0].astype(np.float32), make_material.RATE)
         sources = {rate: converted(source, rate, folder) for rate in RATES}
         for bundle in args.plugin:
-            at48k = reduction_by_window(source, rendered(args.renderer, bundle, source, folder))
+            at48k = reduction(source, rendered(args.renderer, bundle, source, folder))
             for rate, speech in sources.items():
-                here = reduction_by_window(speech, rendered(args.renderer, bundle, speech, folder))
-                n = min(len(here), len(at48k))
-                both = ~np.isnan(here[:n]) & ~np.isnan(at48k[:n])
-                worst = float(np.max(np.abs(here[:n][both] - at48k[:n][both])))
-                ok = worst <= TOLERANCE_DB and both.sum() > 0.5 * n
+                here = reduction(speech, rendered(args.renderer, bundle, speech, folder))
+                worst, read = windows.largest_difference(here, at48k)
+                ok = worst <= TOLERANCE_DB and read > 0.5 * len(at48k)
                 failed |= not ok
-                print(f"{'PASS' if ok else 'FAIL'}  {Path(bundle).name} at {rate} Hz: {both.sum()} windows read, "
+                print(f"{'PASS' if ok else 'FAIL'}  {Path(bundle).name} at {rate} Hz: {read} windows read, "
                       f"largest difference from 48 kHz {worst:.4f} dB", flush=True)
     return 1 if failed else 0
 

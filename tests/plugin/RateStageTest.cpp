@@ -6,6 +6,7 @@
 
 #include "tests/support/ProcessorState.h"
 #include "tools/signals/SeededRandom.h"
+#include "tools/signals/ToneFit.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,9 @@
 
 namespace
 {
+using quillon::signals::fitTone;
+using quillon::signals::residualDb;
+using quillon::signals::ToneFit;
 using quillon::testsupport::setPlain;
 
 using Planar = std::vector<std::vector<float>>;
@@ -126,45 +130,11 @@ float sanitised(float x)
 
 bool sameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// a sin(w n) + b cos(w n) + c fitted to x[from, from + n) by least squares.
-struct ToneFit
+// The tone in the last `seconds` of a channel.
+ToneFit lastSeconds(const std::vector<float>& x, double seconds, double hz, double rate)
 {
-    double amplitude;
-    double phase; // of the sine, at sample 0
-    double residualRms;
-};
-
-ToneFit fitTone(const std::vector<float>& x, long from, long n, double hz, double rate)
-{
-    const double w = 2.0 * M_PI * hz / rate;
-    double m[3][4] = {};
-    for (long i = from; i < from + n; ++i)
-    {
-        const double basis[3] = { std::sin(w * static_cast<double>(i)), std::cos(w * static_cast<double>(i)), 1.0 };
-        for (int r = 0; r < 3; ++r)
-        {
-            for (int c = 0; c < 3; ++c)
-                m[r][c] += basis[r] * basis[c];
-            m[r][3] += basis[r] * static_cast<double>(x[static_cast<std::size_t>(i)]);
-        }
-    }
-    for (int pivot = 0; pivot < 3; ++pivot)
-        for (int r = 0; r < 3; ++r)
-            if (r != pivot)
-            {
-                const double f = m[r][pivot] / m[pivot][pivot];
-                for (int c = pivot; c < 4; ++c)
-                    m[r][c] -= f * m[pivot][c];
-            }
-    const double a = m[0][3] / m[0][0], b = m[1][3] / m[1][1], dc = m[2][3] / m[2][2];
-    double residual = 0.0;
-    for (long i = from; i < from + n; ++i)
-    {
-        const double e = static_cast<double>(x[static_cast<std::size_t>(i)]) - a * std::sin(w * static_cast<double>(i))
-            - b * std::cos(w * static_cast<double>(i)) - dc;
-        residual += e * e;
-    }
-    return { std::hypot(a, b), std::atan2(b, a), std::sqrt(residual / static_cast<double>(n)) };
+    const auto n = static_cast<long>(seconds * rate);
+    return fitTone(x.data(), static_cast<long>(x.size()) - n, n, hz, rate);
 }
 
 double db(double ratio) { return 20.0 * std::log10(ratio); }
@@ -261,8 +231,7 @@ TEST_P(AtHostRate, SweepIsFlatWithinATenthOfADecibel)
     {
         const Planar out = render(*p, tone(rate, hz, 0.1, 0.3), { 512 });
         // The last 0.15 s, long after the latency and the step from the tone before.
-        const auto n = static_cast<long>(0.15 * rate.hz);
-        amplitudes.push_back(fitTone(out[0], static_cast<long>(out[0].size()) - n, n, hz, rate.hz).amplitude);
+        amplitudes.push_back(lastSeconds(out[0], 0.15, hz, rate.hz).amplitude);
     }
     for (std::size_t k = 1; k < frequencies.size(); ++k)
         EXPECT_NEAR(db(amplitudes[k] / amplitudes[0]), 0.0, 0.1) << frequencies[k] << " Hz";
@@ -280,9 +249,7 @@ TEST_P(AtHostRate, ImagesAndAliasesStayHundredDecibelsDown)
     for (double hz : { 100.0, 1000.0, 0.25 * top, 0.5 * top, 0.75 * top, top })
     {
         const Planar out = render(*p, tone(rate, hz, 0.01, 0.35), { 512 });
-        const auto n = static_cast<long>(0.15 * rate.hz);
-        const ToneFit fit = fitTone(out[0], static_cast<long>(out[0].size()) - n, n, hz, rate.hz);
-        EXPECT_LT(db(fit.residualRms * std::sqrt(2.0) / fit.amplitude), -100.0) << hz << " Hz";
+        EXPECT_LT(residualDb(lastSeconds(out[0], 0.15, hz, rate.hz)), -100.0) << hz << " Hz";
     }
 }
 
@@ -291,14 +258,12 @@ TEST_P(AtHostRate, ImagesAndAliasesStayHundredDecibelsDown)
 double wetLagSeconds(const HostRate& rate)
 {
     const Planar input = tone(rate, 1000.0, 0.1, 0.4);
-    const auto n = static_cast<long>(0.2 * rate.hz);
-    const auto from = static_cast<long>(input[0].size()) - n;
     auto wet = preparedAt(rate, 512);
     setPlain(*wet, "peakReduction", 0.0f);
-    const ToneFit wetFit = fitTone(render(*wet, input, { 512 })[0], from, n, 1000.0, rate.hz);
+    const ToneFit wetFit = lastSeconds(render(*wet, input, { 512 })[0], 0.2, 1000.0, rate.hz);
     auto dry = preparedAt(rate, 512);
     setPlain(*dry, "power", 0.0f);
-    const ToneFit dryFit = fitTone(render(*dry, input, { 512 })[0], from, n, 1000.0, rate.hz);
+    const ToneFit dryFit = lastSeconds(render(*dry, input, { 512 })[0], 0.2, 1000.0, rate.hz);
     return std::remainder(dryFit.phase - wetFit.phase, 2.0 * M_PI) / (2.0 * M_PI * 1000.0);
 }
 
@@ -325,9 +290,7 @@ Settled settled(const HostRate& rate, double amplitude, const std::function<void
     auto p = preparedAt(rate, 512);
     set(*p);
     const Planar out = render(*p, tone(rate, 1000.0, amplitude, 1.5), { 512 });
-    const auto n = static_cast<long>(0.2 * rate.hz);
-    return { db(fitTone(out[0], static_cast<long>(out[0].size()) - n, n, 1000.0, rate.hz).amplitude),
-             p->getEngineDiagnostics().highPeakActive };
+    return { db(lastSeconds(out[0], 0.2, 1000.0, rate.hz).amplitude), p->getEngineDiagnostics().highPeakActive };
 }
 
 // The engine mixes at 48 kHz as it always has, and its wet share reaches the host rate as the

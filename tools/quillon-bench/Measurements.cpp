@@ -54,32 +54,6 @@ struct EngineRun
     }
 };
 
-struct ProcessorRun
-{
-    std::unique_ptr<QuillonAudioProcessor> processor = std::make_unique<QuillonAudioProcessor>();
-    juce::AudioBuffer<float> block;
-    juce::MidiBuffer midi;
-
-    ProcessorRun(int blockSize, double sampleRate) : block(2, blockSize)
-    {
-        processor->prepareToPlay(sampleRate, blockSize);
-    }
-
-    // The copy into the host's buffer is left out of the time, as it is the host's work.
-    double blocks(const Signal& s, int from, int to, int blockSize)
-    {
-        double cpu = 0.0;
-        for (int at = from; at < to; at += blockSize)
-        {
-            copyBlock(s, at, block, blockSize);
-            const double start = threadCpuSeconds();
-            processor->processBlock(block, midi);
-            cpu += threadCpuSeconds() - start;
-        }
-        return cpu;
-    }
-};
-
 // Runs a command and returns its standard output, or nothing when it cannot run or fails.
 std::optional<std::string> runCommand(const std::string& command)
 {

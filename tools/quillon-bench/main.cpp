@@ -6,6 +6,7 @@
 // every block, and a long soak run over varied audio with random parameter changes.
 #include "tools/cli/CommandLine.h"
 #include "tools/quillon-bench/Measurements.h"
+#include "tools/quillon-bench/RateSurvey.h"
 #include "tools/quillon-bench/Soak.h"
 #include "tools/quillon-bench/StageBreakdown.h"
 
@@ -35,6 +36,8 @@ struct Options
     bool lsp = true;
     bool sweep = true;
     std::optional<double> soakSeconds;
+    bool rates = false;
+    bool converters = false;
 };
 
 void printUsage()
@@ -82,6 +85,14 @@ Options:
                     audio through processBlock with random parameter changes, reporting
                     non-finite output, model-path fallbacks and the peak block time (the
                     run is rendered twice and each block timed by its faster pass)
+  --rates           instead of the above, the model at every rate of the rate stage's test
+                    table (8 to 384 kHz) through processBlock: the latency, the passband's
+                    flatness, the worst image or alias beside a tone, and the CPU time per
+                    second of audio against 48 kHz
+  --converters      instead of the above, the converters the rate stage could use, in a round
+                    trip 44.1 or 96 kHz -> 48 kHz -> back with nothing between: zita-resampler
+                    at three filter lengths and as the stage sets it up, and soxr streaming at
+                    two qualities; flatness, worst image or alias, latency and CPU time
   --help            this text
 
 Exit status: 0 when done, 2 for a mistake on the command line.
@@ -110,6 +121,10 @@ Options parseOptions(int argc, char** argv)
             o.sweep = false;
         else if (args.is("--soak"))
             o.soakSeconds = args.valueFollows() ? args.number(1.0, 1e6) : 3600.0;
+        else if (args.is("--rates"))
+            o.rates = true;
+        else if (args.is("--converters"))
+            o.converters = true;
         else
             args.unknownOption();
     }
@@ -357,6 +372,10 @@ int main(int argc, char** argv)
     const juce::ScopedJuceInitialiser_GUI juce;
     if (options.soakSeconds)
         runSoak(*options.soakSeconds, options.blockSize, options.seed);
+    else if (options.rates)
+        runRateTable(options.rounds);
+    else if (options.converters)
+        runConverterSurvey(options.rounds);
     else
         runBenchmark(options);
     return 0;
