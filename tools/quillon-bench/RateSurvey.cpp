@@ -110,11 +110,14 @@ RateFigures measureRate(double rate)
             f.flatnessDb = std::max(f.flatnessDb, std::fabs(db - reference));
     }
     // At -40 dBFS, where the model's own gain is steady far below -100 dB; the converters are
-    // linear, so the figure holds against a full-scale tone.
+    // linear, so the figure holds against a full-scale tone. A fresh processor: after the louder
+    // tones its gain would still be moving.
     const double top = passbandTop(rate);
+    auto quiet = monoProcessor(rate);
     for (double hz : { 100.0, 1000.0, 0.25 * top, 0.5 * top, 0.75 * top, top })
-        f.worstImageDb = std::max(
-            f.worstImageDb, residualDb(lastSeconds(throughProcessor(*p, tone(rate, hz, 0.01, 0.35)), 0.15, hz, rate)));
+        f.worstImageDb =
+            std::max(f.worstImageDb,
+                     residualDb(lastSeconds(throughProcessor(*quiet, tone(rate, hz, 0.01, 0.35)), 0.15, hz, rate)));
     return f;
 }
 
@@ -272,9 +275,10 @@ ConverterFigures measureConverter(const Candidate& c, double rate, int rounds)
         const auto full = roundTrip(c, rate, tone(rate, hz, 1.0, 0.4), 1, 512);
         f.worstImageDb = std::max(f.worstImageDb, residualDb(lastSeconds(full.out, 0.15, hz, rate)));
     }
-    f.latency = roundTrip(c, rate, std::vector<float>(static_cast<std::size_t>(0.5 * rate)), 1, 1).mostBehind;
+    f.latency = roundTrip(c, rate, std::vector<float>(static_cast<std::size_t>(0.5 * rate)), 1, 64).mostBehind;
 
-    std::vector<float> noise(static_cast<std::size_t>(2 * 5.0 * rate));
+    constexpr double seconds = 10.0;
+    std::vector<float> noise(static_cast<std::size_t>(2 * seconds * rate));
     quillon::signals::SeededRandom random(5);
     for (float& v : noise)
         v = 0.5f * (2.0f * random.unitFloat() - 1.0f);
@@ -285,7 +289,7 @@ ConverterFigures measureConverter(const Candidate& c, double rate, int rounds)
         roundTrip(c, rate, noise, 2, 512);
         best = std::min(best, threadCpuSeconds() - start);
     }
-    f.msPerSecond = 1000.0 * best / 5.0;
+    f.msPerSecond = 1000.0 * best / seconds;
     return f;
 }
 } // namespace
@@ -330,12 +334,11 @@ void runConverterSurvey(int rounds)
                         f.worstImageDb, f.latency, f.msPerSecond);
         }
     }
-    std::printf(
-        "\nflatness: the largest departure from 0 dB of tones from 20 Hz to 20 kHz; worst image/alias: what "
-        "is left beside a full-scale tone, against it; latency: how far a stream of the round trip falls "
-        "behind its input, fed a frame at a time; CPU: per second of stereo audio, in blocks of 512, best of %d "
-        "rounds\n",
-        rounds);
+    std::printf("\nflatness: the largest departure from 0 dB of tones from 20 Hz to 20 kHz; worst image/alias: what "
+                "is left beside a full-scale tone, against it; latency: how far a stream of the round trip falls "
+                "behind its input, fed in blocks of 64; CPU: per second of stereo audio, in blocks of 512, best of %d "
+                "rounds\n",
+                rounds);
 }
 
 } // namespace quillonbench
