@@ -77,7 +77,7 @@ double calibratedLevel(double levelDb, double peakNorm, double emphasisNorm, boo
 
 double emphasisCorrection(double emphasisRatioDb, double spectralSpread, double shapeDb, double emphasisNorm) noexcept
 {
-    const double c = -0.12199999999999998 * shapeDb
+    const double c = crestShapeWeight * shapeDb
         + ((1.0 - emphasisNorm) * -0.16749999999999998 + (spectralSpread * 2.1050992452633364 + emphasisRatioDb));
     return c > 0.0 ? 0.0 : c;
 }

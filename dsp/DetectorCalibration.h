@@ -7,6 +7,10 @@
 namespace quillon
 {
 
+// What a dB of the detector's waveform measures counts for: of its crest factor in the level
+// that is calibrated, and of its shape in the emphasis correction. Measured as one weight.
+constexpr double crestShapeWeight = -0.12199999999999998;
+
 // Calibrated detector level in dB for a level in dB, normalised Peak Reduction and
 // normalised Emphasis. NaN outside the calibrated Peak Reduction region unless
 // `extendedCalibration`; never above staticCurveHighestLevelDb (dsp/ModelConstants.h).

@@ -19,9 +19,13 @@ struct DetectorFeatureFrame
     double shapeDb;              // filtered-over-plain mean abs against mean square, dB
     double emphasisCorrectionDb; // never above 0
     double lowBandBalance;       // in [-1, 0]
-    double lowBandOffsetDb;      // 5 x lowBandBalance
+    double lowBandOffsetDb;      // lowBandOffsetFor(lowBandBalance)
     bool spectrumValid;          // the spectral measure had enough energy
 };
+
+// The level offset of a low-band balance: 5 dB per unit, so from -5 dB (no low band) to 0.
+constexpr double lowBandOffsetPerBalanceDb = 5.0;
+inline double lowBandOffsetFor(double lowBandBalance) noexcept { return lowBandOffsetPerBalanceDb * lowBandBalance; }
 
 struct DetectorLevelFrame
 {

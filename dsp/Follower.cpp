@@ -72,36 +72,32 @@ AttackParameters attackParameters(double peak) noexcept
              1.0 / (1.0 + std::exp(-attackCurves[2].at(at))) };
 }
 
-// The step of a one-pole with this time constant: 1 - e^(-1 / (seconds x rate)).
-double poleStep(double seconds, double rate) noexcept { return 1.0 - std::exp(-1.0 / (seconds * rate)); }
-
-double onePole(double x, double target, double step) noexcept { return x + step * (target - x); }
-
 bool sameBits(double a, double b) noexcept { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The steps of the fixed time constants, worked out once for the envelope's tick rate.
-struct PoleSteps
+OnePoleToward toward(double seconds, double rate) noexcept { return OnePoleToward::withTimeConstant(seconds, rate); }
+
+// The one-poles of the fixed time constants, worked out once for the envelope's tick rate.
+struct FixedPoles
 {
-    double reductionFast;
-    double reductionSlow;
-    double memoryAttackFast;
-    double memoryAttackSlow;
-    double memoryRelease;
-    double releaseFast;
-    double releaseMedium;
-    double releaseSlow;
+    OnePoleToward reductionFast;
+    OnePoleToward reductionSlow;
+    OnePoleToward memoryAttackFast;
+    OnePoleToward memoryAttackSlow;
+    OnePoleToward memoryRelease;
+    OnePoleToward releaseFast;
+    OnePoleToward releaseMedium;
+    OnePoleToward releaseSlow;
 };
 
-PoleSteps poleSteps(double rate) noexcept
+FixedPoles fixedPoles(double rate) noexcept
 {
-    return { poleStep(reductionFastSeconds, rate),    poleStep(reductionSlowSeconds, rate),
-             poleStep(memoryAttackFastSeconds, rate), poleStep(memoryAttackSlowSeconds, rate),
-             poleStep(memoryReleaseSeconds, rate),    poleStep(releaseFastSeconds, rate),
-             poleStep(releaseMediumSeconds, rate),    poleStep(releaseSlowSeconds, rate) };
+    return { toward(reductionFastSeconds, rate),    toward(reductionSlowSeconds, rate),
+             toward(memoryAttackFastSeconds, rate), toward(memoryAttackSlowSeconds, rate),
+             toward(memoryReleaseSeconds, rate),    toward(releaseFastSeconds, rate),
+             toward(releaseMediumSeconds, rate),    toward(releaseSlowSeconds, rate) };
 }
 
-constexpr double standardTickRate = 2000.0;
-const PoleSteps standardPoleSteps = poleSteps(standardTickRate);
+const FixedPoles standardPoles = fixedPoles(envelopeTickRate);
 
 // The static curve at each table level, so that a table rebuild only reads the columns at
 // the new peak. Built in place when the library loads (it is over half a megabyte).
@@ -195,8 +191,8 @@ const Follower::AttackMemo& Follower::attackFor(double peak, double scale, doubl
           ramp,
           tickRate,
           attack.fastWeight,
-          { poleStep(scale * attack.fastSeconds * ramp, tickRate), poleStep(scale * slowSeconds * ramp, tickRate),
-            poleStep(attack.fastSeconds * ramp, tickRate), poleStep(slowSeconds * ramp, tickRate) } };
+          { toward(scale * attack.fastSeconds * ramp, tickRate), toward(scale * slowSeconds * ramp, tickRate),
+            toward(attack.fastSeconds * ramp, tickRate), toward(slowSeconds * ramp, tickRate) } };
     return m;
 }
 
@@ -222,7 +218,7 @@ double Follower::process(double levelDb, double detectorShapeDb, double previous
                          double emphasisNorm, FollowerMode mode, double attackScale,
                          FollowerDiagnostic* diagnostic) noexcept
 {
-    const PoleSteps steps = tickRate == standardTickRate ? standardPoleSteps : poleSteps(tickRate);
+    const FixedPoles poles = tickRate == envelopeTickRate ? standardPoles : fixedPoles(tickRate);
     const double previous = outputDb;
     // staticReduction(peak, levelDb), with the gain at the peak kept as this tick's target.
     const StaticGains gains = staticGains(staticGainPeak(peak), levelDb);
@@ -231,15 +227,15 @@ double Follower::process(double levelDb, double detectorShapeDb, double previous
     const double normalised = clampUnit(reduction / reductionNormaliserDb);
 
     reductionDb = reduction;
-    reductionFastDb = onePole(reductionFastDb, reduction, steps.reductionFast);
-    reductionSlowDb = onePole(reductionSlowDb, reduction, steps.reductionSlow);
+    reductionFastDb = poles.reductionFast(reductionFastDb, reduction);
+    reductionSlowDb = poles.reductionSlow(reductionSlowDb, reduction);
 
     const double memoryFastBefore = memoryFast;
     const double memorySlowBefore = memorySlow;
-    memoryFast =
-        onePole(memoryFast, normalised, normalised > memoryFastBefore ? steps.memoryAttackFast : steps.memoryRelease);
-    memorySlow =
-        onePole(memorySlow, normalised, normalised > memorySlowBefore ? steps.memoryAttackSlow : steps.memoryRelease);
+    const OnePoleToward& memoryFastPole = normalised > memoryFastBefore ? poles.memoryAttackFast : poles.memoryRelease;
+    const OnePoleToward& memorySlowPole = normalised > memorySlowBefore ? poles.memoryAttackSlow : poles.memoryRelease;
+    memoryFast = memoryFastPole(memoryFast, normalised);
+    memorySlow = memorySlowPole(memorySlow, normalised);
 
     if (diagnostic != nullptr)
         *diagnostic = { target, previous, memoryFast, previous > target };
@@ -266,10 +262,10 @@ double Follower::process(double levelDb, double detectorShapeDb, double previous
             ? 1.0
             : std::exp2((std::exp(attackSeconds / -0.004) * 0.1 + 0.4) * depth);
         const AttackMemo& attack = attackFor(peak, attackScale, k);
-        attackOut[0] = onePole(attackOut[0], target, attack.steps[0]);
-        attackOut[1] = onePole(attackOut[1], target, attack.steps[1]);
-        attackRef[0] = onePole(attackRef[0], target, attack.steps[2]);
-        attackRef[1] = onePole(attackRef[1], target, attack.steps[3]);
+        attackOut[0] = attack.poles[0](attackOut[0], target);
+        attackOut[1] = attack.poles[1](attackOut[1], target);
+        attackRef[0] = attack.poles[2](attackRef[0], target);
+        attackRef[1] = attack.poles[3](attackRef[1], target);
         const double weight = peak < 0.4 ? lowPeakFastWeight : attack.fastWeight;
         outputDb = attackOut[1] * (1.0 - weight) + weight * attackOut[0];
         attacking = true;
@@ -319,9 +315,9 @@ double Follower::process(double levelDb, double detectorShapeDb, double previous
     const double mediumWeight = (1.0 - b) * a;
     const double fastWeight = std::max(1.0 - mediumWeight - b, 0.0);
 
-    releaseFast = onePole(releaseFast, releaseGoal, steps.releaseFast);
-    releaseMedium = onePole(releaseMedium, releaseGoal, steps.releaseMedium);
-    releaseSlow = onePole(releaseSlow, releaseGoal, steps.releaseSlow);
+    releaseFast = poles.releaseFast(releaseFast, releaseGoal);
+    releaseMedium = poles.releaseMedium(releaseMedium, releaseGoal);
+    releaseSlow = poles.releaseSlow(releaseSlow, releaseGoal);
 
     outputDb = fastWeight * releaseFast + mediumWeight * releaseMedium + b * releaseSlow;
     attackSeconds = 0.0;

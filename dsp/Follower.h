@@ -5,6 +5,9 @@
 // program-dependent two-stage attack and a three-stage release whose mix is set by a
 // memory of recent reduction. Ticked once per envelope frame; returns the cell gain in dB.
 
+#include "dsp/ModelConstants.h"
+#include "dsp/OnePole.h"
+
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -52,7 +55,7 @@ struct Follower
     // Share of the gain fed back into the release transfer.
     static double feedbackFraction(FollowerMode mode, double emphasisNorm) noexcept;
 
-    double tickRate = 2000.0;
+    double tickRate = envelopeTickRate;
     double reductionDb = 0.0;
     double reductionFastDb = 0.0;
     double reductionSlowDb = 0.0;
@@ -84,7 +87,7 @@ private:
         double ramp = 0.0;
         double rate = 0.0;
         double fastWeight = 0.0;
-        std::array<double, 4> steps {}; // output fast and slow, reference fast and slow
+        std::array<OnePoleToward, 4> poles {}; // output fast and slow, reference fast and slow
     };
 
     double releaseTarget(double key) const noexcept;

@@ -4,6 +4,8 @@
 // The last two gain frames the model delivered, and the gain of any sample between them,
 // interpolated in dB.
 
+#include "dsp/ModelConstants.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -13,8 +15,6 @@ namespace quillon
 class GainFrameStore
 {
 public:
-    static constexpr std::uint64_t frameInterval = 24;
-
     void clear() noexcept { *this = GainFrameStore {}; }
 
     // Takes the frame at `index`; false when it does not come after the newest one stored.
@@ -33,7 +33,7 @@ public:
             older = newer;
         newer = { index, gainDb };
         newerValid = true;
-        pairUsable = newer.index - older.index == frameInterval;
+        pairUsable = newer.index - older.index == gainFrameInterval;
         rise = newer.gainDb - older.gainDb;
         return true;
     }
@@ -43,9 +43,9 @@ public:
     {
         // Past the newer frame, or (wrapping round) before the older one.
         const std::uint64_t fromOlder = d - older.index;
-        if (!pairUsable || fromOlder > frameInterval)
+        if (!pairUsable || fromOlder > gainFrameInterval)
             return false;
-        const double t = static_cast<double>(fromOlder) / 24.0;
+        const double t = static_cast<double>(fromOlder) / static_cast<double>(gainFrameInterval);
         gainDb = rise * t + older.gainDb;
         return true;
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dsp/LimitMemory.h"
 
+#include "dsp/ModelConstants.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -8,7 +10,6 @@ namespace quillon
 {
 namespace
 {
-constexpr std::uint64_t frameInterval = 24;
 constexpr std::uint64_t medianInterval = 20;
 constexpr double memoryDecay = 0.9993136353165099;
 constexpr double memoryWeight = -0.16004542955098108;
@@ -29,7 +30,7 @@ bool LimitMemory::processFrame(std::uint64_t p, double g, double& offset, bool& 
     }
     if (!enabled)
         return false;
-    if (hasLastFrame && p != lastFrameIndex + frameInterval)
+    if (hasLastFrame && p != lastFrameIndex + gainFrameInterval)
     {
         enabled = false;
         return false;

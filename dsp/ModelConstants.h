@@ -4,6 +4,8 @@
 // Values that several stages of the model, and the tools around it, are built on. Each is
 // written here once, with all its digits, so that every reader uses the very same double.
 
+#include <cstdint>
+
 namespace quillon
 {
 
@@ -12,6 +14,12 @@ constexpr double twoPi = 6.283185307179586;
 // The model runs at 48 kHz only; a rate this close to it counts as 48 kHz.
 constexpr double modelSampleRate = 48000.0;
 constexpr double sampleRateTolerance = 1e-9;
+
+// The gain model answers once every 24 samples with one envelope tick: 2000 ticks a second.
+constexpr std::uint64_t gainFrameInterval = 24;
+constexpr double envelopeTickRate = 2000.0;
+static_assert(envelopeTickRate * static_cast<double>(gainFrameInterval) == modelSampleRate,
+              "one envelope tick per gain frame at the model's rate");
 
 // Normalised controls this close to each other count as the same setting.
 constexpr double controlTolerance = 1e-12;

@@ -18,13 +18,11 @@ namespace quillon
 namespace
 {
 
-constexpr std::size_t windowLength = OptoBaseLevelDSP::windowLength;
-constexpr std::uint64_t centreDelay = 127;
 // 10^(staticCurveLowestLevelDb / 20): the lowest node of the static curve.
 constexpr double lowestAmplitude = 0.0039810837522890885;
 
-// sum + a[0] b[0] + a[1] b[1] + ... + a[n-1] b[n-1], added in that order; the products are
-// formed two at a time, each exactly as alone.
+} // namespace
+
 double addProducts(double sum, const double* a, const double* b, std::size_t n) noexcept
 {
     std::size_t i = 0;
@@ -38,8 +36,6 @@ double addProducts(double sum, const double* a, const double* b, std::size_t n) 
         sum += a[i] * b[i];
     return sum;
 }
-
-} // namespace
 
 void OptoBaseLevelDSP::prepare()
 {

@@ -16,6 +16,9 @@ class OptoBaseLevelDSP
 {
 public:
     static constexpr std::size_t windowLength = 255;
+    // A level belongs to the centre of its window, the sample this many before the newest.
+    static constexpr std::uint64_t centreDelay = (windowLength - 1) / 2;
+    static_assert(centreDelay == 127);
 
     // Builds the normalised window and clears the history.
     // Throws std::runtime_error("OptoBaseLevelDSP Hann normalisation failed").
@@ -37,8 +40,8 @@ public:
         state.count += 1;
     }
 
-    // Level in dB centred on sample n - 127, where n = count() - 1 (the latest sample)
-    // and n >= 127; never below staticCurveLowestLevelDb. NaN for any other n, and
+    // Level in dB centred on sample n - centreDelay, where n = count() - 1 (the latest sample)
+    // and n >= centreDelay; never below staticCurveLowestLevelDb. NaN for any other n, and
     // not finite when an input's square overflowed.
     double centredLevel(std::uint64_t n) const noexcept;
 
@@ -76,5 +79,9 @@ private:
 
     State state;
 };
+
+// The meter's dot product: sum + a[0] b[0] + a[1] b[1] + ... + a[n-1] b[n-1], added in that
+// order, with the products formed two at a time, each exactly as alone.
+double addProducts(double sum, const double* a, const double* b, std::size_t n) noexcept;
 
 } // namespace quillon

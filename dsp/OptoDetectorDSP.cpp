@@ -17,8 +17,6 @@ namespace
 {
 
 constexpr std::size_t ringLength = OptoDetectorDSP::ringLength;
-constexpr std::uint64_t analysisHop = OptoDetectorDSP::analysisHop;
-constexpr std::size_t binCount = OptoDetectorDSP::binCount;
 // -20 log10 of a sine's mean-to-RMS ratio, so that a sine's crest reads 0 dB.
 constexpr double sineCrestOffsetDb = 0.9120975839632404;
 
@@ -37,9 +35,6 @@ const std::array<double, ringLength>& analysisWindow() noexcept
     static const std::array<double, ringLength> window = makeAnalysisWindow();
     return window;
 }
-
-// One step of a one-pole average in the detector's form: c x v + (1 - c) x input.
-double smooth(double c, double v, double input) noexcept { return c * v + (1.0 - c) * input; }
 
 // max(floor, v) that lets a NaN through.
 double atLeast(double floor, double v) noexcept { return v < floor ? floor : v; }
@@ -60,19 +55,6 @@ double crestDb(double slowMagnitude, double slowPower) noexcept
 
 } // namespace
 
-void OptoDetectorDSP::setCoefficients(double rate) noexcept
-{
-    State& m = state;
-    m.sampleRate = rate;
-    m.fastCoefficient = std::exp(-1.0 / (0.02 * rate));
-    m.slowCoefficient = std::exp(-1.0 / (0.25 * rate));
-    m.spectrumCoefficient = std::exp(-128.0 / (0.02 * rate));
-    m.lowPassCoefficient = std::exp(-21991.14857512855 / rate);
-    m.fastComplement = 1.0 - m.fastCoefficient;
-    m.slowComplement = 1.0 - m.slowCoefficient;
-    m.lowPassComplement = 1.0 - m.lowPassCoefficient;
-}
-
 void OptoDetectorDSP::design(double emphasis) noexcept
 {
     State& m = state;
@@ -89,7 +71,7 @@ void OptoDetectorDSP::design(double emphasis) noexcept
 double OptoDetectorDSP::smoothSpectrumAndSpread(bool& spectrumValid) noexcept
 {
     State& m = state;
-    const double p = m.spectrumCoefficient;
+    const OnePoleAverage& average = m.averages.spectrum;
     double s1 = 0.0;
     double s2 = 0.0;
     double w1 = 0.0;
@@ -99,9 +81,8 @@ double OptoDetectorDSP::smoothSpectrumAndSpread(bool& spectrumValid) noexcept
         const double re = m.transformRe[k];
         const double im = m.transformIm[k];
         const double power = std::isinf(re) || std::isinf(im) ? HUGE_VAL : re * re + im * im;
-        m.spectrum[k - 1] = smooth(p, m.spectrum[k - 1], power);
-        // Weighted after the smoothing factor: ((1 - p) x power) x magnitude.
-        m.weightedSpectrum[k - 1] = p * m.weightedSpectrum[k - 1] + ((1.0 - p) * power) * m.emphasisMagnitude[k - 1];
+        m.spectrum[k - 1] = average(m.spectrum[k - 1], power);
+        m.weightedSpectrum[k - 1] = average.weighted(m.weightedSpectrum[k - 1], power, m.emphasisMagnitude[k - 1]);
         s1 += m.spectrum[k - 1];
         s2 += m.spectrum[k - 1] * m.spectrum[k - 1];
         w1 += m.weightedSpectrum[k - 1];
@@ -145,13 +126,12 @@ void OptoDetectorDSP::analyse(DetectorFeatureFrame& record) noexcept
     record.shapeDb = shapeDb;
     record.emphasisCorrectionDb = emphasisCorrection(ratioDb, spread, shapeDb, m.emphasisNorm);
     record.lowBandBalance = at.lowBandBalance;
-    record.lowBandOffsetDb = 5.0 * at.lowBandBalance;
+    record.lowBandOffsetDb = lowBandOffsetFor(at.lowBandBalance);
     record.spectrumValid = spectrumValid;
 }
 
 OptoDetectorDSP::OptoDetectorDSP() noexcept
 {
-    setCoefficients(state.sampleRate);
     // Build the window here rather than on the first analysis.
     analysisWindow();
 }
@@ -159,7 +139,8 @@ OptoDetectorDSP::OptoDetectorDSP() noexcept
 void OptoDetectorDSP::prepare(double sampleRate, double emphasisNorm)
 {
     State& m = state;
-    setCoefficients(sampleRate);
+    m.sampleRate = sampleRate;
+    m.averages = DetectorAverages::at(sampleRate);
     design(emphasisNorm);
     m.valid = true;
     clearDynamicState();
@@ -189,9 +170,7 @@ void OptoDetectorDSP::clearDynamicState() noexcept
     m.transformRe.fill(0.0);
     m.transformIm.fill(0.0);
     m.sampleCount = 0;
-    m.fastPower = m.slowPower = m.slowMagnitude = SamplePair {};
-    m.lowPassState = m.lowPassPower = 0.0;
-    m.lowBandBalance = 0.0;
+    m.statistics = DetectorStatistics {};
 }
 
 bool OptoDetectorDSP::composeLevelFrame(double baseLevelDb, double peakNorm, const DetectorFeatureFrame& features,
@@ -204,7 +183,7 @@ bool OptoDetectorDSP::composeLevelFrame(double baseLevelDb, double peakNorm, con
         || !std::isfinite(features.emphasisCorrectionDb) || !std::isfinite(features.lowBandOffsetDb)
         || !std::isfinite(features.fastLevelDb))
         return false;
-    const double a = features.crestDb * -0.12199999999999998 + baseLevelDb;
+    const double a = features.crestDb * crestShapeWeight + baseLevelDb;
     const double correction =
         emphasisCorrection(features.emphasisRatioDb, features.spectralSpread, features.shapeDb, m.emphasisNorm);
     out.levelDb = calibratedLevel(a, peakNorm, 1.0, extendedCalibration);
@@ -237,7 +216,7 @@ bool OptoDetectorDSP::composeHistoricalFeatureFrame(std::uint64_t position, cons
     out.emphasisCorrectionDb =
         emphasisCorrection(out.emphasisRatioDb, current.spectralSpread, out.shapeDb, m.emphasisNorm);
     out.lowBandBalance = at.lowBandBalance;
-    out.lowBandOffsetDb = 5.0 * out.lowBandBalance;
+    out.lowBandOffsetDb = lowBandOffsetFor(out.lowBandBalance);
     return std::isfinite(out.fastLevelDb) && std::isfinite(out.emphasisRatioDb) && std::isfinite(out.crestDb)
         && std::isfinite(out.shapeDb) && std::isfinite(out.emphasisCorrectionDb) && std::isfinite(out.lowBandOffsetDb);
 }

@@ -8,6 +8,7 @@
 #include "dsp/Biquad.h"
 #include "dsp/DetectorCalibration.h"
 #include "dsp/DetectorFrames.h"
+#include "dsp/DetectorStatistics.h"
 #include "dsp/ModelConstants.h"
 #include "dsp/SamplePair.h"
 
@@ -50,7 +51,7 @@ public:
     }
 
     // Low-band balance after the latest sample, in [-1, 0].
-    double lowBandBalance() const noexcept { return state.lowBandBalance; }
+    double lowBandBalance() const noexcept { return state.statistics.lowBandBalance; }
     bool isValid() const noexcept { return state.valid; }
     double emphasisNorm() const noexcept { return state.emphasisNorm; }
     std::uint64_t sampleCount() const noexcept { return state.sampleCount; }
@@ -84,14 +85,7 @@ private:
     {
         double sampleRate = modelSampleRate;
         double emphasisNorm = 1.0;
-        double fastCoefficient = 0.0;
-        double slowCoefficient = 0.0;
-        double spectrumCoefficient = 0.0;
-        double lowPassCoefficient = 0.0;
-        // 1 minus each coefficient above, the weight of a new value.
-        double fastComplement = 0.0;
-        double slowComplement = 0.0;
-        double lowPassComplement = 0.0;
+        DetectorAverages averages = DetectorAverages::at(modelSampleRate);
         Biquad filter { 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 };
         // Sample k's statistics in slot k mod 256.
         std::array<Moment, ringLength> ring {};
@@ -101,12 +95,7 @@ private:
         std::array<double, ringLength> transformRe {};
         std::array<double, ringLength> transformIm {};
         std::uint64_t sampleCount = 0;
-        SamplePair fastPower {};
-        SamplePair slowPower {};
-        SamplePair slowMagnitude {};
-        double lowPassState = 0.0;
-        double lowPassPower = 0.0;
-        double lowBandBalance = 0.0;
+        DetectorStatistics statistics;
         bool valid = false;
     };
 
@@ -116,30 +105,13 @@ private:
     {
         State& m = state;
         const double y = filterStep(m.filter, x);
-        const SamplePair both { x, y };
-        const SamplePair squares = both * both;
-        m.fastPower = m.fastCoefficient * m.fastPower + m.fastComplement * squares;
-        m.slowPower = m.slowCoefficient * m.slowPower + m.slowComplement * squares;
-        m.slowMagnitude = m.slowCoefficient * m.slowMagnitude + m.slowComplement * magnitude(both);
-        m.lowPassState = m.lowPassCoefficient * m.lowPassState + m.lowPassComplement * x;
-        m.lowPassPower = m.fastCoefficient * m.lowPassPower + m.fastComplement * (m.lowPassState * m.lowPassState);
-        // The low band's share is of the input's 20 ms mean square: the plain fast power.
-        const double lowBandPower = m.fastPower[0];
-        if (lowBandPower > 1e-12)
-        {
-            const double r = m.lowPassPower / lowBandPower;
-            m.lowBandBalance = r < 0.0 ? -1.0 : (1.0 < r ? 1.0 : r) - 1.0;
-        }
-        else
-        {
-            m.lowBandBalance = 0.0;
-        }
-        m.ring[static_cast<std::size_t>(m.sampleCount % ringLength)] = { m.fastPower, m.slowPower, m.slowMagnitude, x,
-                                                                         m.lowBandBalance };
+        DetectorStatistics& now = m.statistics;
+        now.update(x, y, m.averages);
+        m.ring[static_cast<std::size_t>(m.sampleCount % ringLength)] = { now.fastPower, now.slowPower,
+                                                                         now.slowMagnitude, x, now.lowBandBalance };
         m.sampleCount += 1;
     }
 
-    void setCoefficients(double rate) noexcept;
     void design(double emphasis) noexcept;
     void analyse(DetectorFeatureFrame& record) noexcept;
     double smoothSpectrumAndSpread(bool& spectrumValid) noexcept;

@@ -3,9 +3,8 @@
 
 // Levels arrive 127 samples late (the centre of the base-level window) and spectral records
 // every 128 samples for the sample 127 before the newest, so frames are read a fixed delay
-// back, where both are known.
+// back, where both are known (frameDelayOf).
 
-#include <array>
 #include <stdexcept>
 
 namespace quillon
@@ -14,13 +13,7 @@ namespace quillon
 namespace
 {
 
-constexpr std::size_t ringLength = OptoDetectorTimelineDSP::ringLength;
 constexpr std::uint64_t noPosition = ~std::uint64_t { 0 };
-
-// Frame delay per mode, in the order of TimelineMode. A 64-sample mode is not offered: base
-// levels arrive 127 samples late, so every level would be rejected and the model would fail
-// on its first one.
-constexpr std::array<int, 3> delayForMode { 256, 127, 127 };
 
 DetectorFeatureFrame emptyRecord() noexcept { return { 0, -300.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, true }; }
 
@@ -48,11 +41,11 @@ OptoDetectorTimelineDSP::OptoDetectorTimelineDSP() noexcept { state.records.fill
 void OptoDetectorTimelineDSP::prepare(double peak, TimelineMode mode)
 {
     state.peak = peak;
-    const auto index = static_cast<std::int32_t>(mode);
-    if (index < 0 || index >= static_cast<std::int32_t>(delayForMode.size()))
+    const int delay = frameDelayOf(mode);
+    if (delay < 0)
         throw std::invalid_argument("OptoDetectorTimelineDSP timeline mode is invalid");
     state.mode = mode;
-    state.delay = delayForMode[static_cast<std::size_t>(index)];
+    state.delay = delay;
     state.extendedCalibration = true;
     state.prepared = true;
     reset();

@@ -6,6 +6,7 @@
 // feature frame for a position a fixed delay behind the newest sample. Owns the detector.
 
 #include "dsp/DetectorFrames.h"
+#include "dsp/OptoBaseLevelDSP.h"
 #include "dsp/OptoDetectorDSP.h"
 
 #include <array>
@@ -24,6 +25,24 @@ enum class TimelineMode : std::int32_t
     LatestRecord = 1,        // the latest record at or before the position, 127 back
     RebuiltRecord = 2        // that record rebuilt for the exact position, 127 back
 };
+
+// How far behind the newest sample a mode reads its frames. Base levels arrive 127 samples
+// late (the centre of the meter's window) and spectral records describe the sample 127 before
+// the newest, so the modes that take records as they are read both there. A shorter delay is
+// not offered: every base level would arrive too late for it and the model would fail on the
+// first. -1 for a value that names no mode.
+constexpr int frameDelayOf(TimelineMode mode) noexcept
+{
+    switch (mode)
+    {
+    case TimelineMode::InterpolatedRecords:
+        return 256;
+    case TimelineMode::LatestRecord:
+    case TimelineMode::RebuiltRecord:
+        return static_cast<int>(OptoBaseLevelDSP::centreDelay);
+    }
+    return -1;
+}
 
 enum class FeatureOutcome
 {

@@ -4,6 +4,7 @@
 // The Program follower tracks the level with the low-band offset, the Plain follower the
 // calibrated level alone, the Emphasis follower the level with the emphasis correction.
 
+#include "dsp/ModelConstants.h"
 #include "dsp/StaticGainCurve.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ double OptoEnvelopeDSP::tick(const EnvelopeFrame& frame, const EnvelopeControls&
 void OptoEnvelopeDSP::prepare() noexcept
 {
     for (Follower* follower : { &state.programFollower, &state.plainFollower, &state.emphasisFollower })
-        follower->tickRate = 2000.0;
+        follower->tickRate = envelopeTickRate;
     state.initialised = false;
 }
 

@@ -24,7 +24,7 @@ struct EnvelopeControls
 class OptoEnvelopeDSP
 {
 public:
-    // Back to 2000 ticks per second, waiting for a reset.
+    // Back to the envelope tick rate (2000 a second), waiting for a reset.
     void prepare() noexcept;
     // Seeds every follower with the steady state of this frame.
     void reset(const EnvelopeFrame& frame, const EnvelopeControls& controls) noexcept;

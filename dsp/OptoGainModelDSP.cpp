@@ -16,9 +16,7 @@ namespace quillon
 namespace
 {
 
-constexpr std::uint64_t baseLevelLatency = OptoGainModelDSP::baseLevelLatency;
-constexpr double lowBandOffsetPerBalanceDb = 5.0;
-constexpr double correctionRate = 0.03076676552365587; // 1 - e^(-1/32): 32 frames
+constexpr OnePoleToward correctionRate { 0.03076676552365587 }; // 1 - e^(-1/32): 32 frames
 constexpr double correctionGrowthDb = 1.5285572854454985;
 constexpr double correctionStartDb = -0.6244591907650531;
 
@@ -51,7 +49,7 @@ void OptoGainModelDSP::prepare(double sampleRate, double peak, double emphasisNo
     s.peak = peak;
     s.emphasisNorm = emphasisNorm;
     s.calibrationVariant = calibrationVariant;
-    s.correctionCoefficient = correctionRate;
+    s.correctionSmoothing = correctionRate;
     s.prepared = true;
     reset();
 }
@@ -99,7 +97,7 @@ bool OptoGainModelDSP::State::storeLevel(std::uint64_t n, bool read) noexcept
         return baseLevelFailure();
     if (!read)
         return timeline.isReady() || timelineFailure();
-    return timeline.storeLevel(n - baseLevelLatency, level) || timelineFailure();
+    return timeline.storeLevel(n - OptoBaseLevelDSP::centreDelay, level) || timelineFailure();
 }
 
 // Grows from m x -0.62 dB at the start of an attack toward m x 0.90 dB as it persists.
@@ -108,8 +106,7 @@ void OptoGainModelDSP::State::applyCorrection(GainModelFrame& frame) noexcept
     const double m = envelope.emphasisMemoryFast();
     const bool above = envelope.programAboveStatic();
     if (above)
-        correctionAccumulator =
-            previousAbove ? (1.0 - correctionAccumulator) * correctionCoefficient + correctionAccumulator : 0.0;
+        correctionAccumulator = previousAbove ? correctionSmoothing(correctionAccumulator, 1.0) : 0.0;
     const double correction = correctionAccumulator * correctionGrowthDb * m + m * correctionStartDb;
     frame.variantCorrectionDb = correction;
     frame.gainDb = frame.envelopeGainDb - correction;
@@ -127,7 +124,7 @@ bool OptoGainModelDSP::State::completeFrame(std::uint64_t position, GainModelFra
     if (outcome == FeatureOutcome::Failure || !timeline.levelAt(position, levelDb))
         return timelineFailure();
     features.lowBandBalance = timeline.lowBandAt(position);
-    features.lowBandOffsetDb = lowBandOffsetPerBalanceDb * features.lowBandBalance;
+    features.lowBandOffsetDb = lowBandOffsetFor(features.lowBandBalance);
 
     DetectorLevelFrame levels;
     if (!timeline.detector().composeLevelFrame(levelDb, timeline.peak(), features, levels,

@@ -6,6 +6,8 @@
 // input (127 samples in the engine's mode), with the levels it was derived from.
 
 #include "dsp/DetectorFrames.h"
+#include "dsp/ModelConstants.h"
+#include "dsp/OnePole.h"
 #include "dsp/OptoBaseLevelDSP.h"
 #include "dsp/OptoDetectorTimelineDSP.h"
 #include "dsp/OptoEnvelopeDSP.h"
@@ -31,11 +33,6 @@ struct GainModelFrame
 class OptoGainModelDSP
 {
 public:
-    // Base levels arrive this many samples late (the centre of the meter's window); frames come
-    // every `frameLength` samples.
-    static constexpr std::uint64_t baseLevelLatency = 127;
-    static constexpr std::uint64_t frameLength = 24;
-
     OptoGainModelDSP();
     ~OptoGainModelDSP();
 
@@ -81,7 +78,8 @@ private:
         bool previousAbove = false;
         bool valid = false;
         double correctionAccumulator = 0.0;
-        double correctionCoefficient = 0.0;
+        // Moves the accumulator toward 1; still at rest until prepare.
+        OnePoleToward correctionSmoothing { 0.0 };
 
         bool timelineFailure() noexcept
         {
@@ -123,10 +121,11 @@ public:
         // timeline. Frames read levels only at multiples of 24, so the 255-term sum runs only
         // there, and wherever the level might not be finite: such a level fails the model at
         // this very sample.
+        constexpr std::uint64_t levelDelay = OptoBaseLevelDSP::centreDelay;
         const std::uint64_t n = s.baseLevel.count();
         s.baseLevel.push(input);
-        const bool read = n >= baseLevelLatency && (n - baseLevelLatency) % frameLength == 0;
-        if (read || (n >= baseLevelLatency && s.baseLevel.mayBeNonFinite(n)))
+        const bool read = n >= levelDelay && (n - levelDelay) % gainFrameInterval == 0;
+        if (read || (n >= levelDelay && s.baseLevel.mayBeNonFinite(n)))
         {
             if (!s.storeLevel(n, read))
                 return false;
@@ -144,7 +143,7 @@ public:
         s.timeline.storeLowBand(detector.lowBandBalance());
 
         const auto delay = static_cast<std::uint64_t>(s.timeline.delay());
-        if (m < delay || (m - delay) % frameLength != 0)
+        if (m < delay || (m - delay) % gainFrameInterval != 0)
             return false;
         return s.completeFrame(m - delay, frame);
     }

@@ -4,6 +4,7 @@
 #include "dsp/ControlMapping.h"
 #include "dsp/HighPeakCorrection.h"
 #include "dsp/ModelConstants.h"
+#include "dsp/OnePole.h"
 
 #include <cmath>
 
@@ -11,19 +12,12 @@ namespace quillon
 {
 namespace
 {
-constexpr TimelineMode modelTimelineMode = TimelineMode::RebuiltRecord;
-// The model's frames come 127 samples behind its input and 24 apart: read 151 back, a delayed
-// sample always lies between the last two frames. The histories add their 8.
-constexpr std::int32_t modelAlignmentDelay = 151;
-constexpr auto modelLatency = static_cast<std::uint32_t>(modelAlignmentDelay + OptoRealtimeDSP::historyLength);
-static_assert(modelAlignmentDelay < OptoRealtimeDSP::ringLength, "a read of the ring must never meet its write");
-
 constexpr double variantPeakReduction = 0.51875;
 constexpr double variantPeakTolerance = 0.0005;
 constexpr double variantEmphasis = 0.535;
 constexpr double variantEmphasisTolerance = 0.0051;
 // 1 - e^(-1/40): the correction follows its target with a 40-frame (20 ms) time constant.
-constexpr double correctionSmoothing = 0.024690087971667385;
+constexpr OnePoleToward correctionSmoothing { 0.024690087971667385 };
 
 bool isControlValueValid(double v) noexcept
 {
@@ -49,7 +43,7 @@ void OptoRealtimeDSP::prepare(double newSampleRate, int channels) noexcept
     sampleRate = newSampleRate;
     timelineMode = modelTimelineMode;
     alignmentDelay = modelAlignmentDelay;
-    reportedLatency = modelLatency;
+    reportedLatency = static_cast<std::uint32_t>(modelLatency);
     channelCount = channels;
 
     domainValid = std::isfinite(newSampleRate) && channels >= 1 && channels <= 2;
@@ -233,7 +227,7 @@ void OptoRealtimeDSP::coupleFrame(const GainModelFrame& frame) noexcept
 {
     double target = 0.0;
     const bool ok = highPeakFundamentalTargetDb(controls, diagnosticsRecord, frame.baseLevelDb, target);
-    correctionDb = ((ok ? target : 0.0) - correctionDb) * correctionSmoothing + correctionDb;
+    correctionDb = correctionSmoothing(correctionDb, ok ? target : 0.0);
     diagnosticsRecord.correctionDb = correctionDb;
     diagnosticsRecord.highPeakActive = ok;
 
@@ -245,7 +239,7 @@ void OptoRealtimeDSP::coupleFrame(const GainModelFrame& frame) noexcept
     }
 
     const std::uint64_t p = frameBase + frame.position;
-    if (p % GainFrameStore::frameInterval != frameBase % GainFrameStore::frameInterval)
+    if (p % gainFrameInterval != frameBase % gainFrameInterval)
     {
         modelActive = false;
         return;

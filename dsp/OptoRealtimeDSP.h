@@ -3,6 +3,7 @@
 
 #include "dsp/GainFrameStore.h"
 #include "dsp/LimitMemory.h"
+#include "dsp/ModelConstants.h"
 #include "dsp/OptoGainModelDSP.h"
 #include "dsp/RealtimeControls.h"
 #include "dsp/SamplePair.h"
@@ -24,6 +25,14 @@ public:
     // The ring holds 281 samples so that a read up to 280 back never meets the write.
     static constexpr int ringLength = 281;
     static constexpr int historyLength = 8;
+    // The model's frames come a timeline delay (127 samples) behind its input and a frame
+    // interval (24) apart: read that far back, a delayed sample always lies between the last two
+    // frames. The histories add their 8 to the latency. The delay follows the timeline's.
+    static constexpr TimelineMode modelTimelineMode = TimelineMode::RebuiltRecord;
+    static constexpr int modelAlignmentDelay = frameDelayOf(modelTimelineMode) + static_cast<int>(gainFrameInterval);
+    static constexpr int modelLatency = modelAlignmentDelay + historyLength;
+    static_assert(modelAlignmentDelay == 151 && modelLatency == 159);
+    static_assert(modelAlignmentDelay < ringLength, "a read of the ring must never meet its write");
 
     OptoRealtimeDSP() noexcept;
 

@@ -15,9 +15,12 @@ namespace quillon
 namespace
 {
 
-constexpr std::array<double, 7> inputNodes { -47.999973716469796, -41.999973716469796, -35.999973716469796,
+// The grid's levels, 6 dB apart from the lowest to the top one.
+// clang-format off
+constexpr std::array<double, 7> inputNodes { staticCurveLowestLevelDb, -41.999973716469796, -35.999973716469796,
                                              -29.999973716469796, -23.999973716469796, -17.999973716469796,
-                                             -11.999973716469796 };
+                                             staticCurveTopGridLevelDb };
+// clang-format on
 
 constexpr std::array<double, 8> peakNodes { 0.0, 0.15, 0.2775, 0.4, 0.55, 0.7, 0.85, 1.0 };
 
@@ -34,7 +37,6 @@ constexpr std::array<double, 56> staticGainGrid{
     4.229311564812193,  0.12988304489602598, -4.600032498887018, -9.469411155187792,  -14.281296538572377, -18.991102248366836, -23.384483947606128};
 // clang-format on
 
-constexpr double topGridLevelDb = -11.999973716469796;
 constexpr double baseGradient = -0.1;
 constexpr double gradientSpan = -0.6255933497265806;
 constexpr double steepestGradient = -0.7255933497265806;
@@ -64,8 +66,9 @@ const std::array<PchipCurve<7>, 8>& gridRows() noexcept
 
 double baseStaticGain(double peak, double levelDb) noexcept
 {
-    const double x = levelDb < staticCurveLowestLevelDb ? staticCurveLowestLevelDb
-                                                        : (topGridLevelDb < levelDb ? topGridLevelDb : levelDb);
+    const double x = levelDb < staticCurveLowestLevelDb
+        ? staticCurveLowestLevelDb
+        : (staticCurveTopGridLevelDb < levelDb ? staticCurveTopGridLevelDb : levelDb);
     const pchipdetail::Point along = pchipdetail::locate(inputNodes, x);
     const std::array<PchipCurve<7>, 8>& rows = gridRows();
     std::array<double, 8> column {};
@@ -80,9 +83,9 @@ double extendedStaticGain(double peak, double levelDb) noexcept
     const double level = levelDb < staticCurveLowestLevelDb
         ? staticCurveLowestLevelDb
         : (staticCurveHighestLevelDb < levelDb ? staticCurveHighestLevelDb : levelDb);
-    if (level <= topGridLevelDb)
+    if (level <= staticCurveTopGridLevelDb)
         return baseStaticGain(peak, level);
-    return baseStaticGain(peak, topGridLevelDb) + upperGradient(peak) * (11.999973716469796 + level);
+    return baseStaticGain(peak, staticCurveTopGridLevelDb) + upperGradient(peak) * (level - staticCurveTopGridLevelDb);
 }
 
 double upperGradient(double peak) noexcept
@@ -107,7 +110,7 @@ StaticGainColumn staticGainColumn(double levelDb) noexcept
         ? staticCurveLowestLevelDb
         : (staticCurveHighestLevelDb < levelDb ? staticCurveHighestLevelDb : levelDb);
     // Above the grid the continuation starts from the top grid level's gain.
-    const double x = column.levelDb <= topGridLevelDb ? column.levelDb : topGridLevelDb;
+    const double x = column.levelDb <= staticCurveTopGridLevelDb ? column.levelDb : staticCurveTopGridLevelDb;
     const pchipdetail::Point along = pchipdetail::locate(inputNodes, x);
     const std::array<PchipCurve<7>, 8>& rows = gridRows();
     for (std::size_t r = 0; r < 8; ++r)
@@ -127,9 +130,9 @@ double extendedStaticGain(const StaticGainColumn& column, const StaticGainPeak& 
 {
     const std::size_t k = peak.point.k;
     const double base = pchipdetail::combine(peak.point, column.gains, column.slopes[k], column.slopes[k + 1]);
-    if (column.levelDb <= topGridLevelDb)
+    if (column.levelDb <= staticCurveTopGridLevelDb)
         return base;
-    return base + peak.gradient * (11.999973716469796 + column.levelDb);
+    return base + peak.gradient * (column.levelDb - staticCurveTopGridLevelDb);
 }
 
 StaticGains staticGains(const StaticGainPeak& peak, double levelDb) noexcept
@@ -137,8 +140,8 @@ StaticGains staticGains(const StaticGainPeak& peak, double levelDb) noexcept
     const double level = levelDb < staticCurveLowestLevelDb
         ? staticCurveLowestLevelDb
         : (staticCurveHighestLevelDb < levelDb ? staticCurveHighestLevelDb : levelDb);
-    const bool continued = !(level <= topGridLevelDb);
-    const pchipdetail::Point along = pchipdetail::locate(inputNodes, continued ? topGridLevelDb : level);
+    const bool continued = !(level <= staticCurveTopGridLevelDb);
+    const pchipdetail::Point along = pchipdetail::locate(inputNodes, continued ? staticCurveTopGridLevelDb : level);
     const std::array<PchipCurve<7>, 8>& rows = gridRows();
 
     // The slopes at the interval's two nodes read the rows next to them.
@@ -153,8 +156,8 @@ StaticGains staticGains(const StaticGainPeak& peak, double levelDb) noexcept
     const double atZeroPeak = first == 0 ? column[0] : rows[0].at(along);
     if (!continued)
         return { atPeak, atZeroPeak };
-    return { atPeak + peak.gradient * (11.999973716469796 + level),
-             atZeroPeak + upperGradient(0.0) * (11.999973716469796 + level) };
+    return { atPeak + peak.gradient * (level - staticCurveTopGridLevelDb),
+             atZeroPeak + upperGradient(0.0) * (level - staticCurveTopGridLevelDb) };
 }
 
 } // namespace quillon

@@ -11,13 +11,16 @@
 namespace quillon
 {
 
+// The grid's top level in dB, its last input node; above it the curve goes on in a straight line.
+constexpr double staticCurveTopGridLevelDb = -11.999973716469796;
+
 // Gain read from the measured grid; level and peak are clamped to the grid's range.
 double baseStaticGain(double peak, double levelDb) noexcept;
 
 // The grid continued linearly up to staticCurveHighestLevelDb. Callers use this one.
 double extendedStaticGain(double peak, double levelDb) noexcept;
 
-// Slope of the continuation above the top grid level, dB of gain per dB of level.
+// Slope of the continuation above staticCurveTopGridLevelDb, dB of gain per dB of level.
 double upperGradient(double peak) noexcept;
 
 // How far `peak` lowers the steady-state gain at this level, measured against peak 0.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "plugin/SavedState.h"
 
+#include "plugin/SavedBlockHeader.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,9 +14,6 @@ namespace savedstate
 {
 namespace
 {
-constexpr juce::uint32 magic = 0x21324356; // "VC2!" read as a little-endian integer
-constexpr int headerSize = 8;              // magic and text length
-
 // The characters the framework's parser takes into tag, attribute and reference names.
 bool isNameChar(char c) noexcept
 {
@@ -152,14 +151,13 @@ bool isWellFormedUtf8(const char* text) noexcept
 // framework reads it; nothing when the block is not a saved state.
 std::optional<juce::String> textOfBlock(const void* data, int sizeInBytes)
 {
-    if (data == nullptr || sizeInBytes <= headerSize || juce::ByteOrder::littleEndianInt(data) != magic)
-        return std::nullopt;
-    const auto* bytes = static_cast<const char*>(data);
-    const auto length = static_cast<int>(juce::ByteOrder::littleEndianInt(bytes + 4));
-    if (length <= 0)
+    const auto header =
+        sizeInBytes < 0 ? std::nullopt : quillon::savedblock::readHeader(data, static_cast<std::size_t>(sizeInBytes));
+    if (!header)
         return std::nullopt;
 
-    auto text = juce::String::fromUTF8(bytes + headerSize, std::min(length, sizeInBytes - headerSize));
+    auto text = juce::String::fromUTF8(static_cast<const char*>(data) + quillon::savedblock::headerSize,
+                                       static_cast<int>(header->textPresent));
     if (!isWellFormedUtf8(text.toRawUTF8()))
         return std::nullopt;
     return text;

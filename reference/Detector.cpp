@@ -13,6 +13,9 @@ namespace quillon::reference
 namespace
 {
 
+// What a dB of crest counts for in the level, and a dB of shape in the emphasis correction.
+constexpr double crestShapeWeight = -0.12199999999999998;
+
 // The floor every ratio and logarithm of the detector takes: max(1e-30, v), NaN kept.
 double floored(double v) { return atLeast(1e-30, v); }
 
@@ -55,12 +58,41 @@ void forwardTransform(std::array<std::complex<double>, 256>& a)
 
 } // namespace
 
+DetectorCoefficients detectorCoefficients(double rate)
+{
+    return { std::exp(-1.0 / (0.02 * rate)), std::exp(-1.0 / (0.25 * rate)), std::exp(-128.0 / (0.02 * rate)),
+             std::exp(-21991.14857512855 / rate) };
+}
+
+void updateStatistics(RunningStatistics& r, double x, double y, const DetectorCoefficients& k)
+{
+    const double c = k.fast;
+    const double s = k.slow;
+    const double l = k.lowPass;
+    r.fastPower = c * r.fastPower + (1.0 - c) * (x * x);
+    r.fastFilteredPower = c * r.fastFilteredPower + (1.0 - c) * (y * y);
+    r.slowPower = s * r.slowPower + (1.0 - s) * (x * x);
+    r.slowFilteredPower = s * r.slowFilteredPower + (1.0 - s) * (y * y);
+    r.slowMagnitude = s * r.slowMagnitude + (1.0 - s) * std::fabs(x);
+    r.slowFilteredMagnitude = s * r.slowFilteredMagnitude + (1.0 - s) * std::fabs(y);
+    r.lowPassState = l * r.lowPassState + (1.0 - l) * x;
+    r.lowBandPower = c * r.lowBandPower + (1.0 - c) * (x * x);
+    r.lowPassPower = c * r.lowPassPower + (1.0 - c) * (r.lowPassState * r.lowPassState);
+
+    // The share of the 20 ms power that the 3500 Hz low-pass passes, minus 1.
+    r.lowBandBalance = 0.0;
+    if (r.lowBandPower > 1e-12)
+    {
+        const double ratio = r.lowPassPower / r.lowBandPower;
+        r.lowBandBalance = ratio < 0.0 ? -1.0 : atMost(1.0, ratio) - 1.0;
+    }
+}
+
 void Detector::prepare(double rate, double emphasis)
 {
     sampleRate = rate;
     emphasisNorm = emphasis;
-    coefficients = { std::exp(-1.0 / (0.02 * sampleRate)), std::exp(-1.0 / (0.25 * sampleRate)),
-                     std::exp(-128.0 / (0.02 * sampleRate)), std::exp(-21991.14857512855 / sampleRate) };
+    coefficients = detectorCoefficients(sampleRate);
     filter = sidechainBiquad(emphasis);
     tabulateMagnitude();
     valid = true;
@@ -91,48 +123,25 @@ void Detector::clear()
     spectrum = weightedSpectrum = {};
     transform = {};
     sampleCount = 0;
-    fastPower = fastFilteredPower = slowPower = slowFilteredPower = 0.0;
-    slowMagnitude = slowFilteredMagnitude = 0.0;
-    lowPassState = lowBandPower = lowPassPower = 0.0;
-    lowBandBalance = 0.0;
+    statistics = {};
 }
 
 bool Detector::analyseSample(double x, FeatureFrame& record)
 {
-    const double c = coefficients.fast;
-    const double s = coefficients.slow;
-    const double l = coefficients.lowPass;
-
     const double y = filter.b0 * x + filter.z1;
     filter.z1 = (filter.b1 * x - filter.a1 * y) + filter.z2;
     filter.z2 = filter.b2 * x - filter.a2 * y;
 
-    fastPower = c * fastPower + (1.0 - c) * (x * x);
-    fastFilteredPower = c * fastFilteredPower + (1.0 - c) * (y * y);
-    slowPower = s * slowPower + (1.0 - s) * (x * x);
-    slowFilteredPower = s * slowFilteredPower + (1.0 - s) * (y * y);
-    slowMagnitude = s * slowMagnitude + (1.0 - s) * std::fabs(x);
-    slowFilteredMagnitude = s * slowFilteredMagnitude + (1.0 - s) * std::fabs(y);
-    lowPassState = l * lowPassState + (1.0 - l) * x;
-    lowBandPower = c * lowBandPower + (1.0 - c) * (x * x);
-    lowPassPower = c * lowPassPower + (1.0 - c) * (lowPassState * lowPassState);
-
-    // The share of the 20 ms power that the 3500 Hz low-pass passes, minus 1.
-    lowBandBalance = 0.0;
-    if (lowBandPower > 1e-12)
-    {
-        const double r = lowPassPower / lowBandPower;
-        lowBandBalance = r < 0.0 ? -1.0 : atMost(1.0, r) - 1.0;
-    }
-
+    updateStatistics(statistics, x, y, coefficients);
+    const RunningStatistics& r = statistics;
     history[sampleCount % 256] = { x,
-                                   fastPower,
-                                   fastFilteredPower,
-                                   slowPower,
-                                   slowFilteredPower,
-                                   slowMagnitude,
-                                   slowFilteredMagnitude,
-                                   lowBandBalance };
+                                   r.fastPower,
+                                   r.fastFilteredPower,
+                                   r.slowPower,
+                                   r.slowFilteredPower,
+                                   r.slowMagnitude,
+                                   r.slowFilteredMagnitude,
+                                   r.lowBandBalance };
     sampleCount += 1;
 
     // The first analysis after the 256th sample, then one every 128.
@@ -144,7 +153,7 @@ bool Detector::analyseSample(double x, FeatureFrame& record)
 
 double Detector::emphasisCorrection(double ratioDb, double spread, double shapeDb) const
 {
-    const double c = -0.12199999999999998 * shapeDb
+    const double c = crestShapeWeight * shapeDb
         + ((1.0 - emphasisNorm) * -0.16749999999999998 + (spread * 2.1050992452633364 + ratioDb));
     return c > 0.0 ? 0.0 : c;
 }
@@ -205,7 +214,7 @@ FeatureFrame Detector::spectralAnalysis()
              shapeDb,
              emphasisCorrection(ratioDb, spread, shapeDb),
              at.lowBandBalance,
-             5.0 * at.lowBandBalance,
+             lowBandOffsetPerBalanceDb * at.lowBandBalance,
              spectrumValid };
 }
 
@@ -217,7 +226,7 @@ bool Detector::composeLevelFrame(double l, double k, const FeatureFrame& f, Leve
     if (!std::isfinite(l) || !valid || !peakUsable || !featuresUsable)
         return false;
     // The correction is worked out afresh from the frame's measures.
-    const double a = f.crestDb * -0.12199999999999998 + l;
+    const double a = f.crestDb * crestShapeWeight + l;
     const double correction = emphasisCorrection(f.emphasisRatioDb, f.spectralSpread, f.shapeDb);
     out = { calibratedLevel(a, k, 1.0, ext), calibratedLevel(f.lowBandOffsetDb + a, k, 1.0, ext),
             calibratedLevel(correction + a, k, emphasisNorm, ext), f.crestDb, f.shapeDb };
@@ -249,7 +258,7 @@ bool Detector::composeHistoricalFeatureFrame(std::uint64_t position, const Featu
             shapeDb,
             emphasisCorrection(ratioDb, current.spectralSpread, shapeDb),
             at.lowBandBalance,
-            5.0 * at.lowBandBalance,
+            lowBandOffsetPerBalanceDb * at.lowBandBalance,
             current.spectrumValid };
     return allFinite({ out.fastLevelDb, out.emphasisRatioDb, out.crestDb, out.shapeDb, out.emphasisCorrectionDb,
                        out.lowBandOffsetDb });

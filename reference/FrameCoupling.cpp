@@ -63,7 +63,7 @@ bool processLimitMemoryFrame(LimitMemory& lm, std::uint64_t p, double g, double&
         return fail();
     if (!lm.memoryEnabled)
         return false;
-    if (lm.hasLastFrame && p != lm.lastFrameIndex + 24)
+    if (lm.hasLastFrame && p != lm.lastFrameIndex + frameInterval)
         return fail();
     lm.hasLastFrame = true;
     lm.lastFrameIndex = p;
@@ -152,7 +152,7 @@ bool acceptFrame(EngineState& s, const GainModelFrame& frame)
 
     const double g = frame.gainDb + s.correctionDb;
     const std::uint64_t p = s.frameBase + frame.position;
-    if (!std::isfinite(g) || !std::isfinite(s.correctionDb) || p % 24 != s.frameBase % 24)
+    if (!std::isfinite(g) || !std::isfinite(s.correctionDb) || p % frameInterval != s.frameBase % frameInterval)
         return false;
     double offset = 0.0;
     bool offsetValid = false;
@@ -189,11 +189,11 @@ bool frameGain(const EngineState& s, std::uint64_t d, double& gain)
 {
     const StoredFrame& older = s.olderFrame;
     const StoredFrame& newer = s.newerFrame;
-    const bool pairAround =
-        older.valid && newer.valid && older.index <= d && d <= newer.index && newer.index - older.index == 24;
+    const bool pairAround = older.valid && newer.valid && older.index <= d && d <= newer.index
+        && newer.index - older.index == frameInterval;
     if (!s.modelPrepared || !s.modelActive || !pairAround)
         return false;
-    const double t = static_cast<double>(d - older.index) / 24.0;
+    const double t = static_cast<double>(d - older.index) / static_cast<double>(frameInterval);
     const double gDb = (newer.gainDb - older.gainDb) * t + older.gainDb;
     gain = std::pow(10.0, gDb / 20.0) * s.makeupGain;
     return std::isfinite(gDb) && std::isfinite(s.makeupGain) && std::isfinite(gain);

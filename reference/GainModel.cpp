@@ -71,10 +71,11 @@ void GainModel::prepare(double sampleRate, double peakNorm, double emphasis, boo
     // The engine reads its frames 127 samples back (mode 2); that is the only timeline here.
     if (mode != 2)
         throw std::invalid_argument("OptoDetectorTimelineDSP timeline mode is invalid");
-    timeline.delay = 127;
+    timeline.delay = static_cast<int>(frameDelay);
     timeline.extendedCalibration = timeline.prepared = true;
     timeline.reset();
-    envelope.programFollower.tickRate = envelope.plainFollower.tickRate = envelope.emphasisFollower.tickRate = 2000.0;
+    envelope.programFollower.tickRate = envelope.plainFollower.tickRate = envelope.emphasisFollower.tickRate =
+        envelopeTickRate;
     envelope.initialised = false;
     peak = peakNorm;
     emphasisNorm = emphasis;
@@ -137,7 +138,7 @@ bool GainModel::processSample(double input, GainModelFrame& frame)
     // The level centred 127 samples back goes to the timeline at that position.
     const std::uint64_t n = baseLevel.count;
     baseLevel.push(input);
-    if (n >= 127)
+    if (n >= frameDelay)
     {
         const double level = baseLevel.centredLevel(n);
         if (!std::isfinite(level))
@@ -145,7 +146,7 @@ bool GainModel::processSample(double input, GainModelFrame& frame)
             baseLevel.ready = valid = false;
             return false;
         }
-        if (!timeline.storeLevel(n - 127, level))
+        if (!timeline.storeLevel(n - frameDelay, level))
             return timelineFailure();
     }
     else if (!timeline.ready)
@@ -157,13 +158,13 @@ bool GainModel::processSample(double input, GainModelFrame& frame)
     if (timeline.detector.valid && timeline.detector.analyseSample(input, record))
         timeline.storeFeatureRecord(record);
     const std::uint64_t m = timeline.sampleCount;
-    timeline.storeLowBand(timeline.detector.lowBandBalance);
+    timeline.storeLowBand(timeline.detector.statistics.lowBandBalance);
 
     // A frame for every 24th position once the timeline holds its delay.
     if (m < static_cast<std::uint64_t>(timeline.delay))
         return false;
     const std::uint64_t p = m - static_cast<std::uint64_t>(timeline.delay);
-    if (p % 24 != 0)
+    if (p % frameInterval != 0)
         return false;
 
     FeatureFrame features {};
@@ -174,7 +175,7 @@ bool GainModel::processSample(double input, GainModelFrame& frame)
     if (outcome == Timeline::Outcome::Failure || !timeline.levelAt(p, level))
         return timelineFailure();
     features.lowBandBalance = timeline.lowBandRing[p % 512];
-    features.lowBandOffsetDb = 5.0 * features.lowBandBalance;
+    features.lowBandOffsetDb = lowBandOffsetPerBalanceDb * features.lowBandBalance;
 
     LevelFrame l {};
     if (!timeline.detector.composeLevelFrame(level, timeline.peak, features, l, timeline.extendedCalibration))

@@ -89,9 +89,12 @@ double magnitudeSquared(const Biquad& q, double frequency)
 
 namespace
 {
+// The grid's top level; above it the curve goes on in a straight line.
+constexpr double topGridLevelDb = -11.999973716469796;
+
 const std::array<double, 7> inputNodes { -47.999973716469796, -41.999973716469796, -35.999973716469796,
                                          -29.999973716469796, -23.999973716469796, -17.999973716469796,
-                                         -11.999973716469796 };
+                                         topGridLevelDb };
 
 // The measured surface, a row per Peak Reduction node: the gain in dB at each input node.
 struct SurfaceRow
@@ -131,7 +134,7 @@ const std::array<SurfaceRow, 8> staticGainSurface {
 // on a node starts the next interval, as the surface is measured from node to node.
 double baseStaticGain(double peak, double levelDb)
 {
-    const double x = clampTo(levelDb, -47.999973716469796, -11.999973716469796);
+    const double x = clampTo(levelDb, -47.999973716469796, topGridLevelDb);
     std::array<double, 8> peakNodes {};
     std::array<double, 8> column {};
     for (std::size_t r = 0; r < 8; ++r)
@@ -160,9 +163,9 @@ double upperGradient(double peak)
 double extendedStaticGain(double peak, double levelDb)
 {
     const double l = clampTo(levelDb, -47.999973716469796, -2.6999708456034766);
-    if (l <= -11.999973716469796)
+    if (l <= topGridLevelDb)
         return baseStaticGain(peak, l);
-    return baseStaticGain(peak, -11.999973716469796) + upperGradient(peak) * (11.999973716469796 + l);
+    return baseStaticGain(peak, topGridLevelDb) + upperGradient(peak) * (l - topGridLevelDb);
 }
 
 double staticReduction(double peak, double levelDb)

@@ -69,6 +69,10 @@ const std::array<AllpassRow, 9> wetAllpassRows { { { 2.795593144235027e-06, 0.0 
                                                    { -0.17447089133203703, 5.031813040043813e-05 },
                                                    { 1.0, -2.795593144235027e-06 } } };
 
+// The ring is read a frame behind the position frames describe, so that a delayed sample
+// always lies between the last two frames.
+constexpr std::uint64_t alignmentDelay = frameDelay + frameInterval;
+
 // The panel as the processor fills it when nothing has been touched.
 RealtimeControls defaultPanel() { return { 25.0, 30.0, 0.0, 100.0, false, true, false, true, true }; }
 
@@ -220,7 +224,7 @@ void ReferenceEngine::prepare(double sampleRate, int channels)
     EngineState& s = *state;
     s.sampleRate = sampleRate;
     s.timelineMode = 2;
-    s.alignmentDelay = 151;
+    s.alignmentDelay = static_cast<int>(alignmentDelay);
     s.reportedLatency = 159;
     s.channelCount = channels;
 
@@ -346,7 +350,7 @@ void ReferenceEngine::processSample(const double* input, double* output, int cha
     bool gainApplied = false;
     if (s.sampleCounter >= static_cast<std::uint64_t>(s.alignmentDelay))
     {
-        const std::uint64_t d = s.sampleCounter - 151;
+        const std::uint64_t d = s.sampleCounter - alignmentDelay;
         for (int c = 0; c < channels; ++c)
             delayed[c] = s.inputRing[c][d % 281];
         gainApplied = frameGain(s, d, g);

@@ -16,6 +16,19 @@
 namespace quillon::reference
 {
 
+// ---------------------------------------------------------------- values several files read
+
+// The gain model answers every 24 samples, one envelope tick each: 2000 ticks a second.
+inline constexpr std::uint64_t frameInterval = 24;
+inline constexpr double envelopeTickRate = 2000.0;
+
+// A base level describes the centre of its 255-sample window, 127 samples behind the newest
+// sample, and frames are read there.
+inline constexpr std::uint64_t frameDelay = 127;
+
+// The low band's level offset: 5 dB per unit of balance.
+inline constexpr double lowBandOffsetPerBalanceDb = 5.0;
+
 // Plain comparisons that let a NaN through, the way the model's clamps are written.
 inline double atLeast(double lo, double v) { return v < lo ? lo : v; }
 inline double atMost(double hi, double v) { return v > hi ? hi : v; }
@@ -69,6 +82,27 @@ struct SampleStatistics
     double lowBandBalance;
 };
 
+// The one-pole factors of the detector's statistics at a sample rate: 20 ms and 250 ms a sample,
+// 20 ms for the spectrum that steps once in 128 samples, and the 3500 Hz low-pass.
+struct DetectorCoefficients
+{
+    double fast, slow, spectrum, lowPass;
+};
+
+DetectorCoefficients detectorCoefficients(double sampleRate);
+
+// What the detector keeps running from one sample to the next, each value on its own.
+struct RunningStatistics
+{
+    double fastPower, fastFilteredPower, slowPower, slowFilteredPower;
+    double slowMagnitude, slowFilteredMagnitude;
+    double lowPassState, lowBandPower, lowPassPower;
+    double lowBandBalance;
+};
+
+// One input sample x and the side-chain filter's output y into the statistics.
+void updateStatistics(RunningStatistics& r, double x, double y, const DetectorCoefficients& k);
+
 class Detector
 {
 public:
@@ -83,29 +117,20 @@ public:
 
     bool valid = false;
     double emphasisNorm = 1.0;
-    double lowBandBalance = 0.0;
+    RunningStatistics statistics {};
 
 private:
-    // The one-pole factors of the statistics, all for the detector's sample rate.
-    struct Coefficients
-    {
-        double fast, slow, spectrum, lowPass;
-    };
-
     FeatureFrame spectralAnalysis();
     double emphasisCorrection(double ratioDb, double spread, double shapeDb) const;
     void tabulateMagnitude();
 
     double sampleRate = 48000.0;
-    Coefficients coefficients {};
+    DetectorCoefficients coefficients {};
     Biquad filter { 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0 };
     std::array<SampleStatistics, 256> history {};
     std::array<double, 106> spectrum {}, weightedSpectrum {}, emphasisMagnitude {};
     std::array<std::complex<double>, 256> transform {};
     std::uint64_t sampleCount = 0;
-    double fastPower = 0.0, fastFilteredPower = 0.0, slowPower = 0.0, slowFilteredPower = 0.0;
-    double slowMagnitude = 0.0, slowFilteredMagnitude = 0.0;
-    double lowPassState = 0.0, lowBandPower = 0.0, lowPassPower = 0.0;
 };
 
 // Base levels and low-band values by position, and the last four spectral records; frames are
@@ -160,7 +185,7 @@ struct Follower
     double process(double levelDb, double detectorShapeDb, double previousReductionDb, double peak, double emphasisNorm,
                    FollowerMode mode, double attackScale, FollowerDiagnostic* diagnostic);
 
-    double tickRate = 2000.0;
+    double tickRate = envelopeTickRate;
     double reductionDb = 0.0, reductionFastDb = 0.0, reductionSlowDb = 0.0;
     double memoryFast = 0.0, memorySlow = 0.0;
     double tablePeak, tableFeedback;

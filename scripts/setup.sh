@@ -5,8 +5,10 @@
 # private apt configuration that leaves the system's own sources untouched. Each NEED named
 # adds the packages of one command:
 #   test       scripts/test.sh: formatting, sanitizers and fuzzer, window tests on Xvfb,
-#              the LV2 checker, the factory presets' check, the Ardour tests, the package's
-#              check (lintian, man) and quillon-level's independent loudness meter (ffmpeg)
+#              the LV2 checker, the LV2 hosts (lilv; jalv on JACK's dummy back end, its
+#              preset menu driven by xdotool), the factory presets' check, the Ardour tests,
+#              the package's check (lintian, man) and quillon-level's independent loudness
+#              meter (ffmpeg)
 #   plots      tools/plots/make-plots.sh
 #   presets    tools/presets/measure-presets.sh (reference speech and the presets' plot)
 #   bench      scripts/bench.sh (LSP Compressor Stereo through lv2bench, as a yardstick)
@@ -30,12 +32,15 @@ build_packages=(g++ cmake ninja-build pkg-config ccache patch
                 libfreetype-dev libfontconfig1-dev libpng-dev libjpeg-dev zlib1g-dev
                 libx11-dev libxext-dev libxrender-dev libxrandr-dev libxinerama-dev libxcursor-dev
                 libgtest-dev libflac-dev libvorbis-dev libogg-dev
-                libsndfile1-dev libsoxr-dev libebur128-dev  # quillon-level: files, rates, loudness
+                libavformat-dev libavcodec-dev libavutil-dev libswresample-dev  # the tools' audio and video files
+                libsndfile1-dev  # the tools: MP3 and Ogg decoding, WAV and AIFF header checks
+                libsoxr-dev libebur128-dev  # quillon-level: rates, loudness
                 libzita-resampler-dev  # the plug-in: the model at 48 kHz behind any host rate
                 help2man dpkg-dev)  # the manual pages from --help; dpkg-shlibdeps for the package
 declare -A need_packages=(
     [test]="clang clang-format libclang-rt-14-dev xvfb xauth fonts-dejavu-core
-            python3 python3-numpy espeak-ng lv2-dev lilv-utils sordi ardour lintian man-db ffmpeg"
+            python3 python3-numpy espeak-ng lv2-dev lilv-utils liblilv-dev sordi jalv jackd2 xdotool
+            ardour lintian man-db ffmpeg"
     [plots]="python3-matplotlib"
     [presets]="python3-numpy python3-matplotlib espeak-ng"
     [bench]="lsp-plugins-lv2 lilv-utils"

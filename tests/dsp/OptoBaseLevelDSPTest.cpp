@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // Base level meter: floor on silence, a full-scale sine near 0 dB, the centred
-// window's reach, the ring against a plain weighted sum, and its lifecycle.
+// window's reach, the ring against a plain weighted sum, its paired dot product against
+// the plain loop, and its lifecycle.
 
 #include "dsp/OptoBaseLevelDSP.h"
 #include "dsp/ModelConstants.h"
 
+#include "tests/support/Comparison.h"
+#include "tools/signals/SeededRandom.h"
 #include "tools/signals/Signals.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace
@@ -137,6 +141,83 @@ TEST_F(BaseLevel, ResetClearsHistoryAndRestoresReadiness)
     EXPECT_TRUE(std::isnan(meter.centredLevel(meter.count() - 2)));
     EXPECT_TRUE(std::isnan(meter.centredLevel(meter.count())));
 }
+
+// ---- The dot product against its plain loop --------------------------------------------
+
+double plainAddProducts(double sum, const double* a, const double* b, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        sum += a[i] * b[i];
+    return sum;
+}
+
+struct ProductValues
+{
+    const char* name;
+    double (*make)(quillon::signals::SeededRandom&, std::size_t);
+};
+
+void PrintTo(const ProductValues& c, std::ostream* os) { *os << c.name; }
+
+class BaseLevelProducts : public ::testing::TestWithParam<ProductValues>
+{};
+
+// Products whose sizes differ by many decades make every rounding of the running sum count, so
+// a pair added in the other order, or a product added early or late, changes the bits.
+double wideRange(quillon::signals::SeededRandom& random, std::size_t)
+{
+    return random.bipolar() * std::pow(10.0, 40.0 * random.unit() - 20.0);
+}
+
+double withSignedZerosAndSubnormals(quillon::signals::SeededRandom& random, std::size_t i)
+{
+    const double special[] = { 0.0, -0.0, 4.9e-324, -1e-310, 2.2250738585072014e-308 };
+    return i % 3 == 0 ? special[random.next() % 5] : random.bipolar() * 1e-160;
+}
+
+double withOverflowAndNaN(quillon::signals::SeededRandom& random, std::size_t i)
+{
+    if (i == 101)
+        return std::numeric_limits<double>::quiet_NaN();
+    if (i % 37 == 0)
+        return (random.next() & 1) != 0 ? 1e200 : -std::numeric_limits<double>::infinity();
+    return random.bipolar();
+}
+
+const ProductValues productValues[] = { { "WideRange", wideRange },
+                                        { "SignedZerosAndSubnormals", withSignedZerosAndSubnormals },
+                                        { "OverflowAndNaN", withOverflowAndNaN } };
+
+// Every length the meter's two runs can have, both arrays starting anywhere (the pairs are
+// loaded from unaligned places), from sums of either sign.
+TEST_P(BaseLevelProducts, AddProductsMatchesThePlainLoopBitForBit)
+{
+    quillon::signals::SeededRandom random(0x9E3779B97F4A7C15ull);
+    std::vector<double> a(OptoBaseLevelDSP::windowLength + 1);
+    std::vector<double> b(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+    {
+        a[i] = GetParam().make(random, i);
+        b[i] = GetParam().make(random, i + 1);
+    }
+    for (std::size_t n = 0; n < OptoBaseLevelDSP::windowLength; ++n)
+        for (const std::size_t aStart : { 0u, 1u })
+            for (const std::size_t bStart : { 0u, 1u })
+                for (const double start : { 0.0, -0.0, 0.75, -3e18 })
+                {
+                    const double expected = plainAddProducts(start, &a[aStart], &b[bStart], n);
+                    const double got = quillon::addProducts(start, &a[aStart], &b[bStart], n);
+                    // A sum that meets two NaNs keeps one of them, which the operand order picks.
+                    if (std::isnan(expected))
+                        ASSERT_TRUE(std::isnan(got)) << n;
+                    else
+                        ASSERT_EQ(quillon::testsupport::bitsOf(got), quillon::testsupport::bitsOf(expected))
+                            << "length " << n << ", starts " << aStart << " and " << bStart << ", from " << start;
+                }
+}
+
+INSTANTIATE_TEST_SUITE_P(BaseLevel, BaseLevelProducts, ::testing::ValuesIn(productValues),
+                         [](const ::testing::TestParamInfo<ProductValues>& row) { return row.param.name; });
 
 TEST(BaseLevelLifecycle, NotReadyUntilPrepared)
 {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// The renderer's files: WAV, AIFF and FLAC in and out, what it refuses, and the rule that a
-// failed or interrupted render leaves no file behind.
+// The renderer's files: WAV, AIFF and FLAC in and out, what FFmpeg reads (here ALAC in M4A),
+// what it refuses, and the rule that a failed or interrupted render leaves no file behind.
 #include "tests/host/RenderTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -108,14 +108,7 @@ TEST_P(RenderRefusal, SaysWhyAndWritesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Render, RenderRefusal,
     testing::Values(
-        RefusalCase { "InputOfAnotherType",
-                      [](const ScratchFolder& f)
-                      {
-                          (f / "in.wav").copyFileTo(f / "in.mp3");
-                          return jobFor(f / "in.mp3", f / "out.wav");
-                      },
-                      "not a file type this tool reads" },
-        RefusalCase { "OutputOfAnotherType", [](const ScratchFolder& f) { return jobFor(f / "in.wav", f / "out.ogg"); },
+        RefusalCase { "OutputOfAnotherType", [](const ScratchFolder& f) { return jobFor(f / "in.wav", f / "out.txt"); },
                       "not a file type this tool writes" },
         RefusalCase { "MissingInput", [](const ScratchFolder& f) { return jobFor(f / "gone.wav", f / "out.wav"); },
                       "no such file" },
@@ -125,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                           (f / "text.flac").replaceWithText("these are not the samples you are looking for");
                           return jobFor(f / "text.flac", f / "out.wav");
                       },
-                      "is not a readable FLAC" },
+                      "not a readable audio file" },
         RefusalCase { "ThreeChannels",
                       [](const ScratchFolder& f)
                       {
@@ -159,6 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase { "OutputInAMissingFolder",
                       [](const ScratchFolder& f) { return jobFor(f / "in.wav", f / "missing/out.wav"); },
                       "does not exist" },
+        RefusalCase { "InputWithNoAudio",
+                      [](const ScratchFolder& f)
+                      {
+                          juce::ChildProcess ffmpeg;
+                          EXPECT_TRUE(ffmpeg.start(juce::StringArray { "ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                                                       "testsrc=s=64x64:d=1", "-c:v", "mjpeg",
+                                                                       (f / "video.mkv").getFullPathName() }));
+                          ffmpeg.waitForProcessToFinish(60000);
+                          return jobFor(f / "video.mkv", f / "out.wav");
+                      },
+                      "no audio stream in it" },
         RefusalCase { "BitDepthTheFormatLacks",
                       [](const ScratchFolder& f)
                       {
@@ -176,6 +180,34 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "Gain takes a number" }),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A file in a format only FFmpeg reads (ALAC in M4A, made by ffmpeg from a WAV file) comes
+// back, bypassed, as exactly the WAV's samples; and a bypassed render to MP3 has the input's
+// length and level.
+TEST(Render, ReadsAndWritesWhatFfmpegDoes)
+{
+    ScratchFolder folder;
+    const auto input = gridNoise(2, 24000, 24, 0.25f);
+    writeAudio(folder / "in.wav", input, 48000.0, 24);
+    juce::ChildProcess ffmpeg;
+    ASSERT_TRUE(ffmpeg.start(juce::StringArray { "ffmpeg", "-v", "error", "-i", (folder / "in.wav").getFullPathName(),
+                                                 "-c:a", "alac", (folder / "in.m4a").getFullPathName() }));
+    ffmpeg.waitForProcessToFinish(60000);
+    ASSERT_EQ(ffmpeg.getExitCode(), 0u);
+
+    for (const char* output : { "out.wav", "out.mp3" })
+    {
+        auto job = jobFor(folder / "in.m4a", folder / output);
+        job.settings.add("bypass=On");
+        render::RenderReport report;
+        juce::String error;
+        ASSERT_TRUE(render::runRenderJob(job, report, error)) << error;
+        EXPECT_TRUE(report.inputDescription.contains("24-bit ALAC")) << report.inputDescription;
+        EXPECT_EQ(report.outputSamples, 24000);
+    }
+    EXPECT_EQ(firstDifference(readAudio(folder / "out.wav").audio, input), -1);
+    EXPECT_EQ(folder.names(), juce::StringArray("in.m4a", "in.wav", "out.mp3", "out.wav"));
+}
 
 // A folder with an input and an older output, to show that a failed render leaves the older
 // output as it was and nothing else behind.

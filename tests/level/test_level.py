@@ -45,6 +45,10 @@ def report(folder, *args):
     return {f["file"]: f for f in json.loads(path.read_text())["files"]}
 
 
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", *map(str, args)], check=True)
+
+
 def db(x):
     return 10.0 ** (x / 20.0)
 
@@ -68,7 +72,7 @@ def faded(x, rate, seconds=0.05):
 def ffmpeg_loudness(path, dual_mono):
     """Integrated loudness (LUFS) and true peak (dBTP) by ffmpeg's ebur128 filter."""
     options = "ebur128=peak=true" + (":dualmono=true" if dual_mono else "")
-    out = subprocess.run(["ffmpeg", "-nostats", "-hide_banner", "-i", str(path), "-filter_complex", options,
+    out = subprocess.run(["ffmpeg", "-nostats", "-hide_banner", "-i", str(path), "-filter_complex", "[0:a:0]" + options,
                           "-f", "null", "-"], capture_output=True, text=True, check=True).stderr
     summary = out[out.rindex("Summary:"):]
     integrated = float(re.search(r"I:\s+(-?[\d.]+) LUFS", summary).group(1))
@@ -320,6 +324,147 @@ class SameBytes(Folder):
         self.assertEqual(self.outputs(out), reference)
 
 
+def probe(path):
+    """ffprobe's reading of a file: its streams, tags (the file's and its streams') and chapters."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-print_format", "json", "-show_streams", "-show_format",
+                          "-show_chapters", str(path)], capture_output=True, text=True, check=True).stdout
+    return json.loads(out)
+
+
+def tags_of(info):
+    tags = {k.lower(): v for k, v in info["format"].get("tags", {}).items()}
+    for stream in info["streams"]:
+        tags.update({k.lower(): v for k, v in stream.get("tags", {}).items()})
+    return tags
+
+
+def video_frames(path):
+    """The video stream's packets as ffmpeg's framemd5 lists them, stream-copied."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-map", "0:v:0", "-c", "copy", "-f", "framemd5",
+                          "-"], capture_output=True, text=True, check=True).stdout
+    return [line for line in out.splitlines() if not line.startswith("#")]
+
+
+TAGS = {"title": "Episode 12: Levels", "artist": "The Host", "album": "The Show", "genre": "Podcast",
+        "comment": "kept through levelling", "date": "2026"}
+
+
+class Media(Folder):
+    """One table of containers, codecs and tags, made with ffmpeg from the reference speech. For
+    each row the delivered file, read by ffmpeg's meter, agrees with the report within 0.1 LU and
+    peaks at or below the ceiling plus 0.1 dB; ffprobe reads back the tags, cover art and chapters
+    that the output's format holds; and a video comes back with its stream's packets exactly as
+    ffmpeg's own stream copy (-c copy) gives them."""
+
+    def make(self, name, *args, tags=True, cover=False, chapters=False, video=None):
+        inputs = ["-i", self.dir / "speech.wav"]
+        maps = ["-map", "0:a"]
+        if video:
+            inputs += ["-f", "lavfi", "-i", "testsrc=s=160x120:r=25"]
+            maps = ["-map", "1:v", "-map", "0:a", "-c:v", *video]
+        if cover:
+            inputs += ["-i", self.dir / "cover.jpg"]
+            maps += ["-map", f"{inputs.count('-i') - 1}:v", "-c:v:0", "copy", "-disposition:v:0", "attached_pic"]
+        if tags or chapters:
+            inputs += ["-i", self.dir / "meta.txt"]
+            index = inputs.count("-i") - 1
+            maps += ["-map_metadata", str(index) if tags else "-1", "-map_chapters", str(index) if chapters else "-1"]
+        ffmpeg(*inputs, *maps, "-t", "6", *args, self.dir / "in" / name)
+
+    def test_containers_codecs_and_tags(self):
+        wavio.write_float(self.dir / "speech.wav", reference_speech()[: 6 * 48000], 48000)
+        ffmpeg("-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", self.dir / "cover.jpg")
+        (self.dir / "meta.txt").write_text(";FFMETADATA1\n" + "".join(f"{k}={v}\n" for k, v in TAGS.items())
+                                           + "[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=2000\ntitle=Intro\n"
+                                           + "[CHAPTER]\nTIMEBASE=1/1000\nSTART=2000\nEND=6000\ntitle=Talk\n")
+        (self.dir / "in").mkdir()
+        x264 = ["libx264", "-preset", "ultrafast"]
+        rows = [
+            # input, how ffmpeg makes it, quillon-level's options, output, what it keeps
+            ("tagged.flac", ["-c:a", "flac"], dict(cover=True), [], "tagged.flac", "tags cover"),
+            ("id3.mp3", ["-ar", "44100", "-c:a", "libmp3lame", "-b:a", "128k"], dict(cover=True, chapters=True), [],
+             "id3.flac", "tags cover chapters"),
+            ("call.m4a", ["-ar", "44100", "-c:a", "aac", "-b:a", "96k"], dict(cover=True, chapters=True),
+             ["--format", "same"], "call.m4a", "tags cover chapters"),
+            ("phone.m4a", ["-ar", "32000", "-ac", "1", "-c:a", "aac"], {}, [], "phone.flac", "tags"),
+            ("lossless.m4a", ["-c:a", "alac"], dict(chapters=True), [], "lossless.flac", "tags chapters"),
+            ("talk.ogg", ["-c:a", "libvorbis"], {}, ["--format", "opus"], "talk.opus", "tags"),
+            ("book.m4b", ["-c:a", "aac"], dict(chapters=True), ["--format", "opus"], "book.opus", "tags chapters"),
+            ("talk.wav", ["-c:a", "pcm_s16le"], {}, ["--format", "mp3"], "talk.mp3", "tags"),
+            ("talk.wma", ["-c:a", "wmav2"], {}, ["--format", "aac"], "talk.m4a", "tags"),
+            ("episode.mp4", ["-c:a", "aac", "-ar", "44100"], dict(chapters=True, video=x264), [], "episode.mp4",
+             "tags chapters video"),
+            ("episode.webm", ["-c:a", "libopus"], dict(chapters=True, video=["libvpx", "-deadline", "realtime"]), [],
+             "episode.webm", "tags chapters video"),
+            ("episode.mkv", ["-c:a", "flac"], dict(video=x264), ["--audio-only"], "episode.flac", "tags"),
+        ]
+        for name, made, kept, _, _, _ in rows:
+            self.make(name, *made, **kept)
+        # One run for each set of options.
+        files = {}
+        for options in sorted({tuple(row[3]) for row in rows}):
+            names = [row[0] for row in rows if tuple(row[3]) == options]
+            files.update(report(self.dir, *[self.dir / "in" / n for n in names], "--out", self.dir / "out",
+                                *options))
+        for name, _, _, _, output, keeps in rows:
+            with self.subTest(name):
+                entry = files[name]
+                self.assertEqual(entry["status"], "done", entry.get("reason"))
+                path = Path(entry["output"])
+                self.assertEqual(path.name, output)
+                info = probe(path)
+                mono = any(s.get("channels") == 1 for s in info["streams"])
+                integrated, peak = ffmpeg_loudness(path, dual_mono=mono)
+                self.assertAlmostEqual(entry["out"]["integrated_lufs"], integrated, delta=0.1)
+                self.assertLessEqual(peak, -1.0 + 0.1)
+                tags = tags_of(info)
+                for key in ("title", "artist", "album") if "tags" in keeps else ():
+                    self.assertEqual(tags.get(key), TAGS[key], f"{key} in {tags}")
+                self.assertEqual(any(s["disposition"].get("attached_pic") for s in info["streams"]), "cover" in keeps)
+                self.assertEqual([c["tags"]["title"] for c in info["chapters"]],
+                                 ["Intro", "Talk"] if "chapters" in keeps else [])
+                if "video" in keeps:
+                    remuxed = self.dir / f"remuxed-{name}"
+                    ffmpeg("-i", self.dir / "in" / name, "-map", "0", "-c", "copy", remuxed)
+                    self.assertEqual(video_frames(path), video_frames(remuxed))
+
+    def test_lossy_peak_over_the_ceiling_is_encoded_again(self):
+        # A loud square wave: AAC's encoding rings above the levelled audio's true peak.
+        ffmpeg("-f", "lavfi", "-i", "aevalsrc=0.9*sgn(sin(2*PI*220*t)):s=48000:d=4", "-ac", "2",
+               self.dir / "square.wav")
+        entry = report(self.dir, self.dir / "square.wav", "--out", self.dir / "out", "--format", "aac", "--target",
+                       "-3", "--set", "power=Off")["square.wav"]
+        self.assertIn("encoded twice: the first AAC 128 kbps peaked at", entry.get("note", ""))
+        self.assertEqual(entry["set_by"], "ceiling")
+        _, peak = ffmpeg_loudness(entry["output"], dual_mono=False)
+        self.assertLessEqual(peak, -1.0 + 0.1)
+        self.assertAlmostEqual(entry["out"]["true_peak_dbtp"], peak, delta=0.2)
+
+    def test_strip_metadata_and_streams(self):
+        wavio.write_float(self.dir / "speech.wav", reference_speech()[: 3 * 48000], 48000)
+        (self.dir / "meta.txt").write_text(";FFMETADATA1\ntitle=Gone\n")
+        (self.dir / "in").mkdir()
+        # Two audio streams: the second, quieter by 20 dB, is the one --stream 2 names.
+        ffmpeg("-i", self.dir / "speech.wav", "-i", self.dir / "meta.txt", "-filter_complex",
+               "[0:a]asplit[a][b];[b]volume=-20dB[q]", "-map", "[a]", "-map", "[q]", "-map_metadata", "1",
+               "-c:a", "flac", self.dir / "in/two.mkv")
+        first = report(self.dir, self.dir / "in/two.mkv", "--out", self.dir / "first", "--strip-metadata",
+                       "--target", "none")["two.mkv"]
+        second = report(self.dir, self.dir / "in/two.mkv", "--out", self.dir / "second", "--stream", "1",
+                        "--target", "none")["two.mkv"]
+        self.assertAlmostEqual(first["in"]["integrated_lufs"] - second["in"]["integrated_lufs"], 20.0, delta=0.1)
+        self.assertNotIn("title", tags_of(probe(first["output"])))
+        self.assertEqual(tags_of(probe(second["output"])).get("title"), "Gone")
+        wrong = level(self.dir / "in/two.mkv", "--out", self.dir / "third", "--stream", "5", check=False)
+        self.assertIn("it has no stream 5", wrong.stderr)
+        # Six channels are refused unless mixed down.
+        ffmpeg("-i", self.dir / "speech.wav", "-ac", "6", "-c:a", "flac", self.dir / "in/surround.flac")
+        refused = level(self.dir / "in/surround.flac", "--out", self.dir / "fourth", check=False)
+        self.assertIn("6 channels: only mono and stereo files are levelled (--downmix", refused.stderr)
+        mixed = report(self.dir, self.dir / "in/surround.flac", "--out", self.dir / "fifth", "--downmix")
+        self.assertEqual(probe(mixed["surround.flac"]["output"])["streams"][0]["channels"], 2)
+
+
 class BadFiles(Folder):
     """Each bad file is refused with its reason on one line naming it; the rest of the run
     completes, the exit status says a file failed, and nothing partial is left behind."""
@@ -337,6 +482,19 @@ class BadFiles(Folder):
                         str(self.dir / "cut.flac")], check=True)
         flac = (self.dir / "cut.flac").read_bytes()
         (self.dir / "in/cut-short.flac").write_bytes(flac[: len(flac) // 2])
+        # A video without sound, an M4A cut short (its index at the front, its audio half gone) and a
+        # video whose index at the end is overwritten.
+        ffmpeg("-f", "lavfi", "-i", "testsrc=s=160x120:r=25", "-t", "2", "-c:v", "libx264", "-preset", "ultrafast",
+               self.dir / "in/no-audio.mp4")
+        ffmpeg("-i", self.dir / "in/good.wav", "-c:a", "aac", "-movflags", "+faststart", self.dir / "whole.m4a")
+        m4a = (self.dir / "whole.m4a").read_bytes()
+        (self.dir / "in/truncated.m4a").write_bytes(m4a[: len(m4a) * 6 // 10])
+        ffmpeg("-i", self.dir / "in/good.wav", "-f", "lavfi", "-i", "testsrc=s=160x120:r=25", "-map", "1:v", "-map",
+               "0:a", "-t", "1", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", self.dir / "whole.mp4")
+        mp4 = bytearray((self.dir / "whole.mp4").read_bytes())
+        index = mp4.rfind(b"moov")
+        mp4[index - 4:index + 400] = bytes(404)
+        (self.dir / "in/corrupt-video.mp4").write_bytes(mp4)
         # Its output folder cannot be made: a plain file already stands where out/blocked goes.
         self.wav("in/blocked/inside.wav", good, 48000)
         (self.dir / "out").mkdir()
@@ -348,6 +506,9 @@ class BadFiles(Folder):
             ("corrupt.flac", "not a readable audio file"),
             ("six-channels.wav", "6 channels"),
             ("cut-short.flac", "cut short"),
+            ("no-audio.mp4", "no audio stream in it"),
+            ("truncated.m4a", "cut short"),
+            ("corrupt-video.mp4", "not a readable audio file"),
         ]
         if os.geteuid() != 0:  # root reads any file
             self.wav("in/locked.wav", good, 48000).chmod(0)
@@ -364,6 +525,37 @@ class BadFiles(Folder):
         self.assertIn("skipped notes.txt: not an audio file", result.stdout)
         self.assertEqual(sorted(p.name for p in (self.dir / "out").iterdir()), ["blocked", "good.wav"])
         self.assertEqual((self.dir / "out/blocked").read_text(), "in the way\n")
+
+    def test_damaged_copies(self):
+        """Copies of WAV, FLAC, MP3, Opus and M4A files cut short, with bytes flipped, with a header
+        overwritten, and with a header's rate or length made absurd: none crashes the run or leaves a
+        file behind, and each one levelled or failed with a reason whose times make sense."""
+        self.wav("good.wav", tone(440.0, -20.0, 2.0, 48000, 2), 48000)
+        sources = {"wav": [], "flac": ["-c:a", "flac"], "mp3": ["-c:a", "libmp3lame"], "opus": ["-c:a", "libopus"],
+                   "m4a": ["-c:a", "aac", "-movflags", "+faststart"]}
+        for kind, codec in sources.items():
+            ffmpeg("-i", self.dir / "good.wav", *codec, self.dir / f"whole.{kind}")
+            whole = (self.dir / f"whole.{kind}").read_bytes()
+            damaged = {
+                "cut": whole[: len(whole) // 3],
+                "flipped": bytes(b ^ 0xFF if i > 200 and i % 97 == 0 else b for i, b in enumerate(whole)),
+                "header": whole[:16] + b"\xff" * 48 + whole[64:],
+                "absurd": whole[:24] + b"\x00\x00\x00\x80" + whole[28:40] + b"\xff\xff\xff\x7f" + whole[44:],
+            }
+            for damage, data in damaged.items():
+                (self.dir / "in").mkdir(exist_ok=True)
+                (self.dir / "in" / f"{damage}.{kind}").write_bytes(data)
+        result = level(self.dir / "in", "--out", self.dir / "out", "--report", self.dir / "report.json", check=False)
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        files = json.loads((self.dir / "report.json").read_text())["files"]
+        self.assertEqual(len(files), 20)
+        for f in files:
+            with self.subTest(f["file"]):
+                self.assertIn(f["status"], ("done", "failed"))
+                if f["status"] == "failed":
+                    self.assertNotRegex(f["reason"], r"-\d+:|\d{5,}:", "a length nobody checked")
+        left = [p.name for p in (self.dir / "out").rglob("*") if p.name.startswith(".")]
+        self.assertEqual(left, [])
 
     def test_output_inside_input_is_refused(self):
         self.wav("in/good.wav", tone(440.0, -20.0, 1.0, 48000, 2), 48000)
@@ -408,9 +600,9 @@ class CommandLine(Folder):
             ([*common, "--ceiling", "nan"], '--ceiling takes a number from -30 to 0 or none, not "nan"'),
             ([*common, "--shard", "3/2"], '--shard takes K/N with 1 <= K <= N, not "3/2"'),
             ([*common, "--shard", "1"], '--shard takes K/N with 1 <= K <= N, not "1"'),
-            ([*common, "--format", "aac"], '--format takes wav, flac, mp3 or opus, not "aac"'),
+            ([*common, "--format", "ogg"], '--format takes wav, flac, mp3, opus, vorbis, aac or same, not "ogg"'),
             ([*common, "--bits", "20"], "--bits takes 16, 24 or 32, not 20"),
-            ([*common, "--bitrate", "96"], "--bitrate is for --format mp3 or opus"),
+            ([*common, "--bitrate", "96"], "--bitrate is for --format mp3, opus, vorbis, aac or same"),
             ([*common, "--report", "r.txt"], '--report writes a .csv or a .json file, not "r.txt"'),
             ([*common, "--preset", "Loudest"], 'no factory preset "Loudest"; quillon-render --list-presets lists them'),
             ([*common, "--set", "gain"], '--set takes ID=VALUE, not "gain"'),

@@ -11,8 +11,6 @@ namespace quillon::cli
 {
 namespace
 {
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
 std::string numberText(double v)
 {
     char text[32];
@@ -26,6 +24,8 @@ std::string rangeText(double low, double high)
     return std::isfinite(low) && std::isfinite(high) ? " from " + numberText(low) + " to " + numberText(high) : "";
 }
 } // namespace
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
 std::optional<double> parseNumber(std::string_view text)
 {

@@ -20,6 +20,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A name or value as messages show it: "\"text\"".
+std::string quoted(const std::string& text);
+
 // The whole text as a finite decimal number ("45", "-3.5", "+2", "1e-3"); nothing for
 // anything else, hexadecimal, "inf" and "nan" included.
 std::optional<double> parseNumber(std::string_view text);

@@ -21,13 +21,19 @@ juce::StringArray stepTexts(juce::AudioProcessorParameter& parameter)
     return texts;
 }
 
-juce::String identifierOf(juce::AudioProcessorParameter& parameter)
+// The plug-in's own identifier; on a hosted plug-in, also the forms its host keeps: VST3 a
+// number derived from the identifier, LV2 the identifier after the plug-in's URI.
+bool hasIdentifier(juce::AudioProcessorParameter& parameter, const juce::String& key)
 {
     if (auto* withId = dynamic_cast<juce::AudioProcessorParameterWithID*>(&parameter))
-        return withId->paramID;
+        return withId->paramID == key;
     if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(&parameter))
-        return hosted->getParameterID();
-    return {};
+    {
+        const auto id = hosted->getParameterID();
+        return id == key || id == juce::String(juce::VST3ClientExtensions::convertJuceParameterId(key))
+            || (id.startsWith("des:") && id.endsWith(":" + key));
+    }
+    return false;
 }
 } // namespace
 
@@ -35,7 +41,7 @@ juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, co
 {
     const auto k = key.trim();
     for (auto* p : processor.getParameters())
-        if (identifierOf(*p) == k)
+        if (hasIdentifier(*p, k))
             return p;
     for (auto* p : processor.getParameters())
         if (p->getName(256).equalsIgnoreCase(k))
@@ -76,7 +82,7 @@ bool setParameterFromText(juce::AudioProcessorParameter& parameter, const juce::
     return true;
 }
 
-bool applySetting(const juce::String& setting, const ParameterLookup& find, juce::String& error)
+bool applySetting(juce::AudioProcessor& processor, const juce::String& setting, juce::String& error)
 {
     Setting parts;
     try
@@ -90,19 +96,13 @@ bool applySetting(const juce::String& setting, const ParameterLookup& find, juce
     }
     const auto id = juce::String::fromUTF8(parts.id.c_str());
     const auto value = juce::String::fromUTF8(parts.value.c_str());
-    auto* parameter = find(id);
+    auto* parameter = findParameter(processor, id);
     if (parameter == nullptr)
     {
         error = "the plug-in has no parameter \"" + id + "\"";
         return false;
     }
     return setParameterFromText(*parameter, value, error);
-}
-
-bool applySetting(juce::AudioProcessor& processor, const juce::String& setting, juce::String& error)
-{
-    const ParameterLookup lookup = [&](const juce::String& id) { return findParameter(processor, id); };
-    return applySetting(setting, lookup, error);
 }
 
 } // namespace quillon::cli

@@ -6,16 +6,13 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <functional>
-
 namespace quillon::cli
 {
 
-// Resolves the ID of a setting to a parameter; nullptr when there is none.
-using ParameterLookup = std::function<juce::AudioProcessorParameter*(const juce::String& id)>;
-
-// A parameter by its identifier ("peakReduction", exactly) or by its name ("Peak Reduct",
-// letter case ignored); nullptr when there is none.
+// A parameter by the plug-in's own identifier ("peakReduction", exactly), on a hosted plug-in
+// also by the identifier its host keeps (VST3: the number derived from it; LV2:
+// "des:<plug-in URI>:peakReduction"), or else by its name ("Peak Reduct", letter case ignored);
+// nullptr when there is none.
 juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, const juce::String& key);
 
 // Sets a parameter from user text. A stepped parameter (a choice or a switch) takes one of its
@@ -24,10 +21,8 @@ juce::AudioProcessorParameter* findParameter(juce::AudioProcessor& processor, co
 // reason, and the parameter keeps its value.
 bool setParameterFromText(juce::AudioProcessorParameter& parameter, const juce::String& text, juce::String& error);
 
-// The whole of one "ID=VALUE", spaces around either part ignored; `find` resolves the ID.
-bool applySetting(const juce::String& setting, const ParameterLookup& find, juce::String& error);
-
-// The same on the processor's own parameters, found as findParameter finds them.
+// The whole of one "ID=VALUE", spaces around either part ignored, on the parameter that
+// findParameter finds for the ID.
 bool applySetting(juce::AudioProcessor& processor, const juce::String& setting, juce::String& error);
 
 } // namespace quillon::cli

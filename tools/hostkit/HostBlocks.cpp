@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/hostkit/HostBlocks.h"
 
+#include "plugin/SavedBlockHeader.h"
 #include "tools/hostkit/TurtleWriter.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -20,12 +21,6 @@ constexpr const char* vst3HostTag = "VST3PluginState";
 constexpr const char* vst3ComponentTag = "IComponent";
 constexpr const char* lv2AppliesTo = "http://lv2plug.in/ns/lv2core#appliesTo";
 constexpr const char* lv2StateProperty = ":StateString";
-
-bool startsWith(const juce::MemoryBlock& data, const char* text)
-{
-    const auto length = std::strlen(text);
-    return data.getSize() >= length && std::memcmp(data.getData(), text, length) == 0;
-}
 
 // Every statement of a Turtle document, with prefixed names expanded, as predicate -> object.
 struct Statements
@@ -100,24 +95,20 @@ struct Statements
 // plug-in never sees; the block says where it ends, so that section is never read.
 juce::MemoryBlock leadingPluginBlock(const juce::MemoryBlock& component)
 {
-    if (!startsWith(component, "VC2!") || component.getSize() < 9)
+    const auto header = savedblock::readHeader(component.getData(), component.getSize());
+    if (!header || header->wholeBlockSize == 0)
         return {};
-    const auto* bytes = static_cast<const char*>(component.getData());
-    const auto textLength = static_cast<std::uint32_t>(juce::ByteOrder::littleEndianInt(bytes + 4));
-    if (textLength > component.getSize() - 9 || bytes[8 + textLength] != 0)
-        return {};
-    return juce::MemoryBlock(bytes, 9 + static_cast<size_t>(textLength));
+    return juce::MemoryBlock(component.getData(), header->wholeBlockSize);
 }
 } // namespace
 
 bool isPluginBlock(const juce::MemoryBlock& data)
 {
-    if (!startsWith(data, "VC2!") || data.getSize() < 9)
+    const auto header = savedblock::readHeader(data.getData(), data.getSize());
+    if (!header || header->wholeBlockSize == 0)
         return false;
-    const auto length = juce::ByteOrder::littleEndianInt(static_cast<const char*>(data.getData()) + 4);
-    if (length <= 0 || static_cast<size_t>(length) > data.getSize() - 8)
-        return false;
-    const auto xml = juce::AudioProcessor::getXmlFromBinary(data.getData(), static_cast<int>(data.getSize()));
+    const auto text = static_cast<const char*>(data.getData()) + savedblock::headerSize;
+    const auto xml = juce::parseXML(juce::String::fromUTF8(text, static_cast<int>(header->textLength)));
     return xml != nullptr && xml->getTagName().equalsIgnoreCase(pluginStateTag);
 }
 

@@ -10,7 +10,8 @@ namespace quillon::host
 // each format's host keeps it inside a block of its own. These read it out of, and wrap it in,
 // the block that JUCE's hosting of each format gets and sets.
 
-// True when `data` is a plug-in block: the magic, a length that fits, and Quillon's XML.
+// True when `data` is a whole plug-in block (plugin/SavedBlockHeader.h): its header, all of its
+// text and the zero byte after it, and the text Quillon's XML.
 bool isPluginBlock(const juce::MemoryBlock& data);
 
 // VST3: binary XML "VST3PluginState" whose "IComponent" holds the component's state, which is

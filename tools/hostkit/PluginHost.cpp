@@ -7,12 +7,6 @@ namespace quillon::host
 {
 namespace
 {
-// The VST3 parameter id a JUCE plug-in derives from its string identifier.
-juce::String vst3IdFor(const juce::String& identifier)
-{
-    return juce::String(juce::VST3ClientExtensions::convertJuceParameterId(identifier));
-}
-
 juce::AudioChannelSet channelSetFor(int channels)
 {
     if (channels == 1)
@@ -49,14 +43,6 @@ std::unique_ptr<juce::AudioPluginInstance> loadFrom(juce::AudioPluginFormat& for
     if (instance == nullptr && error.isEmpty())
         error = "the plug-in could not be instantiated";
     return instance;
-}
-
-// The identifier a hosted parameter goes by in the host: VST3 keeps a hash of the plug-in's
-// identifier, LV2 the identifier after the plug-in's URI.
-bool hasIdentifier(const juce::HostedAudioProcessorParameter& parameter, const juce::String& key)
-{
-    const auto id = parameter.getParameterID();
-    return id == key || id == vst3IdFor(key) || (id.startsWith("des:") && id.endsWith(":" + key));
 }
 
 bool setLayout(juce::AudioPluginInstance& plugin, int channels)
@@ -154,21 +140,6 @@ juce::String acceptedChannelCounts(juce::AudioPluginInstance& plugin)
     if (counts.size() == 1)
         return counts[0];
     return counts.joinIntoString(", ", 0, counts.size() - 1) + " or " + counts[counts.size() - 1];
-}
-
-juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, const juce::String& key)
-{
-    for (auto* p : plugin.getParameters())
-        if (auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*>(p))
-            if (hasIdentifier(*hosted, key.trim()))
-                return p;
-    return cli::findParameter(plugin, key);
-}
-
-bool applySetting(juce::AudioPluginInstance& plugin, const juce::String& setting, juce::String& error)
-{
-    const cli::ParameterLookup lookup = [&](const juce::String& id) { return findParameter(plugin, id); };
-    return cli::applySetting(setting, lookup, error);
 }
 
 juce::String describeSettings(juce::AudioPluginInstance& plugin)

@@ -40,16 +40,11 @@ bool preparePlugin(juce::AudioPluginInstance& plugin, double sampleRate, int blo
 // The channel counts (1 to 8, same in and out) that the plug-in accepts, e.g. "1 or 2".
 juce::String acceptedChannelCounts(juce::AudioPluginInstance& plugin);
 
-// Finds a parameter by the plug-in's own identifier (e.g. "peakReduction"), by the id a host
-// stores (VST3: a number; LV2: "des:<plug-in URI>:peakReduction") or by its name
-// ("Peak Reduct"), ignoring case; nullptr when there is none.
-juce::AudioProcessorParameter* findParameter(juce::AudioPluginInstance& plugin, const juce::String& key);
-
-// Sets a parameter from user text, by the rules of --set.
+// The parameters of a hosted plug-in by the rules of --set: found by identifier (the plug-in's
+// own or the one its host keeps) or by name, set from user text, one "ID=VALUE" at a time.
+using cli::applySetting;
+using cli::findParameter;
 using cli::setParameterFromText;
-
-// Applies one "ID=VALUE" setting (identifier or name, as findParameter takes them).
-bool applySetting(juce::AudioPluginInstance& plugin, const juce::String& setting, juce::String& error);
 
 // "Peak Reduct 25.0, Gain 30.0, Comp/Limit Comp, ..." for every parameter, in the host's order.
 juce::String describeSettings(juce::AudioPluginInstance& plugin);

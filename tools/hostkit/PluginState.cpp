@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/hostkit/PluginState.h"
 
-#include "tools/hostkit/AudioFiles.h"
 #include "tools/hostkit/HostBlocks.h"
 #include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/SafeFiles.h"
 #include "tools/hostkit/VstPresetFile.h"
 
 namespace quillon::host

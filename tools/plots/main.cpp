@@ -8,7 +8,7 @@
 #include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/Render.h"
-#include "tools/quillon-render/RestGain.h"
+#include "tools/signals/Levels.h"
 #include "tools/signals/Tones.h"
 
 #include "dsp/ModelConstants.h"
@@ -110,7 +110,10 @@ void writeBurst(const juce::String& bundle, const juce::File& folder)
         std::cerr << "burst: " << s.mode << ", Peak Reduction " << s.peakReduction << "\n";
         auto plugin =
             load(bundle, { juce::String("compLimit=") + s.mode, "peakReduction=" + juce::String(s.peakReduction) });
-        const double restDb = quillon::render::measureRestGainDb(*plugin, sampleRate, blockSize, 1);
+        double restDb = 0.0;
+        juce::String error;
+        if (!signals::measureRestGainDb(*plugin, sampleRate, blockSize, 1, restDb, error))
+            fail(error);
         const auto output = host::renderBuffer(*plugin, input, blockSize);
         for (int start = 0; start + window <= input.getNumSamples(); start += window)
         {

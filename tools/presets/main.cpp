@@ -2,11 +2,11 @@
 // quillon-presets: writes Quillon's factory presets as VST3 and LV2 preset files, made through
 // the built bundles from the table in FactoryPresets.h.
 #include "tools/cli/CommandLine.h"
-#include "tools/hostkit/AudioFiles.h"
 #include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/HostBlocks.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/PluginState.h"
+#include "tools/hostkit/SafeFiles.h"
 #include "tools/presets/FactoryPresetFiles.h"
 
 #include <iostream>

@@ -39,7 +39,9 @@ struct Inputs
 };
 
 constexpr double defaultPeak = quillon::referencePeakReductionNorm;
-constexpr std::uint64_t alignmentDelay = 151;
+constexpr auto alignmentDelay = static_cast<std::uint64_t>(quillon::OptoRealtimeDSP::modelAlignmentDelay);
+constexpr auto frameDelay =
+    static_cast<std::uint64_t>(quillon::frameDelayOf(quillon::OptoRealtimeDSP::modelTimelineMode));
 
 Inputs recordInputs(const std::vector<float>& left, const std::vector<float>& right)
 {
@@ -47,7 +49,7 @@ Inputs recordInputs(const std::vector<float>& left, const std::vector<float>& ri
     for (std::size_t n = 0; n < left.size(); ++n)
         in.mono[n] = ((0.0 + static_cast<double>(left[n])) + static_cast<double>(right[n])) / 2.0;
     auto model = std::make_unique<quillon::OptoGainModelDSP>();
-    model->prepare(rate, defaultPeak, 1.0, false, quillon::TimelineMode::RebuiltRecord);
+    model->prepare(rate, defaultPeak, 1.0, false, quillon::OptoRealtimeDSP::modelTimelineMode);
     quillon::GainModelFrame frame {};
     for (double x : in.mono)
         if (model->processSample(x, frame))
@@ -83,7 +85,7 @@ double engineAlone(const Inputs& s, int blockSize)
 double gainModel(const Inputs& in, int)
 {
     auto model = std::make_unique<quillon::OptoGainModelDSP>();
-    model->prepare(rate, defaultPeak, 1.0, false, quillon::TimelineMode::RebuiltRecord);
+    model->prepare(rate, defaultPeak, 1.0, false, quillon::OptoRealtimeDSP::modelTimelineMode);
     quillon::GainModelFrame frame {};
     double sum = 0.0;
     const double start = threadCpuSeconds();
@@ -105,7 +107,8 @@ double baseLevel(const Inputs& in, int)
     for (std::uint64_t n = 0; n < in.mono.size(); ++n)
     {
         meter->push(in.mono[n]);
-        if (n >= 127 && (n - 127) % 24 == 0)
+        constexpr std::uint64_t levelDelay = quillon::OptoBaseLevelDSP::centreDelay;
+        if (n >= levelDelay && (n - levelDelay) % quillon::gainFrameInterval == 0)
             sum += meter->centredLevel(n);
     }
     const double cpu = threadCpuSeconds() - start;
@@ -171,8 +174,8 @@ double gainPerSample(const Inputs& in, int)
     const double start = threadCpuSeconds();
     for (std::uint64_t n = 0; n < in.mono.size(); ++n)
     {
-        // Frames arrive 127 samples after their position, as in the engine.
-        if (next < in.frames.size() && in.frames[next].position + 127 == n)
+        // Frames arrive a frame delay after their position, as in the engine.
+        if (next < in.frames.size() && in.frames[next].position + frameDelay == n)
         {
             store.store(in.frames[next].position, in.frames[next].gainDb);
             ++next;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-level/FileList.h"
 
-#include "tools/quillon-level/SoundFile.h"
+#include "tools/audiofile/OutputFormat.h"
+#include "tools/audiofile/Paths.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,6 +12,7 @@
 namespace quillon::level
 {
 namespace fs = std::filesystem;
+using audio::displayName;
 
 namespace
 {
@@ -18,18 +20,6 @@ bool isInside(const fs::path& path, const fs::path& folder)
 {
     const auto rel = path.lexically_relative(folder);
     return !rel.empty() && *rel.begin() != "..";
-}
-
-// The output's extension follows from the input's name and --format alone, so the whole
-// list's outputs are known before any file is opened.
-std::string outputExtension(const fs::path& input, const std::string& format)
-{
-    if (!format.empty())
-        return "." + format;
-    const auto ext = lowerCase(input.extension().string());
-    if (ext == ".ogg" || ext == ".oga" || ext == ".opus" || ext == ".mp3")
-        return ".flac";
-    return input.extension().string();
 }
 
 struct Found
@@ -90,15 +80,18 @@ bool listFiles(const Options& options, FileList& list, std::string& error)
     for (const auto& f : found)
         inputs.insert(f.input);
     std::map<fs::path, std::string> outputs; // output -> the input name that claimed it
+    const auto request = outputRequest(options);
     size_t audioIndex = 0;
     for (const auto& f : found)
     {
-        if (!isAudioExtension(f.input))
+        if (!audio::isMediaExtension(f.input))
         {
             list.notes.push_back("skipped " + displayName(f.name) + ": not an audio file");
             continue;
         }
-        FileTask task { f.input, f.outputDir / (f.input.stem().string() + outputExtension(f.input, options.format)),
+        // The output's name follows from the input's and the options alone, so the whole list's
+        // outputs are known before any file is opened.
+        FileTask task { f.input, f.outputDir / (f.input.stem().string() + audio::outputExtension(f.input, request)),
                         f.name };
         FileReport refusal;
         refusal.name = f.name;

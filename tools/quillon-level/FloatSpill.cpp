@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-level/FloatSpill.h"
 
-#include "tools/quillon-level/Paths.h"
+#include "tools/audiofile/Paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,6 +11,10 @@
 namespace quillon::level
 {
 namespace fs = std::filesystem;
+using audio::displayName;
+using audio::hiddenBeside;
+using audio::makeFolderFor;
+using audio::systemError;
 
 bool FloatSpill::open(const fs::path& outputPath, std::string& message)
 {
@@ -88,6 +92,8 @@ bool FloatSpill::rewind(std::string& message)
         return false;
     }
     std::rewind(file);
+    bytesRead = 0; // a lossy output that must be encoded again reads it once more
+    nextReadWindow = keptBytes;
     return true;
 }
 

@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-level/LevelJob.h"
 
+#include "tools/audiofile/AudioReader.h"
+#include "tools/audiofile/AudioWriter.h"
+#include "tools/audiofile/Paths.h"
 #include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/Render.h"
 #include "tools/presets/FactoryPresetFiles.h"
-#include "tools/quillon-level/EngineStage.h"
 #include "tools/quillon-level/FloatSpill.h"
 #include "tools/quillon-level/Loudness.h"
 #include "tools/quillon-level/RateConverter.h"
-#include "tools/quillon-level/SoundFile.h"
 #include "tools/quillon-level/TruePeak.h"
+#include "tools/signals/Levels.h"
 
 #include <cmath>
-#include <limits>
+#include <cstdio>
 
 namespace quillon::level
 {
@@ -20,6 +23,7 @@ namespace fs = std::filesystem;
 namespace
 {
 constexpr int engineRate = 48000; // the only rate the plug-in models at
+constexpr int engineBlock = 512;
 constexpr std::int64_t chunkFrames = 4096;
 
 // The preset, then each --set, as quillon-render applies them: by text through the host.
@@ -41,18 +45,58 @@ bool applySettings(juce::AudioPluginInstance& plugin, const Options& options, st
 }
 
 std::int64_t micros(std::int64_t frames, int rate) { return frames * 1000000 / rate; }
+
+std::string decibels(double db)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", db);
+    return text;
+}
 } // namespace
+
+// Everything one file needs between the steps.
+struct Leveller::Pass
+{
+    explicit Pass(const FileTask& t) : task(t) {}
+
+    const FileTask& task;
+    audio::AudioReader reader;
+    audio::OutputFormat format;
+    FloatSpill spill;
+    int channels = 0, inRate = 0, outRate = 0;
+    std::int64_t length = 0; // of the output, in frames
+    std::unique_ptr<LoudnessMeter> inLoudness, levelledLoudness;
+    std::unique_ptr<TruePeakMeter> inPeak, levelledPeak;
+    double meanReduction = 0.0, maxReduction = 0.0;
+    std::vector<double> reductionEachSecond;
+    // What the delivered file measures, when it is lossy.
+    double deliveredLufs = 0.0, deliveredLra = 0.0, deliveredPeak = 0.0;
+    std::vector<double> deliveredShortTerm;
+    // The progress bar's share of this file, in microseconds of input audio.
+    std::int64_t fileMicros = 0, credited = 0;
+};
+
+GainChoice chooseGain(const Options& o, double lufs, double truePeakDb)
+{
+    if (!o.targetLufs)
+        return { 0.0, "none" };
+    if (!std::isfinite(lufs))
+        return { 0.0, "silent" };
+    GainChoice choice { *o.targetLufs - lufs, "target" };
+    if (o.ceilingDbtp && std::isfinite(truePeakDb) && truePeakDb + choice.gainDb > *o.ceilingDbtp)
+        choice = { *o.ceilingDbtp - truePeakDb, "ceiling" };
+    return choice;
+}
 
 std::unique_ptr<juce::AudioPluginInstance> loadLevellingPlugin(const Options& options, const std::string& bundle,
                                                                std::string& error)
 {
     juce::String message;
-    auto plugin = host::loadPlugin(juce::String(bundle), engineRate, EngineStage::blockSize, message);
+    auto plugin = host::loadPlugin(juce::String(bundle), engineRate, engineBlock, message);
     if (plugin != nullptr)
     {
         plugin->setNonRealtime(true);
-        if (host::preparePlugin(*plugin, engineRate, EngineStage::blockSize, 2, message)
-            && applySettings(*plugin, options, error))
+        if (host::preparePlugin(*plugin, engineRate, engineBlock, 2, message) && applySettings(*plugin, options, error))
             return plugin;
     }
     if (error.empty())
@@ -67,213 +111,297 @@ Leveller::Leveller(std::unique_ptr<juce::AudioPluginInstance> p, RunState& r) : 
 bool Leveller::prepare(int channels, std::string& error)
 {
     juce::String message;
-    const auto fresh = [&]
-    {
-        if (host::preparePlugin(*plugin, engineRate, EngineStage::blockSize, channels, message))
-            return applySettings(*plugin, run.options, error);
-        error = message.toStdString();
-        return false;
-    };
-    if (!fresh())
-        return false;
     if (restGainDb.count(channels) == 0)
     {
-        restGainDb[channels] = measureRestGainDb(*plugin, channels);
-        return fresh();
+        double rest = 0.0;
+        if (!signals::measureRestGainDb(*plugin, engineRate, engineBlock, channels, rest, message))
+        {
+            error = message.toStdString();
+            return false;
+        }
+        restGainDb[channels] = rest;
     }
-    return true;
+    if (!host::preparePlugin(*plugin, engineRate, engineBlock, channels, message))
+    {
+        error = message.toStdString();
+        return false;
+    }
+    return applySettings(*plugin, run.options, error);
 }
 
 void Leveller::level(const FileTask& task, FileReport& r)
 {
-    const Options& o = run.options;
     r = {};
     r.name = task.name;
     r.output = task.output;
+    Pass pass(task);
+    struct CreditRest // whatever happens, the progress bar counts the whole file once it ends
+    {
+        Pass& pass;
+        std::atomic<std::int64_t>& done;
+        ~CreditRest() { done += std::max<std::int64_t>(0, pass.fileMicros - pass.credited); }
+    } creditRest { pass, run.audioMicrosDone };
+
     std::string error;
-    SoundReader reader;
-    if (!reader.open(task.input, error))
+    if (!openInput(pass, r, error) || !prepare(pass.channels, error) || !levelIntoSpill(pass, error))
+    {
+        r.reason = r.status == FileReport::Status::skipped ? r.reason : error;
+        return;
+    }
+    const auto choice = chooseGain(run.options, pass.levelledLoudness->integratedLufs(), pass.levelledPeak->peakDb());
+    r.gainDb = choice.gainDb;
+    r.bound = choice.bound;
+    if (!deliver(pass, r, error))
     {
         r.reason = error;
         return;
     }
-    r.inputDescription = reader.describe();
-    r.seconds = static_cast<double>(reader.frames()) / reader.rate();
-    const auto fileMicros = micros(reader.frames(), reader.rate());
-    std::int64_t credited = 0;
-    const auto credit = [&](std::int64_t us)
-    {
-        credited += us;
-        run.audioMicrosDone += us;
-    };
-    struct CreditRest // whatever happens, the progress bar counts the whole file once it ends
-    {
-        std::function<void()> f;
-        ~CreditRest() { f(); }
-    } creditRest { [&] { run.audioMicrosDone += std::max<std::int64_t>(0, fileMicros - credited); } };
+    r.status = FileReport::Status::done;
+    summarise(pass, r);
+}
 
+// Opens the input and chooses its output; a file whose output is already there is skipped.
+bool Leveller::openInput(Pass& pass, FileReport& r, std::string& error)
+{
+    const Options& o = run.options;
+    if (!pass.reader.open(pass.task.input, { o.stream, o.downmix }, error))
+        return false;
+    const auto& info = pass.reader.info();
+    r.inputDescription = info.describe();
+    r.seconds = info.seconds();
+    pass.fileMicros = micros(info.frames, info.rate);
+    if (info.channels > 2)
+    {
+        error = std::to_string(info.channels)
+            + " channels: only mono and stereo files are levelled (--downmix mixes them to stereo)";
+        return false;
+    }
     std::error_code ec;
-    if (!o.force && fs::exists(task.output, ec))
+    if (!o.force && fs::exists(pass.task.output, ec))
     {
         r.status = FileReport::Status::skipped;
         r.reason = "its output is already there (--force writes it again)";
-        return;
+        return false;
     }
-    OutputFormat format;
-    if (!chooseOutputFormat(reader, o.format, o.bits, o.bitrateKbps, o.rate, task.input.extension().string(), format,
-                            error))
-    {
-        r.reason = error;
-        return;
-    }
-    r.outputDescription = format.describe();
-    const int channels = reader.channels();
-    const int inRate = reader.rate();
-    const int outRate = format.rate;
-    if (!prepare(channels, error))
-    {
-        r.reason = error;
-        return;
-    }
+    if (!audio::chooseOutputFormat(info, pass.task.output.extension().string(), outputRequest(o), pass.format, error))
+        return false;
+    r.outputDescription = pass.format.describe();
+    pass.channels = info.channels;
+    pass.inRate = info.rate;
+    pass.outRate = pass.format.rate;
+    return true;
+}
 
-    // Pass 1: read, convert to 48 kHz, level, convert to the output rate; measure the input
-    // and the levelled audio, and keep the levelled audio for pass 2.
-    FloatSpill spill;
-    if (!spill.open(task.output, error))
+// Writes the output with the chosen gain. A lossy file is then read back, since it is not the
+// audio that went into its encoder; if the encoding pushed the true peak past the ceiling, the
+// gain comes down by the excess and the file is encoded once more.
+bool Leveller::deliver(Pass& pass, FileReport& r, std::string& error)
+{
+    const auto& ceiling = run.options.ceilingDbtp;
+    if (!writeOutput(pass, r.gainDb, error))
+        return false;
+    if (!pass.format.lossy())
+        return true;
+    if (!measureDelivered(pass, error))
+        return false;
+    if (!ceiling || pass.deliveredPeak <= *ceiling || r.bound == "silent")
+        return true;
+    const double excess = pass.deliveredPeak - *ceiling;
+    const auto described = pass.format.describe();
+    r.note = "encoded twice: the first " + described.substr(0, described.find(',')) + " peaked at "
+        + decibels(pass.deliveredPeak) + " dBTP, so the gain came down " + decibels(excess) + " dB";
+    r.gainDb -= excess;
+    r.bound = "ceiling";
+    return pass.spill.rewind(error) && writeOutput(pass, r.gainDb, error) && measureDelivered(pass, error);
+}
+
+// The report's figures: a lossy output's from the delivered file, a lossless one's from the
+// levelled audio. That output is the levelled audio times one gain, so its figures are the
+// levelled audio's shifted by that gain (the range not at all); measuring it a third time would
+// only repeat them, unless the gain lifted blocks across the -70 LUFS absolute gate.
+void Leveller::summarise(const Pass& pass, FileReport& r)
+{
+    r.inLufs = pass.inLoudness->integratedLufs();
+    r.inLra = pass.inLoudness->rangeLu();
+    r.inPeak = pass.inPeak->peakDb();
+    r.shortTermIn = pass.inLoudness->shortTermEachSecond();
+    r.meanReduction = pass.meanReduction;
+    r.maxReduction = pass.maxReduction;
+    r.reductionEachSecond = pass.reductionEachSecond;
+    if (pass.format.lossy())
     {
-        r.reason = error;
+        r.outLufs = pass.deliveredLufs;
+        r.outLra = pass.deliveredLra;
+        r.outPeak = pass.deliveredPeak;
+        r.shortTermOut = pass.deliveredShortTerm;
         return;
     }
-    const bool series = reportIsJson(o.reportPath);
-    LoudnessMeter inMeter(channels, inRate, series);
-    TruePeakMeter inPeak(channels);
-    LoudnessMeter levelledMeter(channels, outRate, series);
-    TruePeakMeter levelledPeakMeter(channels);
+    r.outLufs = pass.levelledLoudness->integratedLufs() + r.gainDb;
+    r.outLra = pass.levelledLoudness->rangeLu();
+    r.outPeak = pass.levelledPeak->peakDb() + r.gainDb;
+    for (double st : pass.levelledLoudness->shortTermEachSecond())
+        r.shortTermOut.push_back(st + r.gainDb);
+}
+
+// Reads, converts to 48 kHz, levels, converts to the output rate; measures the input and the
+// levelled audio, and keeps the levelled audio for the output.
+bool Leveller::levelIntoSpill(Pass& p, std::string& error)
+{
+    if (!p.spill.open(p.task.output, error))
+        return false;
+    const bool series = reportIsJson(run.options.reportPath);
+    const int channels = p.channels;
+    p.inLoudness = std::make_unique<LoudnessMeter>(channels, p.inRate, series);
+    p.inPeak = std::make_unique<TruePeakMeter>(channels);
+    p.levelledLoudness = std::make_unique<LoudnessMeter>(channels, p.outRate, series);
+    p.levelledPeak = std::make_unique<TruePeakMeter>(channels);
+
     LengthFitter fitter(channels,
                         [&](const float* x, std::int64_t n)
                         {
-                            levelledMeter.add(x, n);
-                            levelledPeakMeter.add(x, n);
-                            credit(micros(n, outRate) / 2);
-                            return spill.write(x, static_cast<size_t>(n * channels));
+                            p.levelledLoudness->add(x, n);
+                            p.levelledPeak->add(x, n);
+                            const auto us = micros(n, p.outRate) / 2;
+                            p.credited += us;
+                            run.audioMicrosDone += us;
+                            return p.spill.write(x, static_cast<size_t>(n * channels));
                         });
     std::unique_ptr<RateConverter> down;
-    if (outRate != engineRate)
-        down = std::make_unique<RateConverter>(engineRate, outRate, channels);
+    if (p.outRate != engineRate)
+        down = std::make_unique<RateConverter>(engineRate, p.outRate, channels);
     const FrameSink toFitter = [&](const float* x, std::int64_t n) { return fitter.push(x, n); };
-    EngineStage engine(*plugin, channels, restGainDb[channels],
-                       [&](const float* x, std::int64_t n) {
-                           return run.cancel.load() ? false : down ? down->push(x, n, toFitter) : fitter.push(x, n);
-                       });
+    signals::GainReductionMeter reduction(engineRate, false);
+    std::vector<float> levelled(static_cast<size_t>(engineBlock * channels));
+    host::AlignedStream engine(*plugin, channels, engineBlock,
+                               [&](const juce::AudioBuffer<float>& in, const juce::AudioBuffer<float>& out)
+                               {
+                                   reduction.add(in, out);
+                                   const int n = out.getNumSamples();
+                                   for (int ch = 0; ch < channels; ++ch)
+                                   {
+                                       const float* y = out.getReadPointer(ch);
+                                       for (int i = 0; i < n; ++i)
+                                           levelled[static_cast<size_t>(i * channels + ch)] = y[i];
+                                   }
+                                   return !run.cancel.load()
+                                       && (down ? down->push(levelled.data(), n, toFitter)
+                                                : fitter.push(levelled.data(), n));
+                               });
     std::unique_ptr<RateConverter> up;
-    if (inRate != engineRate)
-        up = std::make_unique<RateConverter>(inRate, engineRate, channels);
+    if (p.inRate != engineRate)
+        up = std::make_unique<RateConverter>(p.inRate, engineRate, channels);
     const FrameSink toEngine = [&](const float* x, std::int64_t n) { return engine.push(x, n); };
 
-    const auto stopped = [&](const std::string& fallback)
+    const auto stopped = [&]
     {
-        r.reason = run.cancel.load() ? "interrupted"
-            : spill.failure() != 0
-            ? "cannot write the levelled audio beside the output: " + systemError(spill.failure())
-            : fallback;
+        error = run.cancel.load() ? "interrupted"
+            : p.spill.failure() != 0
+            ? "cannot write the levelled audio beside the output: " + audio::systemError(p.spill.failure())
+            : "the levelling stopped";
+        return false;
     };
     std::vector<float> buffer(static_cast<size_t>(chunkFrames * channels));
     std::int64_t frames = 0;
     for (;;)
     {
-        const auto n = reader.read(buffer.data(), chunkFrames, error);
+        const auto n = p.reader.read(buffer.data(), chunkFrames, error);
         if (!error.empty())
-        {
-            r.reason = error;
-            return;
-        }
+            return false;
         if (n == 0)
             break;
-        inMeter.add(buffer.data(), n);
-        inPeak.add(buffer.data(), n);
+        p.inLoudness->add(buffer.data(), n);
+        p.inPeak->add(buffer.data(), n);
         frames += n;
         if (!(up ? up->push(buffer.data(), n, toEngine) : engine.push(buffer.data(), n)))
-            return stopped("the levelling stopped");
+            return stopped();
     }
-    const std::int64_t length = outRate == inRate
+    if (frames == 0)
+    {
+        error = "no audio in it";
+        return false;
+    }
+    p.length = p.outRate == p.inRate
         ? frames
-        : static_cast<std::int64_t>(std::llround(static_cast<double>(frames) * outRate / inRate));
+        : static_cast<std::int64_t>(std::llround(static_cast<double>(frames) * p.outRate / p.inRate));
     if (!((!up || up->finish(toEngine)) && engine.finish() && (!down || down->finish(toFitter))
-          && fitter.finish(length)))
-        return stopped("the levelling stopped");
-    if (!spill.rewind(error))
-    {
-        r.reason = error;
-        return;
-    }
+          && fitter.finish(p.length)))
+        return stopped();
+    const double rest = restGainDb[channels];
+    p.meanReduction = reduction.meanDb(rest);
+    p.maxReduction = reduction.maxDb(rest);
+    p.reductionEachSecond = reduction.eachSecondDb(rest);
+    return p.spill.rewind(error);
+}
 
-    // The one static gain.
-    const double levelledLufs = levelledMeter.integratedLufs();
-    const double levelledPeak = levelledPeakMeter.peakDb();
-    r.gainDb = 0.0;
-    if (!o.targetLufs)
-        r.bound = "none";
-    else if (!std::isfinite(levelledLufs))
-        r.bound = "silent";
-    else
-    {
-        r.gainDb = *o.targetLufs - levelledLufs;
-        r.bound = "target";
-        if (o.ceilingDbtp && std::isfinite(levelledPeak) && levelledPeak + r.gainDb > *o.ceilingDbtp)
-        {
-            r.gainDb = *o.ceilingDbtp - levelledPeak;
-            r.bound = "ceiling";
-        }
-    }
-    const double factor = std::pow(10.0, r.gainDb / 20.0); // exactly 1 for 0 dB
-
-    // Pass 2: the gain, the output's own measurement, the file.
-    SoundWriter writer;
-    if (!writer.open(task.output, format, channels, error))
-    {
-        r.reason = error;
-        return;
-    }
-    for (std::int64_t done = 0; done < length;)
+// The gain on the levelled audio, into the output with what it carries over.
+bool Leveller::writeOutput(Pass& p, double gainDb, std::string& error)
+{
+    const double factor = std::pow(10.0, gainDb / 20.0); // exactly 1 for 0 dB
+    const auto& info = p.reader.info();
+    audio::AudioWriter writer;
+    const audio::Carry carry { p.task.input, info.stream, !run.options.stripMetadata, p.reader.startSeconds() };
+    if (!writer.open(p.task.output, p.format, p.channels, carry, error))
+        return false;
+    const bool firstTime = p.credited < p.fileMicros;
+    std::vector<float> buffer(static_cast<size_t>(chunkFrames * p.channels));
+    for (std::int64_t done = 0; done < p.length;)
     {
         if (run.cancel.load())
-            return stopped("");
-        const auto n = std::min(chunkFrames, length - done);
-        if (spill.read(buffer.data(), static_cast<size_t>(n * channels)) != static_cast<size_t>(n * channels))
         {
-            r.reason = "cannot read back the levelled audio";
-            return;
+            error = "interrupted";
+            return false;
+        }
+        const auto n = std::min(chunkFrames, p.length - done);
+        const auto count = static_cast<size_t>(n * p.channels);
+        if (p.spill.read(buffer.data(), count) != count)
+        {
+            error = "cannot read back the levelled audio";
+            return false;
         }
         if (factor != 1.0)
-            for (auto& x : buffer)
-                x = static_cast<float>(x * factor);
+            for (size_t i = 0; i < count; ++i)
+                buffer[i] = static_cast<float>(buffer[i] * factor);
         if (!writer.write(buffer.data(), n))
             break; // commit() names the failure
         done += n;
-        credit(micros(n, outRate) / 2);
+        if (firstTime)
+        {
+            const auto us = micros(n, p.outRate) / 2;
+            p.credited += us;
+            run.audioMicrosDone += us;
+        }
     }
-    if (!writer.commit(error))
-    {
-        r.reason = error;
-        return;
-    }
+    return writer.commit(error);
+}
 
-    r.status = FileReport::Status::done;
-    r.inLufs = inMeter.integratedLufs();
-    r.inLra = inMeter.rangeLu();
-    r.inPeak = inPeak.peakDb();
-    // The output is the levelled audio times one gain, so its figures are the levelled audio's
-    // shifted by that gain (the range not at all); measuring it a third time would only repeat
-    // them, unless the gain lifted blocks across the -70 LUFS absolute gate.
-    r.outLufs = levelledLufs + r.gainDb;
-    r.outLra = levelledMeter.rangeLu();
-    r.outPeak = levelledPeak + r.gainDb;
-    r.meanReduction = engine.meanReductionDb();
-    r.maxReduction = engine.maxReductionDb();
-    r.shortTermIn = inMeter.shortTermEachSecond();
-    for (double st : levelledMeter.shortTermEachSecond())
-        r.shortTermOut.push_back(st + r.gainDb);
-    r.reductionEachSecond = engine.reductionEachSecond();
+// A lossy file is not the audio that went into its encoder: its figures are read from the file.
+bool Leveller::measureDelivered(Pass& p, std::string& error)
+{
+    audio::AudioReader delivered;
+    if (!delivered.open(p.task.output, {}, error))
+    {
+        error = "cannot read back the output: " + error;
+        return false;
+    }
+    const auto& info = delivered.info();
+    LoudnessMeter loudness(info.channels, info.rate, reportIsJson(run.options.reportPath));
+    TruePeakMeter peak(info.channels);
+    std::vector<float> buffer(static_cast<size_t>(chunkFrames * info.channels));
+    for (std::int64_t n; (n = delivered.read(buffer.data(), chunkFrames, error)) > 0;)
+    {
+        loudness.add(buffer.data(), n);
+        peak.add(buffer.data(), n);
+    }
+    if (!error.empty())
+    {
+        error = "cannot read back the output: " + error;
+        return false;
+    }
+    p.deliveredLufs = loudness.integratedLufs();
+    p.deliveredLra = loudness.rangeLu();
+    p.deliveredPeak = peak.peakDb();
+    p.deliveredShortTerm = loudness.shortTermEachSecond();
+    return true;
 }
 
 } // namespace quillon::level

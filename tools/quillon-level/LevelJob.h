@@ -37,10 +37,11 @@ struct FileReport
     std::string inputDescription, outputDescription;
     double seconds = 0.0;
     double inLufs = 0, inLra = 0, inPeak = 0;    // integrated LUFS, LU, dBTP
-    double outLufs = 0, outLra = 0, outPeak = 0; // of the written audio
+    double outLufs = 0, outLra = 0, outPeak = 0; // of the delivered file
     double meanReduction = 0, maxReduction = 0;  // dB; NaN when no window passed the gate
     double gainDb = 0;
     std::string bound; // "target", "ceiling", "silent" or "none"
+    std::string note;  // what else the reader should know: a lossy output encoded twice
     std::vector<double> shortTermIn, shortTermOut, reductionEachSecond;
 };
 
@@ -52,7 +53,18 @@ struct RunState
     std::atomic<std::int64_t> audioMicrosDone { 0 }; // input audio processed, both passes halved
 };
 
-// One job: a plug-in instance and the files it levels, one after another.
+// The one static gain for levelled audio: the target minus its loudness, lowered where needed
+// so that its true peak stays at or below the ceiling.
+struct GainChoice
+{
+    double gainDb = 0.0;
+    std::string bound; // "target", "ceiling", "silent" or "none"
+};
+GainChoice chooseGain(const Options& options, double lufs, double truePeakDb);
+
+// One job: a plug-in instance and the files it levels, one after another. Each file goes
+// through three steps: decode and level (into a temporary file, measured on the way), choose
+// the gain, then deliver: write the output and, for a lossy one, measure what was delivered.
 class Leveller
 {
 public:
@@ -60,8 +72,16 @@ public:
 
     void level(const FileTask& task, FileReport& report);
 
+    struct Pass; // one file's state between the steps
+
 private:
+    bool openInput(Pass& pass, FileReport& report, std::string& error);
     bool prepare(int channels, std::string& error);
+    bool levelIntoSpill(Pass& pass, std::string& error);
+    bool deliver(Pass& pass, FileReport& report, std::string& error);
+    bool writeOutput(Pass& pass, double gainDb, std::string& error);
+    bool measureDelivered(Pass& pass, std::string& error);
+    static void summarise(const Pass& pass, FileReport& report);
 
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     RunState& run;

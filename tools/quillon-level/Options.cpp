@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-level/Options.h"
 
+#include "tools/audiofile/Paths.h"
 #include "tools/cli/CommandLine.h"
 
 #include <iostream>
@@ -10,9 +11,9 @@ namespace quillon::level
 {
 namespace
 {
-using cli::UsageError;
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+using audio::lowerCase;
+using cli::UsageError;
 
 void printHelp() { std::cout << helpText(); }
 
@@ -35,7 +36,7 @@ std::optional<double> levelOrNone(cli::Arguments& args, int low, int high)
     const auto v = cli::parseNumber(text);
     if (!v || *v < low || *v > high)
         throw UsageError(option + " takes a number from " + std::to_string(low) + " to " + std::to_string(high)
-                         + " or none, not " + quoted(text));
+                         + " or none, not " + cli::quoted(text));
     return v;
 }
 
@@ -46,7 +47,7 @@ void readShard(const std::string& text, Options& o)
     const auto k = digits(text.substr(0, slash), 1, 1000000);
     const auto n = slash == std::string::npos ? std::nullopt : digits(text.substr(slash + 1), 1, 1000000);
     if (!k || !n || *k > *n)
-        throw UsageError("--shard takes K/N with 1 <= K <= N, not " + quoted(text));
+        throw UsageError("--shard takes K/N with 1 <= K <= N, not " + cli::quoted(text));
     o.shardIndex = *k;
     o.shardCount = *n;
 }
@@ -58,14 +59,18 @@ std::string extensionOf(const std::string& path)
 }
 } // namespace
 
-bool reportIsJson(const std::string& path) { return extensionOf(path) == ".json"; }
-
-std::string lowerCase(std::string text)
+audio::OutputRequest outputRequest(const Options& o)
 {
-    for (auto& c : text)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return text;
+    audio::OutputRequest request;
+    request.format = o.format;
+    request.bits = o.bits;
+    request.bitrateKbps = o.bitrateKbps;
+    request.rate = o.rate;
+    request.audioOnly = o.audioOnly;
+    return request;
 }
+
+bool reportIsJson(const std::string& path) { return extensionOf(path) == ".json"; }
 
 Options parseOptions(int argc, const char* const* argv)
 {
@@ -88,7 +93,8 @@ Options parseOptions(int argc, const char* const* argv)
             const auto name = args.value();
             o.preset = lowerCase(name) == "none" ? nullptr : presets::find(name);
             if (o.preset == nullptr && lowerCase(name) != "none")
-                throw UsageError("no factory preset " + quoted(name) + "; quillon-render --list-presets lists them");
+                throw UsageError("no factory preset " + cli::quoted(name)
+                                 + "; quillon-render --list-presets lists them");
         }
         else if (args.is("--set"))
         {
@@ -103,8 +109,9 @@ Options parseOptions(int argc, const char* const* argv)
         {
             const auto format = args.value();
             o.format = lowerCase(format);
-            if (o.format != "wav" && o.format != "flac" && o.format != "mp3" && o.format != "opus")
-                throw UsageError("--format takes wav, flac, mp3 or opus, not " + quoted(format));
+            if (!audio::isOutputFormat(o.format))
+                throw UsageError(std::string("--format takes ") + audio::outputFormats() + ", not "
+                                 + cli::quoted(format));
         }
         else if (args.is("--bitrate"))
             o.bitrateKbps = static_cast<int>(args.whole(8, 320));
@@ -116,6 +123,14 @@ Options parseOptions(int argc, const char* const* argv)
         }
         else if (args.is("--rate"))
             o.rate = static_cast<int>(args.whole(8000, 384000));
+        else if (args.is("--stream"))
+            o.stream = static_cast<int>(args.whole(0, 1000));
+        else if (args.is("--downmix"))
+            o.downmix = true;
+        else if (args.is("--strip-metadata"))
+            o.stripMetadata = true;
+        else if (args.is("--audio-only"))
+            o.audioOnly = true;
         else if (args.is("-j", "--jobs"))
             o.jobs = static_cast<int>(args.whole(1, 256));
         else if (args.is("--shard"))
@@ -129,7 +144,7 @@ Options parseOptions(int argc, const char* const* argv)
             o.reportPath = args.value();
             const auto extension = extensionOf(o.reportPath);
             if (extension != ".csv" && extension != ".json")
-                throw UsageError("--report writes a .csv or a .json file, not " + quoted(o.reportPath));
+                throw UsageError("--report writes a .csv or a .json file, not " + cli::quoted(o.reportPath));
         }
         else if (args.isOption())
             args.unknownOption();
@@ -140,8 +155,9 @@ Options parseOptions(int argc, const char* const* argv)
         throw UsageError("no input files or folders named");
     if (o.outDir.empty())
         throw UsageError("no output folder named (--out DIR)");
-    if (o.bitrateKbps != 0 && o.format != "mp3" && o.format != "opus")
-        throw UsageError("--bitrate is for --format mp3 or opus");
+    if (o.bitrateKbps != 0 && o.format != "mp3" && o.format != "opus" && o.format != "vorbis" && o.format != "aac"
+        && o.format != "same")
+        throw UsageError("--bitrate is for --format mp3, opus, vorbis, aac or same");
     if (o.jobs == 0)
         o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     return o;
@@ -155,11 +171,18 @@ Levels spoken word through the Quillon plug-in, then brings each file to one lou
 target with a static gain: a whole folder, at any sample rate, on every core.
 
 Files
-  INPUT               audio files and folders; folders are walked recursively, and all
-                      files are taken in one sorted order (byte order of their paths).
-                      Reads WAV, AIFF, FLAC, Ogg Vorbis, Ogg Opus and MP3 (.wav .wave .aif
-                      .aiff .aifc .flac .ogg .oga .opus .mp3), mono or stereo. Other files
-                      are skipped with a note; other channel counts are refused.
+  INPUT               audio and video files and folders; folders are walked recursively,
+                      and all files are taken in one sorted order (byte order of their
+                      paths). Reads what FFmpeg reads: WAV, AIFF, FLAC, MP3, Ogg Vorbis,
+                      Opus, AAC and ALAC in M4A, WMA, the audio of MP4, MOV, MKV and WebM
+                      video, and more (.wav .wave .aif .aiff .aifc .flac .mp3 .ogg .oga
+                      .opus .m4a .m4b .mp4 .m4v .mov .mkv .mka .webm .wma .caf .aac .ac3
+                      .wv .mp2 .ape .tta .amr .3gp .w64 .spx), mono or stereo. Other files
+                      are skipped with a note.
+  --stream N          levels the file's stream N (as ffprobe numbers them) instead of its
+                      first audio stream
+  --downmix           mixes more than two channels (5.1, a multi-track file) to stereo;
+                      without it such a file is refused
   -o, --out DIR       where the outputs go. A folder INPUT's tree is mirrored under DIR,
                       a file INPUT lands in DIR itself. DIR may not lie inside an INPUT
                       folder, and no output may be an input.
@@ -173,13 +196,24 @@ Files
   is being levelled.
 
 Output format
-  By default each output has its input's format, bit depth, sample rate and channels;
-  a lossy input (Vorbis, Opus, MP3) is written as 24-bit FLAC.
-  --format F          wav, flac, mp3 or opus for every output
-  --bits N            16 or 24 (WAV, FLAC), or 32: 32-bit float WAV
-  --bitrate KBPS      for mp3 (default 128, constant bit rate) and opus (default 64)
+  By default a WAV, AIFF or FLAC input keeps its format, bit depth, sample rate and
+  channels; a video (MP4, MOV, MKV, WebM) keeps its container, its audio codec and bit
+  rate, and its video stream, copied untouched; everything else (MP3, AAC, Opus, Vorbis,
+  ALAC, WMA, ...) is written as 24-bit FLAC, so no second lossy generation is made unless
+  asked for.
+  --format F          for every output: wav, flac, mp3, opus, vorbis (Ogg), aac (M4A), or
+                      same: each input's own format, codec and bit rate. A format other
+                      than same writes a video's audio alone.
+  --audio-only        a video's audio alone, as FLAC (or --format)
+  --bits N            16 or 24 (WAV, AIFF, FLAC), or 32: 32-bit float WAV
+  --bitrate KBPS      for mp3 (default 128, constant bit rate), opus (default 64), vorbis
+                      and aac (default 128), and same (default: the input's)
   --rate HZ           output sample rate (default: each input's own). Opus is written at
                       48000 Hz unless HZ is 8000, 12000, 16000 or 24000.
+  --strip-metadata    writes no tags, cover art or chapters. Without it they carry over in
+                      the output format's own tag system (ID3v2, Vorbis comments, MP4
+                      atoms, RIFF INFO), as far as it holds them; tags that describe the
+                      old file (encoder, gapless padding, ReplayGain and R128 gains) do not.
 
 Levelling
   --plugin PATH       the Quillon .vst3 (or .lv2) bundle to load (default: the first
@@ -222,8 +256,11 @@ Report
   (LU) and true peak (dBTP) in and out; the mean and the largest gain reduction of the
   plug-in (in 10 ms windows above -50 dBFS, against its gain for a quiet tone); the
   gain applied and the bound that set it (target, ceiling, silent or none). The "out"
-  figures are the levelled audio's shifted by the gain, as a static gain shifts them (the
-  range stays); the true peak is read 4x oversampled.
+  figures of a lossless output are the levelled audio's shifted by the gain, as a static
+  gain shifts them (the range stays); a lossy output (MP3, AAC, Opus, Vorbis) is decoded
+  again and its figures are the delivered file's. If its encoding pushed the true peak
+  over the ceiling, the gain comes down by the excess and the file is encoded once more,
+  as a note under its row says. The true peak is read 4x oversampled.
   --report FILE       also writes the report as FILE.csv or FILE.json; the JSON also holds
                       each file's short-term loudness (3 s window) in and out, and the mean
                       gain reduction, once a second

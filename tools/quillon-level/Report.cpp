@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-level/Report.h"
 
+#include "tools/hostkit/SafeFiles.h"
+
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace quillon::level
@@ -21,26 +22,33 @@ std::string fixed(double value, int decimals = 1)
     return text;
 }
 
-std::string json(double value, int decimals = 2) { return std::isfinite(value) ? fixed(value, decimals) : "null"; }
-
-std::string jsonText(const std::string& s)
+// A number rounded to its shown decimals; null where there is none (silence, no reading).
+juce::var number(double value, int decimals = 2)
 {
-    std::string out = "\"";
-    for (char c : s)
-    {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (static_cast<unsigned char>(c) < 0x20)
-        {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
+    if (!std::isfinite(value))
+        return {};
+    const double scale = std::pow(10.0, decimals);
+    const double rounded = std::round(value * scale) / scale;
+    return rounded == 0.0 ? 0.0 : rounded;
 }
+
+juce::var series(const std::vector<double>& values)
+{
+    juce::Array<juce::var> list;
+    for (double v : values)
+        list.add(number(v));
+    return list;
+}
+
+juce::var object(std::initializer_list<std::pair<const char*, juce::var>> members)
+{
+    auto* o = new juce::DynamicObject();
+    for (const auto& [name, value] : members)
+        o->setProperty(name, value);
+    return juce::var(o);
+}
+
+juce::String text(const std::string& s) { return juce::String::fromUTF8(s.c_str()); }
 
 std::string csvText(const std::string& s)
 {
@@ -50,14 +58,6 @@ std::string csvText(const std::string& s)
     for (char c : s)
         out += c == '"' ? std::string("\"\"") : std::string(1, c);
     return out + "\"";
-}
-
-std::string jsonSeries(const std::vector<double>& values)
-{
-    std::string out = "[";
-    for (size_t i = 0; i < values.size(); ++i)
-        out += (i > 0 ? ", " : "") + json(values[i]);
-    return out + "]";
 }
 
 const char* statusName(FileReport::Status s)
@@ -98,63 +98,83 @@ void printTable(std::ostream& out, const std::vector<FileReport>& reports)
                       fixed(r.meanReduction).c_str(), fixed(r.maxReduction).c_str(), signedGain(r.gainDb).c_str(),
                       r.bound.c_str());
         out << line;
+        if (!r.note.empty())
+            out << std::string(width, ' ') << "  " << r.note << "\n";
     }
 }
 
-bool writeReport(const std::string& path, const std::vector<FileReport>& reports, std::string& error)
+namespace
+{
+std::string jsonReport(const std::vector<FileReport>& reports)
+{
+    juce::Array<juce::var> files;
+    for (const auto& r : reports)
+    {
+        auto file = object({ { "file", text(r.name) }, { "status", statusName(r.status) } });
+        auto* o = file.getDynamicObject();
+        if (r.status != FileReport::Status::done)
+        {
+            o->setProperty("reason", text(r.reason));
+            files.add(file);
+            continue;
+        }
+        o->setProperty("output", text(r.output.string()));
+        o->setProperty("input_format", text(r.inputDescription));
+        o->setProperty("output_format", text(r.outputDescription));
+        o->setProperty("seconds", number(r.seconds, 3));
+        o->setProperty("in",
+                       object({ { "integrated_lufs", number(r.inLufs) },
+                                { "range_lu", number(r.inLra) },
+                                { "true_peak_dbtp", number(r.inPeak) } }));
+        o->setProperty("out",
+                       object({ { "integrated_lufs", number(r.outLufs) },
+                                { "range_lu", number(r.outLra) },
+                                { "true_peak_dbtp", number(r.outPeak) } }));
+        o->setProperty("gain_reduction_db",
+                       object({ { "mean", number(r.meanReduction) }, { "max", number(r.maxReduction) } }));
+        o->setProperty("gain_db", number(r.gainDb));
+        o->setProperty("set_by", text(r.bound));
+        if (!r.note.empty())
+            o->setProperty("note", text(r.note));
+        o->setProperty("short_term_in_lufs", series(r.shortTermIn));
+        o->setProperty("short_term_out_lufs", series(r.shortTermOut));
+        o->setProperty("gain_reduction_each_second_db", series(r.reductionEachSecond));
+        files.add(file);
+    }
+    const auto options =
+        juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::multiLine).withMaxDecimalPlaces(3);
+    return (juce::JSON::toString(object({ { "files", files } }), options) + "\n").toStdString();
+}
+
+std::string csvReport(const std::vector<FileReport>& reports)
 {
     std::ostringstream s;
-    if (reportIsJson(path))
+    s << "file,status,reason,seconds,in_lufs,in_lra,in_dbtp,out_lufs,out_lra,out_dbtp,mean_reduction_db,"
+         "max_reduction_db,gain_db,set_by,output,note\n";
+    for (const auto& r : reports)
     {
-        s << "{\n  \"files\": [";
-        for (size_t i = 0; i < reports.size(); ++i)
-        {
-            const auto& r = reports[i];
-            s << (i > 0 ? "," : "") << "\n    {\"file\": " << jsonText(r.name) << ", \"status\": \""
-              << statusName(r.status) << "\"";
-            if (r.status != FileReport::Status::done)
-            {
-                s << ", \"reason\": " << jsonText(r.reason) << "}";
-                continue;
-            }
-            s << ", \"output\": " << jsonText(r.output.string())
-              << ", \"input_format\": " << jsonText(r.inputDescription)
-              << ", \"output_format\": " << jsonText(r.outputDescription) << ", \"seconds\": " << json(r.seconds, 3)
-              << ",\n     \"in\": {\"integrated_lufs\": " << json(r.inLufs) << ", \"range_lu\": " << json(r.inLra)
-              << ", \"true_peak_dbtp\": " << json(r.inPeak)
-              << "},\n     \"out\": {\"integrated_lufs\": " << json(r.outLufs) << ", \"range_lu\": " << json(r.outLra)
-              << ", \"true_peak_dbtp\": " << json(r.outPeak)
-              << "},\n     \"gain_reduction_db\": {\"mean\": " << json(r.meanReduction)
-              << ", \"max\": " << json(r.maxReduction) << "}, \"gain_db\": " << json(r.gainDb) << ", \"set_by\": \""
-              << r.bound << "\",\n     \"short_term_in_lufs\": " << jsonSeries(r.shortTermIn)
-              << ",\n     \"short_term_out_lufs\": " << jsonSeries(r.shortTermOut)
-              << ",\n     \"gain_reduction_each_second_db\": " << jsonSeries(r.reductionEachSecond) << "}";
-        }
-        s << "\n  ]\n}\n";
+        s << csvText(r.name) << "," << statusName(r.status) << "," << csvText(r.reason) << ",";
+        if (r.status == FileReport::Status::done)
+            s << fixed(r.seconds, 3) << "," << fixed(r.inLufs, 2) << "," << fixed(r.inLra, 2) << ","
+              << fixed(r.inPeak, 2) << "," << fixed(r.outLufs, 2) << "," << fixed(r.outLra, 2) << ","
+              << fixed(r.outPeak, 2) << "," << fixed(r.meanReduction, 2) << "," << fixed(r.maxReduction, 2) << ","
+              << fixed(r.gainDb, 2) << "," << r.bound << "," << csvText(r.output.string()) << "," << csvText(r.note);
+        else
+            s << ",,,,,,,,,,,,,";
+        s << "\n";
     }
-    else
+    return s.str();
+}
+} // namespace
+
+bool writeReport(const std::string& path, const std::vector<FileReport>& reports, std::string& error)
+{
+    const auto content = reportIsJson(path) ? jsonReport(reports) : csvReport(reports);
+    juce::String message;
+    if (!host::writeFileSafely(juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path)),
+                               juce::MemoryBlock(content.data(), content.size()), message))
     {
-        s << "file,status,reason,seconds,in_lufs,in_lra,in_dbtp,out_lufs,out_lra,out_dbtp,mean_reduction_db,"
-             "max_reduction_db,gain_db,set_by,output\n";
-        for (const auto& r : reports)
-        {
-            s << csvText(r.name) << "," << statusName(r.status) << "," << csvText(r.reason) << ",";
-            if (r.status == FileReport::Status::done)
-                s << fixed(r.seconds, 3) << "," << fixed(r.inLufs, 2) << "," << fixed(r.inLra, 2) << ","
-                  << fixed(r.inPeak, 2) << "," << fixed(r.outLufs, 2) << "," << fixed(r.outLra, 2) << ","
-                  << fixed(r.outPeak, 2) << "," << fixed(r.meanReduction, 2) << "," << fixed(r.maxReduction, 2) << ","
-                  << fixed(r.gainDb, 2) << "," << r.bound << "," << csvText(r.output.string());
-            else
-                s << ",,,,,,,,,,,,";
-            s << "\n";
-        }
-    }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << s.str();
-    file.close();
-    if (!file)
-    {
-        error = "cannot write the report " + path;
+        error = "cannot write the report: " + message.toStdString();
         return false;
     }
     return true;

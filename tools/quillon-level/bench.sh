@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: AGPL-3.0-or-later
-# quillon-level's throughput on this machine, as a user runs it, on FLAC files made from the
+# quillon-level's throughput on this machine, as a user runs it, on files made from the
 # project's reference speech:
-#   - the realtime factor of one job at 48 kHz and at 44.1 kHz (the converters' share);
+#   - the realtime factor of one job on 48 kHz FLAC, on 44.1 kHz FLAC (the converters' share),
+#     and on 44.1 kHz AAC (M4A) and MP3 as podcasts arrive, each written as FLAC;
 #   - the speed-up from 1 to 2 jobs on a folder of four files, beside the machine's own: the
 #     same files through two independent ffmpeg processes against one (a yardstick that our
 #     changes cannot move; a virtual machine's second core is rarely a whole second core);
 #   - the peak memory (maximum resident set) of a 3-hour file against a 3-minute one.
 # Each figure is the best of RUNS runs (default 3), with the load average beside it, since
-# other work on the machine slows a run down. The one-job figures come with ffmpeg's own
-# FLAC-to-FLAC rate on the same file, as a measure of how fast the machine is at the time.
+# other work on the machine slows a run down. The one-job figures are measured in rounds that
+# alternate with ffmpeg's own FLAC-to-FLAC rate on the same 3 minutes, as a measure of how fast
+# the machine is at the time.
 # Usage: bench.sh [BUILD_DIR] (default: build); LONG=0 leaves out the 3-hour file (six minutes
 # of the run).
 set -euo pipefail
@@ -26,7 +28,8 @@ runs=${RUNS:-3}
 
 work=$(mktemp -d /var/tmp/quillon-level-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/material" "$work/in48" "$work/in44" "$work/folder" "$work/long" "$work/short"
+mkdir -p "$work/material" "$work/in48" "$work/in44" "$work/aac44" "$work/mp344" "$work/folder" "$work/long" \
+    "$work/short"
 /usr/bin/python3 "$root/tools/presets/make_material.py" "$work/material" > /dev/null
 speech=$work/material/speech.wav
 
@@ -37,6 +40,10 @@ make_flac() { # seconds rate path
 }
 make_flac 180 48000 "$work/in48/three-minutes.flac"
 make_flac 180 44100 "$work/in44/three-minutes.flac"
+# The same 3 minutes as a phone or a remote-recording service delivers them: 44.1 kHz AAC in
+# M4A, and MP3, at 128 kbps.
+ffmpeg -v error -y -i "$work/in44/three-minutes.flac" -c:a aac -b:a 128k "$work/aac44/three-minutes.m4a"
+ffmpeg -v error -y -i "$work/in44/three-minutes.flac" -c:a libmp3lame -b:a 128k "$work/mp344/three-minutes.mp3"
 for i in 1 2 3 4; do make_flac 60 48000 "$work/folder/part-$i.flac"; done
 cp "$work/in48/three-minutes.flac" "$work/short/"
 [ "${LONG:-1}" = 0 ] || make_flac 10800 48000 "$work/long/three-hours.flac"
@@ -82,9 +89,27 @@ yardstick() { # files...
 }
 seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", b - a }'; }
 
-report_rate "one job, 48 kHz FLAC in and out" 180 "$(best measure "$work/out48" "$work/in48" --jobs 1)"
-report_rate "one job, 44.1 kHz FLAC in and out" 180 "$(best measure "$work/out44" "$work/in44" --jobs 1)"
-awk -v t="$(best yardstick "$work/in48/three-minutes.flac")" \
+# Rounds of the one-job measurements and the yardstick, taken in turn; the best of each.
+declare -A best_wall=() best_line=()
+cases=(in48 in44 aac44 mp344)
+for _ in $(seq "$runs"); do
+    for c in "${cases[@]}"; do
+        line=$(measure "$work/out-$c" "$work/$c" --jobs 1)
+        wall=${line%% *}
+        if [ -z "${best_wall[$c]:-}" ] || awk -v a="$wall" -v b="${best_wall[$c]}" 'BEGIN { exit !(a < b) }'; then
+            best_wall[$c]=$wall best_line[$c]=$line
+        fi
+    done
+    t=$(yardstick "$work/in48/three-minutes.flac")
+    if [ -z "${best_wall[yard]:-}" ] || awk -v a="$t" -v b="${best_wall[yard]}" 'BEGIN { exit !(a < b) }'; then
+        best_wall[yard]=$t
+    fi
+done
+report_rate "one job, 48 kHz FLAC in and out" 180 "${best_line[in48]}"
+report_rate "one job, 44.1 kHz FLAC in and out" 180 "${best_line[in44]}"
+report_rate "one job, 44.1 kHz AAC in, FLAC out" 180 "${best_line[aac44]}"
+report_rate "one job, 44.1 kHz MP3 in, FLAC out" 180 "${best_line[mp344]}"
+awk -v t="${best_wall[yard]}" \
     'BEGIN { printf "%-34s %6.1fx realtime (wall %.2f s)\n", "  yardstick: ffmpeg FLAC to FLAC", 180 / t, t }'
 
 # Rounds of four measurements taken in turn, so that the machine's changing speed falls on

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // quillon-level: levels a folder of spoken word through the Quillon plug-in, then brings each
 // file to a loudness target with one static gain; every core, any sample rate.
+#include "tools/audiofile/AudioReader.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/cli/ProgressLine.h"
 #include "tools/hostkit/BundleSearch.h"
@@ -9,7 +10,6 @@
 #include "tools/quillon-level/LevelJob.h"
 #include "tools/quillon-level/Options.h"
 #include "tools/quillon-level/Report.h"
-#include "tools/quillon-level/SoundFile.h"
 #include "tools/quillon-level/StartOrder.h"
 
 #include <atomic>
@@ -123,9 +123,10 @@ int main(int argc, char** argv)
     std::vector<double> seconds;
     for (const auto& task : list.tasks)
     {
-        SoundReader probe;
+        quillon::audio::AudioReader probe;
         std::string ignored;
-        seconds.push_back(probe.open(task.input, ignored) ? static_cast<double>(probe.frames()) / probe.rate() : 0.0);
+        seconds.push_back(probe.open(task.input, { options.stream, options.downmix }, ignored) ? probe.info().seconds()
+                                                                                               : 0.0);
     }
     const double totalSeconds = std::accumulate(seconds.begin(), seconds.end(), 0.0);
     const std::vector<size_t> startOrder = longestFirst(seconds);

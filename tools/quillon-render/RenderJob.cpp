@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-render/RenderJob.h"
 
-#include "tools/hostkit/AudioFiles.h"
+#include "tools/audiofile/AudioReader.h"
+#include "tools/audiofile/AudioWriter.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/PluginState.h"
 #include "tools/hostkit/Render.h"
+#include "tools/hostkit/SafeFiles.h"
 #include "tools/presets/FactoryPresetFiles.h"
-#include "tools/quillon-render/RestGain.h"
 #include "tools/signals/Levels.h"
 
 #include <cmath>
@@ -19,12 +20,40 @@ using signals::LevelMeter;
 
 namespace
 {
-juce::String formatDuration(juce::int64 samples, double sampleRate)
+// What an output's extension writes, and the bit depths it takes (none: a lossy format).
+struct OutputType
 {
-    const double seconds = static_cast<double>(samples) / sampleRate;
-    const int minutes = static_cast<int>(seconds / 60.0);
-    return juce::String(minutes) + ":" + juce::String(seconds - 60.0 * minutes, 2).paddedLeft('0', 5);
+    const char* extension;
+    const char* format; // quillon-level's --format name; "": PCM in the extension's container
+    const char* name;
+    std::vector<int> depths;
+};
+
+const std::vector<OutputType>& outputTypes()
+{
+    static const std::vector<OutputType> types {
+        { ".wav", "", "WAV", { 8, 16, 24, 32 } },
+        { ".aif", "", "AIFF", { 8, 16, 24, 32 } },
+        { ".aiff", "", "AIFF", { 8, 16, 24, 32 } },
+        { ".flac", "flac", "FLAC", { 16, 24 } },
+        { ".mp3", "mp3", "MP3", {} },
+        { ".ogg", "vorbis", "Ogg Vorbis", {} },
+        { ".opus", "opus", "Opus", {} },
+        { ".m4a", "aac", "AAC", {} },
+    };
+    return types;
 }
+
+const OutputType* outputTypeFor(const juce::File& file)
+{
+    const auto extension = file.getFileExtension().toLowerCase();
+    for (const auto& t : outputTypes())
+        if (extension == t.extension)
+            return &t;
+    return nullptr;
+}
+
+juce::String writtenTypes() { return "WAV, AIFF, FLAC, MP3 (.mp3), Ogg Vorbis (.ogg), Opus (.opus) or AAC (.m4a)"; }
 
 juce::String channelWord(int channels)
 {
@@ -41,13 +70,13 @@ juce::String describeDemo(double sampleRate, int channels)
 }
 
 // Everything about the paths that can be refused before any file is opened.
-bool checkPaths(const RenderJob& job, const AudioFiles& files, juce::String& error)
+bool checkPaths(const RenderJob& job, juce::String& error)
 {
     const bool demo = job.input == juce::File();
-    if (!demo && files.formatFor(job.input) == nullptr)
+    if (!demo && !job.input.existsAsFile())
     {
-        error = "cannot read " + quoted(job.input) + ": not a file type this tool reads ("
-            + AudioFiles::supportedTypes() + ")";
+        error =
+            "cannot read " + quoted(job.input) + ": " + (job.input.isDirectory() ? "it is a folder" : "no such file");
         return false;
     }
     if (!job.render)
@@ -64,10 +93,16 @@ bool checkPaths(const RenderJob& job, const AudioFiles& files, juce::String& err
             error = "cannot write " + quoted(job.output) + ": it is a folder";
             return false;
         }
-        if (files.formatFor(job.output) == nullptr)
+        if (outputTypeFor(job.output) == nullptr)
         {
-            error = "cannot write " + quoted(job.output) + ": not a file type this tool writes ("
-                + AudioFiles::supportedTypes() + ")";
+            error =
+                "cannot write " + quoted(job.output) + ": not a file type this tool writes (" + writtenTypes() + ")";
+            return false;
+        }
+        if (!job.output.getParentDirectory().isDirectory())
+        {
+            error = "cannot write " + quoted(job.output) + ": the folder " + quoted(job.output.getParentDirectory())
+                + " does not exist";
             return false;
         }
         if (!demo && isSameFile(job.input, job.output))
@@ -85,35 +120,41 @@ bool checkPaths(const RenderJob& job, const AudioFiles& files, juce::String& err
     return true;
 }
 
-bool checkBits(const RenderJob& job, const AudioFiles& files, juce::String& error)
+bool checkBits(const RenderJob& job, juce::String& error)
 {
     if (job.bits == 0 || job.output == juce::File())
         return true;
-    auto* format = files.formatFor(job.output);
-    if (format->getPossibleBitDepths().contains(job.bits))
+    const auto& type = *outputTypeFor(job.output);
+    if (std::find(type.depths.begin(), type.depths.end(), job.bits) != type.depths.end())
         return true;
+    if (type.depths.empty())
+    {
+        error = juce::String(type.name) + " files have no bit depth (--bits is for WAV, AIFF and FLAC)";
+        return false;
+    }
     juce::StringArray depths;
-    for (int b : format->getPossibleBitDepths())
+    for (int b : type.depths)
         depths.add(juce::String(b));
-    error = format->getFormatName().upToFirstOccurrenceOf(" ", false, false) + " files take "
-        + depths.joinIntoString(", ", 0, depths.size() - 1) + " or " + depths[depths.size() - 1] + " bits, not "
-        + juce::String(job.bits);
+    error = juce::String(type.name) + " files take " + depths.joinIntoString(", ", 0, depths.size() - 1) + " or "
+        + depths[depths.size() - 1] + " bits, not " + juce::String(job.bits);
     return false;
 }
 
-void summariseReduction(RenderReport& report)
+// The output format for the output's extension: the input's depth (the demo's is 32-bit float)
+// or --bits, at the input's rate.
+bool chooseFormat(const RenderJob& job, const audio::AudioInfo& input, audio::OutputFormat& format, juce::String& error)
 {
-    double sum = 0.0;
-    int count = 0;
-    report.maxReductionDb = std::numeric_limits<double>::quiet_NaN();
-    for (double r : report.windowReductionDb)
-        if (!std::isnan(r))
-        {
-            report.maxReductionDb = count == 0 ? r : std::max(report.maxReductionDb, r);
-            sum += r;
-            ++count;
-        }
-    report.meanReductionDb = count > 0 ? sum / count : std::numeric_limits<double>::quiet_NaN();
+    const auto& type = *outputTypeFor(job.output);
+    audio::OutputRequest request;
+    request.format = type.format;
+    request.bits = job.bits;
+    std::string reason;
+    if (!audio::chooseOutputFormat(input, job.output.getFileExtension().toStdString(), request, format, reason))
+    {
+        error = "cannot write " + quoted(job.output) + ": " + reason;
+        return false;
+    }
+    return true;
 }
 } // namespace
 
@@ -125,16 +166,14 @@ std::vector<signals::ToneSegment> demoSegments()
 bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& error, const RenderCallbacks& callbacks)
 {
     report = {};
-    const AudioFiles files;
     const bool demo = job.input == juce::File();
-    if (!checkPaths(job, files, error) || !checkBits(job, files, error))
+    if (!checkPaths(job, error) || !checkBits(job, error))
         return false;
 
     // The input: the demo tone in memory, or a file read block by block.
-    std::unique_ptr<juce::AudioFormatReader> reader;
+    audio::AudioReader reader;
+    audio::AudioInfo input;
     juce::AudioBuffer<float> demoSignal;
-    int inputBits = 32;
-    bool inputIsFloat = true;
     if (demo)
     {
         report.sampleRate = job.demoSampleRate;
@@ -142,20 +181,38 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
         demoSignal = signals::makeTone(demoSegments(), report.sampleRate, report.channels);
         report.inputSamples = demoSignal.getNumSamples();
         report.inputDescription = describeDemo(report.sampleRate, report.channels);
+        input.rate = static_cast<int>(std::lround(report.sampleRate));
+        input.channels = input.sourceChannels = report.channels;
+        input.bits = 32;
+        input.isFloat = true;
     }
     else
     {
-        reader = files.openReader(job.input, error);
-        if (reader == nullptr)
+        std::string reason;
+        if (!reader.open(job.input.getFullPathName().toStdString(), {}, reason))
+        {
+            error = "cannot read " + quoted(job.input) + ": " + reason;
             return false;
-        report.sampleRate = reader->sampleRate;
-        report.channels = static_cast<int>(reader->numChannels);
-        report.inputSamples = reader->lengthInSamples;
-        inputBits = static_cast<int>(reader->bitsPerSample);
-        inputIsFloat = reader->usesFloatingPointData;
-        report.inputDescription = job.input.getFileName() + ": " + juce::String(inputBits) + "-bit "
-            + (inputIsFloat ? "float " : "") + reader->getFormatName() + ", " + channelWord(report.channels) + ", "
-            + juce::String(report.sampleRate, 0) + " Hz, " + formatDuration(report.inputSamples, report.sampleRate);
+        }
+        input = reader.info();
+        report.sampleRate = input.rate;
+        report.channels = input.channels;
+        report.inputSamples = input.frames;
+        report.inputDescription = job.input.getFileName() + ": " + input.describe();
+    }
+
+    audio::OutputFormat format;
+    if (job.render && job.output != juce::File())
+    {
+        if (!chooseFormat(job, input, format, error))
+            return false;
+        if (format.rate != input.rate)
+        {
+            error = "cannot write " + quoted(job.output) + ": "
+                + format.describe().substr(0, format.describe().find(',')) + " is not written at "
+                + juce::String(input.rate) + " Hz";
+            return false;
+        }
     }
 
     auto plugin = loadPlugin(job.bundle, report.sampleRate, job.blockSize, error);
@@ -195,50 +252,77 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
     report.tailSamples = static_cast<juce::int64>(std::llround(std::max(0.0, tailSeconds) * report.sampleRate));
     const juce::int64 totalOut = report.inputSamples + report.tailSamples;
 
-    SafeAudioFileWriter writer;
+    audio::AudioWriter writer;
     if (job.output != juce::File())
     {
-        const int bits = job.bits != 0 ? job.bits : inputBits;
-        if (!writer.open(files, job.output, report.sampleRate, report.channels, bits, error))
+        audio::Carry carry;
+        if (!demo)
+            carry = { job.input.getFullPathName().toStdString(), input.stream, true };
+        std::string reason;
+        if (!writer.open(job.output.getFullPathName().toStdString(), format, report.channels, carry, reason))
+        {
+            error = "cannot write " + quoted(job.output) + ": " + reason;
             return false;
-        report.outputDescription = job.output.getFileName() + ": " + writer.description();
+        }
+        report.outputDescription = job.output.getFileName() + ": " + format.describe();
     }
     if (callbacks.ready)
         callbacks.ready(report);
 
-    report.windowSamples = std::max(1, static_cast<int>(std::lround(report.sampleRate / 100.0)));
-    LevelMeter inputMeter(report.windowSamples);
-    LevelMeter outputMeter(report.windowSamples);
+    LevelMeter inputMeter;
+    LevelMeter outputMeter;
+    signals::GainReductionMeter reduction(report.sampleRate, true);
     juce::int64 readPosition = 0;
-    bool readFailed = false;
+    juce::String readError;
     bool writeFailed = false;
+    std::vector<float> interleaved;
 
     const BlockSource source = [&](juce::AudioBuffer<float>& block, int maxSamples)
     {
-        const int n = static_cast<int>(std::min<juce::int64>(maxSamples, report.inputSamples - readPosition));
-        if (n <= 0)
-            return 0;
+        int n = 0;
         if (demo)
         {
-            for (int ch = 0; ch < report.channels; ++ch)
+            n = static_cast<int>(std::min<juce::int64>(maxSamples, report.inputSamples - readPosition));
+            for (int ch = 0; ch < report.channels && n > 0; ++ch)
                 block.copyFrom(ch, 0, demoSignal, ch, static_cast<int>(readPosition), n);
         }
-        else if (!reader->read(block.getArrayOfWritePointers(), report.channels, readPosition, n))
+        else
         {
-            readFailed = true;
-            return 0;
+            interleaved.resize(static_cast<size_t>(maxSamples * report.channels));
+            std::string reason;
+            n = static_cast<int>(reader.read(interleaved.data(), maxSamples, reason));
+            if (!reason.empty())
+            {
+                readError = "cannot read " + quoted(job.input) + ": " + reason;
+                return 0;
+            }
+            for (int ch = 0; ch < report.channels; ++ch)
+                for (int i = 0; i < n; ++i)
+                    block.setSample(ch, i, interleaved[static_cast<size_t>(i * report.channels + ch)]);
         }
+        if (n <= 0)
+            return 0;
         inputMeter.add(block, 0, n);
         readPosition += n;
         return n;
     };
-    const BlockSink sink = [&](const juce::AudioBuffer<float>& block, int start, int n)
+    std::vector<float> out;
+    const AlignedSink sink = [&](const juce::AudioBuffer<float>& in, const juce::AudioBuffer<float>& block)
     {
-        outputMeter.add(block, start, n);
-        if (job.output != juce::File() && !writer.write(block, start, n))
+        const int n = block.getNumSamples();
+        outputMeter.add(block, 0, n);
+        reduction.add(in, block);
+        if (job.output != juce::File())
         {
-            writeFailed = true;
-            return false;
+            out.resize(static_cast<size_t>(n * report.channels));
+            for (int ch = 0; ch < report.channels; ++ch)
+                for (int i = 0; i < n; ++i)
+                    out[static_cast<size_t>(i * report.channels + ch)] = block.getSample(ch, i);
+            if (!writer.write(out.data(), n))
+            {
+                writeFailed = true;
+                return false;
+            }
         }
         if (callbacks.progress && totalOut > 0)
             callbacks.progress(static_cast<double>(outputMeter.samples()) / static_cast<double>(totalOut));
@@ -249,36 +333,43 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
     const bool finished = renderAligned(*plugin, job.blockSize, report.tailSamples, source, sink, callbacks.cancel);
     report.renderSeconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
 
-    if (!finished || readFailed || writeFailed)
+    if (!finished || readError.isNotEmpty() || writeFailed)
     {
-        if (writeFailed)
-            writer.commit(error); // explains the failure and removes what was written
+        std::string reason;
+        if (writeFailed && !writer.commit(reason)) // explains the failure and removes what was written
+            error = "cannot write " + quoted(job.output) + ": " + reason;
+        else
+            error = readError.isNotEmpty() ? readError : juce::String("interrupted; no output file was written");
         writer.abandon();
-        if (readFailed)
-            error = "cannot read " + quoted(job.input) + " past sample " + juce::String(readPosition);
-        else if (!writeFailed)
-            error = "interrupted; no output file was written";
         return false;
     }
-    if (job.output != juce::File() && !writer.commit(error))
+    std::string reason;
+    if (job.output != juce::File() && !writer.commit(reason))
+    {
+        error = "cannot write " + quoted(job.output) + ": " + reason;
         return false;
+    }
 
+    report.inputSamples = readPosition;
     report.outputSamples = outputMeter.samples();
     report.inputPeak = inputMeter.peak();
     report.inputRms = inputMeter.rms();
     report.outputPeak = outputMeter.peak();
     report.outputRms = outputMeter.rms();
-    report.restGainDb = measureRestGainDb(*plugin, report.sampleRate, job.blockSize, report.channels);
-    report.inputWindows = inputMeter.windowMeanSquares();
-    report.outputWindows = outputMeter.windowMeanSquares();
-    report.windowReductionDb =
-        signals::gainReductionPerWindow(inputMeter, outputMeter, report.restGainDb, reductionGateDb);
-    summariseReduction(report);
+    if (!signals::measureRestGainDb(*plugin, report.sampleRate, job.blockSize, report.channels, report.restGainDb,
+                                    error))
+        return false;
+    report.windowSamples = reduction.windowSamples();
+    report.inputWindows = reduction.inputWindows();
+    report.outputWindows = reduction.outputWindows();
+    report.windowReductionDb = reduction.windowsDb(report.restGainDb);
+    report.maxReductionDb = reduction.maxDb(report.restGainDb);
+    report.meanReductionDb = reduction.meanDb(report.restGainDb);
 
-    const bool integerOutput = job.output != juce::File() && !writer.description().contains("float");
+    const bool integerOutput = job.output != juce::File() && !format.lossy() && !format.isFloat;
     if (integerOutput && report.outputPeak > 1.0)
         report.warnings.add("the output peaks at " + juce::String(signals::toDb(report.outputPeak), 2)
-                            + " dBFS and is clipped in the " + writer.description()
+                            + " dBFS and is clipped in the " + format.describe()
                             + ": lower the Gain, or write a WAV file with --bits 32 (floating point)");
     plugin->releaseResources();
     return true;

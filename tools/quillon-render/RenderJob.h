@@ -36,8 +36,8 @@ struct RenderReport
     juce::String pluginName;
     juce::String pluginMaker;       // e.g. "Quillon 0.1.2 by Orvane Sound"
     juce::String settings;          // every parameter with its value, after restoring and setting
-    juce::String inputDescription;  // e.g. "song.flac: 24-bit FLAC, 2 channels, 44100 Hz, 3:12.50"
-    juce::String outputDescription; // e.g. "song-quillon.flac: 24-bit FLAC"
+    juce::String inputDescription;  // e.g. "song.flac: 24-bit FLAC, stereo, 44100 Hz, 3:12.5"
+    juce::String outputDescription; // e.g. "song-quillon.flac: 24-bit FLAC, 44100 Hz"
     double sampleRate = 0.0;
     int channels = 0;
     int latencySamples = 0;
@@ -64,9 +64,6 @@ struct RenderCallbacks
 
 // The renderer's demo: 1 kHz, quiet, then loud, then quiet again, so both attack and release show.
 std::vector<signals::ToneSegment> demoSegments();
-
-// Input levels below this are too quiet to read a gain from.
-constexpr double reductionGateDb = -50.0;
 
 // Checks everything that can be checked before any audio runs, then renders. On failure
 // returns false with a message, and leaves no output file (nor a changed one) behind.

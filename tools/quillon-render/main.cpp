@@ -45,17 +45,23 @@ summary. Without INPUT it renders a built-in demo signal (a 1 kHz tone: 1 s at -
 1.5 s at -6 dBFS, 1.5 s at -30 dBFS) and shows what the compressor did to each part.
 
 Files
-  INPUT               a WAV (.wav), AIFF (.aif, .aiff) or FLAC (.flac) file with as many
-                      channels as the plug-in takes (Quillon: 1 or 2; its LV2 build: 2)
+  INPUT               an audio file that FFmpeg reads (WAV, AIFF, FLAC, MP3, Ogg Vorbis,
+                      Opus, AAC or ALAC in M4A, WMA, the audio of MP4, MOV, MKV and
+                      WebM video, ...; its first audio stream), with as many channels as
+                      the plug-in takes (Quillon: 1 or 2; its LV2 build: 2)
   OUTPUT, -o, --output PATH
-                      the result, written as WAV, AIFF or FLAC by its extension; default:
-                      INPUT's name with "-quillon" added (song.wav -> song-quillon.wav).
-                      The demo writes a file only when one is named.
+                      the result, written by its extension as WAV (.wav), AIFF (.aif,
+                      .aiff), FLAC (.flac), MP3 (.mp3), Ogg Vorbis (.ogg), Opus (.opus)
+                      or AAC (.m4a), with the input's tags, cover art and chapters where
+                      the format holds them; default: INPUT's name with "-quillon" added
+                      (song.wav -> song-quillon.wav). The demo writes a file only when one
+                      is named.
   The output has the input's sample rate, channels and length (plus --tail), and its
   sample i lines up with input sample i: the plug-in's latency (Quillon: 159 samples at
   48 kHz) is taken off the front and the end of the input is run out of the plug-in.
   It has the input's bit depth (32-bit float stays float in WAV) or 24 bits where the
-  format lacks that depth. The input file is never written over. The output is written
+  format lacks that depth; MP3 is written at 128 kbps, Ogg Vorbis and AAC at 128 kbps,
+  Opus at 64 kbps (at 48000 Hz only). The input file is never written over. The output is written
   under a hidden temporary name beside it and renamed when complete: a failed or
   interrupted render leaves no file behind, and an older output file stays as it was.
 
@@ -124,17 +130,17 @@ Exit status: 0 when done, 1 when something could not be done (the message says w
                      .replace("{identifiers}", identifiers);
 }
 
-juce::String defaultBundle(const juce::String& format)
+// The first bundle of the format that the tools' shared search finds; empty with the reason.
+juce::String defaultBundle(const juce::String& format, juce::String& error)
 {
     const bool lv2 = format == "lv2";
-    juce::String error;
     const juce::File found = quillon::host::findBundle(
         lv2 ? quillon::host::BundleFormat::lv2 : quillon::host::BundleFormat::vst3,
         quillon::host::placesOfThisProgram(lv2 ? QUILLON_BUILT_LV2_BUNDLE : QUILLON_BUILT_BUNDLE), error);
     if (found == juce::File())
     {
-        std::cerr << "quillon-render: " << error << " (--plugin names a bundle)\n";
-        std::exit(1);
+        error += " (--plugin names a bundle)";
+        return {};
     }
     return found.getFullPathName();
 }
@@ -197,8 +203,6 @@ Options parseOptions(int argc, char** argv)
             positional.add(args.current());
     }
 
-    if (!o.pluginGiven && !o.listPresets)
-        o.job.bundle = defaultBundle(o.format);
     if (o.job.preset != nullptr && o.job.stateIn != juce::File())
         throw UsageError("--preset and --state-in both say where the settings start: give one");
     if (positional.size() > 2)
@@ -264,29 +268,25 @@ void printPresets()
     }
 }
 
-void printIdentity(const juce::String& bundle, double sampleRate)
+bool printIdentity(const juce::String& bundle, double sampleRate, juce::String& error)
 {
     if (quillon::host::isLv2Bundle(bundle))
     {
-        juce::String error;
         auto plugin = quillon::host::loadLv2(bundle, sampleRate, 512, error);
         if (plugin == nullptr)
-        {
-            std::cerr << "quillon-render: " << error << "\n";
-            std::exit(1);
-        }
+            return false;
         const auto d = plugin->getPluginDescription();
         std::cout << "Bundle   " << bundle << "\n"
                   << "Plug-in  " << d.name << " by " << d.manufacturerName << ", LV2 URI " << d.fileOrIdentifier
                   << "\n";
-        return;
+        return true;
     }
-    std::string error;
-    const auto module = VST3::Hosting::Module::create(bundle.toStdString(), error);
+    std::string reason;
+    const auto module = VST3::Hosting::Module::create(bundle.toStdString(), reason);
     if (module == nullptr)
     {
-        std::cerr << "quillon-render: cannot load " << bundle << ": " << error << "\n";
-        std::exit(1);
+        error = "cannot load " + bundle + ": " + reason;
+        return false;
     }
     const auto info = module->getFactory().info();
     std::cout << "Bundle   " << bundle << "\n"
@@ -295,6 +295,7 @@ void printIdentity(const juce::String& bundle, double sampleRate)
         std::cout << "Class    " << c.name() << "  [" << c.category() << "]  " << c.subCategoriesString()
                   << "  version " << c.version() << "  " << c.sdkVersion() << "  cid " << c.ID().toString(false)
                   << "\n";
+    return true;
 }
 
 void printParameters(const juce::String& bundle, double sampleRate)
@@ -386,7 +387,8 @@ void printSummary(const quillon::render::RenderReport& r)
               << (r.tailSamples > 0 ? " (with " + juce::String(r.tailSamples) + " samples of tail)" : juce::String())
               << "\n"
               << "  gain reduction  max " << dbValue(r.maxReductionDb) << ", mean " << dbValue(r.meanReductionDb)
-              << "  (10 ms windows above " << quillon::render::reductionGateDb << " dBFS, against the gain at rest, "
+              << "  (10 ms windows above " << quillon::signals::GainReductionMeter::gateDb
+              << " dBFS, against the gain at rest, "
               << (std::isfinite(r.restGainDb) ? (r.restGainDb >= 0 ? "+" : "") + juce::String(r.restGainDb, 2) + " dB"
                                               : juce::String("silent"))
               << ")\n"
@@ -431,7 +433,7 @@ extern "C" void onInterrupt(int signal)
 
 int main(int argc, char** argv)
 {
-    const Options options = quillon::cli::parseOrExit("quillon-render", [&] { return parseOptions(argc, argv); });
+    Options options = quillon::cli::parseOrExit("quillon-render", [&] { return parseOptions(argc, argv); });
     if (options.listPresets)
     {
         printPresets();
@@ -441,9 +443,19 @@ int main(int argc, char** argv)
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
 
+    juce::String error;
+    if (!options.pluginGiven && (options.job.bundle = defaultBundle(options.format, error)).isEmpty())
+    {
+        std::cerr << "quillon-render: " << error << "\n";
+        return 1;
+    }
     if (options.infoOnly)
     {
-        printIdentity(options.job.bundle, options.job.demoSampleRate);
+        if (!printIdentity(options.job.bundle, options.job.demoSampleRate, error))
+        {
+            std::cerr << "quillon-render: " << error << "\n";
+            return 1;
+        }
         printParameters(options.job.bundle, options.job.demoSampleRate);
     }
 
@@ -454,7 +466,6 @@ int main(int argc, char** argv)
     callbacks.cancel = &interrupted;
 
     quillon::render::RenderReport report;
-    juce::String error;
     const bool ok = quillon::render::runRenderJob(options.job, report, error, callbacks);
     bar.clear();
     if (!ok)

@@ -1,38 +1,39 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/signals/Levels.h"
 
+#include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/Render.h"
+#include "tools/signals/Tones.h"
+
 #include <cmath>
 #include <limits>
 
 namespace quillon::signals
 {
+namespace
+{
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+// Quiet enough to sit below the level at which the cell starts to work, loud enough to be far
+// above single-precision noise.
+constexpr double restProbeLevelDb = -60.0;
+constexpr double restProbeSeconds = 0.5;
+} // namespace
 
 double toDb(double linear)
 {
     return linear > 0.0 ? 20.0 * std::log10(linear) : -std::numeric_limits<double>::infinity();
 }
 
-LevelMeter::LevelMeter(int windowSamples) : window(std::max(1, windowSamples)) {}
-
 void LevelMeter::add(const juce::AudioBuffer<float>& block, int start, int numSamples)
 {
     channelCount = block.getNumChannels();
-    for (int i = start; i < start + numSamples; ++i)
+    for (int ch = 0; ch < channelCount; ++ch)
     {
-        double frame = 0.0;
-        for (int ch = 0; ch < channelCount; ++ch)
+        const float* x = block.getReadPointer(ch, start);
+        for (int i = 0; i < numSamples; ++i)
         {
-            const double x = block.getSample(ch, i);
-            peakValue = std::max(peakValue, std::abs(x));
-            frame += x * x;
-        }
-        sumOfSquares += frame;
-        windowSum += frame;
-        if (++windowFill == window)
-        {
-            windows.push_back(static_cast<double>(windowSum / (static_cast<long double>(window) * channelCount)));
-            windowSum = 0.0;
-            windowFill = 0;
+            peakValue = std::max(peakValue, static_cast<double>(std::abs(x[i])));
+            sumOfSquares += static_cast<double>(x[i]) * x[i];
         }
     }
     count += numSamples;
@@ -45,16 +46,102 @@ double LevelMeter::rms() const
     return std::sqrt(sumOfSquares / (static_cast<double>(count) * channelCount));
 }
 
-std::vector<double> gainReductionPerWindow(const LevelMeter& input, const LevelMeter& output, double restGainDb,
-                                           double gateDb)
+GainReductionMeter::GainReductionMeter(double sampleRate, bool keepWindows)
+    : window(std::max(1, static_cast<int>(std::lround(sampleRate / 100.0)))), keep(keepWindows)
+{}
+
+void GainReductionMeter::add(const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output)
 {
-    const auto& in = input.windowMeanSquares();
-    const auto& out = output.windowMeanSquares();
-    std::vector<double> reduction(std::min(in.size(), out.size()), std::numeric_limits<double>::quiet_NaN());
-    for (size_t w = 0; w < reduction.size(); ++w)
-        if (in[w] > 0.0 && out[w] > 0.0 && 10.0 * std::log10(in[w]) >= gateDb && std::isfinite(restGainDb))
-            reduction[w] = restGainDb - 10.0 * std::log10(out[w] / in[w]);
-    return reduction;
+    const int channels = std::min(input.getNumChannels(), output.getNumChannels());
+    const int n = std::min(input.getNumSamples(), output.getNumSamples());
+    for (int i = 0; i < n; ++i)
+    {
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const double x = input.getReadPointer(ch)[i], y = output.getReadPointer(ch)[i];
+            sumIn += x * x;
+            sumOut += y * y;
+        }
+        if (++fill == window)
+            closeWindow(channels);
+    }
+}
+
+void GainReductionMeter::closeWindow(int channels)
+{
+    const double samples = static_cast<double>(window) * channels;
+    double gain = nan;
+    if (sumIn > 0.0 && sumOut > 0.0 && 10.0 * std::log10(sumIn / samples) >= gateDb)
+    {
+        gain = 10.0 * std::log10(sumOut / sumIn);
+        lowestGain = total.count == 0 ? gain : std::min(lowestGain, gain);
+        total.gain += gain, ++total.count;
+        second.gain += gain, ++second.count;
+    }
+    if (keep)
+    {
+        inWindows.push_back(sumIn / samples);
+        outWindows.push_back(sumOut / samples);
+        gains.push_back(gain);
+    }
+    sumIn = sumOut = 0.0;
+    fill = 0;
+    if (++windowsInSecond == 100)
+    {
+        seconds.push_back(second);
+        second = {};
+        windowsInSecond = 0;
+    }
+}
+
+double GainReductionMeter::meanDb(double rest) const
+{
+    return total.count > 0 && std::isfinite(rest) ? rest - total.gain / static_cast<double>(total.count) : nan;
+}
+
+double GainReductionMeter::maxDb(double rest) const
+{
+    return total.count > 0 && std::isfinite(rest) ? rest - lowestGain : nan;
+}
+
+std::vector<double> GainReductionMeter::eachSecondDb(double rest) const
+{
+    std::vector<double> out;
+    for (const auto& s : seconds)
+        out.push_back(s.count > 0 && std::isfinite(rest) ? rest - s.gain / static_cast<double>(s.count) : nan);
+    return out;
+}
+
+std::vector<double> GainReductionMeter::windowsDb(double rest) const
+{
+    std::vector<double> out;
+    for (double g : gains)
+        out.push_back(std::isfinite(rest) ? rest - g : nan);
+    return out;
+}
+
+bool measureRestGainDb(juce::AudioPluginInstance& plugin, double sampleRate, int blockSize, int channels,
+                       double& gainDb, juce::String& error)
+{
+    if (!host::preparePlugin(plugin, sampleRate, blockSize, channels, error))
+        return false;
+    const auto input = makeTone({ { "rest", restProbeSeconds, restProbeLevelDb } }, sampleRate, channels);
+    const auto output = host::renderBuffer(plugin, input, blockSize);
+    if (!host::preparePlugin(plugin, sampleRate, blockSize, channels, error))
+        return false;
+
+    // The second half, once the plug-in has settled on the tone.
+    const int half = input.getNumSamples() / 2;
+    double in = 0.0;
+    double out = 0.0;
+    for (int ch = 0; ch < channels; ++ch)
+        for (int i = half; i < input.getNumSamples(); ++i)
+        {
+            in += static_cast<double>(input.getSample(ch, i)) * input.getSample(ch, i);
+            out += static_cast<double>(output.getSample(ch, i)) * output.getSample(ch, i);
+        }
+    gainDb = out > 0.0 ? 10.0 * std::log10(out / in) : -std::numeric_limits<double>::infinity();
+    return true;
 }
 
 } // namespace quillon::signals

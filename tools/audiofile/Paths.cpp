@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "tools/quillon-level/Paths.h"
+#include "tools/audiofile/Paths.h"
 
 #include <cstring>
 
-namespace quillon::level
+namespace quillon::audio
 {
 namespace fs = std::filesystem;
 
@@ -25,10 +25,17 @@ bool makeFolderFor(const fs::path& path, std::string& error)
 
 std::string systemError(int errnoValue) { return std::strerror(errnoValue); }
 
+std::string lowerCase(std::string text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+}
+
 std::string displayName(const fs::path& path)
 {
     const auto s = path.string();
     return s.find(' ') == std::string::npos ? s : "\"" + s + "\"";
 }
 
-} // namespace quillon::level
+} // namespace quillon::audio

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace quillon::level
+namespace quillon::audio
 {
 
 // ".name.wav<suffix>" beside "name.wav": the hidden temporary files of an output.
@@ -16,7 +16,10 @@ bool makeFolderFor(const std::filesystem::path& path, std::string& error);
 // "No space left on device" for an errno.
 std::string systemError(int errnoValue);
 
+// ASCII letters in lower case: file extensions, option words and tag names.
+std::string lowerCase(std::string text);
+
 // The display name of a path: quoted when it holds a space.
 std::string displayName(const std::filesystem::path& path);
 
-} // namespace quillon::level
+} // namespace quillon::audio
