@@ -49,5 +49,16 @@ juce::String meterModeLabel(const std::atomic<float>* rawValue)
     return quillon::parameters::meter.choices[static_cast<std::size_t>(index)];
 }
 
+juce::String modelRateLegend(double convertedSampleRate)
+{
+    const juce::String model = "48 kHz / LOW-LATENCY MODEL";
+    if (!(convertedSampleRate > 0.0))
+        return model;
+    // In kHz with the decimals a rate needs, up to 1 Hz: 44.1, 11.025, 96.
+    juce::String kHz(convertedSampleRate / 1000.0, 3);
+    kHz = kHz.trimCharactersAtEnd("0").trimCharactersAtEnd(".");
+    return kHz + " kHz " + juce::String(juce::CharPointer_UTF8("\xe2\x86\x92")) + " " + model;
+}
+
 juce::Rectangle<float> compLimitDot(bool limit) noexcept { return { 68.0f, limit ? 231.0f : 282.0f, 4.0f, 4.0f }; }
 } // namespace panel

@@ -33,6 +33,10 @@ juce::String readoutText(const std::atomic<float>* rawValue);
 // The meter selector's position as printed under it: "+10 dB", "GR" or "+4 dB".
 juce::String meterModeLabel(const std::atomic<float>* rawValue);
 
+// The legend under the meter: "48 kHz / LOW-LATENCY MODEL", and in front of it the session's rate
+// and an arrow when the audio is converted from that rate to run the model ("44.1 kHz → ...").
+juce::String modelRateLegend(double convertedSampleRate);
+
 // The dot beside the Comp/Limit switch: next to LIMIT when on, next to COMP when off.
 juce::Rectangle<float> compLimitDot(bool limit) noexcept;
 } // namespace panel

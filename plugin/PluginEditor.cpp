@@ -217,7 +217,12 @@ void QuillonAudioProcessorEditor::paint(juce::Graphics& g)
         { "OFF", greyInk, 7.0f, false, { 884, 291, 52, 12 }, centre },
         { "POWER", darkInk, 7.5f, true, { 884, 307, 52, 12 }, centre },
         { "BYPASS", greyInk, 7.0f, false, { 854, 49, 58, 12 }, right },
-        { "48 kHz / LOW-LATENCY MODEL", greyInk, 6.7f, false, { 704, 330, 220, 12 }, right },
+        { panel::modelRateLegend(audioProcessor.getConvertedSampleRate()),
+          greyInk,
+          6.7f,
+          false,
+          { 704, 330, 220, 12 },
+          right },
     };
     for (const auto& legend : belowDot)
         print(g, legend);

@@ -53,14 +53,33 @@ QuillonAudioProcessor::~QuillonAudioProcessor() = default;
 
 const juce::String QuillonAudioProcessor::getName() const { return "Quillon"; }
 
+// At 48 kHz the engine runs on the host's samples as it always has. At any other rate it runs
+// at 48 kHz behind the rate stage, which reports the latency of the whole path; a rate the
+// converters cannot take is passed through untouched.
 void QuillonAudioProcessor::prepareToPlay(double sampleRate, int)
 {
     outputMeterLevel.store(0.0f, std::memory_order_relaxed);
-    engine.prepare(sampleRate, getTotalNumInputChannels());
-    setLatencySamples(engine.latencySamples());
+    const int channels = getTotalNumInputChannels();
+    const quillon::RatePlan plan = quillon::planFor(sampleRate);
+    engine.prepare(plan.engineRate, channels);
+    bool converted = false;
+    if (plan.converted)
+    {
+        converted = rateStage.prepare(plan.ratio, channels, engine.latencySamples());
+        if (!converted)
+            engine.prepare(sampleRate, channels);
+    }
+    else
+        rateStage.release();
+    convertedSampleRate.store(converted ? sampleRate : 0.0, std::memory_order_relaxed);
+    setLatencySamples(converted ? rateStage.latencySamples() : engine.latencySamples());
 }
 
-void QuillonAudioProcessor::releaseResources() { engine.reset(); }
+void QuillonAudioProcessor::releaseResources()
+{
+    engine.reset();
+    rateStage.reset();
+}
 
 quillon::RealtimeControls QuillonAudioProcessor::readControls() const noexcept
 {
@@ -84,14 +103,20 @@ void QuillonAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     for (int ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
         buffer.clear(ch, 0, buffer.getNumSamples());
 
-    engine.setControls(readControls());
+    const quillon::RealtimeControls controls = readControls();
+    engine.setControls(controls);
 
-    // The engine takes the first two channels; without any, there is nothing for it to do.
+    // The engine takes the first two channels; without any, there is nothing for it to do. A
+    // block with another channel count than prepared goes to the engine, which passes it through.
     const int channels = std::min(buffer.getNumChannels(), 2);
     const int n = buffer.getNumSamples();
-    const float peak = n > 0 && channels > 0
-        ? engine.process(buffer.getArrayOfReadPointers(), buffer.getArrayOfWritePointers(), channels, n)
-        : 0.0f;
+    const auto* const* in = buffer.getArrayOfReadPointers();
+    auto* const* out = buffer.getArrayOfWritePointers();
+    float peak = 0.0f;
+    if (n > 0 && channels > 0)
+        peak = rateStage.isActive() && channels == rateStage.channelCount()
+            ? rateStage.process(engine, controls, in, out, n)
+            : engine.process(in, out, channels, n);
 
     outputMeterLevel.store(blockLevel(peak), std::memory_order_relaxed);
 }
@@ -136,6 +161,11 @@ bool QuillonAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) c
 float QuillonAudioProcessor::getOutputMeterLevel() const noexcept
 {
     return outputMeterLevel.load(std::memory_order_relaxed);
+}
+
+double QuillonAudioProcessor::getConvertedSampleRate() const noexcept
+{
+    return convertedSampleRate.load(std::memory_order_relaxed);
 }
 
 const quillon::RealtimeDiagnostics& QuillonAudioProcessor::getEngineDiagnostics() const noexcept

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "dsp/OptoRealtimeDSP.h"
+#include "plugin/RateStage.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -44,6 +45,10 @@ public:
     // Normalised output level of the last block (0 = -60 dBFS or less, 1 = 0 dBFS); any thread.
     float getOutputMeterLevel() const noexcept;
 
+    // The host rate the audio is converted from to run the model at 48 kHz; 0 when the model
+    // runs on the host's own samples (or is not prepared). Any thread.
+    double getConvertedSampleRate() const noexcept;
+
     // For tests and tools: the engine's status after the last block.
     const quillon::RealtimeDiagnostics& getEngineDiagnostics() const noexcept;
 
@@ -54,6 +59,7 @@ private:
     quillon::RealtimeControls readControls() const noexcept;
 
     quillon::OptoRealtimeDSP engine;
+    quillon::RateStage rateStage;
     std::atomic<float>* peakReductionValue = nullptr;
     std::atomic<float>* gainValue = nullptr;
     std::atomic<float>* compLimitValue = nullptr;
@@ -62,6 +68,7 @@ private:
     std::atomic<float>* powerValue = nullptr;
     std::atomic<float>* bypassValue = nullptr;
     std::atomic<float> outputMeterLevel { 0.0f };
+    std::atomic<double> convertedSampleRate { 0.0 };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QuillonAudioProcessor)
 };

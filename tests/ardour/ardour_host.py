@@ -134,15 +134,16 @@ class ArdourHost:
         return [n * ENGINE_PERIOD - latency for n in range(FIRST_PERIOD, FIRST_PERIOD + CANDIDATE_PERIODS)]
 
     def make_session(self, name, audio_file, settings, parameters):
-        """A saved session whose track plays `audio_file` through the plug-in, set to `settings`
-        (parameter name -> text, as quillon-render takes them)."""
+        """A saved session at `audio_file`'s sample rate whose track plays the file through the
+        plug-in, set to `settings` (parameter name -> text, as quillon-render takes them)."""
         unknown = [label for label in settings if label not in parameters]
         if unknown:
             raise HostError(f"the plug-in has no parameter {', '.join(unknown)}")
+        samples, rate = wavio.read(audio_file)
         session_dir = self.work_dir / name
         values = [] if self.format.settings_in_state else [
             f"{label}={self.format.host_value(parameters[label], text)!r}" for label, text in settings.items()]
-        argv = [ARDOUR_LUA, str(HERE / "lua" / "make_session.lua"), str(session_dir), SNAPSHOT,
+        argv = [ARDOUR_LUA, str(HERE / "lua" / "make_session.lua"), str(session_dir), SNAPSHOT, str(rate),
                 self.format.ardour_type, self.format.plugin_id] + values
         for attempt in range(1, ATTEMPTS + 1):
             shutil.rmtree(session_dir, ignore_errors=True)
@@ -155,7 +156,6 @@ class ArdourHost:
             self._note_failure("ardour7-lua (making the session)", attempt, done, ATTEMPTS)
         if self.format.settings_in_state:
             lv2_session_state.put_settings(session_dir, SNAPSHOT, self.format.plugin_id, self.settings_state(settings))
-        samples, rate = wavio.read(audio_file)
         session_audio.place_audio(session_dir, SNAPSHOT, audio_file, samples.shape[0], samples.shape[1], rate)
         return session_dir
 

@@ -19,6 +19,11 @@ that Ardour saved with the session, as quillon-render's LV2 host writes it. Chec
     through VST3 as Ardour reads the parameters, through LV2 in the state that the restored
     plug-in gives Ardour when the session is saved again;
   - every sample is finite;
+  - in a 44.1 kHz session, where the plug-in runs its 48 kHz model behind its rate stage:
+    Master Bypass gives the input back bit for bit (Ardour compensates the latency the plug-in
+    reports); with the model running, the gain reduction of every 10 ms window lies within
+    0.1 dB of what quillon-render's 48 kHz renders give after the silences Ardour may run
+    first (their lowest and highest), the first window left out;
   - with --compare-vst3 (for the LV2 build): a Comp and a Limit case rendered in Ardour through
     that VST3 bundle as well equal the LV2 renders bit for bit, or, where Ardour ran another
     length of silence first, differ by no more than quillon-render does after those silences.
@@ -46,6 +51,7 @@ import lv2_session_state
 import reference
 import test_signal
 import wavio
+import windows
 
 RATE = 48000
 SKIP = 77
@@ -79,6 +85,17 @@ CASES = {
 }
 # Rendered through both formats with --compare-vst3: one case in Comp mode, one in Limit mode.
 COMPARED = [PEAK_REDUCTION_60, SIX_CHANGED]
+# A session at a rate the plug-in converts to its model's, with a case that shows the latency
+# compensated and one with the model at work. The model's frames meet each onset at a phase set
+# by the silence before it, which moves an onset's gain reduction by up to about a decibel
+# between 48 kHz renders after different silences; so the 44.1 kHz render is held to the range
+# the 48 kHz renders span. Ardour's silence before a 44.1 kHz export follows another rule than
+# at 48 kHz, and ends within a 48 kHz sample of none of theirs: the first window, where the
+# first syllable meets the end of the silence, is left out.
+CONVERTED_RATE = 44100
+CONVERTED_BYPASS = MASTER_BYPASS
+CONVERTED_MODEL = PEAK_REDUCTION_60
+REDUCTION_TOLERANCE_DB = 0.1
 
 
 class Checks:
@@ -158,10 +175,10 @@ def make_host(plugin_format, bundle, work_dir, renderer):
     return ardour_host.ArdourHost(plugin_format, bundle, work_dir, settings_state)
 
 
-def render_case(checks, host, case, source_file, source, parameters, ref):
+def render_case(checks, host, case, source_file, source, parameters, ref, prefix=""):
     """The case's session (saved) and Ardour's render of it, checked against the input or the
     reference; and the silence after which quillon-render gives that render."""
-    name = case.name.replace(" ", "-").replace(",", "")
+    name = prefix + case.name.replace(" ", "-").replace(",", "")
     accept = expected_render(case, source, ref)
     session = host.make_session(name, source_file, case.settings, parameters)
     out = host.export(session, host.work_dir / f"{session.name}.wav", source.shape[0], accept)
@@ -228,6 +245,39 @@ def compare_formats(checks, args, renders, source_file, source, parameters, ref)
                      f"{deviation(lv2_out, out)}; silence before LV2 {lv2_preroll}, before VST3 {preroll}")
 
 
+def check_converted_rate(checks, host, renderer, parameters, source_file, source48k, ref48k):
+    """The converted-rate cases in a session at CONVERTED_RATE; `ref48k` gives quillon-render's
+    renders of `source48k` at 48 kHz after the silences Ardour may run first."""
+    rate = CONVERTED_RATE
+    source = test_signal.syllables(rate)
+    converted_file = source_file.with_name(f"input-{rate}.wav")
+    wavio.write_float(converted_file, source, rate)
+    _, latency = renderer.info(rate)
+    print(f"at {rate} Hz the plug-in reports {latency} samples", flush=True)
+    ref = reference.AfterSilence(renderer, source, rate, [])
+    prefix = f"{rate}-"
+    print(f"{CONVERTED_BYPASS.name} at {rate} Hz", flush=True)
+    render_case(checks, host, CONVERTED_BYPASS, converted_file, source, parameters, ref, prefix)
+
+    case = CONVERTED_MODEL
+    print(f"{case.name} at {rate} Hz", flush=True)
+    session = host.make_session(prefix + "model", converted_file, case.settings, parameters)
+    out = host.export(session, host.work_dir / f"{session.name}.wav", source.shape[0])
+    checks.check(bool(np.isfinite(out).all()), "every sample is finite")
+    at48k = np.array([windows.reduction_db(source48k, ref48k.render(case.settings, preroll), RATE)
+                      for preroll in ref48k.prerolls])
+    low, high = np.min(at48k, axis=0), np.max(at48k, axis=0)
+    here = windows.reduction_db(source, out, rate)
+    n = min(len(here), len(low))
+    beyond = np.maximum(low[:n] - here[:n], here[:n] - high[:n])[1:]
+    read = ~np.isnan(beyond)
+    worst = float(np.max(beyond[read]))
+    checks.check(worst <= REDUCTION_TOLERANCE_DB and read.sum() > n // 2,
+                 "the gain reduction lies within 0.1 dB of the 48 kHz renders' in every 10 ms window after the first",
+                 f"at most {worst:.4f} dB beyond their range over {read.sum()} windows; the 48 kHz renders span up to "
+                 f"{float(np.nanmax(high - low)):.3f} dB")
+
+
 def run(args, checks):
     work = pathlib.Path(args.work)
     source = test_signal.syllables(RATE)
@@ -246,6 +296,8 @@ def run(args, checks):
         session, out, preroll = render_case(checks, host, case, source_file, source, parameters, ref)
         sessions[case] = session
         renders[case] = out, preroll
+
+    check_converted_rate(checks, host, renderer, parameters, source_file, source, ref)
 
     if args.format.settings_in_state:
         check_state_read_back(checks, host, sessions[READ_BACK], parameters, renderer)

@@ -52,11 +52,11 @@ class Renderer:
         self.bundle = str(bundle)
         self.work_dir = pathlib.Path(work_dir)
 
-    def info(self):
-        """The plug-in's parameters (name -> Parameter) and its latency at 48 kHz, in samples."""
+    def info(self, rate=48000):
+        """The plug-in's parameters (name -> Parameter) and its latency at `rate`, in samples."""
         parameters = {}
         latency = None
-        for line in self._run(["--info", "--rate", "48000"]).splitlines():
+        for line in self._run(["--info", "--rate", str(rate)]).splitlines():
             m = PARAMETER_LINE.match(line)
             if m:
                 parameters[m["name"]] = Parameter(m["name"], m["low"], m["high"], m["default"])

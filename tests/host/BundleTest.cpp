@@ -122,11 +122,12 @@ TEST(Bundle, HostSeesBusesAndEightParametersUnderTheirStoredIds)
     EXPECT_EQ(plugin->getBypassParameter(), params[7]);
 }
 
-TEST(Bundle, ReportsLatencyInTheModelDomainOnly)
+// 159 at 48 kHz; at 44.1 kHz the model is converted to, and the rate stage adds its filters.
+TEST(Bundle, ReportsTheLatencyOfTheModelAndItsConversion)
 {
     EXPECT_EQ(load(48000.0, 2, 512)->getLatencySamples(), 159);
     EXPECT_EQ(load(48000.0, 1, 512)->getLatencySamples(), 159);
-    EXPECT_EQ(load(44100.0, 2, 512)->getLatencySamples(), 0);
+    EXPECT_EQ(load(44100.0, 2, 512)->getLatencySamples(), 211);
 }
 
 TEST(Bundle, BypassedImpulseReturnsExactlyOneLatencyLater)

@@ -142,9 +142,9 @@ TEST(Conformance, SurvivesActivationInAnyOrder)
     plugin->releaseResources();
     plugin->releaseResources();
     prepare(*plugin, 44100.0, 128);
-    EXPECT_EQ(plugin->getLatencySamples(), 0);
+    EXPECT_EQ(plugin->getLatencySamples(), 211);
     prepare(*plugin, 96000.0, 64, 1);
-    EXPECT_EQ(plugin->getLatencySamples(), 0);
+    EXPECT_EQ(plugin->getLatencySamples(), 446);
     prepare(*plugin, 48000.0, 32, 1);
     EXPECT_EQ(plugin->getLatencySamples(), 159);
     for (float y : render(*plugin, material(4096), { 32 }))
@@ -160,10 +160,7 @@ TEST(Conformance, EveryRateAndBlockSizeGivesTheSameAudio)
         ASSERT_NE(reference, nullptr);
         prepare(*reference, rate, 4096);
         const auto expected = render(*reference, input, { 4096 });
-        if (rate != 48000.0)
-        {
-            EXPECT_EQ(expected, input) << "outside the model the audio passes through untouched at " << rate;
-        }
+        EXPECT_NE(expected, input) << "the model runs at every rate, " << rate << " Hz too";
 
         for (const std::vector<int>& sizes :
              { std::vector<int> { 1 }, { 3 }, { 17 }, { 512 }, { 0, 64, 0, 1, 4096, 37 } })
@@ -180,19 +177,25 @@ TEST(Conformance, EveryRateAndBlockSizeGivesTheSameAudio)
     }
 }
 
+// At 48 kHz and at rates the model is converted to, host bypass delays the input by exactly the
+// latency the plug-in reports, whatever the block size.
 TEST(Conformance, HostBypassKeepsTheLatencyAndDelaysTheInputExactly)
 {
-    auto plugin = load();
-    ASSERT_NE(plugin, nullptr);
-    prepare(*plugin, 48000.0, 512);
-    auto* bypass = plugin->getBypassParameter();
-    ASSERT_NE(bypass, nullptr);
-    bypass->setValueNotifyingHost(1.0f);
-    EXPECT_EQ(plugin->getLatencySamples(), 159);
-    const auto input = material(6000);
-    const auto out = render(*plugin, input, { 512 });
-    for (size_t i = 0; i < out.size(); ++i)
-        ASSERT_EQ(out[i], i < 159 ? 0.0f : input[i - 159]) << i;
+    for (const auto& [rate, latency] : { std::pair { 48000.0, 159 }, { 44100.0, 211 }, { 96000.0, 446 } })
+    {
+        auto plugin = load(rate);
+        ASSERT_NE(plugin, nullptr);
+        prepare(*plugin, rate, 512);
+        auto* bypass = plugin->getBypassParameter();
+        ASSERT_NE(bypass, nullptr);
+        bypass->setValueNotifyingHost(1.0f);
+        EXPECT_EQ(plugin->getLatencySamples(), latency) << rate;
+        const auto input = material(6000);
+        const auto out = render(*plugin, input, { 512, 97, 1 });
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_EQ(out[i], i < static_cast<size_t>(latency) ? 0.0f : input[i - static_cast<size_t>(latency)])
+                << rate << " Hz, sample " << i;
+    }
 }
 
 TEST(Conformance, RestoredStateSavesTheSameBytesEveryTime)

@@ -122,7 +122,7 @@ struct LatencyCase
 class FormatsAgreeOnLatency : public testing::TestWithParam<LatencyCase>
 {};
 
-TEST_P(FormatsAgreeOnLatency, InAndOutOfTheModelDomain)
+TEST_P(FormatsAgreeOnLatency, AtTheModelsRateAndConverted)
 {
     auto builds = prepareBoth(512, GetParam().sampleRate);
     ASSERT_NE(builds.vst3, nullptr);
@@ -132,8 +132,8 @@ TEST_P(FormatsAgreeOnLatency, InAndOutOfTheModelDomain)
 }
 
 INSTANTIATE_TEST_SUITE_P(FormatsAgree, FormatsAgreeOnLatency,
-                         testing::Values(LatencyCase { 48000.0, 159 }, LatencyCase { 44100.0, 0 },
-                                         LatencyCase { 96000.0, 0 }),
+                         testing::Values(LatencyCase { 48000.0, 159 }, LatencyCase { 44100.0, 211 },
+                                         LatencyCase { 96000.0, 446 }),
                          [](const auto& row) { return rowName(row, juce::String(row.param.sampleRate, 0)); });
 
 // Settings a user might change while the song plays, each applied before the first block that
@@ -194,13 +194,20 @@ juce::AudioBuffer<float> renderWithChanges(juce::AudioPluginInstance& plugin, co
     return output;
 }
 
-class FormatsAgreeOnAudio : public testing::TestWithParam<int>
+struct AudioCase
+{
+    const char* name;
+    double sampleRate;
+    int blockSize;
+};
+
+class FormatsAgreeOnAudio : public testing::TestWithParam<AudioCase>
 {};
 
 TEST_P(FormatsAgreeOnAudio, OutputIsBitIdenticalUnderTheSameParameterChanges)
 {
-    const int blockSize = GetParam();
-    auto builds = prepareBoth(blockSize);
+    const int blockSize = GetParam().blockSize;
+    auto builds = prepareBoth(blockSize, GetParam().sampleRate);
     ASSERT_NE(builds.vst3, nullptr);
     ASSERT_NE(builds.lv2, nullptr);
     const auto input = material(30000);
@@ -212,8 +219,13 @@ TEST_P(FormatsAgreeOnAudio, OutputIsBitIdenticalUnderTheSameParameterChanges)
     EXPECT_GT(vst3.getMagnitude(0, vst3.getNumSamples()), 0.1f);
 }
 
-INSTANTIATE_TEST_SUITE_P(FormatsAgree, FormatsAgreeOnAudio, testing::Values(512, 1, 97, 1024),
-                         [](const auto& row) { return "block" + std::to_string(row.param); });
+// At 48 kHz and where the model is converted to it.
+INSTANTIATE_TEST_SUITE_P(FormatsAgree, FormatsAgreeOnAudio,
+                         testing::Values(AudioCase { "block512", 48000.0, 512 }, AudioCase { "block1", 48000.0, 1 },
+                                         AudioCase { "block97", 48000.0, 97 }, AudioCase { "block1024", 48000.0, 1024 },
+                                         AudioCase { "at44k1block97", 44100.0, 97 },
+                                         AudioCase { "at96kblock1024", 96000.0, 1024 }),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // The renderer's whole path, files in and out, through either bundle.
 TEST(FormatsAgree, RenderedFilesAreIdentical)

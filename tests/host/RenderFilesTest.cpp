@@ -288,22 +288,30 @@ TEST_F(RenderOverAnOlderOutput, CompleteRenderReplacesIt)
     EXPECT_EQ(folder.names(), juce::StringArray("in.wav", "out.wav"));
 }
 
-// Outside 48 kHz the plug-in passes audio through undelayed; the renderer says so.
-TEST(Render, OtherSampleRatesPassThroughWithAWarning)
+// At 44.1 kHz the plug-in runs its model behind the rate stage and reports the stage's latency,
+// which the renderer takes off: switched off, the file comes back exactly; switched on, the
+// model compresses a loud passage. Nothing to warn about.
+TEST(Render, OtherSampleRatesRenderThroughTheModel)
 {
     ScratchFolder folder;
     const auto input = gridNoise(2, 30000, 24);
     writeAudio(folder / "in.wav", input, 44100.0, 24);
-    render::RenderReport report;
-    juce::String error;
-    ASSERT_TRUE(render::runRenderJob(jobFor(folder / "in.wav", folder / "out.wav"), report, error)) << error;
-    EXPECT_EQ(report.latencySamples, 0);
-    ASSERT_EQ(report.warnings.size(), 1);
-    EXPECT_TRUE(report.warnings[0].contains("48000 Hz only")) << report.warnings[0];
-    EXPECT_TRUE(report.warnings[0].contains("passes the audio through unchanged")) << report.warnings[0];
-    const auto back = readAudio(folder / "out.wav");
-    EXPECT_EQ(back.sampleRate, 44100.0);
-    EXPECT_EQ(firstDifference(back.audio, input), -1);
+    for (const bool on : { false, true })
+    {
+        auto job = jobFor(folder / "in.wav", folder / "out.wav");
+        job.settings = { on ? "peakReduction=80" : "power=Off" };
+        render::RenderReport report;
+        juce::String error;
+        ASSERT_TRUE(render::runRenderJob(job, report, error)) << error;
+        EXPECT_EQ(report.latencySamples, 211);
+        EXPECT_TRUE(report.warnings.isEmpty()) << report.warnings.joinIntoString("; ");
+        const auto back = readAudio(folder / "out.wav");
+        EXPECT_EQ(back.sampleRate, 44100.0);
+        if (on)
+            EXPECT_GT(report.maxReductionDb, 3.0);
+        else
+            EXPECT_EQ(firstDifference(back.audio, input), -1);
+    }
 }
 
 TEST(Render, TailSecondsLengthenTheOutputFile)

@@ -211,8 +211,9 @@ class AudioThread : public ::testing::TestWithParam<Layout>
 {};
 
 // Every parameter takes a new value before every block, set through the parameter objects
-// between blocks as a host's automation does; the blocks vary in size up to the prepared
-// maximum and carry tones, noise, silence and the odd non-finite or huge sample.
+// between blocks as a host's automation does; the blocks vary in size, now and then beyond the
+// prepared maximum, and carry tones, noise, silence and the odd non-finite or huge sample. At
+// rates other than 48 kHz the rate stage's converters run too.
 TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves)
 {
     const Layout setup = GetParam();
@@ -225,7 +226,8 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
     constexpr int maxBlock = 512;
     p.prepareToPlay(setup.sampleRate, maxBlock);
 
-    juce::AudioBuffer<float> buffer(setup.channels, maxBlock);
+    constexpr int largestBlock = 3 * maxBlock;
+    juce::AudioBuffer<float> buffer(setup.channels, largestBlock);
     juce::MidiBuffer midi;
     quillon::signals::SeededRandom random(0x9E3779B97F4A7C15ull);
     auto uniform = [&random] { return random.unitFloat(); };
@@ -235,7 +237,9 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
     int modelledBlocks = 0;
     for (int block = 0; block < 1500; ++block)
     {
-        const int size = block % 7 == 3 ? 1 + static_cast<int>(random.next() % maxBlock) : maxBlock;
+        const int size = block % 7 == 3 ? 1 + static_cast<int>(random.next() % maxBlock)
+            : block % 11 == 5           ? largestBlock
+                                        : maxBlock;
         buffer.setSize(setup.channels, size, false, false, true);
         const float level = block % 50 < 5 ? 0.0f : std::pow(10.0f, -2.0f * uniform());
         for (int c = 0; c < setup.channels; ++c)
@@ -266,11 +270,8 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
         total.locks += c.locks;
         modelledBlocks += p.getEngineDiagnostics().modelled ? 1 : 0;
     }
-    // The counted blocks must have run the model, table rebuilds and all, where it applies.
-    if (setup.sampleRate == 48000.0)
-    {
-        EXPECT_GT(modelledBlocks, 1000);
-    }
+    // The counted blocks must have run the model, table rebuilds and all.
+    EXPECT_GT(modelledBlocks, 1000);
     EXPECT_EQ(total.news, 0) << "operator new calls in processBlock";
     EXPECT_EQ(total.mallocs, 0) << "C allocator calls in processBlock";
     EXPECT_EQ(total.locks, 0) << "lock calls in processBlock";
@@ -278,6 +279,8 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
 
 INSTANTIATE_TEST_SUITE_P(Layouts, AudioThread,
                          ::testing::Values(Layout { "Stereo48k", 48000.0, 2 }, Layout { "Mono48k", 48000.0, 1 },
-                                           Layout { "StereoOutsideTheModelDomain", 44100.0, 2 }),
+                                           Layout { "Stereo44k1", 44100.0, 2 }, Layout { "Mono22k05", 22050.0, 1 },
+                                           Layout { "Stereo96k", 96000.0, 2 }, Layout { "Stereo192k", 192000.0, 2 },
+                                           Layout { "StereoOdd44056", 44056.0, 2 }),
                          [](const ::testing::TestParamInfo<Layout>& row) { return std::string(row.param.name); });
 } // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The arithmetic behind the editor's drawing, held against the panel as it is meant to look:
-// readouts, meter label, Comp/Limit dot, knob pointer angles, needle geometry and ballistics.
+// readouts, meter label, the model's rate, Comp/Limit dot, knob pointer angles, needle geometry
+// and ballistics.
 #include "plugin/PanelMath.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <locale>
 #include <sstream>
+#include <utility>
 
 namespace
 {
@@ -80,6 +82,23 @@ INSTANTIATE_TEST_SUITE_P(Positions, MeterModeLabel,
                                            LabelCase { std::numeric_limits<float>::quiet_NaN(), "+10 dB" }));
 
 TEST(MeterModeLabel, MissingParameterReadsTheFirstPosition) { EXPECT_EQ(panel::meterModeLabel(nullptr), "+10 dB"); }
+
+// The session's rate in front of the model's legend, in kHz with the decimals it needs, only
+// when the audio is converted; nothing extra at 48 kHz or before the first prepare (0).
+TEST(ModelRateLegend, NamesTheConvertedSessionRate)
+{
+    const juce::String arrow(juce::CharPointer_UTF8("\xe2\x86\x92"));
+    const std::pair<double, juce::String> cases[] = {
+        { 0.0, "48 kHz / LOW-LATENCY MODEL" },
+        { 44100.0, "44.1 kHz " + arrow + " 48 kHz / LOW-LATENCY MODEL" },
+        { 96000.0, "96 kHz " + arrow + " 48 kHz / LOW-LATENCY MODEL" },
+        { 11025.0, "11.025 kHz " + arrow + " 48 kHz / LOW-LATENCY MODEL" },
+        { 176400.0, "176.4 kHz " + arrow + " 48 kHz / LOW-LATENCY MODEL" },
+        { 44056.0, "44.056 kHz " + arrow + " 48 kHz / LOW-LATENCY MODEL" },
+    };
+    for (const auto& [rate, legend] : cases)
+        EXPECT_EQ(panel::modelRateLegend(rate), legend) << rate;
+}
 
 // The switch stands at (45, 230, 50, 60), LIMIT printed above it and COMP below: the dot sits
 // in the switch's column, by the upper legend when on and by the lower one when off.

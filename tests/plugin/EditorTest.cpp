@@ -27,8 +27,8 @@ Child* findChild(juce::Component& parent, const juce::String& name)
 using quillon::testsupport::rawValue;
 using quillon::testsupport::setPlain;
 
-// Publishes a meter level by running one block whose output peak is `peak`: outside
-// 48 kHz the processor passes audio straight through.
+// Publishes a meter level by running one block whose output peak is `peak`: a processor that
+// was never prepared passes audio straight through.
 void publishPeak(QuillonAudioProcessor& processor, float peak)
 {
     juce::AudioBuffer<float> buffer(2, 64);
@@ -118,7 +118,6 @@ TEST_F(EditorTest, SwitchesAndParametersFollowEachOther)
 
 TEST_F(EditorTest, NeedleHoldsThePeakAndFallsBackTickByTick)
 {
-    processor.prepareToPlay(44100.0, 64);
     QuillonAudioProcessorEditor editor(processor);
     auto* overlay = findChild<PrecisionMeterOverlay>(editor, {});
     ASSERT_NE(overlay, nullptr);
@@ -146,7 +145,6 @@ TEST_F(EditorTest, NeedleHoldsThePeakAndFallsBackTickByTick)
 
 TEST_F(EditorTest, ReopenedWindowStartsTheNeedleFromTheLeftStop)
 {
-    processor.prepareToPlay(44100.0, 64);
     publishPeak(processor, 0.5f);
     QuillonAudioProcessorEditor editor(processor);
     auto* overlay = findChild<PrecisionMeterOverlay>(editor, {});

@@ -131,27 +131,3 @@ TEST(HostileAudio, LongSilenceStaysSilentAndTheModelResumes)
         ASSERT_EQ(out[n], 0.0f) << n;
     expectModelStillWorks(p, 0);
 }
-
-TEST(HostileAudio, OutsideTheModelDomainEverySamplePassesUntouched)
-{
-    QuillonAudioProcessor p;
-    p.prepareToPlay(44100.0, 512);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const auto signal = [&](int n) {
-        return n % 5 == 0 ? nan : n % 5 == 1 ? std::numeric_limits<float>::denorm_min() : tone(n);
-    };
-    const auto out = run(p, signal, 0.2);
-    for (size_t n = 0; n < out.size(); ++n)
-    {
-        if (n % 5 == 0)
-        {
-            ASSERT_TRUE(std::isnan(out[n])) << n;
-        }
-        else if (n % 5 == 1)
-        {
-            ASSERT_EQ(out[n], 0.0f) << "blocks run with denormals read as zero, in every domain";
-        }
-        else
-            ASSERT_EQ(out[n], signal(static_cast<int>(n))) << n;
-    }
-}

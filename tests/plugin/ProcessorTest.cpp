@@ -15,7 +15,7 @@ namespace
 using quillon::testsupport::rawValue;
 using quillon::testsupport::setPlain;
 
-// Runs one block through the processor at 44.1 kHz, where the engine passes audio through.
+// Runs one block through a processor that was never prepared, where the engine passes audio through.
 float levelAfterPassThroughBlock(QuillonAudioProcessor& p, std::initializer_list<float> samples)
 {
     juce::AudioBuffer<float> buffer(2, static_cast<int>(samples.size()));
@@ -124,7 +124,11 @@ TEST(Processor, HasOneEmptyProgramAndItsOwnBypass)
     EXPECT_EQ(p.getBypassParameter(), p.parameters.getParameter("bypass"));
 }
 
-TEST(Processor, ReportsLatencyOnlyInTheModelDomainAndOnlyWhenItChanges)
+// 211 at 44.1 kHz, worked out from the converters' half lengths (32 taps at 44.1 kHz, 36 at
+// 48 kHz): the model's 159 samples and one more make 160 at 48 kHz, 147 host samples; the
+// converters look ahead 32 host samples and 35 at 48 kHz, of which the extra sample waits one:
+// 32 + 34 x 147 / 160 = 63.2 host samples, which the output queue covers with 64.
+TEST(Processor, ReportsLatencyAtEveryRateAndOnlyWhenItChanges)
 {
     QuillonAudioProcessor p;
     LatencyCounter counter;
@@ -135,15 +139,20 @@ TEST(Processor, ReportsLatencyOnlyInTheModelDomainAndOnlyWhenItChanges)
     p.prepareToPlay(48000.0, 512);
     EXPECT_EQ(counter.latencyChanges, 1);
     p.prepareToPlay(44100.0, 512);
-    EXPECT_EQ(p.getLatencySamples(), 0);
+    EXPECT_EQ(p.getLatencySamples(), 211);
+    EXPECT_EQ(counter.latencyChanges, 2);
+    p.prepareToPlay(44100.0, 64);
     EXPECT_EQ(counter.latencyChanges, 2);
     p.removeListener(&counter);
 }
 
-TEST(Processor, PassesAudioThroughOutsideTheModelDomain)
+// A rate the converters cannot take (500 Hz would need a ratio of 96; they take up to 64)
+// leaves the audio as it was.
+TEST(Processor, PassesAudioThroughWhereTheModelCannotRun)
 {
     QuillonAudioProcessor p;
-    p.prepareToPlay(44100.0, 64);
+    p.prepareToPlay(500.0, 64);
+    EXPECT_EQ(p.getLatencySamples(), 0);
     juce::AudioBuffer<float> buffer(2, 64);
     for (int i = 0; i < 64; ++i)
     {
@@ -167,7 +176,6 @@ TEST(Processor, PublishesTheBlockPeakOnASixtyDecibelScale)
     const Case cases[] = { { 1.0f, 1.0f },    { 0.5f, 0.89965665f }, { 0.1f, 0.6666667f }, { 0.001f, 0.0f },
                            { 0.0005f, 0.0f }, { 2.0f, 1.0f },        { 0.0f, 0.0f } };
     QuillonAudioProcessor p;
-    p.prepareToPlay(44100.0, 16);
     for (const auto& c : cases)
         EXPECT_FLOAT_EQ(levelAfterPassThroughBlock(p, { 0.0f, -c.peak, c.peak * 0.5f }), c.level) << c.peak;
 

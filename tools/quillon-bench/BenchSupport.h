@@ -2,8 +2,10 @@
 #pragma once
 
 // Small pieces the bench's measurements share: the test signal in memory, blocks copied
-// into the host's buffer, parameters set as a host sets them, progress and statistics.
+// into the host's buffer, a processor timed block by block, parameters set as a host sets
+// them, progress and statistics.
 
+#include "tools/quillon-bench/CpuClock.h"
 #include "tools/quillon-bench/MusicSignal.h"
 
 #include "plugin/Parameters.h"
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +48,34 @@ inline void copyBlock(const Signal& s, int at, juce::AudioBuffer<float>& block, 
     block.copyFrom(0, 0, s.left.data() + at, n);
     block.copyFrom(1, 0, s.right.data() + at, n);
 }
+
+// A stereo processor prepared at a rate, timed over stretches of the signal in blocks.
+struct ProcessorRun
+{
+    std::unique_ptr<QuillonAudioProcessor> processor = std::make_unique<QuillonAudioProcessor>();
+    juce::AudioBuffer<float> block;
+    juce::MidiBuffer midi;
+
+    ProcessorRun(int blockSize, double sampleRate) : block(2, blockSize)
+    {
+        processor->prepareToPlay(sampleRate, blockSize);
+    }
+
+    // CPU seconds for the blocks of [from, to). The copy into the host's buffer is left out of
+    // the time, as it is the host's work.
+    double blocks(const Signal& s, int from, int to, int blockSize)
+    {
+        double cpu = 0.0;
+        for (int at = from; at < to; at += blockSize)
+        {
+            copyBlock(s, at, block, blockSize);
+            const double start = threadCpuSeconds();
+            processor->processBlock(block, midi);
+            cpu += threadCpuSeconds() - start;
+        }
+        return cpu;
+    }
+};
 
 // The processor's parameters, set as a host's automation sets them.
 inline quillon::TypedParameters parametersOf(QuillonAudioProcessor& p)

@@ -54,29 +54,6 @@ struct EngineRun
     }
 };
 
-struct ProcessorRun
-{
-    std::unique_ptr<QuillonAudioProcessor> processor = std::make_unique<QuillonAudioProcessor>();
-    juce::AudioBuffer<float> block;
-    juce::MidiBuffer midi;
-
-    explicit ProcessorRun(int blockSize) : block(2, blockSize) { processor->prepareToPlay(rate, blockSize); }
-
-    // The copy into the host's buffer is left out of the time, as it is the host's work.
-    double blocks(const Signal& s, int from, int to, int blockSize)
-    {
-        double cpu = 0.0;
-        for (int at = from; at < to; at += blockSize)
-        {
-            copyBlock(s, at, block, blockSize);
-            const double start = threadCpuSeconds();
-            processor->processBlock(block, midi);
-            cpu += threadCpuSeconds() - start;
-        }
-        return cpu;
-    }
-};
-
 // Runs a command and returns its standard output, or nothing when it cannot run or fails.
 std::optional<std::string> runCommand(const std::string& command)
 {
@@ -110,11 +87,15 @@ InProcessFactors inProcessRealtimeFactors(const Signal& s, int blockSize)
 {
     EngineRun<quillon::reference::ReferenceEngine> reference(s);
     EngineRun<quillon::OptoRealtimeDSP> engine(s);
-    ProcessorRun processor(blockSize);
+    ProcessorRun processor(blockSize, rate);
+    std::vector<std::unique_ptr<ProcessorRun>> converted;
+    for (const ConvertedRate& converting : convertedRates)
+        converted.push_back(std::make_unique<ProcessorRun>(blockSize, converting.sampleRate));
     const int stretch = 20 * blockSize;
     double referenceCpu = 0.0;
     double engineCpu = 0.0;
     double processBlockCpu = 0.0;
+    std::vector<double> convertedCpu(converted.size(), 0.0);
     for (int from = 0; from < s.frames(); from += stretch)
     {
         const int to = std::min(s.frames(), from + stretch);
@@ -125,8 +106,14 @@ InProcessFactors inProcessRealtimeFactors(const Signal& s, int blockSize)
         engine.blocks(s, from, to, blockSize);
         engineCpu += threadCpuSeconds() - start;
         processBlockCpu += processor.blocks(s, from, to, blockSize);
+        for (std::size_t r = 0; r < converted.size(); ++r)
+            convertedCpu[r] += converted[r]->blocks(s, from, to, blockSize);
     }
-    return { s.seconds() / referenceCpu, s.seconds() / engineCpu, s.seconds() / processBlockCpu };
+    InProcessFactors factors { s.seconds() / referenceCpu, s.seconds() / engineCpu, s.seconds() / processBlockCpu, {} };
+    for (std::size_t r = 0; r < converted.size(); ++r)
+        factors.processBlockConverted[r] =
+            static_cast<double>(s.frames()) / convertedRates[r].sampleRate / convertedCpu[r];
+    return factors;
 }
 
 Measurement hostRealtimeFactor(const std::string& format, double seconds, int blockSize, std::uint64_t seed)

@@ -7,6 +7,7 @@
 
 #include "tools/quillon-bench/BenchSupport.h"
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,15 +15,28 @@
 namespace quillonbench
 {
 
+// The host rates processBlock is timed at beside 48 kHz, where the model runs behind the rate
+// stage, still at 48 kHz; and the most CPU time per second of audio it may take there, against
+// its time at 48 kHz.
+struct ConvertedRate
+{
+    double sampleRate;
+    double targetCostOver48k;
+};
+constexpr ConvertedRate convertedRates[] = { { 44100.0, 1.5 }, { 96000.0, 2.0 } };
+
 struct InProcessFactors
 {
     double reference = 0.0;
     double engine = 0.0;
     double processBlock = 0.0;
+    // Seconds of audio at each of convertedRates per CPU second: the same samples, taken as
+    // audio at that rate.
+    double processBlockConverted[std::size(convertedRates)] = {};
 };
 
-// The three take turns every 0.2 s of audio, so the machine's slower and faster moments fall
-// on all three alike and their ratios hold.
+// They take turns every 0.2 s of audio, so the machine's slower and faster moments fall on all
+// alike and their ratios hold.
 InProcessFactors inProcessRealtimeFactors(const Signal& s, int blockSize);
 
 // A realtime factor from another program, or why there is none.

@@ -6,6 +6,7 @@
 // every block, and a long soak run over varied audio with random parameter changes.
 #include "tools/cli/CommandLine.h"
 #include "tools/quillon-bench/Measurements.h"
+#include "tools/quillon-bench/RateSurvey.h"
 #include "tools/quillon-bench/Soak.h"
 #include "tools/quillon-bench/StageBreakdown.h"
 
@@ -35,6 +36,8 @@ struct Options
     bool lsp = true;
     bool sweep = true;
     std::optional<double> soakSeconds;
+    bool rates = false;
+    bool converters = false;
 };
 
 void printUsage()
@@ -46,7 +49,9 @@ Times Quillon on a generated music-like stereo signal at 48 kHz and prints realt
 (seconds of audio per CPU second of the processing thread) of:
   - the reference engine (the plain realisation kept for the bit-identity test),
   - the engine alone (quillon::OptoRealtimeDSP),
-  - the processor's processBlock (QuillonAudioProcessor),
+  - the processor's processBlock (QuillonAudioProcessor), at 48 kHz and at 44.1 and 96 kHz,
+    where the model runs at 48 kHz behind the rate stage (the same samples, taken as audio
+    at those rates; a second of audio is 44100 or 96000 frames there),
   - the built VST3 bundle loaded through JUCE's VST3 hosting (quillon-bench-host),
   - the built LV2 bundle loaded through JUCE's LV2 hosting (quillon-bench-host),
   - LSP Compressor Stereo through lv2bench, as a yardstick (packages lsp-plugins-lv2 and
@@ -63,7 +68,8 @@ the machine's interruptions (the single worst measurement is printed beside it).
 The headline is the CPU time per stereo frame of the engine and of processBlock, and their
 speed against LSP Compressor Stereo, the median of the rounds' own ratios. LSP is an
 independent compressor that our own changes do not move: it is the yardstick, and the
-target (processBlock at least 0.5 times LSP) is set against it. The ratios to the reference
+target (processBlock at least 0.5 times LSP) is set against it. Beside it, processBlock's CPU
+time per second of audio at 44.1 and 96 kHz against 48 kHz (targets: at most 1.5 and 2 times). The ratios to the reference
 engine are printed as a check only: the reference is written the long way for exactness,
 and its speed changes whenever it is rewritten.
 
@@ -79,6 +85,14 @@ Options:
                     audio through processBlock with random parameter changes, reporting
                     non-finite output, model-path fallbacks and the peak block time (the
                     run is rendered twice and each block timed by its faster pass)
+  --rates           instead of the above, the model at every rate of the rate stage's test
+                    table (8 to 384 kHz) through processBlock: the latency, the passband's
+                    flatness, the worst image or alias beside a tone, and the CPU time per
+                    second of audio against 48 kHz
+  --converters      instead of the above, the converters the rate stage could use, in a round
+                    trip 44.1 or 96 kHz -> 48 kHz -> back with nothing between: zita-resampler
+                    at three filter lengths and as the stage sets it up, and soxr streaming at
+                    two qualities; flatness, worst image or alias, latency and CPU time
   --help            this text
 
 Exit status: 0 when done, 2 for a mistake on the command line.
@@ -107,6 +121,10 @@ Options parseOptions(int argc, char** argv)
             o.sweep = false;
         else if (args.is("--soak"))
             o.soakSeconds = args.valueFollows() ? args.number(1.0, 1e6) : 3600.0;
+        else if (args.is("--rates"))
+            o.rates = true;
+        else if (args.is("--converters"))
+            o.converters = true;
         else
             args.unknownOption();
     }
@@ -186,6 +204,21 @@ void printHeadline(const Row& engine, const Row& processBlock, const Row& lsp)
         std::printf("  %-40s%9.1f ns\n", lsp.name.c_str(), nsPerFrame(lsp));
 }
 
+// processBlock's CPU time per second of audio at the converted rates over its time at 48 kHz:
+// the median of the rounds' own ratios, which ran side by side.
+void printConvertedCost(const Row& at48k, const std::vector<Row>& converted)
+{
+    std::printf("\nprocessBlock at other host rates: CPU time per second of audio against 48 kHz\n"
+                "(median of the rounds' own ratios; the model runs at 48 kHz behind the rate stage)\n");
+    for (std::size_t c = 0; c < converted.size(); ++c)
+    {
+        const double cost = *medianRatio(at48k, converted[c]);
+        const double target = convertedRates[c].targetCostOver48k;
+        std::printf("  %-40s%7.2f x   (target <= %.1f: %s)\n", converted[c].name.c_str(), cost, target,
+                    cost <= target ? "met" : "NOT met");
+    }
+}
+
 void runBenchmark(const Options& o)
 {
     progress("generating the test signal");
@@ -196,6 +229,10 @@ void runBenchmark(const Options& o)
     Row reference { "reference engine", {}, {} };
     Row engine { "engine alone (OptoRealtimeDSP)", {}, {} };
     Row processBlock { "processBlock (QuillonAudioProcessor)", {}, {} };
+    std::vector<Row> convertedProcessBlock;
+    for (const ConvertedRate& converting : convertedRates)
+        convertedProcessBlock.push_back(
+            { "processBlock at " + figure(converting.sampleRate / 1000.0) + " kHz", {}, {} });
     Row bundle { "bundle through the VST3 host", {}, o.host ? "" : "skipped" };
     Row lv2Bundle { "bundle through the LV2 host", {}, o.host ? "" : "skipped" };
     Row lsp { "LSP Compressor Stereo (lv2bench)", {}, o.lsp ? "" : "skipped" };
@@ -205,11 +242,13 @@ void runBenchmark(const Options& o)
     for (int r = 1; r <= o.rounds; ++r)
     {
         const std::string round = "round " + std::to_string(r) + "/" + std::to_string(o.rounds) + ": ";
-        progress(round + "reference engine, engine alone and processBlock, taking turns");
+        progress(round + "reference engine, engine alone and processBlock at three rates, taking turns");
         const InProcessFactors factors = inProcessRealtimeFactors(signal, o.blockSize);
         reference.rounds.push_back(factors.reference);
         engine.rounds.push_back(factors.engine);
         processBlock.rounds.push_back(factors.processBlock);
+        for (std::size_t c = 0; c < convertedProcessBlock.size(); ++c)
+            convertedProcessBlock[c].rounds.push_back(factors.processBlockConverted[c]);
         if (o.host)
         {
             for (auto [format, row] : { std::pair { "vst3", &bundle }, std::pair { "lv2", &lv2Bundle } })
@@ -244,8 +283,13 @@ void runBenchmark(const Options& o)
     std::printf("quillon-bench: %.1f s of music-like stereo audio at 48 kHz, %d-sample blocks, %d round(s)\n\n",
                 signal.seconds(), o.blockSize, o.rounds);
     printHeadline(engine, processBlock, lsp);
+    printConvertedCost(processBlock, convertedProcessBlock);
     std::printf("\nRealtime factor (seconds of audio per CPU second; best, then each round)\n");
-    for (const Row* row : { &reference, &engine, &processBlock, &bundle, &lv2Bundle, &lsp })
+    for (const Row* row : { &reference, &engine, &processBlock })
+        printRow(*row);
+    for (const Row& row : convertedProcessBlock)
+        printRow(row);
+    for (const Row* row : { &bundle, &lv2Bundle, &lsp })
         printRow(*row);
 
     std::printf("\nRatios (best against best, then each round's own)\n");
@@ -328,6 +372,10 @@ int main(int argc, char** argv)
     const juce::ScopedJuceInitialiser_GUI juce;
     if (options.soakSeconds)
         runSoak(*options.soakSeconds, options.blockSize, options.seed);
+    else if (options.rates)
+        runRateTable(options.rounds);
+    else if (options.converters)
+        runConverterSurvey(options.rounds);
     else
         runBenchmark(options);
     return 0;

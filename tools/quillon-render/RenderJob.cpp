@@ -10,8 +10,6 @@
 #include "tools/presets/FactoryPresetFiles.h"
 #include "tools/signals/Levels.h"
 
-#include "dsp/ModelConstants.h"
-
 #include <cmath>
 #include <limits>
 
@@ -243,10 +241,6 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
         return false;
     report.settings = describeSettings(*plugin);
     report.latencySamples = plugin->getLatencySamples();
-    // Quillon runs its model at one rate only and passes audio through unchanged at any other.
-    if (std::abs(report.sampleRate - modelSampleRate) > sampleRateTolerance)
-        report.warnings.add(report.pluginName + " models at 48000 Hz only: at " + juce::String(report.sampleRate, 0)
-                            + " Hz it passes the audio through unchanged");
     if (!job.render)
     {
         if (callbacks.ready)

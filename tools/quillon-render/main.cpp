@@ -105,8 +105,8 @@ Rendering
   --block N           block size in samples (default 512)
   --rate HZ           the demo's sample rate (default 48000); a file keeps its own
   --channels N        the demo's channel count, 1 or 2 (default 2); a file keeps its own
-  Quillon models at 48000 Hz only. At other sample rates it passes the audio through
-  unchanged, and quillon-render warns.
+  Quillon runs its model at 48 kHz; at any other rate the plug-in converts the audio to
+  48 kHz and back, and its latency includes the conversion.
 
 Output on the terminal
   The plug-in, the input, the settings and the latency; a progress bar on long files;

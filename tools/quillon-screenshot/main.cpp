@@ -10,6 +10,7 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 namespace
 {
@@ -19,6 +20,7 @@ struct Options
     juce::StringArray settings;
     float level = 0.0f;
     float scale = 1.0f;
+    std::optional<double> sampleRate;
 };
 
 void printUsage()
@@ -41,6 +43,9 @@ Options:
     std::cout << R"(
   --level L        needle position from 0 (-60 dBFS or below) to 1 (0 dBFS); default 0
   --scale S        pixels per editor pixel, 1 to 4 (default 1)
+  --rate HZ        the session's sample rate, 8000 to 384000 (default: none, as before a
+                   host prepares the plug-in; the editor then names no rate). At a rate
+                   other than 48000 the editor names it in front of the model's legend.
   --help           this text
 
 Exit status: 0 when done, 1 when the image could not be written, 2 for a mistake on the
@@ -65,6 +70,8 @@ Options parseOptions(int argc, char** argv)
             o.level = static_cast<float>(args.number(0.0, 1.0));
         else if (args.is("--scale"))
             o.scale = static_cast<float>(args.number(1.0, 4.0));
+        else if (args.is("--rate"))
+            o.sampleRate = args.number(8000.0, 384000.0);
         else if (args.isOption())
             args.unknownOption();
         else if (o.output != juce::File())
@@ -77,13 +84,16 @@ Options parseOptions(int argc, char** argv)
     return o;
 }
 
-// The editor's needle follows the level the processor publishes after each block. Away
-// from 48 kHz the processor passes audio through unchanged, so one block whose peak sits
-// at the wanted level in dBFS publishes exactly that reading.
+// The editor's needle follows the level the processor publishes after each block. With Master
+// Bypass on the processor gives its input back unchanged, the latency later, so one block
+// whose peak sits at the wanted level in dBFS, and that is longer than the latency, publishes
+// exactly that reading. Master Bypass then goes back to what the settings made it.
 void publishLevel(QuillonAudioProcessor& processor, float level)
 {
-    processor.prepareToPlay(44100.0, 64);
-    juce::AudioBuffer<float> buffer(2, 64);
+    auto& bypass = quillon::parameterOf(processor.parameters, quillon::parameters::bypass);
+    const float setting = bypass.getValue();
+    bypass.setValueNotifyingHost(1.0f);
+    juce::AudioBuffer<float> buffer(2, processor.getLatencySamples() + 64);
     buffer.clear();
     if (level > 0.0f)
     {
@@ -93,6 +103,7 @@ void publishLevel(QuillonAudioProcessor& processor, float level)
     }
     juce::MidiBuffer midi;
     processor.processBlock(buffer, midi);
+    bypass.setValueNotifyingHost(setting);
 }
 
 void writePng(const juce::Image& image, const juce::File& file)
@@ -119,6 +130,8 @@ int main(int argc, char** argv)
         if (!quillon::cli::applySetting(processor, setting, error))
             quillon::cli::exitForUsage("quillon-screenshot", error.toStdString());
     }
+    if (options.sampleRate)
+        processor.prepareToPlay(*options.sampleRate, 512);
     publishLevel(processor, options.level);
 
     std::unique_ptr<juce::AudioProcessorEditor> editor(processor.createEditor());

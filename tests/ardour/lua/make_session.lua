@@ -2,7 +2,7 @@
 -- Creates a session with one stereo track that holds the plug-in, sets its parameters and
 -- saves it. The track's input is left unconnected and both panners are bypassed, so the
 -- master bus carries exactly what the plug-in puts out.
--- Arguments: SESSION_DIR SNAPSHOT PLUGIN_TYPE PLUGIN_ID [LABEL=HOST_VALUE ...]
+-- Arguments: SESSION_DIR SNAPSHOT SAMPLE_RATE PLUGIN_TYPE PLUGIN_ID [LABEL=HOST_VALUE ...]
 io.stdout:setvbuf("no")
 
 local function fail(message)
@@ -10,12 +10,12 @@ local function fail(message)
 	os.exit(1)
 end
 
-local dir, snapshot, plugin_type, plugin_id = arg[1], arg[2], arg[3], arg[4]
-if not plugin_id then fail("usage: SESSION_DIR SNAPSHOT PLUGIN_TYPE PLUGIN_ID [LABEL=VALUE ...]") end
+local dir, snapshot, rate, plugin_type, plugin_id = arg[1], arg[2], tonumber(arg[3]), arg[4], arg[5]
+if not plugin_id or not rate then fail("usage: SESSION_DIR SNAPSHOT SAMPLE_RATE PLUGIN_TYPE PLUGIN_ID [LABEL=VALUE ...]") end
 if not ARDOUR.PluginType[plugin_type] then fail("unknown plug-in type " .. plugin_type) end
 
 AudioEngine:set_backend("None (Dummy)", "", "")
-if not create_session(dir, snapshot, 48000) then fail("cannot create a session in " .. dir) end
+if not create_session(dir, snapshot, rate) then fail("cannot create a session in " .. dir) end
 
 local tracks = Session:new_audio_track(2, 2, nil, 1, "input", ARDOUR.PresentationInfo.max_order,
 	ARDOUR.TrackMode.Normal, true)
@@ -40,7 +40,7 @@ local function parameter_index(label)
 	end
 end
 
-for i = 5, #arg do
+for i = 6, #arg do
 	local label, value = arg[i]:match("^(.-)=(.*)$")
 	local index = label and parameter_index(label)
 	if not index then fail("the plug-in has no parameter '" .. tostring(label) .. "'") end

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+// The model at any host rate: the host's audio is converted to 48 kHz and runs through the engine
+// there with the very controls it gets at 48 kHz; the wet share of its output is converted back.
+// The dry signal stays at the host rate, delayed by the reported latency, and Power, Master Bypass
+// and Mix route the two there as the engine does at 48 kHz, so the dry signal is never filtered.
+
+#include "dsp/OptoRealtimeDSP.h"
+#include "dsp/RealtimeControls.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+class Resampler;
+
+namespace quillon
+{
+
+// The ratio of the model's rate to the host's as model / host in lowest terms, both at most
+// 1000, the most phases a converter takes; 0 / 0 where there is none.
+struct RateRatio
+{
+    unsigned model = 0;
+    unsigned host = 0;
+
+    bool isUnity() const noexcept { return model == 1 && host == 1; }
+};
+
+// The ratio nearest to 48 kHz / hostRate: exact for every common rate (44.1 kHz is 160 / 147);
+// at any other rate the model's clock runs off 48 kHz by at most 0.051 %.
+RateRatio nearestRateRatio(double hostRate) noexcept;
+
+// How the processor runs the model at a host rate.
+struct RatePlan
+{
+    double engineRate; // what the engine is prepared at
+    RateRatio ratio;
+    bool converted; // the rate stage is in the path
+};
+
+// At 48 kHz, or a rate whose nearest ratio is 1:1, the engine runs on the host's samples; at a
+// rate that is not a positive number it passes them through; at every other rate the stage
+// converts.
+RatePlan planFor(double hostRate) noexcept;
+
+class RateStage
+{
+public:
+    // The converters' filters: 32 taps each side at the lower of the two rates, cut off at 0.99
+    // of its Nyquist frequency (passband flat to 20 kHz at 44.1 kHz; see docs/measurements.md).
+    static constexpr unsigned halfLength = 32;
+    static constexpr double cutoff = 0.99;
+    // A host block is taken in pieces of at most this many frames, so that no block is too long.
+    static constexpr int chunkFrames = 256;
+
+    RateStage();
+    ~RateStage();
+    RateStage(const RateStage&) = delete;
+    RateStage& operator=(const RateStage&) = delete;
+
+    // Sets the stage up for `ratio` with 1 or 2 channels around a model of `modelLatency` samples
+    // at 48 kHz, and primes it. Allocates everything the stage uses. False, with the stage out of
+    // the path, when the converters cannot take the ratio.
+    bool prepare(RateRatio ratio, int channels, int modelLatency);
+    // Leaves the stage out of the path.
+    void release() noexcept;
+    // Back to silence, primed as after prepare.
+    void reset() noexcept;
+
+    bool isActive() const noexcept { return active; }
+    int channelCount() const noexcept { return channels; }
+    // Host samples from input to output, the same for the wet and the dry signal.
+    int latencySamples() const noexcept { return latency; }
+
+    // One host block in place of the engine's own block call, after the engine has had the
+    // block's `controls`; `output` may be `input`. Returns the block's output peak as the
+    // processor meters it.
+    float process(OptoRealtimeDSP& engine, const RealtimeControls& controls, const float* const* input,
+                  float* const* output, int frames) noexcept;
+
+private:
+    struct Routing;
+    void prime() noexcept;
+    void takeInput(const float* const* input, int at, int frames) noexcept;
+    void runModel(OptoRealtimeDSP& engine, const Routing& routing, int frames) noexcept;
+    void takeWetShare(const Routing& routing, int modelFrames) noexcept;
+    void convertBack(int modelFrames) noexcept;
+    float mixOutput(const Routing& routing, float* const* output, int at, int frames, float peak) noexcept;
+
+    std::unique_ptr<Resampler> toModel;
+    std::unique_ptr<Resampler> fromModel;
+    bool active = false;
+    int channels = 0;
+    int latency = 0;
+    int modelLatency = 0;
+    // The zeros each converter is primed with, and the silent frames the output queue starts
+    // with: together they make the delay a whole number of host frames that no block outruns.
+    unsigned toModelZeros = 0;
+    unsigned fromModelZeros = 0;
+    int queuePrime = 0;
+
+    std::vector<float> hostIn;         // interleaved, sanitised
+    std::vector<float> modelIn;        // interleaved; then the wet share, interleaved again
+    std::vector<double> modelBlock[2]; // the engine's block, one array per channel
+    int modelCapacity = 0;             // frames
+    std::vector<float> queue;          // the wet share back at the host rate, interleaved
+    int queued = 0;                    // frames in the queue
+    int queueCapacity = 0;             // frames
+
+    // The delayed dry signals the output is mixed with: at the host rate, and at 48 kHz the
+    // engine's own (its input, delayed by its latency), which its output holds a share of.
+    struct DelayRing
+    {
+        std::vector<double> samples[2];
+        std::size_t mask = 0;
+        std::size_t write = 0;
+        void allocate(int delay, int frames);
+        void clear() noexcept;
+        // step(slot, i) for the `count` slots of `channel` from `position` on, in at most two
+        // runs of consecutive slots, so that the loops stay plain.
+        template <typename Step>
+        void each(int channel, std::size_t position, int count, Step step) noexcept
+        {
+            double* ring = samples[channel].data();
+            const std::size_t slot = position & mask;
+            const int first = std::min(count, static_cast<int>(mask + 1 - slot));
+            for (int i = 0; i < first; ++i)
+                step(ring[slot + static_cast<std::size_t>(i)], i);
+            for (int i = first; i < count; ++i)
+                step(ring[static_cast<std::size_t>(i - first)], i);
+        }
+    };
+    DelayRing hostDry;
+    DelayRing modelDry;
+};
+
+} // namespace quillon
