@@ -144,7 +144,6 @@ bool isWellFormedUtf8(const char* text) noexcept
     return true;
 }
 
-
 std::optional<int> elementDepth(const char* text)
 {
     const char* p = text;
