@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -160,5 +161,63 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase { { "--bogus" }, "unknown option \"--bogus\"" },
                     BadCase { { "a.wav", "-x" }, "unknown option \"-x\"" },
                     BadCase { { "--flag=1" }, "unknown option \"--flag=1\"" }));
+
+// Counts its own destruction: the program's work must unwind, whatever ends it.
+struct Unwound
+{
+    int& count;
+    ~Unwound() { ++count; }
+};
+
+struct OutcomeCase
+{
+    const char* name;
+    std::function<int()> work;
+    int status;
+    std::string stderrText;
+};
+
+class ProgramOutcome : public testing::TestWithParam<OutcomeCase>
+{};
+
+// runProgram alone turns how a program's work ended into its exit status and its one line on
+// stderr, after everything the work held was destroyed.
+TEST_P(ProgramOutcome, BecomesItsExitStatusAfterTheWorkUnwinds)
+{
+    const auto& c = GetParam();
+    int unwound = 0;
+    testing::internal::CaptureStderr();
+    const int status = quillon::cli::runProgram("tool",
+                                                [&]
+                                                {
+                                                    const Unwound held { unwound };
+                                                    return c.work();
+                                                });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(unwound, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, ProgramOutcome,
+    testing::Values(OutcomeCase { "Done", [] { return 0; }, 0, "" },
+                    OutcomeCase { "OwnStatus", [] { return 130; }, 130, "" },
+                    OutcomeCase { "Help",
+                                  []
+                                  {
+                                      parse({ "--seconds", "3", "--help", "--bogus" });
+                                      return 5;
+                                  },
+                                  0, "" },
+                    OutcomeCase { "UsageError",
+                                  []
+                                  {
+                                      parse({ "--bogus" });
+                                      return 0;
+                                  },
+                                  2, "tool: unknown option \"--bogus\" (see --help)\n" },
+                    OutcomeCase { "Failure", []() -> int { throw quillon::cli::Failure("cannot write \"out.wav\""); },
+                                  1, "tool: cannot write \"out.wav\"\n" }),
+    [](const auto& row) { return std::string(row.param.name); });
 
 } // namespace

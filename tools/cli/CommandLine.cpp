@@ -54,7 +54,7 @@ bool Arguments::next()
     if (is("--help", "-h"))
     {
         printHelp();
-        std::exit(0);
+        throw HelpShown {};
     }
     return true;
 }
@@ -113,16 +113,26 @@ Setting parseSetting(std::string_view text)
 
 void Arguments::unknownOption() const { throw UsageError("unknown option " + quoted(current())); }
 
-void exitForFailure(const char* program, const std::string& message)
+int runProgram(const char* program, const std::function<int()>& work)
 {
-    std::cerr << program << ": " << message << "\n";
-    std::exit(1);
-}
-
-void exitForUsage(const char* program, const std::string& message)
-{
-    std::cerr << program << ": " << message << " (see --help)\n";
-    std::exit(2);
+    try
+    {
+        return work();
+    }
+    catch (const HelpShown&)
+    {
+        return 0;
+    }
+    catch (const UsageError& e)
+    {
+        std::cerr << program << ": " << e.what() << " (see --help)\n";
+        return 2;
+    }
+    catch (const Failure& e)
+    {
+        std::cerr << program << ": " << e.what() << "\n";
+        return 1;
+    }
 }
 
 } // namespace quillon::cli

@@ -4,6 +4,7 @@
 // The tools' command lines: options, their values and the files named, with a one-line
 // message for each mistake. Plain C++, so that the tools without JUCE share it too.
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,12 +14,33 @@
 namespace quillon::cli
 {
 
-// A mistake on the command line; what() says which, in one line.
+// How the tools report: library code returns what went wrong or throws one of these, and never
+// ends the program; each program's main() hands its work to runProgram, which alone turns the
+// outcome into the exit status, so that every destructor runs on the way out (a half-written
+// file is removed, not left behind by an exit in the middle).
+
+// A mistake on the command line; what() says which, in one line. Exit status 2.
 class UsageError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Something the program could not do; what() says what, in one line. Exit status 1.
+class Failure : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown once --help has printed the program's reference. Exit status 0.
+struct HelpShown
+{};
+
+// Runs a program's work and returns its exit status: what `work` returns; 0 after --help;
+// "PROGRAM: MESSAGE (see --help)" on stderr and 2 for a UsageError; "PROGRAM: MESSAGE" and 1
+// for a Failure.
+int runProgram(const char* program, const std::function<int()>& work);
 
 // A name or value as messages show it: "\"text\"".
 std::string quoted(const std::string& text);
@@ -36,7 +58,7 @@ public:
     Arguments(int argc, const char* const* argv, void (*printHelp)());
 
     // Moves to the next argument; false after the last. At --help or -h it prints the help and
-    // ends the program with status 0.
+    // throws HelpShown.
     bool next();
     const std::string& current() const { return arguments[at]; }
 
@@ -71,27 +93,5 @@ struct Setting
 // The parts of one setting; a UsageError when it has no '=' or no ID. A tool can check its
 // settings with it as it reads them, before any plug-in is loaded.
 Setting parseSetting(std::string_view text);
-
-// Ends the program for a mistake on the command line: "PROGRAM: MESSAGE (see --help)" on
-// stderr and exit status 2.
-[[noreturn]] void exitForUsage(const char* program, const std::string& message);
-
-// Ends the program for something that could not be done: "PROGRAM: MESSAGE" on stderr and
-// exit status 1.
-[[noreturn]] void exitForFailure(const char* program, const std::string& message);
-
-// Runs `parse` (which returns the options); a usage error ends the program by exitForUsage.
-template <typename Parse>
-auto parseOrExit(const char* program, Parse&& parse) -> decltype(parse())
-{
-    try
-    {
-        return parse();
-    }
-    catch (const UsageError& e)
-    {
-        exitForUsage(program, e.what());
-    }
-}
 
 } // namespace quillon::cli

@@ -115,9 +115,11 @@ double gainBefore(const std::vector<Row>& rows, double timeMs)
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace
 {
-    const Options options = quillon::cli::parseOrExit("gainmodel-frames", [&] { return parseOptions(argc, argv); });
+int run(int argc, char** argv)
+{
+    const Options options = parseOptions(argc, argv);
 
     quillon::OptoGainModelDSP model;
     try
@@ -183,4 +185,10 @@ int main(int argc, char** argv)
                 timeToShare(rows, endMs - lookAheadMs, burstGain, restGain, 0.63),
                 timeToShare(rows, endMs - lookAheadMs, burstGain, restGain, 0.9));
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return quillon::cli::runProgram("gainmodel-frames", [&] { return run(argc, argv); });
 }

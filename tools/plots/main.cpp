@@ -34,10 +34,7 @@ struct Settings
     double peakReduction;
 };
 
-[[noreturn]] void fail(const juce::String& message)
-{
-    quillon::cli::exitForFailure("quillon-curves", message.toStdString());
-}
+[[noreturn]] void fail(const juce::String& message) { throw quillon::cli::Failure(message.toStdString()); }
 
 std::unique_ptr<juce::AudioPluginInstance> load(const juce::String& bundle, const juce::StringArray& settings)
 {
@@ -182,9 +179,11 @@ Options parseOptions(int argc, char** argv)
 }
 } // namespace
 
-int main(int argc, char** argv)
+namespace
 {
-    const auto [bundle, folder] = quillon::cli::parseOrExit("quillon-curves", [&] { return parseOptions(argc, argv); });
+int run(int argc, char** argv)
+{
+    const auto [bundle, folder] = parseOptions(argc, argv);
     const juce::ScopedJuceInitialiser_GUI juce;
     if (!folder.createDirectory())
         fail("cannot create " + folder.getFullPathName());
@@ -194,4 +193,10 @@ int main(int argc, char** argv)
     writeTransfer(bundle, folder);
     std::cerr << "wrote transfer.csv, burst.csv and makeup.csv into " << folder.getFullPathName() << "\n";
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return quillon::cli::runProgram("quillon-curves", [&] { return run(argc, argv); });
 }

@@ -40,10 +40,7 @@ command line.
 )";
 }
 
-[[noreturn]] void fail(const juce::String& message)
-{
-    quillon::cli::exitForFailure("quillon-presets", message.toStdString());
-}
+[[noreturn]] void fail(const juce::String& message) { throw quillon::cli::Failure(message.toStdString()); }
 
 struct Options
 {
@@ -153,13 +150,21 @@ void writeAll(const juce::File& output, const Files& files)
 }
 } // namespace
 
-int main(int argc, char** argv)
+namespace
 {
-    const auto options = quillon::cli::parseOrExit("quillon-presets", [&] { return parseOptions(argc, argv); });
+int run(int argc, char** argv)
+{
+    const auto options = parseOptions(argc, argv);
     const juce::ScopedJuceInitialiser_GUI juce;
     Files files;
     makeVst3Presets(options.vst3Bundle, files);
     makeLv2Presets(options.lv2Bundle, files);
     writeAll(options.output, files);
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return quillon::cli::runProgram("quillon-presets", [&] { return run(argc, argv); });
 }

@@ -39,10 +39,7 @@ command line.
 )";
 }
 
-[[noreturn]] void fail(const juce::String& message)
-{
-    quillon::cli::exitForFailure("quillon-bench-host", message.toStdString());
-}
+[[noreturn]] void fail(const juce::String& message) { throw quillon::cli::Failure(message.toStdString()); }
 
 struct Options
 {
@@ -81,10 +78,11 @@ Options parseOptions(int argc, char** argv)
 }
 } // namespace
 
-int main(int argc, char** argv)
+namespace
 {
-    const auto [bundle, seconds, blockSize, seed] =
-        quillon::cli::parseOrExit("quillon-bench-host", [&] { return parseOptions(argc, argv); });
+int run(int argc, char** argv)
+{
+    const auto [bundle, seconds, blockSize, seed] = parseOptions(argc, argv);
     const juce::ScopedJuceInitialiser_GUI juce;
     juce::String error;
     auto plugin = quillon::host::loadPlugin(bundle, quillonbench::MusicSignal::sampleRate, blockSize, error);
@@ -111,4 +109,10 @@ int main(int argc, char** argv)
     const double cpu = quillonbench::threadCpuSeconds() - start;
     std::printf("realtime-factor %.6g\n", seconds / cpu);
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return quillon::cli::runProgram("quillon-bench-host", [&] { return run(argc, argv); });
 }

@@ -366,9 +366,11 @@ void runBenchmark(const Options& o)
 
 } // namespace
 
-int main(int argc, char** argv)
+namespace
 {
-    const Options options = quillon::cli::parseOrExit("quillon-bench", [&] { return parseOptions(argc, argv); });
+int run(int argc, char** argv)
+{
+    const Options options = parseOptions(argc, argv);
     const juce::ScopedJuceInitialiser_GUI juce;
     if (options.soakSeconds)
         runSoak(*options.soakSeconds, options.blockSize, options.seed);
@@ -379,4 +381,10 @@ int main(int argc, char** argv)
     else
         runBenchmark(options);
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return quillon::cli::runProgram("quillon-bench", [&] { return run(argc, argv); });
 }

@@ -47,7 +47,7 @@ std::string bundleToLoad(const std::string& given)
     const auto found = quillon::host::findBundle(quillon::host::BundleFormat::vst3,
                                                  quillon::host::placesOfThisProgram(QUILLON_BUILT_BUNDLE), error);
     if (found == juce::File())
-        quillon::cli::exitForFailure("quillon-level", (error + " (--plugin names a bundle)").toStdString());
+        throw quillon::cli::Failure((error + " (--plugin names a bundle)").toStdString());
     return found.getFullPathName().toStdString();
 }
 
@@ -101,13 +101,15 @@ private:
 };
 } // namespace
 
-int main(int argc, char** argv)
+namespace
 {
-    Options options = quillon::cli::parseOrExit("quillon-level", [&] { return parseOptions(argc, argv); });
+int run(int argc, char** argv)
+{
+    Options options = parseOptions(argc, argv);
     FileList list;
     std::string error;
     if (!listFiles(options, list, error))
-        quillon::cli::exitForUsage("quillon-level", error);
+        throw quillon::cli::UsageError(error);
     options.bundle = bundleToLoad(options.bundle);
     for (const auto& note : list.notes)
         std::cout << "Note      " << note << "\n";
@@ -262,4 +264,10 @@ int main(int argc, char** argv)
         return 130;
     }
     return failed > 0 ? 1 : 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return quillon::cli::runProgram("quillon-level", [&] { return run(argc, argv); });
 }

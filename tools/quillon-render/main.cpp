@@ -431,9 +431,11 @@ extern "C" void onInterrupt(int signal)
 }
 } // namespace
 
-int main(int argc, char** argv)
+namespace
 {
-    Options options = quillon::cli::parseOrExit("quillon-render", [&] { return parseOptions(argc, argv); });
+int run(int argc, char** argv)
+{
+    Options options = parseOptions(argc, argv);
     if (options.listPresets)
     {
         printPresets();
@@ -485,4 +487,10 @@ int main(int argc, char** argv)
     if (options.job.output != juce::File())
         std::cout << "\nWrote " << options.job.output.getFullPathName() << "\n";
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return quillon::cli::runProgram("quillon-render", [&] { return run(argc, argv); });
 }

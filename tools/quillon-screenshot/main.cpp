@@ -53,10 +53,7 @@ command line.
 )";
 }
 
-[[noreturn]] void fail(const juce::String& message)
-{
-    quillon::cli::exitForFailure("quillon-screenshot", message.toStdString());
-}
+[[noreturn]] void fail(const juce::String& message) { throw quillon::cli::Failure(message.toStdString()); }
 
 Options parseOptions(int argc, char** argv)
 {
@@ -118,9 +115,11 @@ void writePng(const juce::Image& image, const juce::File& file)
 }
 } // namespace
 
-int main(int argc, char** argv)
+namespace
 {
-    const auto options = quillon::cli::parseOrExit("quillon-screenshot", [&] { return parseOptions(argc, argv); });
+int run(int argc, char** argv)
+{
+    const auto options = parseOptions(argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
 
     QuillonAudioProcessor processor;
@@ -128,7 +127,7 @@ int main(int argc, char** argv)
     {
         juce::String error;
         if (!quillon::cli::applySetting(processor, setting, error))
-            quillon::cli::exitForUsage("quillon-screenshot", error.toStdString());
+            throw quillon::cli::UsageError(error.toStdString());
     }
     if (options.sampleRate)
         processor.prepareToPlay(*options.sampleRate, 512);
@@ -144,4 +143,10 @@ int main(int argc, char** argv)
     std::cout << "wrote " << options.output.getFullPathName() << " (" << image.getWidth() << " x " << image.getHeight()
               << ")\n";
     return 0;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return quillon::cli::runProgram("quillon-screenshot", [&] { return run(argc, argv); });
 }
