@@ -3,6 +3,7 @@
 
 #include "tools/quillon-bench/BenchSupport.h"
 
+#include "plugin/RateConverter.h"
 #include "plugin/RateStage.h"
 #include "tools/signals/SeededRandom.h"
 #include "tools/signals/ToneFit.h"
@@ -176,6 +177,40 @@ struct ZitaConverter final : Converter
     }
 };
 
+// The rate stage's converter: zita-resampler's filter through the stage's own loop, primed as
+// the stage primes it. Its frames are taken apart into channels and put back together here,
+// which the stage itself has no need to do.
+struct StageConverter final : Converter
+{
+    quillon::RateConverter r;
+    int channels;
+    std::vector<float> in[2], out[2];
+    StageConverter(unsigned from, unsigned to, int channelCount) : channels(channelCount)
+    {
+        const unsigned common = std::gcd(from, to);
+        if (!r.setup(from / common, to / common, channels, quillon::RateStage::halfLength, quillon::RateStage::cutoff))
+            throw std::runtime_error("zita-resampler takes no such ratio");
+        r.process(nullptr, r.inputSize() / 2 - 1, nullptr, 1 << 30);
+    }
+    int run(const float* interleaved, int frames, float* result, int room) override
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            in[c].resize(static_cast<std::size_t>(frames));
+            out[c].resize(static_cast<std::size_t>(room));
+            for (int i = 0; i < frames; ++i)
+                in[c][static_cast<std::size_t>(i)] = interleaved[i * channels + c];
+        }
+        const float* const from[2] = { in[0].data(), in[1].data() };
+        float* const to[2] = { out[0].data(), out[1].data() };
+        const int made = r.process(from, frames, to, room).made;
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < made; ++i)
+                result[i * channels + c] = out[c][static_cast<std::size_t>(i)];
+        return made;
+    }
+};
+
 // soxr streaming, linear phase: it takes its own filter delay off the front.
 struct SoxrConverter final : Converter
 {
@@ -221,6 +256,11 @@ std::vector<Candidate> candidates()
                          zita(halfLength, 1.0 - 2.6 / halfLength) });
     list.push_back({ "zita-resampler 32 taps, cutoff 0.99 (chosen)",
                      zita(quillon::RateStage::halfLength, quillon::RateStage::cutoff) });
+    list.push_back({ "the same filter through the stage's loop",
+                     [](double from, double to, int channels) -> std::unique_ptr<Converter> {
+                         return std::make_unique<StageConverter>(static_cast<unsigned>(from), static_cast<unsigned>(to),
+                                                                 channels);
+                     } });
     for (const auto& [name, recipe] :
          { std::pair { "soxr HQ, streaming", SOXR_HQ }, { "soxr VHQ, streaming", SOXR_VHQ } })
         list.push_back({ name, [recipe = recipe](double from, double to, int channels) -> std::unique_ptr<Converter> {
