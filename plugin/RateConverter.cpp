@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The weights are measured, not designed: unit impulses through zita-resampler's own
 // `Resampler::process` give back each weight exactly (one product with 1, the rest zeros). The
-// sum for an output then runs in the order of the library's SSE2 loop, so the two agree to the
-// last bit on Debian's build: four lanes, each adding up pairs of products (a tap from the front
-// of the window and one from the back), and the lanes added two by two at the end.
+// sum for an output then runs in the order of the library's SSE2 loop, so on Debian 12's build
+// the two agree to the last bit: four lanes, each adding up pairs of products (a tap from the
+// front of the window and one from the back), and the lanes added two by two at the end. The
+// work per output is the library's; what it gains is that the two channels' chains of
+// additions run side by side, and that no weight is loaded, reversed or shuffled twice.
 #include "plugin/RateConverter.h"
 
 #include <zita-resampler/resampler.h>
@@ -70,34 +72,23 @@ int coprimeSpacing(int least, int step)
         ++spacing;
     return spacing;
 }
-} // namespace
 
-bool RateConverter::setup(unsigned from, unsigned to, int channelCount, unsigned halfLength, double cutoff)
+// The weights of every phase of `probe` (set up for one channel and just reset), one row of
+// `length` per phase with the window's oldest input first; empty if any place went unmeasured.
+// Outputs of one phase lie `step` inputs apart, so `step` impulses whose spacing shares no factor
+// with `step` fall on every place of the window at every phase; spaced at least a window apart,
+// no window holds two.
+std::vector<float> measureWeights(Resampler& probe, unsigned phases, unsigned step, int length)
 {
-    Resampler probe;
-    if (channelCount < 1 || channelCount > 2 || probe.setup(from, to, 1, halfLength, cutoff) != 0)
-        return false;
-    const unsigned common = std::gcd(from, to);
-    channels = channelCount;
-    phases = to / common;
-    stepWhole = from / common / phases;
-    stepPart = from / common % phases;
-    taps = probe.inpsize();
-    length = (taps + 7) / 8 * 8;
-    weights.assign(static_cast<std::size_t>(phases) * static_cast<std::size_t>(length), 0.0f);
-    for (auto& channel : history)
-        channel.assign(static_cast<std::size_t>(length + historyRoom), 0.0f);
-
-    // Impulses `spacing` apart, so that no window holds two: outputs of one phase lie `step`
-    // inputs apart, and `step` impulses whose spacing shares no factor with it fall on every
-    // place in the window at every phase.
-    const int step = static_cast<int>(from / common);
-    const int spacing = coprimeSpacing(taps, step);
-    const int first = taps + step;
-    const int total = first + step * spacing + taps;
+    const int taps = probe.inpsize();
+    const auto steps = static_cast<int>(step);
+    const int spacing = coprimeSpacing(taps, steps);
+    const int first = taps + steps;
+    const int total = first + steps * spacing + taps;
+    std::vector<float> weights(static_cast<std::size_t>(phases) * static_cast<std::size_t>(length), 0.0f);
     std::vector<char> measured(weights.size(), 0);
-    std::vector<float> out(phases / (from / common) + 2);
-    reset();
+    std::vector<float> out(phases / step + 2);
+    unsigned phase = 0;
     for (int t = 0; t < total; ++t)
     {
         float x = t >= first && (t - first) % spacing == 0 ? 1.0f : 0.0f;
@@ -106,28 +97,47 @@ bool RateConverter::setup(unsigned from, unsigned to, int channelCount, unsigned
         probe.out_count = static_cast<unsigned>(out.size());
         probe.out_data = out.data();
         probe.process();
-        // Each output made now reads the `taps` inputs up to t, at the phase of our own stepping.
-        const int made = static_cast<int>(out.size() - probe.out_count);
+        // Every output made now reads the `taps` inputs up to t.
         const int impulse = t < first ? -1 : t - (t - first) % spacing;
-        for (int k = 0; k < made; ++k)
+        const int place = impulse < 0 ? -1 : length - 1 - (t - impulse);
+        for (std::size_t k = 0; k < out.size() - probe.out_count; ++k)
         {
-            if (impulse >= 0 && impulse > t - taps)
+            if (place >= length - taps)
             {
-                const auto slot = phase * static_cast<unsigned>(length)
-                    + static_cast<unsigned>(length - taps + impulse - (t + 1 - taps));
-                weights[slot] = out[static_cast<std::size_t>(k)];
+                const std::size_t slot = phase * static_cast<std::size_t>(length) + static_cast<std::size_t>(place);
+                weights[slot] = out[k];
                 measured[slot] = 1;
             }
-            phase += stepPart;
-            if (phase >= phases)
-                phase -= phases;
+            phase = (phase + step) % phases;
         }
     }
-    reset();
     for (unsigned p = 0; p < phases; ++p)
         for (int j = length - taps; j < length; ++j)
-            if (!measured[p * static_cast<unsigned>(length) + static_cast<unsigned>(j)])
-                return false;
+            if (!measured[p * static_cast<std::size_t>(length) + static_cast<std::size_t>(j)])
+                return {};
+    return weights;
+}
+} // namespace
+
+bool RateConverter::setup(unsigned from, unsigned to, int channelCount, unsigned halfLength, double cutoff)
+{
+    Resampler probe;
+    if (channelCount < 1 || channelCount > 2 || probe.setup(from, to, 1, halfLength, cutoff) != 0)
+        return false;
+    const unsigned common = std::gcd(from, to);
+    const unsigned step = from / common;
+    channels = channelCount;
+    phases = to / common;
+    stepWhole = step / phases;
+    stepPart = step % phases;
+    taps = probe.inpsize();
+    length = (taps + 7) / 8 * 8;
+    weights = measureWeights(probe, phases, step, length);
+    if (weights.empty())
+        return false;
+    for (auto& channel : history)
+        channel.assign(static_cast<std::size_t>(length + historyRoom), 0.0f);
+    reset();
     return true;
 }
 
