@@ -271,27 +271,35 @@ std::vector<Candidate> candidates()
 
 struct RoundTrip
 {
-    std::vector<float> out;
-    long mostBehind = 0; // how far the output ever lags the input, in host frames
+    std::vector<float> out;  // kept only when asked for
+    long mostBehind = 0;     // how far the output ever lags the input, in host frames
+    double cpuSeconds = 0.0; // in the converters' calls alone
 };
 
-RoundTrip roundTrip(const Candidate& c, double rate, const std::vector<float>& x, int channels, int block)
+// The converters are set up before the clock starts, and the output is gathered outside it: a
+// converter's setup is not part of its cost per second of audio.
+RoundTrip roundTrip(const Candidate& c, double rate, const std::vector<float>& x, int channels, int block,
+                    bool keepOutput = true)
 {
     const auto there = c.make(rate, 48000.0, channels);
     const auto back = c.make(48000.0, rate, channels);
     std::vector<float> middle(static_cast<std::size_t>((block * 8 + 64) * channels));
     std::vector<float> out(static_cast<std::size_t>((block * 8 + 64) * channels));
     RoundTrip trip;
+    long produced = 0;
     const long frames = static_cast<long>(x.size()) / channels;
     for (long at = 0; at < frames; at += block)
     {
         const int n = static_cast<int>(std::min<long>(block, frames - at));
+        const double start = threadCpuSeconds();
         const int m =
             there->run(x.data() + at * channels, n, middle.data(), static_cast<int>(middle.size()) / channels);
         const int k = back->run(middle.data(), m, out.data(), static_cast<int>(out.size()) / channels);
-        trip.out.insert(trip.out.end(), out.begin(), out.begin() + k * channels);
-        trip.mostBehind =
-            std::max(trip.mostBehind, at + n - static_cast<long>(trip.out.size()) / static_cast<long>(channels));
+        trip.cpuSeconds += threadCpuSeconds() - start;
+        if (keepOutput)
+            trip.out.insert(trip.out.end(), out.begin(), out.begin() + k * channels);
+        produced += k;
+        trip.mostBehind = std::max(trip.mostBehind, at + n - produced);
     }
     return trip;
 }
@@ -324,11 +332,7 @@ ConverterFigures measureConverter(const Candidate& c, double rate, int rounds)
         v = 0.5f * (2.0f * random.unitFloat() - 1.0f);
     double best = 1e9;
     for (int r = 0; r < rounds; ++r)
-    {
-        const double start = threadCpuSeconds();
-        roundTrip(c, rate, noise, 2, 512);
-        best = std::min(best, threadCpuSeconds() - start);
-    }
+        best = std::min(best, roundTrip(c, rate, noise, 2, 512, false).cpuSeconds);
     f.msPerSecond = 1000.0 * best / seconds;
     return f;
 }
@@ -374,11 +378,12 @@ void runConverterSurvey(int rounds)
                         f.worstImageDb, f.latency, f.msPerSecond);
         }
     }
-    std::printf("\nflatness: the largest departure from 0 dB of tones from 20 Hz to 20 kHz; worst image/alias: what "
-                "is left beside a full-scale tone, against it; latency: how far a stream of the round trip falls "
-                "behind its input, fed in blocks of 64; CPU: per second of stereo audio, in blocks of 512, best of %d "
-                "rounds\n",
-                rounds);
+    std::printf(
+        "\nflatness: the largest departure from 0 dB of tones from 20 Hz to 20 kHz; worst image/alias: what "
+        "is left beside a full-scale tone, against it; latency: how far a stream of the round trip falls "
+        "behind its input, fed in blocks of 64; CPU: in the converters' calls alone, per second of stereo audio, "
+        "in blocks of 512, best of %d rounds\n",
+        rounds);
 }
 
 } // namespace quillonbench
