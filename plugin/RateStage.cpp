@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// The converters are zita-resampler's fixed-ratio polyphase filters. Primed with their half
-// length less one zero, each is zero-phase: output frame j stands for input time j times the
-// ratio. So the wet share of the engine's output, converted back, stands for the host's input
-// (modelLatency + extra) / ratio.model * ratio.host frames earlier, a whole number once the 48 kHz
-// delay is a multiple of ratio.model; the output queue adds what the filters look ahead.
+// The converters are zita-resampler's fixed-ratio polyphase filters, run by RateConverter.
+// Primed with their half length less one zero, each is zero-phase: output frame j stands for
+// input time j times the ratio. So the wet share of the engine's output, converted back, stands
+// for the host's input (modelLatency + extra) / ratio.model * ratio.host frames earlier, a whole
+// number once the 48 kHz delay is a multiple of ratio.model; the output queue adds what the
+// filters look ahead.
 #include "plugin/RateStage.h"
 
 #include "dsp/ModelConstants.h"
