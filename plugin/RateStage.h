@@ -96,8 +96,8 @@ private:
     int modelLatency = 0;
     // The zeros each converter is primed with, and the silent frames the output queue starts
     // with: together they make the delay a whole number of host frames that no block outruns.
-    unsigned toModelZeros = 0;
-    unsigned fromModelZeros = 0;
+    int toModelZeros = 0;
+    int fromModelZeros = 0;
     int queuePrime = 0;
 
     // One array per channel each.
