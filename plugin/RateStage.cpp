@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// The converters are zita-resampler's fixed-ratio polyphase filters. Primed with their half
-// length less one zero, each is zero-phase: output frame j stands for input time j times the
-// ratio. So the wet share of the engine's output, converted back, stands for the host's input
-// (modelLatency + extra) / ratio.model * ratio.host frames earlier, a whole number once the 48 kHz
-// delay is a multiple of ratio.model; the output queue adds what the filters look ahead.
+// The converters are zita-resampler's fixed-ratio polyphase filters, run by RateConverter.
+// Primed with their half length less one zero, each is zero-phase: output frame j stands for
+// input time j times the ratio. So the wet share of the engine's output, converted back, stands
+// for the host's input (modelLatency + extra) / ratio.model * ratio.host frames earlier, a whole
+// number once the 48 kHz delay is a multiple of ratio.model; the output queue adds what the
+// filters look ahead.
 #include "plugin/RateStage.h"
 
 #include "dsp/ModelConstants.h"
-
-#include <zita-resampler/resampler.h>
 
 #include <algorithm>
 #include <cmath>
@@ -22,18 +21,16 @@ namespace
 // zita-resampler takes at most this many phases: the output rate over the common divisor.
 constexpr unsigned mostPhases = 1000;
 // Room enough for any output when a converter is only counted.
-constexpr unsigned countOnly = 1u << 30;
+constexpr int countOnly = 1 << 30;
+// Frames the output queue's arrays hold past its capacity, so that its frames move back to the
+// front once every few chunks rather than after each.
+constexpr int queueSlack = 4 * RateStage::chunkFrames;
 
 // Feeds a converter `frames` frames of silence. What it puts out goes to `out`, which has room
 // for `room` frames (null: counted only). Returns the frames put out.
-unsigned feedSilence(Resampler& converter, unsigned frames, float* out, unsigned room) noexcept
+int feedSilence(RateConverter& converter, int frames, float* const* out, int room) noexcept
 {
-    converter.inp_count = frames;
-    converter.inp_data = nullptr;
-    converter.out_count = room;
-    converter.out_data = out;
-    converter.process();
-    return room - converter.out_count;
+    return converter.process(nullptr, frames, out, room).made;
 }
 
 // The block peak with one more output sample: its magnitude, unless that is NaN.
@@ -125,44 +122,39 @@ bool RateStage::prepare(RateRatio ratio, int channelCount, int modelDelay)
     release();
     if (channelCount < 1 || channelCount > 2 || ratio.model == 0 || ratio.isUnity() || modelDelay < 0)
         return false;
-    toModel = std::make_unique<Resampler>();
-    fromModel = std::make_unique<Resampler>();
-    const auto nchan = static_cast<unsigned>(channelCount);
-    if (toModel->setup(ratio.host, ratio.model, nchan, halfLength, cutoff) != 0
-        || fromModel->setup(ratio.model, ratio.host, nchan, halfLength, cutoff) != 0)
+    if (!toModel.setup(ratio.host, ratio.model, channelCount, halfLength, cutoff)
+        || !fromModel.setup(ratio.model, ratio.host, channelCount, halfLength, cutoff))
     {
         release();
         return false;
     }
     channels = channelCount;
     modelLatency = modelDelay;
-    toModelZeros = static_cast<unsigned>(toModel->inpsize() / 2 - 1);
+    toModelZeros = toModel.inputSize() / 2 - 1;
 
     // The delay at 48 kHz, the engine's and the converter back's, made a multiple of ratio.model
     // with the fewest frames: the converter back may run ahead of zero phase by up to its half
     // length less one, the output queue then waits for it.
-    const int fromModelHalf = fromModel->inpsize() / 2;
+    const int fromModelHalf = fromModel.inputSize() / 2;
     const auto model = static_cast<int>(ratio.model);
     const auto host = static_cast<int>(ratio.host);
     int extra = 1 - fromModelHalf;
     while ((modelLatency + extra) % model != 0)
         ++extra;
-    fromModelZeros = static_cast<unsigned>(fromModelHalf - 1 + extra);
+    fromModelZeros = fromModelHalf - 1 + extra;
     const int alignedDelay = (modelLatency + extra) / model * host;
 
     // How far the converted signal ever falls behind the host's input, frame by frame, and how
     // far it runs ahead: past the converters' start, both repeat every ratio.host frames.
-    toModel->reset();
-    fromModel->reset();
-    feedSilence(*toModel, toModelZeros, nullptr, countOnly);
-    long produced = feedSilence(*fromModel, fromModelZeros, nullptr, countOnly);
+    feedSilence(toModel, toModelZeros, nullptr, countOnly);
+    long produced = feedSilence(fromModel, fromModelZeros, nullptr, countOnly);
     long behind = 0;
     long ahead = produced;
-    const long horizon = 4L * (toModel->inpsize() + fromModel->inpsize() * host / model + host) + 64;
+    const long horizon = 4L * (toModel.inputSize() + fromModel.inputSize() * host / model + host) + 64;
     for (long n = 1; n <= horizon; ++n)
     {
-        const unsigned made = feedSilence(*toModel, 1, nullptr, countOnly);
-        produced += feedSilence(*fromModel, made, nullptr, countOnly);
+        const int made = feedSilence(toModel, 1, nullptr, countOnly);
+        produced += feedSilence(fromModel, made, nullptr, countOnly);
         behind = std::max(behind, n - produced);
         ahead = std::max(ahead, produced - n);
     }
@@ -171,11 +163,13 @@ bool RateStage::prepare(RateRatio ratio, int channelCount, int modelDelay)
 
     modelCapacity = (chunkFrames * model + host - 1) / host + 2;
     queueCapacity = queuePrime + static_cast<int>(ahead) + chunkFrames;
-    hostIn.assign(static_cast<std::size_t>(chunkFrames * channels), 0.0f);
-    modelIn.assign(static_cast<std::size_t>(modelCapacity * channels), 0.0f);
-    for (auto& channel : modelBlock)
-        channel.assign(static_cast<std::size_t>(modelCapacity), 0.0);
-    queue.assign(static_cast<std::size_t>(queueCapacity * channels), 0.0f);
+    for (int c = 0; c < 2; ++c)
+    {
+        hostIn[c].assign(static_cast<std::size_t>(chunkFrames), 0.0f);
+        modelIn[c].assign(static_cast<std::size_t>(modelCapacity), 0.0f);
+        modelBlock[c].assign(static_cast<std::size_t>(modelCapacity), 0.0);
+        queue[c].assign(static_cast<std::size_t>(queueSlack + queueCapacity), 0.0f);
+    }
     hostDry.allocate(latency, chunkFrames);
     modelDry.allocate(modelLatency, modelCapacity);
     active = true;
@@ -186,8 +180,6 @@ bool RateStage::prepare(RateRatio ratio, int channelCount, int modelDelay)
 void RateStage::release() noexcept
 {
     active = false;
-    toModel.reset();
-    fromModel.reset();
     channels = 0;
     latency = 0;
 }
@@ -196,13 +188,15 @@ void RateStage::reset() noexcept
 {
     if (!active)
         return;
-    toModel->reset();
-    fromModel->reset();
-    feedSilence(*toModel, toModelZeros, nullptr, countOnly);
-    std::fill(queue.begin(), queue.end(), 0.0f);
+    toModel.reset();
+    fromModel.reset();
+    feedSilence(toModel, toModelZeros, nullptr, countOnly);
+    for (auto& channel : queue)
+        std::fill(channel.begin(), channel.end(), 0.0f);
+    queueStart = 0;
     queued = queuePrime;
-    const auto room = static_cast<unsigned>(queueCapacity - queued);
-    queued += static_cast<int>(feedSilence(*fromModel, fromModelZeros, queue.data() + queued * channels, room));
+    float* const primed[2] = { queue[0].data() + queued, queue[1].data() + queued };
+    queued += feedSilence(fromModel, fromModelZeros, primed, queueCapacity - queued);
     hostDry.clear();
     modelDry.clear();
 }
@@ -230,36 +224,34 @@ void RateStage::takeInput(const float* const* input, int at, int frames) noexcep
     for (int c = 0; c < channels; ++c)
     {
         const float* in = input[c] + at;
-        float* interleaved = hostIn.data() + c;
+        float* sanitised = hostIn[c].data();
         // Widened first: with denormals-are-zero set, a subnormal sample reads as zero here as it
         // does in the engine.
         hostDry.each(c, hostDry.write, frames,
                      [&](double& slot, int i)
                      {
                          slot = finiteOrZero(static_cast<double>(in[i]));
-                         interleaved[i * channels] = static_cast<float>(slot);
+                         sanitised[i] = static_cast<float>(slot);
                      });
     }
 }
 
 void RateStage::runModel(OptoRealtimeDSP& engine, const Routing& routing, int frames) noexcept
 {
-    toModel->inp_count = static_cast<unsigned>(frames);
-    toModel->inp_data = hostIn.data();
-    while (toModel->inp_count > 0)
+    float* const converted[2] = { modelIn[0].data(), modelIn[1].data() };
+    for (int taken = 0; taken < frames;)
     {
-        toModel->out_count = static_cast<unsigned>(modelCapacity);
-        toModel->out_data = modelIn.data();
-        toModel->process();
-        const int made = modelCapacity - static_cast<int>(toModel->out_count);
+        const float* const from[2] = { hostIn[0].data() + taken, hostIn[1].data() + taken };
+        const RateConverter::Counts step = toModel.process(from, frames - taken, converted, modelCapacity);
+        taken += step.taken;
+        const int made = step.made;
         for (int c = 0; c < channels; ++c)
         {
-            const float* interleaved = modelIn.data() + c;
+            const float* x = modelIn[c].data();
             double* block = modelBlock[c].data();
             // The engine's own dry signal is its sanitised input.
             modelDry.each(c, modelDry.write, made,
-                          [&](double& slot, int i)
-                          { block[i] = slot = finiteOrZero(static_cast<double>(interleaved[i * channels])); });
+                          [&](double& slot, int i) { block[i] = slot = finiteOrZero(static_cast<double>(x[i])); });
         }
         double* block[2] = { modelBlock[0].data(), modelBlock[1].data() };
         engine.process(block, block, channels, made);
@@ -275,23 +267,26 @@ void RateStage::takeWetShare(const Routing& routing, int modelFrames) noexcept
     for (int c = 0; c < channels; ++c)
     {
         const double* y = modelBlock[c].data();
-        float* interleaved = modelIn.data() + c;
+        float* wet = modelIn[c].data();
         modelDry.each(c, modelDry.write - static_cast<std::size_t>(modelLatency), modelFrames,
                       [&](const double& dry, int i)
-                      { interleaved[i * channels] = finiteOrZero(static_cast<float>(y[i] - routing.dryShare * dry)); });
+                      { wet[i] = finiteOrZero(static_cast<float>(y[i] - routing.dryShare * dry)); });
     }
     modelDry.write += static_cast<std::size_t>(modelFrames);
 }
 
 void RateStage::convertBack(int modelFrames) noexcept
 {
-    const auto room = static_cast<unsigned>(queueCapacity - queued);
-    fromModel->inp_count = static_cast<unsigned>(modelFrames);
-    fromModel->inp_data = modelIn.data();
-    fromModel->out_count = room;
-    fromModel->out_data = queue.data() + queued * channels;
-    fromModel->process();
-    queued += static_cast<int>(room - fromModel->out_count);
+    // The queue's frames move to the front of its arrays only once they have run through the slack.
+    if (queueStart > queueSlack)
+    {
+        for (auto& channel : queue)
+            std::memmove(channel.data(), channel.data() + queueStart, static_cast<std::size_t>(queued) * sizeof(float));
+        queueStart = 0;
+    }
+    const float* const wet[2] = { modelIn[0].data(), modelIn[1].data() };
+    float* const back[2] = { queue[0].data() + queueStart + queued, queue[1].data() + queueStart + queued };
+    queued += fromModel.process(wet, modelFrames, back, queueCapacity - queued).made;
 }
 
 float RateStage::mixOutput(const Routing& routing, float* const* output, int at, int frames, float peak) noexcept
@@ -299,22 +294,19 @@ float RateStage::mixOutput(const Routing& routing, float* const* output, int at,
     for (int c = 0; c < channels; ++c)
     {
         float* out = output[c] + at;
-        const float* wet = queue.data() + c;
+        const float* wet = queue[c].data() + queueStart;
         const std::size_t from = hostDry.write - static_cast<std::size_t>(latency);
         if (routing.wetHeard)
             hostDry.each(c, from, frames,
-                         [&](const double& dry, int i) {
-                             out[i] =
-                                 static_cast<float>(routing.dryShare * dry + static_cast<double>(wet[i * channels]));
-                         });
+                         [&](const double& dry, int i)
+                         { out[i] = static_cast<float>(routing.dryShare * dry + static_cast<double>(wet[i])); });
         else
             hostDry.each(c, from, frames, [&](const double& dry, int i) { out[i] = static_cast<float>(dry); });
         peak = meterPeak(peak, out, frames);
     }
     hostDry.write += static_cast<std::size_t>(frames);
+    queueStart += frames;
     queued -= frames;
-    std::memmove(queue.data(), queue.data() + frames * channels,
-                 static_cast<std::size_t>(queued * channels) * sizeof(float));
     return peak;
 }
 

@@ -8,13 +8,11 @@
 
 #include "dsp/OptoRealtimeDSP.h"
 #include "dsp/RealtimeControls.h"
+#include "plugin/RateConverter.h"
 
 #include <algorithm>
 #include <cstddef>
-#include <memory>
 #include <vector>
-
-class Resampler;
 
 namespace quillon
 {
@@ -90,25 +88,27 @@ private:
     void convertBack(int modelFrames) noexcept;
     float mixOutput(const Routing& routing, float* const* output, int at, int frames, float peak) noexcept;
 
-    std::unique_ptr<Resampler> toModel;
-    std::unique_ptr<Resampler> fromModel;
+    RateConverter toModel;
+    RateConverter fromModel;
     bool active = false;
     int channels = 0;
     int latency = 0;
     int modelLatency = 0;
     // The zeros each converter is primed with, and the silent frames the output queue starts
     // with: together they make the delay a whole number of host frames that no block outruns.
-    unsigned toModelZeros = 0;
-    unsigned fromModelZeros = 0;
+    int toModelZeros = 0;
+    int fromModelZeros = 0;
     int queuePrime = 0;
 
-    std::vector<float> hostIn;         // interleaved, sanitised
-    std::vector<float> modelIn;        // interleaved; then the wet share, interleaved again
-    std::vector<double> modelBlock[2]; // the engine's block, one array per channel
+    // One array per channel each.
+    std::vector<float> hostIn[2];      // sanitised
+    std::vector<float> modelIn[2];     // at 48 kHz; then the wet share
+    std::vector<double> modelBlock[2]; // the engine's block
     int modelCapacity = 0;             // frames
-    std::vector<float> queue;          // the wet share back at the host rate, interleaved
-    int queued = 0;                    // frames in the queue
-    int queueCapacity = 0;             // frames
+    std::vector<float> queue[2];       // the wet share back at the host rate, from queueStart on
+    int queueStart = 0;
+    int queued = 0;        // frames in the queue
+    int queueCapacity = 0; // the most frames it ever holds
 
     // The delayed dry signals the output is mixed with: at the host rate, and at 48 kHz the
     // engine's own (its input, delayed by its latency), which its output holds a share of.

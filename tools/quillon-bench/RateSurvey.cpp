@@ -3,6 +3,7 @@
 
 #include "tools/quillon-bench/BenchSupport.h"
 
+#include "plugin/RateConverter.h"
 #include "plugin/RateStage.h"
 #include "tools/signals/SeededRandom.h"
 #include "tools/signals/ToneFit.h"
@@ -176,6 +177,40 @@ struct ZitaConverter final : Converter
     }
 };
 
+// The rate stage's converter: zita-resampler's filter through the stage's own loop, primed as
+// the stage primes it. Its frames are taken apart into channels and put back together here,
+// which the stage itself has no need to do.
+struct StageConverter final : Converter
+{
+    quillon::RateConverter r;
+    int channels;
+    std::vector<float> in[2], out[2];
+    StageConverter(unsigned from, unsigned to, int channelCount) : channels(channelCount)
+    {
+        const unsigned common = std::gcd(from, to);
+        if (!r.setup(from / common, to / common, channels, quillon::RateStage::halfLength, quillon::RateStage::cutoff))
+            throw std::runtime_error("zita-resampler takes no such ratio");
+        r.process(nullptr, r.inputSize() / 2 - 1, nullptr, 1 << 30);
+    }
+    int run(const float* interleaved, int frames, float* result, int room) override
+    {
+        for (int c = 0; c < channels; ++c)
+        {
+            in[c].resize(static_cast<std::size_t>(frames));
+            out[c].resize(static_cast<std::size_t>(room));
+            for (int i = 0; i < frames; ++i)
+                in[c][static_cast<std::size_t>(i)] = interleaved[i * channels + c];
+        }
+        const float* const from[2] = { in[0].data(), in[1].data() };
+        float* const to[2] = { out[0].data(), out[1].data() };
+        const int made = r.process(from, frames, to, room).made;
+        for (int c = 0; c < channels; ++c)
+            for (int i = 0; i < made; ++i)
+                result[i * channels + c] = out[c][static_cast<std::size_t>(i)];
+        return made;
+    }
+};
+
 // soxr streaming, linear phase: it takes its own filter delay off the front.
 struct SoxrConverter final : Converter
 {
@@ -221,6 +256,11 @@ std::vector<Candidate> candidates()
                          zita(halfLength, 1.0 - 2.6 / halfLength) });
     list.push_back({ "zita-resampler 32 taps, cutoff 0.99 (chosen)",
                      zita(quillon::RateStage::halfLength, quillon::RateStage::cutoff) });
+    list.push_back({ "the same filter through the stage's loop",
+                     [](double from, double to, int channels) -> std::unique_ptr<Converter> {
+                         return std::make_unique<StageConverter>(static_cast<unsigned>(from), static_cast<unsigned>(to),
+                                                                 channels);
+                     } });
     for (const auto& [name, recipe] :
          { std::pair { "soxr HQ, streaming", SOXR_HQ }, { "soxr VHQ, streaming", SOXR_VHQ } })
         list.push_back({ name, [recipe = recipe](double from, double to, int channels) -> std::unique_ptr<Converter> {
@@ -231,27 +271,35 @@ std::vector<Candidate> candidates()
 
 struct RoundTrip
 {
-    std::vector<float> out;
-    long mostBehind = 0; // how far the output ever lags the input, in host frames
+    std::vector<float> out;  // kept only when asked for
+    long mostBehind = 0;     // how far the output ever lags the input, in host frames
+    double cpuSeconds = 0.0; // in the converters' calls alone
 };
 
-RoundTrip roundTrip(const Candidate& c, double rate, const std::vector<float>& x, int channels, int block)
+// The converters are set up before the clock starts, and the output is gathered outside it: a
+// converter's setup is not part of its cost per second of audio.
+RoundTrip roundTrip(const Candidate& c, double rate, const std::vector<float>& x, int channels, int block,
+                    bool keepOutput = true)
 {
     const auto there = c.make(rate, 48000.0, channels);
     const auto back = c.make(48000.0, rate, channels);
     std::vector<float> middle(static_cast<std::size_t>((block * 8 + 64) * channels));
     std::vector<float> out(static_cast<std::size_t>((block * 8 + 64) * channels));
     RoundTrip trip;
+    long produced = 0;
     const long frames = static_cast<long>(x.size()) / channels;
     for (long at = 0; at < frames; at += block)
     {
         const int n = static_cast<int>(std::min<long>(block, frames - at));
+        const double start = threadCpuSeconds();
         const int m =
             there->run(x.data() + at * channels, n, middle.data(), static_cast<int>(middle.size()) / channels);
         const int k = back->run(middle.data(), m, out.data(), static_cast<int>(out.size()) / channels);
-        trip.out.insert(trip.out.end(), out.begin(), out.begin() + k * channels);
-        trip.mostBehind =
-            std::max(trip.mostBehind, at + n - static_cast<long>(trip.out.size()) / static_cast<long>(channels));
+        trip.cpuSeconds += threadCpuSeconds() - start;
+        if (keepOutput)
+            trip.out.insert(trip.out.end(), out.begin(), out.begin() + k * channels);
+        produced += k;
+        trip.mostBehind = std::max(trip.mostBehind, at + n - produced);
     }
     return trip;
 }
@@ -284,11 +332,7 @@ ConverterFigures measureConverter(const Candidate& c, double rate, int rounds)
         v = 0.5f * (2.0f * random.unitFloat() - 1.0f);
     double best = 1e9;
     for (int r = 0; r < rounds; ++r)
-    {
-        const double start = threadCpuSeconds();
-        roundTrip(c, rate, noise, 2, 512);
-        best = std::min(best, threadCpuSeconds() - start);
-    }
+        best = std::min(best, roundTrip(c, rate, noise, 2, 512, false).cpuSeconds);
     f.msPerSecond = 1000.0 * best / seconds;
     return f;
 }
@@ -334,11 +378,12 @@ void runConverterSurvey(int rounds)
                         f.worstImageDb, f.latency, f.msPerSecond);
         }
     }
-    std::printf("\nflatness: the largest departure from 0 dB of tones from 20 Hz to 20 kHz; worst image/alias: what "
-                "is left beside a full-scale tone, against it; latency: how far a stream of the round trip falls "
-                "behind its input, fed in blocks of 64; CPU: per second of stereo audio, in blocks of 512, best of %d "
-                "rounds\n",
-                rounds);
+    std::printf(
+        "\nflatness: the largest departure from 0 dB of tones from 20 Hz to 20 kHz; worst image/alias: what "
+        "is left beside a full-scale tone, against it; latency: how far a stream of the round trip falls "
+        "behind its input, fed in blocks of 64; CPU: in the converters' calls alone, per second of stereo audio, "
+        "in blocks of 512, best of %d rounds\n",
+        rounds);
 }
 
 } // namespace quillonbench

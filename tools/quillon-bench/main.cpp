@@ -91,8 +91,9 @@ Options:
                     second of audio against 48 kHz
   --converters      instead of the above, the converters the rate stage could use, in a round
                     trip 44.1 or 96 kHz -> 48 kHz -> back with nothing between: zita-resampler
-                    at three filter lengths and as the stage sets it up, and soxr streaming at
-                    two qualities; flatness, worst image or alias, latency and CPU time
+                    at three filter lengths and as the stage sets it up, the same filter through
+                    the stage's own loop, and soxr streaming at two qualities; flatness, worst
+                    image or alias, latency and CPU time
   --help            this text
 
 Exit status: 0 when done, 2 for a mistake on the command line.
