@@ -3,11 +3,14 @@
 #   address  AddressSanitizer with UndefinedBehaviorSanitizer over our own code; the framework's
 #            code (targets marked QUILLON_FRAMEWORK, see Juce.cmake) compiles exactly as in the
 #            Release build, so a compiler cache serves it from there
-#   thread   ThreadSanitizer over everything, the framework included: the plug-in's threads
-#            meet inside the framework's parameter and state code, and ThreadSanitizer can only
-#            order what it sees (uninstrumented atomics hide their synchronisation from it)
+#   thread   ThreadSanitizer over everything but the framework's drawing and window modules: the
+#            plug-in's threads meet inside the framework's parameter and state code, and
+#            ThreadSanitizer can only order what it sees (uninstrumented atomics hide their
+#            synchronisation from it); the drawing and window code runs on the message thread
+#            alone and compiles as in the Release build
 #   fuzz     libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer (clang only): the
-#            saved-state fuzz target and what it needs, nothing else, the framework included
+#            saved-state fuzz target and what it needs, nothing else, the framework included but
+#            for its drawing and window modules, which no saved state passes through
 # Line tables are all the sanitizers' reports need (-g1 compiles much faster than full debug
 # information), and they name files relative to the source folder, so that a fresh clone finds
 # the compiler cache that another folder filled.
@@ -29,7 +32,6 @@ elseif(QUILLON_SANITIZER STREQUAL "fuzz")
         message(FATAL_ERROR "The fuzz build needs clang: use the fuzz preset (cmake --preset fuzz)")
     endif()
     set(quillon_sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
-    add_compile_options(-fsanitize=fuzzer-no-link)
 elseif(QUILLON_SANITIZER)
     message(FATAL_ERROR "QUILLON_SANITIZER is '${QUILLON_SANITIZER}': use address, thread, fuzz or nothing")
 endif()
@@ -37,11 +39,25 @@ endif()
 if(QUILLON_SANITIZER)
     set(compile_flags -O1 -g1 -fno-omit-frame-pointer "-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=."
                       ${quillon_sanitizer_flags})
-    if(QUILLON_SANITIZER STREQUAL "address")
-        list(TRANSFORM compile_flags PREPEND "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:QUILLON_FRAMEWORK>>>:")
-        list(TRANSFORM compile_flags APPEND ">")
+    if(QUILLON_SANITIZER STREQUAL "fuzz")
+        list(APPEND compile_flags -fsanitize=fuzzer-no-link)
     endif()
+    # Which targets compile exactly as in the Release build: for AddressSanitizer every target
+    # of the framework's (QUILLON_FRAMEWORK), for the others its drawing and window modules
+    # (QUILLON_UNINSTRUMENTED, see Juce.cmake).
+    set(plain_property QUILLON_UNINSTRUMENTED)
+    if(QUILLON_SANITIZER STREQUAL "address")
+        set(plain_property QUILLON_FRAMEWORK)
+    endif()
+    set(instrumented "$<NOT:$<BOOL:$<TARGET_PROPERTY:${plain_property}>>>")
+    list(TRANSFORM compile_flags PREPEND "$<${instrumented}:")
+    list(TRANSFORM compile_flags APPEND ">")
     add_compile_options(${compile_flags})
+    # The fuzz build has no Release objects to share, so what it leaves uninstrumented compiles
+    # without optimisation: the fuzzer never runs it, and it builds in a fraction of the time.
+    if(QUILLON_SANITIZER STREQUAL "fuzz")
+        add_compile_options("$<$<NOT:${instrumented}>:-O0>")
+    endif()
     # Every program and bundle links the runtime: each holds instrumented code of ours.
     add_link_options(${quillon_sanitizer_flags})
 endif()

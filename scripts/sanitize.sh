@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: AGPL-3.0-or-later
 # Builds the project with a sanitizer and runs its tests under it.
-# Usage: scripts/sanitize.sh address|thread
+# Usage: scripts/sanitize.sh address|thread [build|test]   (both steps when neither is named)
 #   address: AddressSanitizer and UndefinedBehaviorSanitizer over every unit and host test
 #   thread:  ThreadSanitizer over the plug-in's tests (audio, automation, state and editor threads)
 # The third-party checkers and Ardour load the bundle into programs of their own, which cannot
@@ -17,8 +17,20 @@ case "${1:-}" in
         exit 2 ;;
 esac
 
+step=${2:-all}
+case "$step" in
+    build|test|all) ;;
+    *)
+        echo "usage: $0 address|thread [build|test]" >&2
+        exit 2 ;;
+esac
+
 "$root/scripts/setup.sh" test
 cd "$root"
-cmake --preset "$preset" > /dev/null
-cmake --build --preset "$preset" -j"$(nproc)"
-ctest --preset "$preset" -j"$(nproc)"
+if [ "$step" != test ]; then
+    cmake --preset "$preset" > /dev/null
+    cmake --build --preset "$preset" -j"$(nproc)"
+fi
+if [ "$step" != build ]; then
+    ctest --preset "$preset" -j"$(nproc)"
+fi

@@ -30,11 +30,20 @@ if [ "${QUILLON_QUICK:-0}" = 1 ]; then
     exit 0
 fi
 
-phase "Saved-state fuzzer, 60 s"
-"$root/tests/fuzz/run.sh" 60
+# The fuzzer works one core for its minute; the AddressSanitizer build takes the rest meanwhile.
+phase "Saved-state fuzzer, 60 s, beside the AddressSanitizer build"
+fuzz_log=$(mktemp)
+"$root/tests/fuzz/run.sh" 60 > "$fuzz_log" 2>&1 &
+fuzzer=$!
+trap 'kill "$fuzzer" 2> /dev/null || true; rm -f "$fuzz_log"' EXIT
+"$root/scripts/sanitize.sh" address build
+fuzz_status=0
+wait "$fuzzer" || fuzz_status=$?
+cat "$fuzz_log"
+[ "$fuzz_status" = 0 ] || { echo "the saved-state fuzzer failed (exit $fuzz_status)" >&2; exit 1; }
 
 phase "AddressSanitizer and UndefinedBehaviorSanitizer: unit and host-level tests"
-"$root/scripts/sanitize.sh" address
+"$root/scripts/sanitize.sh" address test
 
 phase "ThreadSanitizer: the plug-in's tests"
 "$root/scripts/sanitize.sh" thread

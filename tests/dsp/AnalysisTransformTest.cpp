@@ -84,8 +84,8 @@ Points noise(unsigned seed, double scale)
     return p;
 }
 
-const double inf = std::numeric_limits<double>::infinity();
-const double nan = std::numeric_limits<double>::quiet_NaN();
+using quillon::testsupport::inf;
+using quillon::testsupport::nan;
 
 const Input inputs[] = {
     { "Silence", [](Points&, Points&) {} },

@@ -27,8 +27,8 @@ using quillon::RealtimeControls;
 using quillon::signals::SeededRandom;
 using quillon::testsupport::bitsOf;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using quillon::testsupport::inf;
+using quillon::testsupport::nan;
 
 enum class Material
 {

@@ -19,7 +19,7 @@ using quillon::calibratedLevel;
 using quillon::calibrationShift;
 using quillon::emphasisCorrection;
 
-constexpr double reference = 0.2774658203125;
+constexpr double referencePeak = 0.2774658203125;
 constexpr double ceiling = -2.6999708456034766;
 constexpr std::array<double, 4> emphasisNodes { 0.27, 0.58, 0.83, 1.0 };
 constexpr std::array<double, 4> rowA { 1.556179813043683, 2.585655842245457, 3.696363153720864, 3.2082809432230395 };
@@ -29,18 +29,18 @@ TEST(DetectorCalibration, ReferencePeakShiftsBlendsAndCaps)
 {
     for (const double e : { 0.0, 0.5, 1.0 })
     {
-        EXPECT_EQ(calibratedLevel(-20.0, reference, e, false), -13.575);
-        EXPECT_EQ(calibratedLevel(-20.0, reference, e, true), -13.575);
+        EXPECT_EQ(calibratedLevel(-20.0, referencePeak, e, false), -13.575);
+        EXPECT_EQ(calibratedLevel(-20.0, referencePeak, e, true), -13.575);
     }
-    EXPECT_EQ(calibratedLevel(-20.0, reference + 1e-12, 0.3, false), -13.575);
-    EXPECT_EQ(calibratedLevel(-28.0, reference, 1.0, true), -24.7875);
-    EXPECT_EQ(calibratedLevel(-5.0, reference, 1.0, true), ceiling);
+    EXPECT_EQ(calibratedLevel(-20.0, referencePeak + 1e-12, 0.3, false), -13.575);
+    EXPECT_EQ(calibratedLevel(-28.0, referencePeak, 1.0, true), -24.7875);
+    EXPECT_EQ(calibratedLevel(-5.0, referencePeak, 1.0, true), ceiling);
     EXPECT_EQ(calibratedLevel(40.0, 0.45, 0.6, true), ceiling);
 }
 
 TEST(DetectorCalibration, NoShiftAtAndBelowTheBlendStart)
 {
-    for (const double peak : { 0.0, reference, 0.35, 0.4, 0.47, 0.55, 1.0 })
+    for (const double peak : { 0.0, referencePeak, 0.35, 0.4, 0.47, 0.55, 1.0 })
         for (const double e : { 0.0, 0.27, 0.6, 1.0 })
         {
             EXPECT_EQ(calibratedLevel(-35.0, peak, e, true), -35.0) << peak << ' ' << e;
@@ -94,7 +94,7 @@ TEST(DetectorCalibration, ShiftInterpolatesBetweenTheRows)
         {
             const double u = quillon::reference::pchip(emphasisNodes, rowA, e);
             const double v = quillon::reference::pchip(emphasisNodes, rowB, e);
-            const double expected = peak < 0.4 ? (u - 6.425) * ((peak - reference) / 0.12253417968750002) + 6.425
+            const double expected = peak < 0.4 ? (u - 6.425) * ((peak - referencePeak) / 0.12253417968750002) + 6.425
                                                : (v - u) * ((peak - 0.4) / 0.15000000000000002) + u;
             EXPECT_EQ(calibrationShift(peak, e, true), expected) << peak << ' ' << e;
         }

@@ -2,6 +2,7 @@
 // Digital silence leaves the cell at rest. Hosts run stretches of exact zeros through a plug-in
 // all the time (before playback, between regions, during an export's pre-roll): a quiet tone
 // after them must get the same gain as after a noise floor far below hearing.
+#include "dsp/ModelConstants.h"
 #include "dsp/OptoRealtimeDSP.h"
 
 #include "tests/support/EngineBlocks.h"
@@ -16,7 +17,7 @@ namespace
 {
 constexpr double sampleRate = 48000.0;
 constexpr int latency = 159;
-constexpr double twoPi = 6.283185307179586;
+using quillon::twoPi;
 
 enum class Lead
 {

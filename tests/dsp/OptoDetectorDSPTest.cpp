@@ -29,8 +29,8 @@ using quillon::twoPi;
 using quillon::signals::gaussianNoise;
 using quillon::signals::sine;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+using quillon::testsupport::inf;
+using quillon::testsupport::nan;
 
 std::vector<DetectorFeatureFrame> analyse(OptoDetectorDSP& detector, const std::vector<double>& input)
 {

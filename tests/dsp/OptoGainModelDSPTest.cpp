@@ -55,7 +55,7 @@ using signals::sineSampleDb;
 using signals::ToneBurst;
 
 constexpr double sampleRate = modelSampleRate;
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using quillon::testsupport::nan;
 constexpr long never = std::numeric_limits<long>::max();
 
 struct Produced

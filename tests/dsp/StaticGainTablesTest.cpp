@@ -24,7 +24,7 @@ using quillon::staticGainColumn;
 using quillon::staticGainPeak;
 using quillon::testsupport::bitsOf;
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
+using quillon::testsupport::nan;
 
 // Grid nodes, points between them, both clamps, the continuation and its ceiling, and NaN.
 const double levels[] = { -80.0,

@@ -14,12 +14,12 @@
 
 namespace
 {
-const juce::String bundle = quillon::host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
+const juce::String vst3Bundle = quillon::host::builtFile(QUILLON_BUILT_BUNDLE).getFullPathName();
 
 std::unique_ptr<juce::AudioPluginInstance> load(double rate = 48000.0, int block = 512)
 {
     juce::String error;
-    auto plugin = quillon::host::loadVst3(bundle, rate, block, error);
+    auto plugin = quillon::host::loadVst3(vst3Bundle, rate, block, error);
     EXPECT_NE(plugin, nullptr) << error;
     return plugin;
 }
@@ -39,7 +39,7 @@ void setValue(juce::AudioPluginInstance& plugin, const char* id, const char* tex
 }
 
 // Music-like test material: two tones, a little noise and a loud passage.
-std::vector<float> material(int length, unsigned seed = 1)
+std::vector<float> monoNoise(int length, unsigned seed = 1)
 {
     std::mt19937 random(seed);
     std::normal_distribution<float> noise(0.0f, 0.02f);
@@ -54,8 +54,8 @@ std::vector<float> material(int length, unsigned seed = 1)
 }
 
 // Runs `input` (both channels) through the plug-in in blocks of the given sizes, cycled.
-std::vector<float> render(juce::AudioPluginInstance& plugin, const std::vector<float>& input,
-                          const std::vector<int>& blockSizes)
+std::vector<float> renderMono(juce::AudioPluginInstance& plugin, const std::vector<float>& input,
+                              const std::vector<int>& blockSizes)
 {
     std::vector<float> out;
     juce::AudioBuffer<float> buffer(2, 4096);
@@ -84,7 +84,7 @@ TEST(Conformance, ScanningFindsOneEffectWithItsIdentity)
 {
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile(found, bundle);
+    format.findAllTypesForFile(found, vst3Bundle);
     ASSERT_EQ(found.size(), 1);
     const auto& d = *found[0];
     EXPECT_EQ(d.name, "Quillon");
@@ -104,9 +104,9 @@ TEST(Conformance, ManyInstancesLiveAndProcessSideBySide)
         ASSERT_NE(instances.back(), nullptr);
         prepare(*instances.back(), 48000.0, 256, i % 2 + 1);
     }
-    const auto input = material(2048);
+    const auto input = monoNoise(2048);
     for (auto& instance : instances)
-        for (float y : render(*instance, input, { 256 }))
+        for (float y : renderMono(*instance, input, { 256 }))
             ASSERT_TRUE(std::isfinite(y));
     instances.clear();
 }
@@ -147,19 +147,19 @@ TEST(Conformance, SurvivesActivationInAnyOrder)
     EXPECT_EQ(plugin->getLatencySamples(), 446);
     prepare(*plugin, 48000.0, 32, 1);
     EXPECT_EQ(plugin->getLatencySamples(), 159);
-    for (float y : render(*plugin, material(4096), { 32 }))
+    for (float y : renderMono(*plugin, monoNoise(4096), { 32 }))
         ASSERT_TRUE(std::isfinite(y));
 }
 
 TEST(Conformance, EveryRateAndBlockSizeGivesTheSameAudio)
 {
-    const auto input = material(20000);
+    const auto input = monoNoise(20000);
     for (double rate : { 44100.0, 48000.0, 88200.0, 96000.0 })
     {
         auto reference = load(rate);
         ASSERT_NE(reference, nullptr);
         prepare(*reference, rate, 4096);
-        const auto expected = render(*reference, input, { 4096 });
+        const auto expected = renderMono(*reference, input, { 4096 });
         EXPECT_NE(expected, input) << "the model runs at every rate, " << rate << " Hz too";
 
         for (const std::vector<int>& sizes :
@@ -169,7 +169,7 @@ TEST(Conformance, EveryRateAndBlockSizeGivesTheSameAudio)
             ASSERT_NE(plugin, nullptr);
             prepare(*plugin, rate, 4096);
             // Blocks of 0 samples in between must change nothing.
-            const auto out = render(*plugin, input, sizes);
+            const auto out = renderMono(*plugin, input, sizes);
             ASSERT_EQ(out.size(), expected.size());
             for (size_t i = 0; i < out.size(); ++i)
                 ASSERT_EQ(out[i], expected[i]) << "rate " << rate << " block " << sizes.front() << " sample " << i;
@@ -190,8 +190,8 @@ TEST(Conformance, HostBypassKeepsTheLatencyAndDelaysTheInputExactly)
         ASSERT_NE(bypass, nullptr);
         bypass->setValueNotifyingHost(1.0f);
         EXPECT_EQ(plugin->getLatencySamples(), latency) << rate;
-        const auto input = material(6000);
-        const auto out = render(*plugin, input, { 512, 97, 1 });
+        const auto input = monoNoise(6000);
+        const auto out = renderMono(*plugin, input, { 512, 97, 1 });
         for (size_t i = 0; i < out.size(); ++i)
             ASSERT_EQ(out[i], i < static_cast<size_t>(latency) ? 0.0f : input[i - static_cast<size_t>(latency)])
                 << rate << " Hz, sample " << i;
@@ -236,8 +236,8 @@ TEST(Conformance, AutomationFromAnotherThreadWhileAudioRuns)
                     if (p != plugin->getBypassParameter())
                         p->setValueNotifyingHost(value(random));
         });
-    const auto input = material(48000 * 3);
-    const auto out = render(*plugin, input, { 256 });
+    const auto input = monoNoise(48000 * 3);
+    const auto out = renderMono(*plugin, input, { 256 });
     running = false;
     automation.join();
     for (float y : out)

@@ -15,7 +15,6 @@
 
 namespace
 {
-constexpr float pi = 3.14159265358979f;
 
 struct ReadoutCase
 {
@@ -125,8 +124,8 @@ double degrees(float radians) { return static_cast<double>(radians) * 180.0 / 3.
 // backwards.
 TEST(PointerAngle, SweepsTheArcFromLowerLeftOverTheTopToLowerRight)
 {
-    const float start = pi * 1.2f;
-    const float end = pi * 2.8f;
+    const float start = juce::MathConstants<float>::pi * 1.2f;
+    const float end = juce::MathConstants<float>::pi * 2.8f;
     EXPECT_FLOAT_EQ(start, 3.7699115f);
     EXPECT_FLOAT_EQ(end, 8.7964592f);
     EXPECT_NEAR(degrees(panel::pointerAngle(0.0f, start, end, false)), 216.0, 1e-4);
@@ -146,7 +145,8 @@ TEST(PointerAngle, PointsWhereTheDialsDotsAre)
     const juce::Point<float> centre { 100.0f, 100.0f };
     const auto tip = [&](float proportion)
     {
-        const float a = panel::pointerAngle(proportion, pi * 1.2f, pi * 2.8f, false);
+        const float a = panel::pointerAngle(proportion, juce::MathConstants<float>::pi * 1.2f,
+                                            juce::MathConstants<float>::pi * 2.8f, false);
         return panel::pointOnDial(centre, 10.0f, std::sin(a), std::cos(a));
     };
     EXPECT_LT(tip(0.0f).x, 100.0f);

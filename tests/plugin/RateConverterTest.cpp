@@ -38,7 +38,7 @@ const Conversion conversions[] = {
     { "Odd44056In", 44056.0, 2, true },  { "Odd44056Out", 44056.0, 2, false },
 };
 
-std::string rowName(const testing::TestParamInfo<Conversion>& row) { return row.param.name; }
+std::string conversionName(const testing::TestParamInfo<Conversion>& row) { return row.param.name; }
 
 // One call: `frames` of input (or of silence), room for `room` outputs (or counted only).
 struct Call
@@ -134,7 +134,7 @@ TEST_P(ConverterAtHostRate, ReadsMakesAndSumsAsZitaResamplerDoes)
     EXPECT_GT(read, 8000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, ConverterAtHostRate, testing::ValuesIn(conversions), rowName);
+INSTANTIATE_TEST_SUITE_P(Rates, ConverterAtHostRate, testing::ValuesIn(conversions), conversionName);
 
 // A ratio zita-resampler refuses (more than 1000 phases), or more channels than the loop runs,
 // leave the converter refusing, so that the rate stage stays out of the path.

@@ -11,12 +11,17 @@
 #include <cstdint>
 #include <cstring>
 #include <ios>
+#include <limits>
 #include <ostream>
 
 namespace quillon
 {
 namespace testsupport
 {
+
+// The non-finite values the tests feed the model.
+inline constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double inf = std::numeric_limits<double>::infinity();
 
 inline std::uint64_t bitsOf(double v)
 {
