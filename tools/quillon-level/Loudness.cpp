@@ -96,132 +96,85 @@ struct Section
 
 using Pair = double __attribute__((vector_size(16)));
 
-void runFilter(const float* x, std::int64_t frames, double* y, const std::array<double, 5>& b,
-               const std::array<double, 5>& a, std::array<double, 5>& state)
-{
-    Section<double> s { a[1], a[2], a[3], a[4], b[0], b[1], b[2], b[3], b[4], {} };
-    std::copy(state.begin(), state.end(), s.v);
-    for (std::int64_t i = 0; i < frames; ++i)
-        y[i] = s.step(static_cast<double>(x[i]));
-    std::copy(s.v, s.v + 5, state.begin());
-}
+// How a value of one channel (double) or of two side by side (Pair) moves in and out of
+// interleaved samples and per-channel sums.
+template <typename Value>
+struct Lanes;
 
-// Two channels, interleaved in and out.
-void runFilter(const float* x, std::int64_t frames, double* y, const std::array<double, 5>& b,
-               const std::array<double, 5>& a, std::array<std::array<double, 5>, 2>& state)
+template <>
+struct Lanes<double>
 {
-    const auto both = [](double c) { return Pair { c, c }; };
-    Section<Pair> s { both(a[1]), both(a[2]), both(a[3]), both(a[4]), both(b[0]),
-                      both(b[1]), both(b[2]), both(b[3]), both(b[4]), {} };
-    for (size_t k = 0; k < 5; ++k)
-        s.v[k] = Pair { state[0][k], state[1][k] };
-    for (std::int64_t i = 0; i < frames; ++i)
+    static double all(double c) { return c; }
+    static double load(const float* x, std::int64_t i) { return static_cast<double>(x[i]); }
+    static double load(const double* y, std::int64_t i) { return y[i]; }
+    static void store(double* y, std::int64_t i, double v) { y[i] = v; }
+    static double of(const std::array<double, 2>& s) { return s[0]; }
+    static void put(std::array<double, 2>& s, double v) { s[0] = v; }
+};
+
+template <>
+struct Lanes<Pair>
+{
+    static Pair all(double c) { return Pair { c, c }; }
+    static Pair load(const float* x, std::int64_t i)
     {
-        const Pair out = s.step(Pair { static_cast<double>(x[2 * i]), static_cast<double>(x[2 * i + 1]) });
-        std::memcpy(y + 2 * i, &out, sizeof out);
+        return Pair { static_cast<double>(x[2 * i]), static_cast<double>(x[2 * i + 1]) };
     }
+    static Pair load(const double* y, std::int64_t i)
+    {
+        Pair v;
+        std::memcpy(&v, y + 2 * i, sizeof v);
+        return v;
+    }
+    static void store(double* y, std::int64_t i, Pair v) { std::memcpy(y + 2 * i, &v, sizeof v); }
+    static Pair of(const std::array<double, 2>& s) { return Pair { s[0], s[1] }; }
+    static void put(std::array<double, 2>& s, Pair v) { s = { v[0], v[1] }; }
+};
+
+// Filters `n` frames into `y` and adds each frame's squares to the five sums, after all that
+// came before in each.
+template <typename Value>
+void filterAndSum(const float* x, std::int64_t n, double* y, const std::array<double, 5>& b,
+                  const std::array<double, 5>& a, std::array<std::array<double, 5>, 2>& state,
+                  std::array<std::array<double, 2>, 4>& gating, std::array<double, 2>& cycle)
+{
+    using L = Lanes<Value>;
+    Section<Value> s { L::all(a[1]), L::all(a[2]), L::all(a[3]), L::all(a[4]), L::all(b[0]),
+                       L::all(b[1]), L::all(b[2]), L::all(b[3]), L::all(b[4]), {} };
     for (size_t k = 0; k < 5; ++k)
-        state[0][k] = s.v[k][0], state[1][k] = s.v[k][1];
-}
-
-// A run of one channel's filtered frames, in memory order.
-struct Piece
-{
-    const double* at;
-    std::int64_t frames;
-};
-
-// One channel's sum of squares over a block, piece after piece.
-struct Chain
-{
-    std::array<Piece, 4> pieces;
-    int count = 0;
-    std::int64_t frames = 0;
-    double sum = 0.0;
-};
-
-// K sums of squares at once, each over its own run: every sum is taken in its own order, and
-// the K of them keep the processor busy where one would wait on each add.
-template <int K>
-void sumSquares(const double* const* from, int stride, std::int64_t n, double* sums)
-{
-    double s[K];
-    const double* x[K];
-    for (int k = 0; k < K; ++k)
-        s[k] = sums[k], x[k] = from[k];
+        s.v[k] = L::of({ state[0][k], state[1][k] });
+    Value sums[5] = { L::of(gating[0]), L::of(gating[1]), L::of(gating[2]), L::of(gating[3]), L::of(cycle) };
     for (std::int64_t i = 0; i < n; ++i)
-        for (int k = 0; k < K; ++k)
-            s[k] += x[k][i * stride] * x[k][i * stride];
-    for (int k = 0; k < K; ++k)
-        sums[k] = s[k];
+    {
+        const Value out = s.step(L::load(x, i));
+        L::store(y, i, out);
+        const Value square = out * out;
+        for (Value& sum : sums)
+            sum += square;
+    }
+    for (size_t k = 0; k < 5; ++k)
+    {
+        std::array<double, 2> v {};
+        L::put(v, s.v[k]);
+        state[0][k] = v[0], state[1][k] = v[1];
+    }
+    for (size_t k = 0; k < 4; ++k)
+        L::put(gating[k], sums[k]);
+    L::put(cycle, sums[4]);
 }
 
-constexpr int lanes = 8;
-
-void sumSquares(int k, const double* const* from, int stride, std::int64_t n, double* sums)
+// Adds the squares of `n` filtered frames to the sums, in order.
+template <typename Value>
+void sumSquares(const double* y, std::int64_t n, std::array<double, 2>& sums)
 {
-    switch (k)
+    using L = Lanes<Value>;
+    Value sum = L::of(sums);
+    for (std::int64_t i = 0; i < n; ++i)
     {
-    case 1:
-        return sumSquares<1>(from, stride, n, sums);
-    case 2:
-        return sumSquares<2>(from, stride, n, sums);
-    case 3:
-        return sumSquares<3>(from, stride, n, sums);
-    case 4:
-        return sumSquares<4>(from, stride, n, sums);
-    case 5:
-        return sumSquares<5>(from, stride, n, sums);
-    case 6:
-        return sumSquares<6>(from, stride, n, sums);
-    case 7:
-        return sumSquares<7>(from, stride, n, sums);
-    default:
-        return sumSquares<lanes>(from, stride, n, sums);
+        const Value v = L::load(y, i);
+        sum += v * v;
     }
-}
-
-// Every chain's sum, up to `lanes` of them side by side; a lane that finishes takes the next.
-void sumChains(std::vector<Chain>& chains, int stride)
-{
-    struct Lane
-    {
-        Chain* chain;
-        int piece;
-        std::int64_t done;
-    };
-    Lane lane[lanes];
-    int busy = 0;
-    size_t next = 0;
-    for (;;)
-    {
-        for (; busy < lanes && next < chains.size(); ++next)
-            if (chains[next].count > 0)
-                lane[busy++] = { &chains[next], 0, 0 };
-        if (busy == 0)
-            return;
-        std::int64_t n = std::numeric_limits<std::int64_t>::max();
-        for (int k = 0; k < busy; ++k)
-            n = std::min(n, lane[k].chain->pieces[static_cast<size_t>(lane[k].piece)].frames - lane[k].done);
-        const double* from[lanes];
-        double sums[lanes];
-        for (int k = 0; k < busy; ++k)
-        {
-            from[k] = lane[k].chain->pieces[static_cast<size_t>(lane[k].piece)].at + lane[k].done * stride;
-            sums[k] = lane[k].chain->sum;
-        }
-        sumSquares(busy, from, stride, n, sums);
-        for (int k = busy - 1; k >= 0; --k)
-        {
-            Lane& l = lane[k];
-            l.chain->sum = sums[k];
-            if ((l.done += n) < l.chain->pieces[static_cast<size_t>(l.piece)].frames)
-                continue;
-            l.done = 0;
-            if (++l.piece == l.chain->count)
-                l = lane[--busy];
-        }
-    }
+    L::put(sums, sum);
 }
 } // namespace
 
@@ -235,10 +188,7 @@ LoudnessMeter::LoudnessMeter(int channelCount, int sampleRate, bool series)
     ring = static_cast<std::int64_t>(rate) * 3;
     if (ring % segment != 0)
         ring += segment - ring % segment;
-    // Two seconds beyond the ring let the sums wait until there are enough to run eight at a
-    // time.
-    kept = ring + 20 * segment;
-    filtered.assign(static_cast<size_t>(kept * channels), 0.0);
+    filtered.assign(static_cast<size_t>(ring * channels), 0.0);
     needed = 4 * segment;
     kWeighting(rate, b, a);
 }
@@ -254,8 +204,10 @@ void LoudnessMeter::add(const float* x, std::int64_t n)
         n -= take;
         if (eachSecond && (intoSecond += take) == rate)
         {
-            // Where a 3 s block ended just here, this is the same sum again.
-            secondSlots.push_back(shortTermEnd == frames ? shortTermSlots.back() : schedule(30 * segment));
+            // Where a 3 s block ended just here, this is its sum again.
+            const double e = shortTermEnd == frames ? shortTermEnergy : meanSquare(30 * segment);
+            const double lufs = e <= 0.0 ? -std::numeric_limits<double>::infinity() : toLufs(e);
+            shortTerm.push_back(std::isfinite(lufs) ? lufs : std::numeric_limits<double>::quiet_NaN());
             intoSecond = 0;
         }
     }
@@ -274,32 +226,38 @@ void LoudnessMeter::addFrames(const float* x, std::int64_t n)
         sinceShortTerm += take;
         if ((needed -= take) > 0)
             continue;
-        gatingSlots.push_back(schedule(4 * segment));
+        if (const double e = meanSquare(4 * segment); e >= absoluteGate)
+            blocks.push_back(e);
         if (sinceShortTerm == 30 * segment)
         {
-            shortTermSlots.push_back(schedule(30 * segment));
+            shortTermEnergy = meanSquare(30 * segment);
             shortTermEnd = frames;
+            if (shortTermEnergy >= absoluteGate)
+                shortTermBlocks.push_back(shortTermEnergy);
             sinceShortTerm = 20 * segment;
         }
         needed = segment;
     }
 }
 
+// One call of libebur128's filter, run a segment at a time: each segment's frames go into the
+// 400 ms blocks that take it, and the sum since the ring came round.
 void LoudnessMeter::filter(const float* x, std::int64_t n)
 {
-    // The sums still due must have read what these frames overwrite.
-    if (!due.empty() && frames + n - kept > std::max<std::int64_t>(0, due.front().end - 30 * segment))
-        sumDue();
     FlushToZero flush;
     for (std::int64_t done = 0; done < n;)
     {
-        const std::int64_t at = (frames + done) % kept;
-        const std::int64_t run = std::min(n - done, kept - at);
-        double* y = filtered.data() + at * channels;
+        const std::int64_t f = frames + done;
+        if (f % segment == 0)
+            gating[static_cast<size_t>(f / segment % 4)] = {};
+        if (f % ring == 0)
+            cycle = {};
+        const std::int64_t run = std::min(n - done, segment - f % segment);
+        double* y = filtered.data() + f % ring * channels;
         if (channels == 2)
-            runFilter(x + done * 2, run, y, b, a, state);
+            filterAndSum<Pair>(x + done * 2, run, y, b, a, state, gating, cycle);
         else
-            runFilter(x + done, run, y, b, a, state[0]);
+            filterAndSum<double>(x + done, run, y, b, a, state, gating, cycle);
         done += run;
     }
     for (int c = 0; c < channels; ++c)
@@ -307,87 +265,60 @@ void LoudnessMeter::filter(const float* x, std::int64_t n)
     frames += n;
 }
 
-std::size_t LoudnessMeter::schedule(std::int64_t length)
+// Adds the squares of frames [from, to), still in the ring, to the sums.
+void LoudnessMeter::sumOn(Sums& sums, std::int64_t from, std::int64_t to) const
 {
-    energies.push_back(0.0);
-    due.push_back({ frames, length, energies.size() - 1 });
-    return energies.size() - 1;
+    for (std::int64_t f = from; f < to;)
+    {
+        const std::int64_t n = std::min(to - f, ring - f % ring);
+        const double* y = filtered.data() + f % ring * channels;
+        if (channels == 2)
+            sumSquares<Pair>(y, n, sums);
+        else
+            sumSquares<double>(y, n, sums);
+        f += n;
+    }
 }
 
-// Each block's mean square: per channel the squares of its frames summed in the order of
-// libebur128's ring buffer (from the ring's start when the block runs round its end, then the
-// rest), the channels added in turn, then divided by the block's length.
-void LoudnessMeter::sumDue() const
+// The block's mean square as libebur128 sums it: each channel's squares from the start of its
+// ring when the block runs round the ring's end, then the older frames at the end (frames
+// before the first are the ring's zeros, which add nothing); in time order otherwise. The
+// channels added in turn, then divided by the block's length.
+double LoudnessMeter::meanSquare(std::int64_t length) const
 {
-    std::vector<Chain> chains;
-    chains.reserve(due.size() * static_cast<size_t>(channels));
-    for (const Due& d : due)
+    const std::int64_t intoRing = frames % ring;
+    const std::int64_t ringStart = frames - (intoRing == 0 ? ring : intoRing);
+    Sums sums {};
+    if (intoRing != 0 && intoRing < length)
     {
-        const std::int64_t wrap = d.end - d.end % ring; // where the ring last came round
-        std::int64_t ranges[2][2] = { { d.end - d.length, d.end }, { 0, 0 } };
-        if (wrap > d.end - d.length)
-            ranges[0][0] = wrap, ranges[1][0] = d.end - d.length, ranges[1][1] = wrap;
-        for (int c = 0; c < channels; ++c)
-        {
-            Chain chain;
-            for (auto& r : ranges)
-                // Frames before the first are the ring's zeros, which add nothing.
-                for (std::int64_t f = std::max<std::int64_t>(r[0], 0); f < r[1];)
-                {
-                    const std::int64_t at = f % kept;
-                    const std::int64_t run = std::min(r[1] - f, kept - at);
-                    chain.pieces[static_cast<size_t>(chain.count++)] = { filtered.data() + at * channels + c, run };
-                    chain.frames += run;
-                    f += run;
-                }
-            chains.push_back(chain);
-        }
+        sums = cycle;
+        sumOn(sums, std::max<std::int64_t>(0, frames - length), ringStart);
     }
-    // The longest first, so that the 3 s sums run beside the many short ones.
-    std::vector<size_t> order(chains.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t x, size_t y) { return chains[x].frames > chains[y].frames; });
-    std::vector<Chain> sorted;
-    sorted.reserve(chains.size());
-    for (size_t i : order)
-        sorted.push_back(chains[i]);
-    sumChains(sorted, channels);
-    for (size_t i = 0; i < order.size(); ++i)
-        chains[order[i]].sum = sorted[i].sum;
-
-    for (size_t i = 0; i < due.size(); ++i)
-    {
-        double sum = 0.0;
-        for (int c = 0; c < channels; ++c)
-        {
-            double channelSum = chains[i * static_cast<size_t>(channels) + static_cast<size_t>(c)].sum;
-            if (channels == 1)
-                channelSum *= 2.0; // dual mono
-            sum += channelSum;
-        }
-        energies[due[i].slot] = sum / static_cast<double>(due[i].length);
-    }
-    due.clear();
+    else if (frames - length == ringStart)
+        sums = cycle;
+    else if (length == 4 * segment && frames % segment == 0)
+        sums = gating[static_cast<size_t>(frames / segment % 4)];
+    else
+        sumOn(sums, std::max<std::int64_t>(0, frames - length), frames);
+    double sum = 0.0;
+    for (int c = 0; c < channels; ++c)
+        sum += channels == 1 ? sums[0] * 2.0 : sums[static_cast<size_t>(c)]; // dual mono
+    return sum / static_cast<double>(length);
 }
 
 double LoudnessMeter::integratedLufs() const
 {
-    sumDue();
     double mean = 0.0;
-    std::size_t count = 0;
-    for (std::size_t s : gatingSlots)
-        if (energies[s] >= absoluteGate)
-            ++count, mean += energies[s];
-    if (count == 0)
+    for (double e : blocks)
+        mean += e;
+    if (blocks.empty())
         return -std::numeric_limits<double>::infinity();
-    const double gate = mean / static_cast<double>(count) * relativeGate;
+    const double gate = mean / static_cast<double>(blocks.size()) * relativeGate;
     double gated = 0.0;
-    count = 0;
-    for (std::size_t s : gatingSlots)
-        if (energies[s] >= absoluteGate && energies[s] >= gate)
-            ++count, gated += energies[s];
+    std::size_t count = 0;
+    for (double e : blocks)
+        if (e >= gate)
+            ++count, gated += e;
     const double lufs = count == 0 ? 0.0 : toLufs(gated / static_cast<double>(count));
     return count > 0 && std::isfinite(lufs) ? lufs : -std::numeric_limits<double>::infinity();
 }
@@ -396,38 +327,22 @@ double LoudnessMeter::integratedLufs() const
 // 20 LU below their mean left out.
 double LoudnessMeter::rangeLu() const
 {
-    sumDue();
-    std::vector<double> blocks;
-    for (std::size_t s : shortTermSlots)
-        if (energies[s] >= absoluteGate)
-            blocks.push_back(energies[s]);
-    if (blocks.empty())
+    if (shortTermBlocks.empty())
         return 0.0;
-    std::sort(blocks.begin(), blocks.end());
+    std::vector<double> sorted = shortTermBlocks;
+    std::sort(sorted.begin(), sorted.end());
     double mean = 0.0;
-    for (double e : blocks)
+    for (double e : sorted)
         mean += e;
-    const double gate = rangeGate * (mean / static_cast<double>(blocks.size()));
-    const auto first = std::find_if(blocks.begin(), blocks.end(), [&](double e) { return !(e < gate); });
-    const auto n = static_cast<std::size_t>(blocks.end() - first);
+    const double gate = rangeGate * (mean / static_cast<double>(sorted.size()));
+    const auto first = std::find_if(sorted.begin(), sorted.end(), [&](double e) { return !(e < gate); });
+    const auto n = static_cast<std::size_t>(sorted.end() - first);
     if (n == 0)
         return 0.0;
     const double high = first[static_cast<std::ptrdiff_t>((static_cast<double>(n - 1) * 0.95 + 0.5))];
     const double low = first[static_cast<std::ptrdiff_t>((static_cast<double>(n - 1) * 0.1 + 0.5))];
     const double lu = toLufs(high) - toLufs(low);
     return std::isfinite(lu) ? lu : 0.0;
-}
-
-const std::vector<double>& LoudnessMeter::shortTermEachSecond() const
-{
-    sumDue();
-    for (std::size_t i = shortTerm.size(); i < secondSlots.size(); ++i)
-    {
-        const double e = energies[secondSlots[i]];
-        const double lufs = e <= 0.0 ? -std::numeric_limits<double>::infinity() : toLufs(e);
-        shortTerm.push_back(std::isfinite(lufs) ? lufs : std::numeric_limits<double>::quiet_NaN());
-    }
-    return shortTerm;
 }
 
 } // namespace quillon::level

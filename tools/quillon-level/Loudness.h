@@ -15,59 +15,55 @@ namespace quillon::level
 // Every figure is libebur128's to the last bit: its K-weighting filter, its 400 ms blocks every
 // 100 ms and 3 s blocks every second, each block's sum of squares taken in the order libebur128
 // takes it (which follows its 3 s ring buffer round), and its gating. A test holds the meter to
-// libebur128 itself. Only the order of the work differs: the filter runs both channels in one
-// pass, and the block sums wait until a few seconds of them are due and then run eight at a
-// time, where libebur128 runs each alone, every add waiting for the one before it.
+// libebur128 itself. Only the work is arranged otherwise. libebur128 filters each channel
+// alone, then sums every block afresh from its ring, each add waiting for the one before: each
+// filtered sample is read seven times. Here the filter runs both channels at once, and as each
+// sample leaves it, it goes into every sum that takes it next in that sum's order; the sums
+// share the wait for the filter, whose own chain of operations is the longest. Only the part
+// of a block that libebur128 sums out of time order, from the ring's far end, is read back.
 class LoudnessMeter
 {
 public:
-    // `channels` 1 or 2; `eachSecond`: also read the short-term loudness once a second (3 s of
-    // audio summed each time; only the JSON report shows it).
+    // `channels` 1 or 2; `eachSecond`: also read the short-term loudness once a second (only
+    // the JSON report shows it).
     LoudnessMeter(int channels, int rate, bool eachSecond);
 
     void add(const float* interleaved, std::int64_t frames);
 
-    // Reading a figure first takes the sums still due.
     double integratedLufs() const; // -inf when everything is below the -70 LUFS gate
     double rangeLu() const;
     // Short-term loudness (the last 3 s) at the end of each whole second; NaN where silent;
     // empty unless asked for.
-    const std::vector<double>& shortTermEachSecond() const;
+    const std::vector<double>& shortTermEachSecond() const { return shortTerm; }
 
 private:
-    // A block whose mean square is still to be summed: the `length` frames up to `end`.
-    struct Due
-    {
-        std::int64_t end, length;
-        std::size_t slot; // in `energies`
-    };
+    using Sums = std::array<double, 2>; // per channel
 
     void addFrames(const float* interleaved, std::int64_t frames);
     void filter(const float* interleaved, std::int64_t frames);
-    std::size_t schedule(std::int64_t length);
-    void sumDue() const;
+    double meanSquare(std::int64_t length) const; // of the block of `length` frames ending here
+    void sumOn(Sums& sums, std::int64_t from, std::int64_t to) const;
 
     int channels;
     int rate;
     bool eachSecond;
-    std::int64_t segment; // 100 ms in frames, rounded: blocks start and end on these
-    std::int64_t ring;    // the frames of libebur128's ring buffer, which orders its sums
+    std::int64_t segment; // 100 ms in frames, rounded: the blocks start and end on these
+    std::int64_t ring;    // libebur128's ring of filtered audio: 3 s, whole segments
     std::array<double, 5> b {}, a {};
     std::array<std::array<double, 5>, 2> state {}; // per channel: the filter's last five values
-    // The filtered audio, interleaved, frame f at f % kept: the last `ring` frames that a sum
-    // may read, and those of the sums still waiting.
-    std::vector<double> filtered;
-    std::int64_t kept;
+    std::vector<double> filtered;                  // the last `ring` frames, interleaved, frame f at f % ring
+    // Sums of squares so far, each in its own order: of the 400 ms block ending with segment
+    // k + 4n, in gating[k]; and since the ring last came round, in cycle.
+    std::array<Sums, 4> gating {};
+    Sums cycle {};
     std::int64_t frames = 0; // filtered so far
     std::int64_t needed;     // until the next 400 ms block ends
     std::int64_t sinceShortTerm = 0, intoSecond = 0;
+    // The 400 ms and the 3 s blocks' mean squares above the -70 LUFS gate, in time order.
+    std::vector<double> blocks, shortTermBlocks;
     std::int64_t shortTermEnd = -1; // where the last 3 s block ended
-    mutable std::vector<Due> due;
-    // Every block's mean square, in the order the blocks end; where the 400 ms, the 3 s and
-    // the once-a-second blocks are among them.
-    mutable std::vector<double> energies;
-    std::vector<std::size_t> gatingSlots, shortTermSlots, secondSlots;
-    mutable std::vector<double> shortTerm;
+    double shortTermEnergy = 0.0;   // and its mean square
+    std::vector<double> shortTerm;
 };
 
 } // namespace quillon::level
