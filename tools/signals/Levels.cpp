@@ -50,18 +50,61 @@ GainReductionMeter::GainReductionMeter(double sampleRate, bool keepWindows)
     : window(std::max(1, static_cast<int>(std::lround(sampleRate / 100.0)))), keep(keepWindows)
 {}
 
+namespace
+{
+// Adds frame i's squares, channel by channel, to the input's and the output's sums.
+void addFrame(const float* const* x, const float* const* y, int channels, int i, double& in, double& out)
+{
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const double a = x[ch][i], b = y[ch][i];
+        in += a * a;
+        out += b * b;
+    }
+}
+
+// The sums of K whole windows from frame `start` on, side by side: each window's sums start
+// afresh, so each is its own chain of adds, in the order one window alone takes.
+template <int K>
+void windowSums(const float* const* x, const float* const* y, int channels, int start, int window, double* in,
+                double* out)
+{
+    for (int k = 0; k < K; ++k)
+        in[k] = out[k] = 0.0;
+    for (int j = 0; j < window; ++j)
+        for (int k = 0; k < K; ++k)
+            addFrame(x, y, channels, start + k * window + j, in[k], out[k]);
+}
+} // namespace
+
 void GainReductionMeter::add(const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output)
 {
     const int channels = std::min(input.getNumChannels(), output.getNumChannels());
     const int n = std::min(input.getNumSamples(), output.getNumSamples());
-    for (int i = 0; i < n; ++i)
+    const float* const* x = input.getArrayOfReadPointers();
+    const float* const* y = output.getArrayOfReadPointers();
+    int i = 0;
+    // The window under way, then four whole windows at a time, then what is left.
+    for (; i < n && fill > 0; ++i)
     {
-        for (int ch = 0; ch < channels; ++ch)
+        addFrame(x, y, channels, i, sumIn, sumOut);
+        if (++fill == window)
+            closeWindow(channels);
+    }
+    constexpr int together = 4;
+    for (; i + together * window <= n; i += together * window)
+    {
+        double in[together], out[together];
+        windowSums<together>(x, y, channels, i, window, in, out);
+        for (int k = 0; k < together; ++k)
         {
-            const double x = input.getReadPointer(ch)[i], y = output.getReadPointer(ch)[i];
-            sumIn += x * x;
-            sumOut += y * y;
+            sumIn = in[k], sumOut = out[k], fill = window;
+            closeWindow(channels);
         }
+    }
+    for (; i < n; ++i)
+    {
+        addFrame(x, y, channels, i, sumIn, sumOut);
         if (++fill == window)
             closeWindow(channels);
     }
