@@ -65,16 +65,26 @@ void addFrame(const float* const* x, const float* const* y, int channels, int i,
 
 // The sums of K whole windows from frame `start` on, side by side: each window's sums start
 // afresh, so each is its own chain of adds, in the order one window alone takes.
-template <int K>
-void windowSums(const float* const* x, const float* const* y, int channels, int start, int window, double* in,
-                double* out)
+template <int K, int C>
+void windowSums(const float* const* x, const float* const* y, int start, int window, double* in, double* out)
 {
+    double a[K] = {}, b[K] = {};
+    const float* from[K][C][2];
     for (int k = 0; k < K; ++k)
-        in[k] = out[k] = 0.0;
+        for (int ch = 0; ch < C; ++ch)
+            from[k][ch][0] = x[ch] + start + k * window, from[k][ch][1] = y[ch] + start + k * window;
     for (int j = 0; j < window; ++j)
         for (int k = 0; k < K; ++k)
-            addFrame(x, y, channels, start + k * window + j, in[k], out[k]);
+            for (int ch = 0; ch < C; ++ch)
+            {
+                const double u = from[k][ch][0][j], v = from[k][ch][1][j];
+                a[k] += u * u;
+                b[k] += v * v;
+            }
+    for (int k = 0; k < K; ++k)
+        in[k] = a[k], out[k] = b[k];
 }
+
 } // namespace
 
 void GainReductionMeter::add(const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output)
@@ -92,10 +102,13 @@ void GainReductionMeter::add(const juce::AudioBuffer<float>& input, const juce::
             closeWindow(channels);
     }
     constexpr int together = 4;
-    for (; i + together * window <= n; i += together * window)
+    for (; (channels == 1 || channels == 2) && i + together * window <= n; i += together * window)
     {
         double in[together], out[together];
-        windowSums<together>(x, y, channels, i, window, in, out);
+        if (channels == 2)
+            windowSums<together, 2>(x, y, i, window, in, out);
+        else
+            windowSums<together, 1>(x, y, i, window, in, out);
         for (int k = 0; k < together; ++k)
         {
             sumIn = in[k], sumOut = out[k], fill = window;
