@@ -20,6 +20,7 @@
 namespace
 {
 using quillon::level::LoudnessMeter;
+using quillon::level::MetersSideBySide;
 
 // libebur128 asked as the meter answers: the short-term loudness read at each second's end.
 class LibraryMeter
@@ -185,6 +186,55 @@ TEST(LoudnessMeter, ReadsPartWayAndGoesOn)
         EXPECT_PRED2(same, meter.integratedLufs(), library.integratedLufs()) << "after " << at + n << " frames";
         EXPECT_PRED2(same, meter.rangeLu(), library.rangeLu()) << "after " << at + n << " frames";
         EXPECT_EQ(meter.shortTermEachSecond(), library.shortTerm) << "after " << at + n << " frames";
+    }
+}
+
+// Two meters side by side, fed at different times and in pieces of every size, one far ahead
+// of the other for a while: each reads as libebur128 reads its own stream alone.
+TEST(LoudnessMeter, SideBySideAsEachAlone)
+{
+    std::mt19937 random(3);
+    std::normal_distribution<float> normal;
+    struct Stream
+    {
+        int rate, channels;
+        std::vector<float> x;
+    };
+    // Rates and channels of the two: the same, or not.
+    const int pairs[][4] = { { 44100, 2, 44100, 2 }, { 44100, 1, 32000, 2 } };
+    for (const auto& pair : pairs)
+    {
+        Stream streams[2] = { { pair[0], pair[1], {} }, { pair[2], pair[3], {} } };
+        for (auto& s : streams)
+        {
+            s.x.resize(static_cast<size_t>(s.rate * 11 * s.channels));
+            for (size_t i = 0; i < s.x.size(); ++i)
+                s.x[i] = phrases(static_cast<long>(i) / s.channels, s.rate, normal(random));
+        }
+        LoudnessMeter meters[2] = { { streams[0].channels, streams[0].rate, true },
+                                    { streams[1].channels, streams[1].rate, true } };
+        MetersSideBySide sideBySide(meters[0], meters[1]);
+        long at[2] = { 0, 0 };
+        const long frames[2] = { static_cast<long>(streams[0].x.size()) / streams[0].channels,
+                                 static_cast<long>(streams[1].x.size()) / streams[1].channels };
+        for (int turn = 0; at[0] < frames[0] || at[1] < frames[1]; ++turn)
+        {
+            // The first runs far ahead for its first 3 s, then they take turns.
+            const int which = at[0] < streams[0].rate * 3 ? 0 : turn % 2;
+            const long n = std::min(frames[which] - at[which], std::uniform_int_distribution<long>(1, 20000)(random));
+            const float* x = streams[which].x.data() + at[which] * streams[which].channels;
+            which == 0 ? sideBySide.addFirst(x, n) : sideBySide.addSecond(x, n);
+            at[which] += n;
+        }
+        sideBySide.finish();
+        for (int which = 0; which < 2; ++which)
+        {
+            LibraryMeter library(streams[which].channels, streams[which].rate, true);
+            library.add(streams[which].x.data(), frames[which]);
+            EXPECT_PRED2(same, meters[which].integratedLufs(), library.integratedLufs()) << "meter " << which;
+            EXPECT_PRED2(same, meters[which].rangeLu(), library.rangeLu()) << "meter " << which;
+            EXPECT_EQ(meters[which].shortTermEachSecond(), library.shortTerm) << "meter " << which;
+        }
     }
 }
 

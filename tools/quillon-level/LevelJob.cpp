@@ -307,11 +307,14 @@ bool Leveller::levelIntoSpill(Pass& p, std::string& error)
     p.inPeak = std::make_unique<TruePeakMeter>(channels);
     p.levelledLoudness = std::make_unique<LoudnessMeter>(channels, p.outRate, series);
     p.levelledPeak = std::make_unique<TruePeakMeter>(channels);
+    // The levelled audio comes a while after the input that made it; the two meters' filters
+    // run side by side on what both have.
+    MetersSideBySide loudness(*p.inLoudness, *p.levelledLoudness);
 
     LengthFitter fitter(channels,
                         [&](const float* x, std::int64_t n)
                         {
-                            p.levelledLoudness->add(x, n);
+                            loudness.addSecond(x, n);
                             p.levelledPeak->add(x, n);
                             const auto us = micros(n, p.outRate) / 2;
                             p.credited += us;
@@ -350,7 +353,7 @@ bool Leveller::levelIntoSpill(Pass& p, std::string& error)
             return false;
         if (n == 0)
             break;
-        p.inLoudness->add(buffer.data(), n);
+        loudness.addFirst(buffer.data(), n);
         p.inPeak->add(buffer.data(), n);
         frames += n;
         if (!(up ? up->push(buffer.data(), n, toEngine) : engine.push(buffer.data(), n)))
@@ -367,6 +370,7 @@ bool Leveller::levelIntoSpill(Pass& p, std::string& error)
     if (!((!up || up->finish(toEngine)) && engine.finish() && output.finish() && (!down || down->finish(toFitter))
           && fitter.finish(p.length)))
         return stopped();
+    loudness.finish();
     const double rest = restGainDb[channels];
     p.meanReduction = output.reduction().meanDb(rest);
     p.maxReduction = output.reduction().maxDb(rest);

@@ -8,9 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#if defined(__SSE2_MATH__)
 #include <xmmintrin.h>
-#endif
 
 namespace quillon::level
 {
@@ -52,129 +50,176 @@ void kWeighting(int rate, std::array<double, 5>& b, std::array<double, 5>& a)
           pa[1] * ra[2] + pa[2] * ra[1], pa[2] * ra[2] };
 }
 
-// Values the filter makes below the smallest normal double become zero, as in libebur128
-// (through the processor's flush-to-zero mode where it has one, else by hand after each run):
-// the filter rings on for seconds after a click, and subnormal arithmetic is many times slower.
+// Values the filter makes below the smallest normal double become zero, as libebur128 makes
+// them on x86-64 through the processor's flush-to-zero mode: the filter rings on for seconds
+// after a click, and subnormal arithmetic is many times slower. Only the filter runs so.
+#if !defined(__SSE2_MATH__)
+#error "the loudness meter flushes as libebur128 does with SSE2 arithmetic (x86-64)"
+#endif
 class FlushToZero
 {
 public:
-#if defined(__SSE2_MATH__)
     FlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | _MM_FLUSH_ZERO_ON); }
     ~FlushToZero() { _mm_setcsr(saved); }
-    static void byHand(std::array<double, 5>&) {}
+    FlushToZero(const FlushToZero&) = delete;
+    FlushToZero& operator=(const FlushToZero&) = delete;
 
 private:
     unsigned saved;
-#else
-    static void byHand(std::array<double, 5>& v)
-    {
-        for (int k = 4; k >= 1; --k)
-            v[k] = std::fabs(v[k]) < std::numeric_limits<double>::min() ? 0.0 : v[k];
-    }
-#endif
 };
 
-// The filter's coefficients and one channel's last five values (v[0] the newest), or a pair
-// of channels' side by side: each lane of a pair is computed as one channel alone would be.
+// The filter's coefficients and one channel's last five values (v[0] the newest), or several
+// channels' side by side: each lane is computed as one channel alone would be.
 template <typename Value>
 struct Section
 {
-    Value a1, a2, a3, a4, b0, b1, b2, b3, b4;
+    Value a[5], b[5];
     Value v[5];
 
-    Value step(Value x)
+    [[gnu::always_inline]] void step(const Value& x, Value& y)
     {
-        v[0] = x - a1 * v[1] - a2 * v[2] - a3 * v[3] - a4 * v[4];
-        const Value y = b0 * v[0] + b1 * v[1] + b2 * v[2] + b3 * v[3] + b4 * v[4];
+        v[0] = x - a[1] * v[1] - a[2] * v[2] - a[3] * v[3] - a[4] * v[4];
+        y = b[0] * v[0] + b[1] * v[1] + b[2] * v[2] + b[3] * v[3] + b[4] * v[4];
         v[4] = v[3];
         v[3] = v[2];
         v[2] = v[1];
         v[1] = v[0];
-        return y;
     }
 };
 
 using Pair = double __attribute__((vector_size(16)));
 
-// How a value of one channel (double) or of two side by side (Pair) moves in and out of
-// interleaved samples and per-channel sums.
+// Lane i of a value that holds one channel (double) or several side by side (Pair, Quad).
 template <typename Value>
-struct Lanes;
-
-template <>
-struct Lanes<double>
+double& lane(Value& v, int i)
 {
-    static double all(double c) { return c; }
-    static double load(const float* x, std::int64_t i) { return static_cast<double>(x[i]); }
-    static double load(const double* y, std::int64_t i) { return y[i]; }
-    static void store(double* y, std::int64_t i, double v) { y[i] = v; }
-    static double of(const std::array<double, 2>& s) { return s[0]; }
-    static void put(std::array<double, 2>& s, double v) { s[0] = v; }
+    return reinterpret_cast<double*>(&v)[i];
+}
+
+template <typename Value>
+double lane(const Value& v, int i)
+{
+    return reinterpret_cast<const double*>(&v)[i];
+}
+
+// What one meter's run of frames reads and writes: its frames in, its ring from here on, its
+// filter and its sums.
+struct Parts
+{
+    const float* x;
+    double* y;
+    const std::array<double, 5>& b;
+    const std::array<double, 5>& a;
+    std::array<std::array<double, 5>, 2>& state;
+    std::array<std::array<double, 2>, 4>& gating;
+    std::array<double, 2>& cycle;
 };
 
-template <>
-struct Lanes<Pair>
+// The filter and sums of one meter, or of two side by side (`streams`), held in registers, `C`
+// channels each, in the lanes of Value: each frame is filtered into its ring and its squares go
+// into the five sums, after all that came before in each.
+template <typename Value, int C, int streams>
+class Run
 {
-    static Pair all(double c) { return Pair { c, c }; }
-    static Pair load(const float* x, std::int64_t i)
-    {
-        return Pair { static_cast<double>(x[2 * i]), static_cast<double>(x[2 * i + 1]) };
-    }
-    static Pair load(const double* y, std::int64_t i)
-    {
-        Pair v;
-        std::memcpy(&v, y + 2 * i, sizeof v);
-        return v;
-    }
-    static void store(double* y, std::int64_t i, Pair v) { std::memcpy(y + 2 * i, &v, sizeof v); }
-    static Pair of(const std::array<double, 2>& s) { return Pair { s[0], s[1] }; }
-    static void put(std::array<double, 2>& s, Pair v) { s = { v[0], v[1] }; }
-};
+public:
+    static_assert(sizeof(Value) == sizeof(double) * C * streams);
 
-// Filters `n` frames into `y` and adds each frame's squares to the five sums, after all that
-// came before in each.
-template <typename Value>
-void filterAndSum(const float* x, std::int64_t n, double* y, const std::array<double, 5>& b,
-                  const std::array<double, 5>& a, std::array<std::array<double, 5>, 2>& state,
-                  std::array<std::array<double, 2>, 4>& gating, std::array<double, 2>& cycle)
-{
-    using L = Lanes<Value>;
-    Section<Value> s { L::all(a[1]), L::all(a[2]), L::all(a[3]), L::all(a[4]), L::all(b[0]),
-                       L::all(b[1]), L::all(b[2]), L::all(b[3]), L::all(b[4]), {} };
-    for (size_t k = 0; k < 5; ++k)
-        s.v[k] = L::of({ state[0][k], state[1][k] });
-    Value sums[5] = { L::of(gating[0]), L::of(gating[1]), L::of(gating[2]), L::of(gating[3]), L::of(cycle) };
-    for (std::int64_t i = 0; i < n; ++i)
+    [[gnu::always_inline]] explicit Run(std::array<Parts*, streams> p) : parts(p)
     {
-        const Value out = s.step(L::load(x, i));
-        L::store(y, i, out);
+        for (size_t k = 0; k < 5; ++k)
+        {
+            gather(s.a[k], [k](Parts& q, size_t) { return q.a[k]; });
+            gather(s.b[k], [k](Parts& q, size_t) { return q.b[k]; });
+            gather(s.v[k], [k](Parts& q, size_t c) { return q.state[c][k]; });
+        }
+        for (size_t k = 0; k < 4; ++k)
+            gather(sums[k], [k](Parts& q, size_t c) { return q.gating[k][c]; });
+        gather(sums[4], [](Parts& q, size_t c) { return q.cycle[c]; });
+    }
+
+    [[gnu::always_inline]] void step(std::int64_t i)
+    {
+        Value in, out;
+        gather(in, [i](Parts& q, size_t c) { return static_cast<double>(q.x[i * C + static_cast<std::int64_t>(c)]); });
+        s.step(in, out);
+        for (size_t m = 0; m < streams; ++m)
+            std::memcpy(parts[m]->y + i * C, &lane(out, static_cast<int>(m) * C), C * sizeof(double));
         const Value square = out * out;
         for (Value& sum : sums)
             sum += square;
     }
-    for (size_t k = 0; k < 5; ++k)
+
+    [[gnu::always_inline]] void save()
     {
-        std::array<double, 2> v {};
-        L::put(v, s.v[k]);
-        state[0][k] = v[0], state[1][k] = v[1];
+        for (size_t k = 0; k < 5; ++k)
+            scatter(s.v[k], [k](Parts& q, size_t c) -> double& { return q.state[c][k]; });
+        for (size_t k = 0; k < 4; ++k)
+            scatter(sums[k], [k](Parts& q, size_t c) -> double& { return q.gating[k][c]; });
+        scatter(sums[4], [](Parts& q, size_t c) -> double& { return q.cycle[c]; });
     }
-    for (size_t k = 0; k < 4; ++k)
-        L::put(gating[k], sums[k]);
-    L::put(cycle, sums[4]);
+
+private:
+    // Lane m * C + c of `v` from, or to, channel c of meter m.
+    template <typename From>
+    [[gnu::always_inline]] void gather(Value& v, From from)
+    {
+        for (size_t m = 0; m < streams; ++m)
+            for (size_t c = 0; c < C; ++c)
+                lane(v, static_cast<int>(m * C + c)) = from(*parts[m], c);
+    }
+    template <typename To>
+    [[gnu::always_inline]] void scatter(const Value& v, To to)
+    {
+        for (size_t m = 0; m < streams; ++m)
+            for (size_t c = 0; c < C; ++c)
+                to(*parts[m], c) = lane(v, static_cast<int>(m * C + c));
+    }
+
+    std::array<Parts*, streams> parts;
+    Section<Value> s;
+    Value sums[5];
+};
+
+template <typename Value, int C, int streams>
+[[gnu::always_inline]] inline void run(std::array<Parts*, streams> parts, std::int64_t n)
+{
+    const FlushToZero flush;
+    Run<Value, C, streams> r(parts);
+    for (std::int64_t i = 0; i < n; ++i)
+        r.step(i);
+    r.save();
 }
 
-// Adds the squares of `n` filtered frames to the sums, in order.
-template <typename Value>
+using Quad = double __attribute__((vector_size(32)));
+
+// Two stereo meters in one register of four, or two mono ones in one of two: built twice, and
+// the one for the processor chosen when the program loads (AVX holds the four lanes in one
+// register; without it, in two).
+__attribute__((target_clones("avx", "default"))) void runTwoStereo(Parts& p, Parts& q, std::int64_t n)
+{
+    run<Quad, 2, 2>({ &p, &q }, n);
+}
+
+__attribute__((target_clones("avx", "default"))) void runTwoMono(Parts& p, Parts& q, std::int64_t n)
+{
+    run<Pair, 1, 2>({ &p, &q }, n);
+}
+
+// Adds the squares of `n` filtered frames of `C` channels to the sums, in order.
+template <typename Value, int C>
 void sumSquares(const double* y, std::int64_t n, std::array<double, 2>& sums)
 {
-    using L = Lanes<Value>;
-    Value sum = L::of(sums);
+    Value sum {};
+    for (int c = 0; c < C; ++c)
+        lane(sum, c) = sums[static_cast<size_t>(c)];
     for (std::int64_t i = 0; i < n; ++i)
     {
-        const Value v = L::load(y, i);
+        Value v;
+        std::memcpy(&v, y + i * C, sizeof v);
         sum += v * v;
     }
-    L::put(sums, sum);
+    for (int c = 0; c < C; ++c)
+        sums[static_cast<size_t>(c)] = lane(sum, c);
 }
 } // namespace
 
@@ -197,35 +242,81 @@ void LoudnessMeter::add(const float* x, std::int64_t n)
 {
     while (n > 0)
     {
-        // Stop at each second's end, to read the short-term loudness there.
-        const std::int64_t take = eachSecond ? std::min<std::int64_t>(n, rate - intoSecond) : n;
-        addFrames(x, take);
-        x += take * channels;
-        n -= take;
-        if (eachSecond && (intoSecond += take) == rate)
-        {
-            // Where a 3 s block ended just here, this is its sum again.
-            const double e = shortTermEnd == frames ? shortTermEnergy : meanSquare(30 * segment);
-            const double lufs = e <= 0.0 ? -std::numeric_limits<double>::infinity() : toLufs(e);
-            shortTerm.push_back(std::isfinite(lufs) ? lufs : std::numeric_limits<double>::quiet_NaN());
-            intoSecond = 0;
-        }
+        const std::int64_t k = std::min(n, untilEvent());
+        startRun();
+        filterAlone(x, k);
+        ran(k);
+        x += k * channels;
+        n -= k;
     }
 }
 
-// The blocks as libebur128 cuts them: the first 400 ms block after 400 ms, then one every
-// 100 ms; a 3 s block after 3 s, then one every second.
-void LoudnessMeter::addFrames(const float* x, std::int64_t n)
+void LoudnessMeter::add(LoudnessMeter& p, const float* x, LoudnessMeter& q, const float* y, std::int64_t n)
 {
     while (n > 0)
     {
-        const std::int64_t take = std::min(n, needed);
-        filter(x, take);
-        x += take * channels;
-        n -= take;
-        sinceShortTerm += take;
-        if ((needed -= take) > 0)
-            continue;
+        const std::int64_t k = std::min({ n, p.untilEvent(), q.untilEvent() });
+        p.startRun();
+        q.startRun();
+        filterTogether(p, x, q, y, k);
+        p.ran(k);
+        q.ran(k);
+        x += k * p.channels;
+        y += k * q.channels;
+        n -= k;
+    }
+}
+
+void LoudnessMeter::filterAlone(const float* x, std::int64_t n)
+{
+    Parts parts { x, here(), b, a, state, gating, cycle };
+    if (channels == 2)
+        run<Pair, 2, 1>({ &parts }, n);
+    else
+        run<double, 1, 1>({ &parts }, n);
+}
+
+void LoudnessMeter::filterTogether(LoudnessMeter& p, const float* x, LoudnessMeter& q, const float* y, std::int64_t n)
+{
+    Parts first { x, p.here(), p.b, p.a, p.state, p.gating, p.cycle };
+    Parts second { y, q.here(), q.b, q.a, q.state, q.gating, q.cycle };
+    if (p.channels == 2 && q.channels == 2)
+        runTwoStereo(first, second, n);
+    else if (p.channels == 1 && q.channels == 1)
+        runTwoMono(first, second, n);
+    else
+    {
+        p.filterAlone(x, n);
+        q.filterAlone(y, n);
+    }
+}
+
+// Frames run a segment at a time (a segment never crosses the ring's end), stopping at each
+// second's end too where the short-term loudness is read.
+std::int64_t LoudnessMeter::untilEvent() const
+{
+    const std::int64_t toSegmentEnd = segment - frames % segment;
+    return eachSecond ? std::min<std::int64_t>(toSegmentEnd, rate - intoSecond) : toSegmentEnd;
+}
+
+// A segment's frames go into the 400 ms blocks that take it, and the sum since the ring came
+// round: those that start with it start afresh.
+void LoudnessMeter::startRun()
+{
+    if (frames % segment == 0)
+        gating[static_cast<size_t>(frames / segment % 4)] = {};
+    if (frames % ring == 0)
+        cycle = {};
+}
+
+// The blocks as libebur128 cuts them: the first 400 ms block after 400 ms, then one every
+// 100 ms; a 3 s block after 3 s, then one every second; and the reading at a second's end.
+void LoudnessMeter::ran(std::int64_t n)
+{
+    frames += n;
+    sinceShortTerm += n;
+    if ((needed -= n) == 0)
+    {
         if (const double e = meanSquare(4 * segment); e >= absoluteGate)
             blocks.push_back(e);
         if (sinceShortTerm == 30 * segment)
@@ -238,31 +329,14 @@ void LoudnessMeter::addFrames(const float* x, std::int64_t n)
         }
         needed = segment;
     }
-}
-
-// One call of libebur128's filter, run a segment at a time: each segment's frames go into the
-// 400 ms blocks that take it, and the sum since the ring came round.
-void LoudnessMeter::filter(const float* x, std::int64_t n)
-{
-    FlushToZero flush;
-    for (std::int64_t done = 0; done < n;)
+    if (eachSecond && (intoSecond += n) == rate)
     {
-        const std::int64_t f = frames + done;
-        if (f % segment == 0)
-            gating[static_cast<size_t>(f / segment % 4)] = {};
-        if (f % ring == 0)
-            cycle = {};
-        const std::int64_t run = std::min(n - done, segment - f % segment);
-        double* y = filtered.data() + f % ring * channels;
-        if (channels == 2)
-            filterAndSum<Pair>(x + done * 2, run, y, b, a, state, gating, cycle);
-        else
-            filterAndSum<double>(x + done, run, y, b, a, state, gating, cycle);
-        done += run;
+        // Where a 3 s block ended just here, this is its sum again.
+        const double e = shortTermEnd == frames ? shortTermEnergy : meanSquare(30 * segment);
+        const double lufs = e <= 0.0 ? -std::numeric_limits<double>::infinity() : toLufs(e);
+        shortTerm.push_back(std::isfinite(lufs) ? lufs : std::numeric_limits<double>::quiet_NaN());
+        intoSecond = 0;
     }
-    for (int c = 0; c < channels; ++c)
-        flush.byHand(state[static_cast<size_t>(c)]);
-    frames += n;
 }
 
 // Adds the squares of frames [from, to), still in the ring, to the sums.
@@ -273,9 +347,9 @@ void LoudnessMeter::sumOn(Sums& sums, std::int64_t from, std::int64_t to) const
         const std::int64_t n = std::min(to - f, ring - f % ring);
         const double* y = filtered.data() + f % ring * channels;
         if (channels == 2)
-            sumSquares<Pair>(y, n, sums);
+            sumSquares<Pair, 2>(y, n, sums);
         else
-            sumSquares<double>(y, n, sums);
+            sumSquares<double, 1>(y, n, sums);
         f += n;
     }
 }
@@ -343,6 +417,62 @@ double LoudnessMeter::rangeLu() const
     const double low = first[static_cast<std::ptrdiff_t>((static_cast<double>(n - 1) * 0.1 + 0.5))];
     const double lu = toLufs(high) - toLufs(low);
     return std::isfinite(lu) ? lu : 0.0;
+}
+
+} // namespace quillon::level
+
+namespace quillon::level
+{
+
+void MetersSideBySide::add(int which, const float* x, std::int64_t n)
+{
+    auto& q = queue[static_cast<size_t>(which)];
+    q.insert(q.end(), x, x + n * meters[static_cast<size_t>(which)]->channelCount());
+    const std::int64_t both = std::min(waiting(0), waiting(1));
+    if (both > 0)
+    {
+        LoudnessMeter::add(*meters[0], next(0), *meters[1], next(1), both);
+        taken(0, both);
+        taken(1, both);
+    }
+    if (const std::int64_t over = waiting(which) - mostWaiting; over > 0)
+    {
+        meters[static_cast<size_t>(which)]->add(next(which), over);
+        taken(which, over);
+    }
+}
+
+void MetersSideBySide::finish()
+{
+    for (int which = 0; which < 2; ++which)
+    {
+        meters[static_cast<size_t>(which)]->add(next(which), waiting(which));
+        taken(which, waiting(which));
+    }
+}
+
+std::int64_t MetersSideBySide::waiting(int which) const
+{
+    const auto w = static_cast<size_t>(which);
+    return static_cast<std::int64_t>((queue[w].size() - head[w]) / static_cast<size_t>(meters[w]->channelCount()));
+}
+
+const float* MetersSideBySide::next(int which) const
+{
+    const auto w = static_cast<size_t>(which);
+    return queue[w].data() + head[w];
+}
+
+void MetersSideBySide::taken(int which, std::int64_t frames)
+{
+    const auto w = static_cast<size_t>(which);
+    head[w] += static_cast<size_t>(frames * meters[w]->channelCount());
+    // The queue moves down once its front half is spent.
+    if (head[w] * 2 >= queue[w].size())
+    {
+        queue[w].erase(queue[w].begin(), queue[w].begin() + static_cast<std::ptrdiff_t>(head[w]));
+        head[w] = 0;
+    }
 }
 
 } // namespace quillon::level

@@ -21,6 +21,8 @@ namespace quillon::level
 // sample leaves it, it goes into every sum that takes it next in that sum's order; the sums
 // share the wait for the filter, whose own chain of operations is the longest. Only the part
 // of a block that libebur128 sums out of time order, from the ring's far end, is read back.
+// Two meters can take their frames side by side (MetersSideBySide), so that the two filters'
+// chains run in the time of one.
 class LoudnessMeter
 {
 public:
@@ -29,6 +31,9 @@ public:
     LoudnessMeter(int channels, int rate, bool eachSecond);
 
     void add(const float* interleaved, std::int64_t frames);
+    // `frames` frames into each of two meters, side by side.
+    static void add(LoudnessMeter& first, const float* x, LoudnessMeter& second, const float* y, std::int64_t frames);
+    int channelCount() const { return channels; }
 
     double integratedLufs() const; // -inf when everything is below the -70 LUFS gate
     double rangeLu() const;
@@ -39,8 +44,13 @@ public:
 private:
     using Sums = std::array<double, 2>; // per channel
 
-    void addFrames(const float* interleaved, std::int64_t frames);
-    void filter(const float* interleaved, std::int64_t frames);
+    std::int64_t untilEvent() const; // frames until a segment, a block or a second ends
+    void startRun();                 // the sums that start here start afresh
+    void ran(std::int64_t frames);   // the blocks and the reading that end here
+    double* here() { return filtered.data() + frames % ring * channels; }
+    void filterAlone(const float* interleaved, std::int64_t frames);
+    static void filterTogether(LoudnessMeter& first, const float* x, LoudnessMeter& second, const float* y,
+                               std::int64_t frames);
     double meanSquare(std::int64_t length) const; // of the block of `length` frames ending here
     void sumOn(Sums& sums, std::int64_t from, std::int64_t to) const;
 
@@ -57,13 +67,38 @@ private:
     std::array<Sums, 4> gating {};
     Sums cycle {};
     std::int64_t frames = 0; // filtered so far
-    std::int64_t needed;     // until the next 400 ms block ends
+    std::int64_t needed;     // until the next 400 ms block ends (a segment's end)
     std::int64_t sinceShortTerm = 0, intoSecond = 0;
     // The 400 ms and the 3 s blocks' mean squares above the -70 LUFS gate, in time order.
     std::vector<double> blocks, shortTermBlocks;
     std::int64_t shortTermEnd = -1; // where the last 3 s block ended
     double shortTermEnergy = 0.0;   // and its mean square
     std::vector<double> shortTerm;
+};
+
+// Two meters fed at different times (the input's, and the levelled audio's, which comes out of
+// the plug-in and the converters later), measured side by side where both have frames waiting.
+// The one ahead keeps at most `mostWaiting` frames waiting; finish() measures the rest.
+class MetersSideBySide
+{
+public:
+    MetersSideBySide(LoudnessMeter& first, LoudnessMeter& second) : meters { &first, &second } {}
+
+    void addFirst(const float* interleaved, std::int64_t frames) { add(0, interleaved, frames); }
+    void addSecond(const float* interleaved, std::int64_t frames) { add(1, interleaved, frames); }
+    void finish();
+
+private:
+    static constexpr std::int64_t mostWaiting = 1 << 16;
+
+    void add(int which, const float* interleaved, std::int64_t frames);
+    std::int64_t waiting(int which) const;
+    const float* next(int which) const;
+    void taken(int which, std::int64_t frames);
+
+    std::array<LoudnessMeter*, 2> meters;
+    std::array<std::vector<float>, 2> queue; // interleaved frames not yet measured, from `head` on
+    std::array<std::size_t, 2> head {};
 };
 
 } // namespace quillon::level
