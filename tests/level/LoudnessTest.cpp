@@ -189,8 +189,9 @@ TEST(LoudnessMeter, ReadsPartWayAndGoesOn)
     }
 }
 
-// Two meters side by side, fed at different times and in pieces of every size, one far ahead
-// of the other for a while: each reads as libebur128 reads its own stream alone.
+// Two meters side by side, fed at different times and in pieces of every size, the first ahead
+// of the second for a while (by 1 s, which waits; by 4 s, part of which it measures alone): each
+// reads as libebur128 reads its own stream alone.
 TEST(LoudnessMeter, SideBySideAsEachAlone)
 {
     std::mt19937 random(3);
@@ -200,8 +201,8 @@ TEST(LoudnessMeter, SideBySideAsEachAlone)
         int rate, channels;
         std::vector<float> x;
     };
-    // Rates and channels of the two: the same, or not.
-    const int pairs[][4] = { { 44100, 2, 44100, 2 }, { 44100, 1, 32000, 2 } };
+    // Rates and channels of the two (the same, or not), and the first's head start in seconds.
+    const int pairs[][5] = { { 44100, 2, 44100, 2, 1 }, { 44100, 1, 44100, 1, 1 }, { 44100, 1, 32000, 2, 4 } };
     for (const auto& pair : pairs)
     {
         Stream streams[2] = { { pair[0], pair[1], {} }, { pair[2], pair[3], {} } };
@@ -217,14 +218,20 @@ TEST(LoudnessMeter, SideBySideAsEachAlone)
         long at[2] = { 0, 0 };
         const long frames[2] = { static_cast<long>(streams[0].x.size()) / streams[0].channels,
                                  static_cast<long>(streams[1].x.size()) / streams[1].channels };
-        for (int turn = 0; at[0] < frames[0] || at[1] < frames[1]; ++turn)
+        const auto feed = [&](int which, long n)
         {
-            // The first runs far ahead for its first 3 s, then they take turns.
-            const int which = at[0] < streams[0].rate * 3 ? 0 : turn % 2;
-            const long n = std::min(frames[which] - at[which], std::uniform_int_distribution<long>(1, 20000)(random));
+            n = std::min(n, frames[which] - at[which]);
             const float* x = streams[which].x.data() + at[which] * streams[which].channels;
             which == 0 ? sideBySide.addFirst(x, n) : sideBySide.addSecond(x, n);
             at[which] += n;
+        };
+        while (at[0] < streams[0].rate * pair[4])
+            feed(0, std::uniform_int_distribution<long>(1, 20000)(random));
+        while (at[0] < frames[0] || at[1] < frames[1])
+        {
+            const long n = std::uniform_int_distribution<long>(1, 20000)(random);
+            feed(1, n);
+            feed(0, n);
         }
         sideBySide.finish();
         for (int which = 0; which < 2; ++which)

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <xmmintrin.h>
 
@@ -88,18 +89,28 @@ struct Section
 };
 
 using Pair = double __attribute__((vector_size(16)));
+using Quad = double __attribute__((vector_size(32)));
 
-// Lane i of a value that holds one channel (double) or several side by side (Pair, Quad).
+// A value of one lane (double) or of several side by side (Pair, Quad), made from its lanes;
+// and its lane i.
 template <typename Value>
-double& lane(Value& v, int i)
+[[gnu::always_inline]] inline void fromLanes(Value& v, const double* l)
 {
-    return reinterpret_cast<double*>(&v)[i];
+    if constexpr (std::is_same_v<Value, double>)
+        v = l[0];
+    else if constexpr (std::is_same_v<Value, Pair>)
+        v = Pair { l[0], l[1] };
+    else
+        v = Quad { l[0], l[1], l[2], l[3] };
 }
 
 template <typename Value>
-double lane(const Value& v, int i)
+[[gnu::always_inline]] inline double laneOf(const Value& v, int i)
 {
-    return reinterpret_cast<const double*>(&v)[i];
+    if constexpr (std::is_same_v<Value, double>)
+        return v;
+    else
+        return v[i];
 }
 
 // What one meter's run of frames reads and writes: its frames in, its ring from here on, its
@@ -142,8 +153,12 @@ public:
         Value in, out;
         gather(in, [i](Parts& q, size_t c) { return static_cast<double>(q.x[i * C + static_cast<std::int64_t>(c)]); });
         s.step(in, out);
+        // The ring's frames here are 3 s old, long gone from the nearer caches: fetched ahead.
         for (size_t m = 0; m < streams; ++m)
-            std::memcpy(parts[m]->y + i * C, &lane(out, static_cast<int>(m) * C), C * sizeof(double));
+            __builtin_prefetch(parts[m]->y + i * C + 512, 1);
+        for (size_t m = 0; m < streams; ++m)
+            for (size_t c = 0; c < C; ++c)
+                parts[m]->y[i * C + static_cast<std::int64_t>(c)] = laneOf(out, static_cast<int>(m * C + c));
         const Value square = out * out;
         for (Value& sum : sums)
             sum += square;
@@ -163,16 +178,18 @@ private:
     template <typename From>
     [[gnu::always_inline]] void gather(Value& v, From from)
     {
+        double l[C * streams];
         for (size_t m = 0; m < streams; ++m)
             for (size_t c = 0; c < C; ++c)
-                lane(v, static_cast<int>(m * C + c)) = from(*parts[m], c);
+                l[m * C + c] = from(*parts[m], c);
+        fromLanes(v, l);
     }
     template <typename To>
     [[gnu::always_inline]] void scatter(const Value& v, To to)
     {
         for (size_t m = 0; m < streams; ++m)
             for (size_t c = 0; c < C; ++c)
-                to(*parts[m], c) = lane(v, static_cast<int>(m * C + c));
+                to(*parts[m], c) = laneOf(v, static_cast<int>(m * C + c));
     }
 
     std::array<Parts*, streams> parts;
@@ -190,7 +207,39 @@ template <typename Value, int C, int streams>
     r.save();
 }
 
-using Quad = double __attribute__((vector_size(32)));
+// Adds the squares of `n` filtered frames of `C` channels to the sums, in order: one meter's, or
+// two meters' side by side (`y1`; built twice as the filters are).
+template <typename Value, int C, int streams>
+[[gnu::always_inline]] inline void sumSquares(const double* y0, const double* y1, std::int64_t n,
+                                              std::array<double, 2>& sums0, std::array<double, 2>* sums1)
+{
+    double l[C * streams];
+    for (size_t c = 0; c < C; ++c)
+        l[c] = sums0[c], l[streams == 2 ? C + c : c] = streams == 2 ? (*sums1)[c] : l[c];
+    Value sum;
+    fromLanes(sum, l);
+    for (std::int64_t i = 0; i < n; ++i)
+    {
+        // Frames from the ring's far end, up to 3 s old: fetched ahead.
+        __builtin_prefetch(y0 + i * C + 512);
+        if constexpr (streams == 2)
+            __builtin_prefetch(y1 + i * C + 512);
+        for (size_t c = 0; c < C; ++c)
+            l[c] = y0[i * C + static_cast<std::int64_t>(c)];
+        if constexpr (streams == 2)
+            for (size_t c = 0; c < C; ++c)
+                l[C + c] = y1[i * C + static_cast<std::int64_t>(c)];
+        Value v;
+        fromLanes(v, l);
+        sum += v * v;
+    }
+    for (size_t c = 0; c < C; ++c)
+    {
+        sums0[c] = laneOf(sum, static_cast<int>(c));
+        if constexpr (streams == 2)
+            (*sums1)[c] = laneOf(sum, static_cast<int>(C + c));
+    }
+}
 
 // Two stereo meters in one register of four, or two mono ones in one of two: built twice, and
 // the one for the processor chosen when the program loads (AVX holds the four lanes in one
@@ -205,22 +254,20 @@ __attribute__((target_clones("avx", "default"))) void runTwoMono(Parts& p, Parts
     run<Pair, 1, 2>({ &p, &q }, n);
 }
 
-// Adds the squares of `n` filtered frames of `C` channels to the sums, in order.
-template <typename Value, int C>
-void sumSquares(const double* y, std::int64_t n, std::array<double, 2>& sums)
+__attribute__((target_clones("avx", "default"))) void sumTwoStereo(const double* y0, const double* y1, std::int64_t n,
+                                                                   std::array<double, 2>& sums0,
+                                                                   std::array<double, 2>& sums1)
 {
-    Value sum {};
-    for (int c = 0; c < C; ++c)
-        lane(sum, c) = sums[static_cast<size_t>(c)];
-    for (std::int64_t i = 0; i < n; ++i)
-    {
-        Value v;
-        std::memcpy(&v, y + i * C, sizeof v);
-        sum += v * v;
-    }
-    for (int c = 0; c < C; ++c)
-        sums[static_cast<size_t>(c)] = lane(sum, c);
+    sumSquares<Quad, 2, 2>(y0, y1, n, sums0, &sums1);
 }
+
+__attribute__((target_clones("avx", "default"))) void sumTwoMono(const double* y0, const double* y1, std::int64_t n,
+                                                                 std::array<double, 2>& sums0,
+                                                                 std::array<double, 2>& sums1)
+{
+    sumSquares<Pair, 1, 2>(y0, y1, n, sums0, &sums1);
+}
+
 } // namespace
 
 LoudnessMeter::LoudnessMeter(int channelCount, int sampleRate, bool series)
@@ -245,7 +292,7 @@ void LoudnessMeter::add(const float* x, std::int64_t n)
         const std::int64_t k = std::min(n, untilEvent());
         startRun();
         filterAlone(x, k);
-        ran(k);
+        ran(*this, nullptr, k);
         x += k * channels;
         n -= k;
     }
@@ -259,8 +306,7 @@ void LoudnessMeter::add(LoudnessMeter& p, const float* x, LoudnessMeter& q, cons
         p.startRun();
         q.startRun();
         filterTogether(p, x, q, y, k);
-        p.ran(k);
-        q.ran(k);
+        ran(p, &q, k);
         x += k * p.channels;
         y += k * q.channels;
         n -= k;
@@ -309,34 +355,87 @@ void LoudnessMeter::startRun()
         cycle = {};
 }
 
-// The blocks as libebur128 cuts them: the first 400 ms block after 400 ms, then one every
-// 100 ms; a 3 s block after 3 s, then one every second; and the reading at a second's end.
-void LoudnessMeter::ran(std::int64_t n)
+// The blocks as libebur128 cuts them, in one meter or in two side by side: the first 400 ms
+// block after 400 ms, then one every 100 ms; a 3 s block after 3 s, then one every second; and
+// the reading at a second's end, which is the 3 s block's where one ended just there.
+void LoudnessMeter::ran(LoudnessMeter& p, LoudnessMeter* q, std::int64_t n)
 {
-    frames += n;
-    sinceShortTerm += n;
-    if ((needed -= n) == 0)
-    {
-        if (const double e = meanSquare(4 * segment); e >= absoluteGate)
-            blocks.push_back(e);
-        if (sinceShortTerm == 30 * segment)
+    const std::array<LoudnessMeter*, 2> m { &p, q };
+    std::array<std::int64_t, 2> gatingLength {}, shortTermLength {}, secondLength {};
+    for (size_t i = 0; i < 2; ++i)
+        if (LoudnessMeter* meter = m[i])
         {
-            shortTermEnergy = meanSquare(30 * segment);
-            shortTermEnd = frames;
-            if (shortTermEnergy >= absoluteGate)
-                shortTermBlocks.push_back(shortTermEnergy);
-            sinceShortTerm = 20 * segment;
+            meter->frames += n;
+            meter->sinceShortTerm += n;
+            meter->needed -= n;
+            const bool blockEnds = meter->needed == 0;
+            const bool shortTermEnds = blockEnds && meter->sinceShortTerm == 30 * meter->segment;
+            const bool secondEnds = meter->eachSecond && (meter->intoSecond += n) == meter->rate;
+            gatingLength[i] = blockEnds ? 4 * meter->segment : 0;
+            shortTermLength[i] = shortTermEnds ? 30 * meter->segment : 0;
+            secondLength[i] = secondEnds && !shortTermEnds ? 30 * meter->segment : 0;
         }
-        needed = segment;
-    }
-    if (eachSecond && (intoSecond += n) == rate)
-    {
-        // Where a 3 s block ended just here, this is its sum again.
-        const double e = shortTermEnd == frames ? shortTermEnergy : meanSquare(30 * segment);
-        const double lufs = e <= 0.0 ? -std::numeric_limits<double>::infinity() : toLufs(e);
-        shortTerm.push_back(std::isfinite(lufs) ? lufs : std::numeric_limits<double>::quiet_NaN());
-        intoSecond = 0;
-    }
+    std::array<double, 2> e {};
+    blocksEnd(m, gatingLength, e);
+    for (size_t i = 0; i < 2; ++i)
+        if (gatingLength[i] > 0 && e[i] >= absoluteGate)
+            m[i]->blocks.push_back(e[i]);
+    blocksEnd(m, shortTermLength, e);
+    for (size_t i = 0; i < 2; ++i)
+        if (shortTermLength[i] > 0)
+        {
+            LoudnessMeter& meter = *m[i];
+            meter.shortTermEnergy = e[i];
+            meter.shortTermEnd = meter.frames;
+            if (e[i] >= absoluteGate)
+                meter.shortTermBlocks.push_back(e[i]);
+            meter.sinceShortTerm = 20 * meter.segment;
+        }
+    blocksEnd(m, secondLength, e);
+    for (size_t i = 0; i < 2; ++i)
+        if (LoudnessMeter* meter = m[i])
+        {
+            if (meter->needed == 0)
+                meter->needed = meter->segment;
+            if (!meter->eachSecond || meter->intoSecond != meter->rate)
+                continue;
+            const double energy = meter->shortTermEnd == meter->frames ? meter->shortTermEnergy : e[i];
+            const double lufs = energy <= 0.0 ? -std::numeric_limits<double>::infinity() : toLufs(energy);
+            meter->shortTerm.push_back(std::isfinite(lufs) ? lufs : std::numeric_limits<double>::quiet_NaN());
+            meter->intoSecond = 0;
+        }
+}
+
+// The mean squares of the blocks of `length[i]` frames (0: none) that end here in meter i; the
+// older frames that libebur128 adds last are summed for both meters side by side.
+void LoudnessMeter::blocksEnd(const std::array<LoudnessMeter*, 2>& m, const std::array<std::int64_t, 2>& length,
+                              std::array<double, 2>& energies)
+{
+    std::array<Partial, 2> part {};
+    for (size_t i = 0; i < 2; ++i)
+        if (length[i] > 0)
+            part[i] = m[i]->partial(length[i]);
+    if (length[0] > 0 && length[1] > 0 && m[0]->channels == m[1]->channels)
+        while (part[0].from < part[0].to && part[1].from < part[1].to)
+        {
+            const auto contiguous = [&](size_t i)
+            { return std::min(part[i].to - part[i].from, m[i]->ring - part[i].from % m[i]->ring); };
+            const std::int64_t n = std::min(contiguous(0), contiguous(1));
+            const double* y0 = m[0]->filtered.data() + part[0].from % m[0]->ring * m[0]->channels;
+            const double* y1 = m[1]->filtered.data() + part[1].from % m[1]->ring * m[1]->channels;
+            if (m[0]->channels == 2)
+                sumTwoStereo(y0, y1, n, part[0].sums, part[1].sums);
+            else
+                sumTwoMono(y0, y1, n, part[0].sums, part[1].sums);
+            part[0].from += n;
+            part[1].from += n;
+        }
+    for (size_t i = 0; i < 2; ++i)
+        if (length[i] > 0)
+        {
+            m[i]->sumOn(part[i].sums, part[i].from, part[i].to);
+            energies[i] = m[i]->meanSquare(part[i].sums, length[i]);
+        }
 }
 
 // Adds the squares of frames [from, to), still in the ring, to the sums.
@@ -347,33 +446,33 @@ void LoudnessMeter::sumOn(Sums& sums, std::int64_t from, std::int64_t to) const
         const std::int64_t n = std::min(to - f, ring - f % ring);
         const double* y = filtered.data() + f % ring * channels;
         if (channels == 2)
-            sumSquares<Pair, 2>(y, n, sums);
+            sumSquares<Pair, 2, 1>(y, nullptr, n, sums, nullptr);
         else
-            sumSquares<double, 1>(y, n, sums);
+            sumSquares<double, 1, 1>(y, nullptr, n, sums, nullptr);
         f += n;
     }
 }
 
-// The block's mean square as libebur128 sums it: each channel's squares from the start of its
-// ring when the block runs round the ring's end, then the older frames at the end (frames
-// before the first are the ring's zeros, which add nothing); in time order otherwise. The
-// channels added in turn, then divided by the block's length.
-double LoudnessMeter::meanSquare(std::int64_t length) const
+// The block's sums as libebur128 takes them: each channel's squares from the start of its ring
+// when the block runs round the ring's end, then the older frames at the end (frames before
+// the first are the ring's zeros, which add nothing); in time order otherwise.
+LoudnessMeter::Partial LoudnessMeter::partial(std::int64_t length) const
 {
     const std::int64_t intoRing = frames % ring;
     const std::int64_t ringStart = frames - (intoRing == 0 ? ring : intoRing);
-    Sums sums {};
+    const std::int64_t start = std::max<std::int64_t>(0, frames - length);
     if (intoRing != 0 && intoRing < length)
-    {
-        sums = cycle;
-        sumOn(sums, std::max<std::int64_t>(0, frames - length), ringStart);
-    }
-    else if (frames - length == ringStart)
-        sums = cycle;
-    else if (length == 4 * segment && frames % segment == 0)
-        sums = gating[static_cast<size_t>(frames / segment % 4)];
-    else
-        sumOn(sums, std::max<std::int64_t>(0, frames - length), frames);
+        return { cycle, start, ringStart };
+    if (frames - length == ringStart)
+        return { cycle, 0, 0 };
+    if (length == 4 * segment && frames % segment == 0)
+        return { gating[static_cast<size_t>(frames / segment % 4)], 0, 0 };
+    return { {}, start, frames };
+}
+
+// The channels' sums added in turn, then divided by the block's length.
+double LoudnessMeter::meanSquare(const Sums& sums, std::int64_t length) const
+{
     double sum = 0.0;
     for (int c = 0; c < channels; ++c)
         sum += channels == 1 ? sums[0] * 2.0 : sums[static_cast<size_t>(c)]; // dual mono

@@ -46,13 +46,22 @@ private:
 
     std::int64_t untilEvent() const; // frames until a segment, a block or a second ends
     void startRun();                 // the sums that start here start afresh
-    void ran(std::int64_t frames);   // the blocks and the reading that end here
+    static void ran(LoudnessMeter& meter, LoudnessMeter* alongside, std::int64_t frames);
     double* here() { return filtered.data() + frames % ring * channels; }
     void filterAlone(const float* interleaved, std::int64_t frames);
     static void filterTogether(LoudnessMeter& first, const float* x, LoudnessMeter& second, const float* y,
                                std::int64_t frames);
-    double meanSquare(std::int64_t length) const; // of the block of `length` frames ending here
+    // A block's sums of squares so far, with the older frames [from, to) still to add.
+    struct Partial
+    {
+        Sums sums;
+        std::int64_t from, to;
+    };
+    Partial partial(std::int64_t length) const; // of the block of `length` frames ending here
+    static void blocksEnd(const std::array<LoudnessMeter*, 2>& meters, const std::array<std::int64_t, 2>& lengths,
+                          std::array<double, 2>& energies);
     void sumOn(Sums& sums, std::int64_t from, std::int64_t to) const;
+    double meanSquare(const Sums& sums, std::int64_t length) const;
 
     int channels;
     int rate;
@@ -78,7 +87,8 @@ private:
 
 // Two meters fed at different times (the input's, and the levelled audio's, which comes out of
 // the plug-in and the converters later), measured side by side where both have frames waiting.
-// The one ahead keeps at most `mostWaiting` frames waiting; finish() measures the rest.
+// The one ahead keeps at most `mostWaiting` frames waiting (the plug-in, the converters and
+// LengthFitter hold back less than half as many); finish() measures the rest.
 class MetersSideBySide
 {
 public:
@@ -89,7 +99,7 @@ public:
     void finish();
 
 private:
-    static constexpr std::int64_t mostWaiting = 1 << 16;
+    static constexpr std::int64_t mostWaiting = 1 << 17;
 
     void add(int which, const float* interleaved, std::int64_t frames);
     std::int64_t waiting(int which) const;
