@@ -523,20 +523,24 @@ double LoudnessMeter::rangeLu() const
 namespace quillon::level
 {
 
+// At most one of the two has frames waiting: any that both have go through at once.
 void MetersSideBySide::add(int which, const float* x, std::int64_t n)
 {
-    auto& q = queue[static_cast<size_t>(which)];
-    q.insert(q.end(), x, x + n * meters[static_cast<size_t>(which)]->channelCount());
-    const std::int64_t both = std::min(waiting(0), waiting(1));
-    if (both > 0)
+    const auto w = static_cast<size_t>(which);
+    if (const std::int64_t both = std::min(n, waiting(1 - which)); both > 0)
     {
-        LoudnessMeter::add(*meters[0], next(0), *meters[1], next(1), both);
-        taken(0, both);
-        taken(1, both);
+        if (which == 0)
+            LoudnessMeter::add(*meters[0], x, *meters[1], next(1), both);
+        else
+            LoudnessMeter::add(*meters[0], next(0), *meters[1], x, both);
+        taken(1 - which, both);
+        x += both * meters[w]->channelCount();
+        n -= both;
     }
+    queue[w].insert(queue[w].end(), x, x + n * meters[w]->channelCount());
     if (const std::int64_t over = waiting(which) - mostWaiting; over > 0)
     {
-        meters[static_cast<size_t>(which)]->add(next(which), over);
+        meters[w]->add(next(which), over);
         taken(which, over);
     }
 }
@@ -566,8 +570,8 @@ void MetersSideBySide::taken(int which, std::int64_t frames)
 {
     const auto w = static_cast<size_t>(which);
     head[w] += static_cast<size_t>(frames * meters[w]->channelCount());
-    // The queue moves down once its front half is spent.
-    if (head[w] * 2 >= queue[w].size())
+    // The queue moves down once what it has spent is four times what it holds.
+    if (head[w] >= 4 * (queue[w].size() - head[w]))
     {
         queue[w].erase(queue[w].begin(), queue[w].begin() + static_cast<std::ptrdiff_t>(head[w]));
         head[w] = 0;
