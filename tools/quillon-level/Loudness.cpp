@@ -215,7 +215,11 @@ template <typename Value, int C, int streams>
 {
     double l[C * streams];
     for (size_t c = 0; c < C; ++c)
-        l[c] = sums0[c], l[streams == 2 ? C + c : c] = streams == 2 ? (*sums1)[c] : l[c];
+    {
+        l[c] = sums0[c];
+        if constexpr (streams == 2)
+            l[C + c] = (*sums1)[c];
+    }
     Value sum;
     fromLanes(sum, l);
     for (std::int64_t i = 0; i < n; ++i)
