@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -113,6 +114,18 @@ template <typename Value>
         return v[i];
 }
 
+// Asks for the memory 4 KB past `p` ahead of its use: the ring's frames are up to 3 s old, long
+// gone from the nearer caches. Only a hint, which never faults, past the ring's end too; the
+// address is reckoned as a number so that no pointer points past the ring.
+[[gnu::always_inline]] inline void fetchAhead(const double* p, bool forWriting)
+{
+    const auto* ahead = reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + 4096);
+    if (forWriting)
+        __builtin_prefetch(ahead, 1);
+    else
+        __builtin_prefetch(ahead, 0);
+}
+
 // What one meter's run of frames reads and writes: its frames in, its ring from here on, its
 // filter and its sums.
 struct Parts
@@ -153,9 +166,8 @@ public:
         Value in, out;
         gather(in, [i](Parts& q, size_t c) { return static_cast<double>(q.x[i * C + static_cast<std::int64_t>(c)]); });
         s.step(in, out);
-        // The ring's frames here are 3 s old, long gone from the nearer caches: fetched ahead.
         for (size_t m = 0; m < streams; ++m)
-            __builtin_prefetch(parts[m]->y + i * C + 512, 1);
+            fetchAhead(parts[m]->y + i * C, true);
         for (size_t m = 0; m < streams; ++m)
             for (size_t c = 0; c < C; ++c)
                 parts[m]->y[i * C + static_cast<std::int64_t>(c)] = laneOf(out, static_cast<int>(m * C + c));
@@ -224,10 +236,9 @@ template <typename Value, int C, int streams>
     fromLanes(sum, l);
     for (std::int64_t i = 0; i < n; ++i)
     {
-        // Frames from the ring's far end, up to 3 s old: fetched ahead.
-        __builtin_prefetch(y0 + i * C + 512);
+        fetchAhead(y0 + i * C, false);
         if constexpr (streams == 2)
-            __builtin_prefetch(y1 + i * C + 512);
+            fetchAhead(y1 + i * C, false);
         for (size_t c = 0; c < C; ++c)
             l[c] = y0[i * C + static_cast<std::int64_t>(c)];
         if constexpr (streams == 2)
