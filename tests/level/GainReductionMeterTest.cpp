@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <vector>
 
 namespace
 {
@@ -41,6 +43,65 @@ TEST(Level, GainReductionIsTheRestGainMinusTheGain)
     EXPECT_EQ(meter.windowSamples(), 480);
     EXPECT_EQ(meter.windowsDb(2.0).size(), 200u);
     EXPECT_TRUE(std::isnan(meter.meanDb(-INFINITY)));
+}
+
+// The meter sums several whole windows side by side; every window's sums, and so every reading,
+// must be those of the plain loop (frame by frame, channel by channel within a frame), however
+// the audio is cut into calls.
+TEST(Level, GainReductionReadsAsThePlainLoopHoweverCut)
+{
+    std::mt19937 random(11);
+    std::normal_distribution<float> normal;
+    for (const int channels : { 1, 2 })
+    {
+        const int frames = 48000 * 3 + 123;
+        juce::AudioBuffer<float> in(channels, frames), out(channels, frames);
+        for (int ch = 0; ch < channels; ++ch)
+            for (int i = 0; i < frames; ++i)
+            {
+                const float level = (i / 7000) % 3 == 2 ? 1e-4f : 0.2f; // some windows below the gate
+                in.setSample(ch, i, level * normal(random));
+                out.setSample(ch, i, 0.5f * level * normal(random));
+            }
+        const int window = 480;
+        std::vector<double> plainIn, plainOut;
+        double sumIn = 0.0, sumOut = 0.0;
+        for (int i = 0; i < frames; ++i)
+        {
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                const double x = in.getSample(ch, i), y = out.getSample(ch, i);
+                sumIn += x * x;
+                sumOut += y * y;
+            }
+            if ((i + 1) % window == 0)
+            {
+                plainIn.push_back(sumIn / (window * channels));
+                plainOut.push_back(sumOut / (window * channels));
+                sumIn = sumOut = 0.0;
+            }
+        }
+        GainReductionMeter whole(48000.0, true);
+        whole.add(in, out);
+        EXPECT_EQ(whole.inputWindows(), plainIn) << channels << " channel(s)";
+        EXPECT_EQ(whole.outputWindows(), plainOut) << channels << " channel(s)";
+        for (const int largestCall : { 1, 700, 5000 })
+        {
+            GainReductionMeter cut(48000.0, true);
+            for (int at = 0; at < frames;)
+            {
+                const int n = std::min(frames - at, std::uniform_int_distribution<int>(1, largestCall)(random));
+                cut.add(juce::AudioBuffer<float>(in.getArrayOfWritePointers(), channels, at, n),
+                        juce::AudioBuffer<float>(out.getArrayOfWritePointers(), channels, at, n));
+                at += n;
+            }
+            EXPECT_EQ(cut.inputWindows(), plainIn) << "calls of up to " << largestCall;
+            EXPECT_EQ(cut.outputWindows(), plainOut) << "calls of up to " << largestCall;
+            EXPECT_EQ(cut.meanDb(1.0), whole.meanDb(1.0));
+            EXPECT_EQ(cut.maxDb(1.0), whole.maxDb(1.0));
+            EXPECT_EQ(cut.eachSecondDb(1.0), whole.eachSecondDb(1.0));
+        }
+    }
 }
 
 } // namespace

@@ -59,16 +59,17 @@ struct AudioWriter::State
     av::Codec encoder;
     AVStream* audio = nullptr;
     CopiedStreams copied;
-    av::Frame frame;
+    av::Frame frame; // the encoder's next frame, `filled` of its `frameSize` frames so far
     av::Packet packet;
-    std::vector<float> pending; // interleaved frames not yet a whole encoder frame
     int frameSize = 4096;
+    int filled = 0;
     std::int64_t nextPts = 0, offsetPts = 0, written = 0;
     int failure = 0;
 
     bool addAudio(std::string& error);
-    bool encode(const float* interleaved, int frames); // nullptr: drains the encoder
     void fill(const float* interleaved, int frames);
+    bool sendFilled();
+    bool send(const AVFrame* f); // nullptr: drains the encoder
     bool failed(int result)
     {
         if (result < 0 && failure == 0)
@@ -114,26 +115,37 @@ bool AudioWriter::State::addAudio(std::string& error)
     audio->disposition = AV_DISPOSITION_DEFAULT;
     if (encoder->frame_size > 0 && (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) == 0)
         frameSize = encoder->frame_size;
+    frame->nb_samples = frameSize;
+    frame->format = encoder->sample_fmt;
+    frame->sample_rate = encoder->sample_rate;
+    if ((result = av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout)) < 0
+        || (result = av_frame_get_buffer(frame.get(), 0)) < 0)
+    {
+        error = "cannot write " + format.describe() + ": " + av::errorText(result);
+        return false;
+    }
     return true;
 }
 
 namespace
 {
-// Interleaved floats into a frame's planes (or its one plane), each sample through `convert`.
+// Interleaved floats into a frame's planes (or its one plane) from frame `at` on, each sample
+// through `convert`.
 template <typename Sample, typename Convert>
-void spread(AVFrame& frame, bool planar, const float* x, int frames, int channels, Convert convert)
+void spread(AVFrame& frame, bool planar, int at, const float* x, int frames, int channels, Convert convert)
 {
     for (int ch = 0; ch < channels; ++ch)
     {
         auto* y = reinterpret_cast<Sample*>(frame.extended_data[planar ? ch : 0]);
-        const int first = planar ? 0 : ch, stride = planar ? 1 : channels;
+        const int first = planar ? at : at * channels + ch, stride = planar ? 1 : channels;
         for (int i = 0; i < frames; ++i)
             y[first + i * stride] = convert(x[i * channels + ch]);
     }
 }
 } // namespace
 
-// The samples as the encoder takes them; integers rounded as WAV and AIFF, or FLAC, always were.
+// The samples as the encoder takes them, after those already in the frame; integers rounded as
+// WAV and AIFF, or FLAC, always were.
 void AudioWriter::State::fill(const float* x, int frames)
 {
     const auto sampleFormat = static_cast<AVSampleFormat>(frame->format);
@@ -141,49 +153,52 @@ void AudioWriter::State::fill(const float* x, int frames)
     const bool pcm = format.muxer == "wav" || format.muxer == "aiff";
     const int bits = format.bits != 0 ? format.bits : 16;
     const auto integer = [pcm, bits](float v) { return pcm ? toPcmInteger(v, bits) : toFlacInteger(v, bits); };
+    const int at = filled;
     switch (av_get_packed_sample_fmt(sampleFormat))
     {
     case AV_SAMPLE_FMT_FLT:
-        spread<float>(*frame, planar, x, frames, channels, [](float v) { return v; });
+        spread<float>(*frame, planar, at, x, frames, channels, [](float v) { return v; });
         break;
     case AV_SAMPLE_FMT_DBL:
-        spread<double>(*frame, planar, x, frames, channels, [](float v) { return static_cast<double>(v); });
+        spread<double>(*frame, planar, at, x, frames, channels, [](float v) { return static_cast<double>(v); });
         break;
     case AV_SAMPLE_FMT_U8:
-        spread<uint8_t>(*frame, planar, x, frames, channels,
+        spread<uint8_t>(*frame, planar, at, x, frames, channels,
                         [&](float v) { return static_cast<uint8_t>(integer(v) + 128); });
         break;
     case AV_SAMPLE_FMT_S16:
-        spread<int16_t>(*frame, planar, x, frames, channels, [&](float v) { return static_cast<int16_t>(integer(v)); });
+        spread<int16_t>(*frame, planar, at, x, frames, channels,
+                        [&](float v) { return static_cast<int16_t>(integer(v)); });
         break;
     default: // S32: the depth's bits at the top
-        spread<int32_t>(*frame, planar, x, frames, channels,
+        if (!pcm && !planar)
+        {
+            // FLAC, the most common output, in bulk.
+            auto* y = reinterpret_cast<int32_t*>(frame->extended_data[0]) + at * channels;
+            toFlacIntegers(x, static_cast<size_t>(frames * channels), bits, y);
+            break;
+        }
+        spread<int32_t>(*frame, planar, at, x, frames, channels,
                         [&](float v)
                         { return static_cast<int32_t>(static_cast<uint32_t>(integer(v)) << (32 - bits)); });
     }
 }
 
-bool AudioWriter::State::encode(const float* interleaved, int frames)
+// The frame as filled so far, as the encoder's next.
+bool AudioWriter::State::sendFilled()
 {
-    int result = 0;
-    if (interleaved != nullptr)
-    {
-        av_frame_unref(frame.get());
-        frame->nb_samples = frames;
-        frame->format = encoder->sample_fmt;
-        frame->sample_rate = encoder->sample_rate;
-        av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout);
-        if (failed(av_frame_get_buffer(frame.get(), 0)))
-            return false;
-        fill(interleaved, frames);
-        frame->pts = offsetPts + nextPts;
-        nextPts += frames;
-        result = avcodec_send_frame(encoder.get(), frame.get());
-    }
-    else
-        result = avcodec_send_frame(encoder.get(), nullptr);
-    if (failed(result))
+    frame->nb_samples = filled;
+    frame->pts = offsetPts + nextPts;
+    nextPts += filled;
+    filled = 0;
+    return send(frame.get());
+}
+
+bool AudioWriter::State::send(const AVFrame* f)
+{
+    if (failed(avcodec_send_frame(encoder.get(), f)))
         return false;
+    int result = 0;
     while ((result = avcodec_receive_packet(encoder.get(), packet.get())) == 0)
     {
         av_packet_rescale_ts(packet.get(), encoder->time_base, audio->time_base);
@@ -263,13 +278,18 @@ bool AudioWriter::write(const float* interleaved, std::int64_t frames)
     if (state == nullptr || state->failure != 0)
         return false;
     State& w = *state;
-    auto& pending = w.pending;
-    pending.insert(pending.end(), interleaved, interleaved + frames * w.channels);
-    const auto whole = static_cast<std::int64_t>(pending.size()) / w.channels / w.frameSize;
-    for (std::int64_t f = 0; f < whole; ++f)
-        if (!w.encode(pending.data() + f * w.frameSize * w.channels, w.frameSize))
+    for (std::int64_t done = 0; done < frames;)
+    {
+        // The encoder may still hold the last frame sent; then this one gets a buffer of its own.
+        if (w.filled == 0 && w.failed(av_frame_make_writable(w.frame.get())))
             return false;
-    pending.erase(pending.begin(), pending.begin() + whole * w.frameSize * w.channels);
+        const int n = static_cast<int>(std::min<std::int64_t>(frames - done, w.frameSize - w.filled));
+        w.fill(interleaved + done * w.channels, n);
+        w.filled += n;
+        done += n;
+        if (w.filled == w.frameSize && !w.sendFilled())
+            return false;
+    }
     w.written += frames;
     return true;
 }
@@ -282,8 +302,7 @@ bool AudioWriter::commit(std::string& error)
         return false;
     }
     State& w = *state;
-    const auto rest = static_cast<int>(w.pending.size() / static_cast<size_t>(w.channels));
-    bool ok = w.failure == 0 && (rest == 0 || w.encode(w.pending.data(), rest)) && w.encode(nullptr, 0)
+    bool ok = w.failure == 0 && (w.filled == 0 || w.sendFilled()) && w.send(nullptr)
         && !(w.copied.active() && w.failed(w.copied.writeUpTo(*w.output, std::numeric_limits<double>::infinity())))
         && !w.failed(av_write_trailer(w.output.get()));
     if (ok)

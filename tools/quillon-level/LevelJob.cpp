@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 namespace quillon::level
 {
@@ -24,6 +25,7 @@ namespace
 {
 constexpr int engineRate = 48000; // the only rate the plug-in models at
 constexpr int engineBlock = 512;
+constexpr int gatherFrames = 8 * engineBlock;
 constexpr std::int64_t chunkFrames = 4096;
 
 // The preset, then each --set, as quillon-render applies them: by text through the host.
@@ -52,6 +54,56 @@ std::string decibels(double db)
     std::snprintf(text, sizeof text, "%.2f", db);
     return text;
 }
+
+// The plug-in's output, eight blocks at a time: read against its input by the gain-reduction
+// meter (which takes several of its 10 ms windows at once), then passed on interleaved.
+class PluginOutput
+{
+public:
+    PluginOutput(int channelCount, FrameSink next)
+        : channels(channelCount),
+          onward(std::move(next)),
+          in(channelCount, gatherFrames),
+          out(channelCount, gatherFrames),
+          interleaved(static_cast<size_t>(gatherFrames * channelCount))
+    {}
+
+    bool take(const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output)
+    {
+        const int n = output.getNumSamples();
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            in.copyFrom(ch, gathered, input, ch, 0, n);
+            out.copyFrom(ch, gathered, output, ch, 0, n);
+        }
+        gathered += n;
+        return gathered + engineBlock <= gatherFrames || finish();
+    }
+
+    bool finish() // passes on what is gathered
+    {
+        const int n = std::exchange(gathered, 0);
+        meter.add(juce::AudioBuffer<float>(in.getArrayOfWritePointers(), channels, n),
+                  juce::AudioBuffer<float>(out.getArrayOfWritePointers(), channels, n));
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const float* y = out.getReadPointer(ch);
+            for (int i = 0; i < n; ++i)
+                interleaved[static_cast<size_t>(i * channels + ch)] = y[i];
+        }
+        return n == 0 || onward(interleaved.data(), n);
+    }
+
+    const signals::GainReductionMeter& reduction() const { return meter; }
+
+private:
+    int channels;
+    FrameSink onward;
+    signals::GainReductionMeter meter { engineRate, false };
+    juce::AudioBuffer<float> in, out;
+    int gathered = 0;
+    std::vector<float> interleaved;
+};
 } // namespace
 
 // Everything one file needs between the steps.
@@ -255,11 +307,14 @@ bool Leveller::levelIntoSpill(Pass& p, std::string& error)
     p.inPeak = std::make_unique<TruePeakMeter>(channels);
     p.levelledLoudness = std::make_unique<LoudnessMeter>(channels, p.outRate, series);
     p.levelledPeak = std::make_unique<TruePeakMeter>(channels);
+    // The levelled audio comes a while after the input that made it; the two meters' filters
+    // run side by side on what both have.
+    MetersSideBySide loudness(*p.inLoudness, *p.levelledLoudness);
 
     LengthFitter fitter(channels,
                         [&](const float* x, std::int64_t n)
                         {
-                            p.levelledLoudness->add(x, n);
+                            loudness.addSecond(x, n);
                             p.levelledPeak->add(x, n);
                             const auto us = micros(n, p.outRate) / 2;
                             p.credited += us;
@@ -270,23 +325,12 @@ bool Leveller::levelIntoSpill(Pass& p, std::string& error)
     if (p.outRate != engineRate)
         down = std::make_unique<RateConverter>(engineRate, p.outRate, channels);
     const FrameSink toFitter = [&](const float* x, std::int64_t n) { return fitter.push(x, n); };
-    signals::GainReductionMeter reduction(engineRate, false);
-    std::vector<float> levelled(static_cast<size_t>(engineBlock * channels));
+    const FrameSink onward = [&](const float* x, std::int64_t n)
+    { return down ? down->push(x, n, toFitter) : fitter.push(x, n); };
+    PluginOutput output(channels, onward);
     host::AlignedStream engine(*plugin, channels, engineBlock,
                                [&](const juce::AudioBuffer<float>& in, const juce::AudioBuffer<float>& out)
-                               {
-                                   reduction.add(in, out);
-                                   const int n = out.getNumSamples();
-                                   for (int ch = 0; ch < channels; ++ch)
-                                   {
-                                       const float* y = out.getReadPointer(ch);
-                                       for (int i = 0; i < n; ++i)
-                                           levelled[static_cast<size_t>(i * channels + ch)] = y[i];
-                                   }
-                                   return !run.cancel.load()
-                                       && (down ? down->push(levelled.data(), n, toFitter)
-                                                : fitter.push(levelled.data(), n));
-                               });
+                               { return !run.cancel.load() && output.take(in, out); });
     std::unique_ptr<RateConverter> up;
     if (p.inRate != engineRate)
         up = std::make_unique<RateConverter>(p.inRate, engineRate, channels);
@@ -309,7 +353,7 @@ bool Leveller::levelIntoSpill(Pass& p, std::string& error)
             return false;
         if (n == 0)
             break;
-        p.inLoudness->add(buffer.data(), n);
+        loudness.addFirst(buffer.data(), n);
         p.inPeak->add(buffer.data(), n);
         frames += n;
         if (!(up ? up->push(buffer.data(), n, toEngine) : engine.push(buffer.data(), n)))
@@ -323,13 +367,14 @@ bool Leveller::levelIntoSpill(Pass& p, std::string& error)
     p.length = p.outRate == p.inRate
         ? frames
         : static_cast<std::int64_t>(std::llround(static_cast<double>(frames) * p.outRate / p.inRate));
-    if (!((!up || up->finish(toEngine)) && engine.finish() && (!down || down->finish(toFitter))
+    if (!((!up || up->finish(toEngine)) && engine.finish() && output.finish() && (!down || down->finish(toFitter))
           && fitter.finish(p.length)))
         return stopped();
+    loudness.finish();
     const double rest = restGainDb[channels];
-    p.meanReduction = reduction.meanDb(rest);
-    p.maxReduction = reduction.maxDb(rest);
-    p.reductionEachSecond = reduction.eachSecondDb(rest);
+    p.meanReduction = output.reduction().meanDb(rest);
+    p.maxReduction = output.reduction().maxDb(rest);
+    p.reductionEachSecond = output.reduction().eachSecondDb(rest);
     return p.spill.rewind(error);
 }
 

@@ -1,28 +1,39 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-#include <ebur128.h>
-
+#include <array>
 #include <cstdint>
 #include <vector>
 
 namespace quillon::level
 {
 
-// Loudness to ITU-R BS.1770-4 / EBU R128 through libebur128: integrated, range, and the
-// short-term loudness once a second. A mono stream counts as dual mono: as if it played on
-// both speakers of a stereo pair (+3 dB against one channel of a stereo file alone).
+// Loudness to ITU-R BS.1770-4 / EBU R128: integrated, range, and the short-term loudness once a
+// second. A mono stream counts as dual mono: as if it played on both speakers of a stereo pair
+// (+3 dB against one channel of a stereo file alone).
+//
+// Every figure is libebur128's to the last bit: its K-weighting filter, its 400 ms blocks every
+// 100 ms and 3 s blocks every second, each block's sum of squares taken in the order libebur128
+// takes it (which follows its 3 s ring buffer round), and its gating. A test holds the meter to
+// libebur128 itself. Only the work is arranged otherwise. libebur128 filters each channel
+// alone, then sums every block afresh from its ring, each add waiting for the one before: each
+// filtered sample is read seven times. Here the filter runs both channels at once, and as each
+// sample leaves it, it goes into every sum that takes it next in that sum's order; the sums
+// share the wait for the filter, whose own chain of operations is the longest. Only the part
+// of a block that libebur128 sums out of time order, from the ring's far end, is read back.
+// Two meters can take their frames side by side (MetersSideBySide), so that the two filters'
+// chains run in the time of one.
 class LoudnessMeter
 {
 public:
-    // `eachSecond`: also read the short-term loudness once a second (3 s of audio summed each
-    // time; only the JSON report shows it).
+    // `channels` 1 or 2; `eachSecond`: also read the short-term loudness once a second (only
+    // the JSON report shows it).
     LoudnessMeter(int channels, int rate, bool eachSecond);
-    LoudnessMeter(const LoudnessMeter&) = delete;
-    LoudnessMeter& operator=(const LoudnessMeter&) = delete;
-    ~LoudnessMeter();
 
     void add(const float* interleaved, std::int64_t frames);
+    // `frames` frames into each of two meters, side by side.
+    static void add(LoudnessMeter& first, const float* x, LoudnessMeter& second, const float* y, std::int64_t frames);
+    int channelCount() const { return channels; }
 
     double integratedLufs() const; // -inf when everything is below the -70 LUFS gate
     double rangeLu() const;
@@ -31,12 +42,73 @@ public:
     const std::vector<double>& shortTermEachSecond() const { return shortTerm; }
 
 private:
-    ebur128_state* state = nullptr;
+    using Sums = std::array<double, 2>; // per channel
+
+    std::int64_t untilEvent() const; // frames until a segment, a block or a second ends
+    void startRun();                 // the sums that start here start afresh
+    static void ran(LoudnessMeter& meter, LoudnessMeter* alongside, std::int64_t frames);
+    double* here() { return filtered.data() + frames % ring * channels; }
+    void filterAlone(const float* interleaved, std::int64_t frames);
+    static void filterTogether(LoudnessMeter& first, const float* x, LoudnessMeter& second, const float* y,
+                               std::int64_t frames);
+    // A block's sums of squares so far, with the older frames [from, to) still to add.
+    struct Partial
+    {
+        Sums sums;
+        std::int64_t from, to;
+    };
+    Partial partial(std::int64_t length) const; // of the block of `length` frames ending here
+    static void blocksEnd(const std::array<LoudnessMeter*, 2>& meters, const std::array<std::int64_t, 2>& lengths,
+                          std::array<double, 2>& energies);
+    void sumOn(Sums& sums, std::int64_t from, std::int64_t to) const;
+    double meanSquare(const Sums& sums, std::int64_t length) const;
+
     int channels;
     int rate;
     bool eachSecond;
-    std::int64_t intoSecond = 0;
+    std::int64_t segment; // 100 ms in frames, rounded: the blocks start and end on these
+    std::int64_t ring;    // libebur128's ring of filtered audio: 3 s, whole segments
+    std::array<double, 5> b {}, a {};
+    std::array<std::array<double, 5>, 2> state {}; // per channel: the filter's last five values
+    std::vector<double> filtered;                  // the last `ring` frames, interleaved, frame f at f % ring
+    // Sums of squares so far, each in its own order: of the 400 ms block ending with segment
+    // k + 4n, in gating[k]; and since the ring last came round, in cycle.
+    std::array<Sums, 4> gating {};
+    Sums cycle {};
+    std::int64_t frames = 0; // filtered so far
+    std::int64_t needed;     // until the next 400 ms block ends (a segment's end)
+    std::int64_t sinceShortTerm = 0, intoSecond = 0;
+    // The 400 ms and the 3 s blocks' mean squares above the -70 LUFS gate, in time order.
+    std::vector<double> blocks, shortTermBlocks;
+    std::int64_t shortTermEnd = -1; // where the last 3 s block ended
+    double shortTermEnergy = 0.0;   // and its mean square
     std::vector<double> shortTerm;
+};
+
+// Two meters fed at different times (the input's, and the levelled audio's, which comes out of
+// the plug-in and the converters later), measured side by side where both have frames waiting.
+// The one ahead keeps at most `mostWaiting` frames waiting (the plug-in, the converters and
+// LengthFitter hold back less than half as many); finish() measures the rest.
+class MetersSideBySide
+{
+public:
+    MetersSideBySide(LoudnessMeter& first, LoudnessMeter& second) : meters { &first, &second } {}
+
+    void addFirst(const float* interleaved, std::int64_t frames) { add(0, interleaved, frames); }
+    void addSecond(const float* interleaved, std::int64_t frames) { add(1, interleaved, frames); }
+    void finish();
+
+private:
+    static constexpr std::int64_t mostWaiting = 1 << 17;
+
+    void add(int which, const float* interleaved, std::int64_t frames);
+    std::int64_t waiting(int which) const;
+    const float* next(int which) const;
+    void taken(int which, std::int64_t frames);
+
+    std::array<LoudnessMeter*, 2> meters;
+    std::array<std::vector<float>, 2> queue; // interleaved frames not yet measured, from `head` on
+    std::array<std::size_t, 2> head {};
 };
 
 } // namespace quillon::level

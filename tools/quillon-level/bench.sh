@@ -13,7 +13,8 @@
 # alternate with ffmpeg's own FLAC-to-FLAC rate on the same 3 minutes, as a measure of how fast
 # the machine is at the time.
 # Usage: bench.sh [BUILD_DIR] (default: build); LONG=0 leaves out the 3-hour file (six minutes
-# of the run).
+# of the run); BEFORE=OTHER_BUILD_DIR also measures that build's quillon-level (an earlier
+# commit's) in the one-job rounds, in turn with this one, so that both meet the same load.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,6 +22,8 @@ build=${1:-$root/build}
 level=$build/tools/quillon-level/quillon-level
 runs=${RUNS:-3}
 [ -x "$level" ] || { echo "bench: no $level; build first (scripts/build.sh)" >&2; exit 1; }
+before=${BEFORE:+$BEFORE/tools/quillon-level/quillon-level}
+[ -z "$before" ] || [ -x "$before" ] || { echo "bench: no $before" >&2; exit 1; }
 
 # The benchmark's own tools: GNU time for the peak memory, ffmpeg to make the FLAC files,
 # espeak-ng for the reference speech.
@@ -50,10 +53,13 @@ cp "$work/in48/three-minutes.flac" "$work/short/"
 
 # Wall-clock seconds (and CPU seconds, and peak KB) of one quillon-level run, as "wall cpu kb".
 measure() { # output-folder args...
-    local out=$1
-    shift
+    measure_program "$level" "$@"
+}
+measure_program() { # program output-folder args...
+    local program=$1 out=$2
+    shift 2
     rm -rf "$out"
-    /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$level" --no-progress --out "$out" "$@" > /dev/null
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$program" --no-progress --out "$out" "$@" > /dev/null
     awk '{ printf "%.3f %.3f %d\n", $1, $2 + $3, $4 }' "$work/time.txt"
 }
 
@@ -92,23 +98,30 @@ seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f\n", 
 # Rounds of the one-job measurements and the yardstick, taken in turn; the best of each.
 declare -A best_wall=() best_line=()
 cases=(in48 in44 aac44 mp344)
+keep_best() { # key line
+    local wall=${2%% *}
+    if [ -z "${best_wall[$1]:-}" ] || awk -v a="$wall" -v b="${best_wall[$1]}" 'BEGIN { exit !(a < b) }'; then
+        best_wall[$1]=$wall best_line[$1]=$2
+    fi
+}
 for _ in $(seq "$runs"); do
     for c in "${cases[@]}"; do
-        line=$(measure "$work/out-$c" "$work/$c" --jobs 1)
-        wall=${line%% *}
-        if [ -z "${best_wall[$c]:-}" ] || awk -v a="$wall" -v b="${best_wall[$c]}" 'BEGIN { exit !(a < b) }'; then
-            best_wall[$c]=$wall best_line[$c]=$line
-        fi
+        keep_best "$c" "$(measure "$work/out-$c" "$work/$c" --jobs 1)"
+        [ -z "$before" ] || keep_best "before-$c" "$(measure_program "$before" "$work/out-$c" "$work/$c" --jobs 1)"
     done
-    t=$(yardstick "$work/in48/three-minutes.flac")
-    if [ -z "${best_wall[yard]:-}" ] || awk -v a="$t" -v b="${best_wall[yard]}" 'BEGIN { exit !(a < b) }'; then
-        best_wall[yard]=$t
-    fi
+    keep_best yard "$(yardstick "$work/in48/three-minutes.flac")"
 done
 report_rate "one job, 48 kHz FLAC in and out" 180 "${best_line[in48]}"
 report_rate "one job, 44.1 kHz FLAC in and out" 180 "${best_line[in44]}"
 report_rate "one job, 44.1 kHz AAC in, FLAC out" 180 "${best_line[aac44]}"
 report_rate "one job, 44.1 kHz MP3 in, FLAC out" 180 "${best_line[mp344]}"
+if [ -n "$before" ]; then
+    echo "  the same by $before:"
+    report_rate "  48 kHz FLAC in and out" 180 "${best_line[before-in48]}"
+    report_rate "  44.1 kHz FLAC in and out" 180 "${best_line[before-in44]}"
+    report_rate "  44.1 kHz AAC in, FLAC out" 180 "${best_line[before-aac44]}"
+    report_rate "  44.1 kHz MP3 in, FLAC out" 180 "${best_line[before-mp344]}"
+fi
 awk -v t="${best_wall[yard]}" \
     'BEGIN { printf "%-34s %6.1fx realtime (wall %.2f s)\n", "  yardstick: ffmpeg FLAC to FLAC", 180 / t, t }'
 

@@ -50,18 +50,74 @@ GainReductionMeter::GainReductionMeter(double sampleRate, bool keepWindows)
     : window(std::max(1, static_cast<int>(std::lround(sampleRate / 100.0)))), keep(keepWindows)
 {}
 
+namespace
+{
+// Adds frame i's squares, channel by channel, to the input's and the output's sums.
+void addFrame(const float* const* x, const float* const* y, int channels, int i, double& in, double& out)
+{
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const double a = x[ch][i], b = y[ch][i];
+        in += a * a;
+        out += b * b;
+    }
+}
+
+// The sums of K whole windows from frame `start` on, side by side: each window's sums start
+// afresh, so each is its own chain of adds, in the order one window alone takes.
+template <int K, int C>
+void windowSums(const float* const* x, const float* const* y, int start, int window, double* in, double* out)
+{
+    double a[K] = {}, b[K] = {};
+    const float* from[K][C][2];
+    for (int k = 0; k < K; ++k)
+        for (int ch = 0; ch < C; ++ch)
+            from[k][ch][0] = x[ch] + start + k * window, from[k][ch][1] = y[ch] + start + k * window;
+    for (int j = 0; j < window; ++j)
+        for (int k = 0; k < K; ++k)
+            for (int ch = 0; ch < C; ++ch)
+            {
+                const double u = from[k][ch][0][j], v = from[k][ch][1][j];
+                a[k] += u * u;
+                b[k] += v * v;
+            }
+    for (int k = 0; k < K; ++k)
+        in[k] = a[k], out[k] = b[k];
+}
+
+} // namespace
+
 void GainReductionMeter::add(const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output)
 {
     const int channels = std::min(input.getNumChannels(), output.getNumChannels());
     const int n = std::min(input.getNumSamples(), output.getNumSamples());
-    for (int i = 0; i < n; ++i)
+    const float* const* x = input.getArrayOfReadPointers();
+    const float* const* y = output.getArrayOfReadPointers();
+    int i = 0;
+    // The window under way, then four whole windows at a time, then what is left.
+    for (; i < n && fill > 0; ++i)
     {
-        for (int ch = 0; ch < channels; ++ch)
+        addFrame(x, y, channels, i, sumIn, sumOut);
+        if (++fill == window)
+            closeWindow(channels);
+    }
+    constexpr int together = 4;
+    for (; (channels == 1 || channels == 2) && i + together * window <= n; i += together * window)
+    {
+        double in[together], out[together];
+        if (channels == 2)
+            windowSums<together, 2>(x, y, i, window, in, out);
+        else
+            windowSums<together, 1>(x, y, i, window, in, out);
+        for (int k = 0; k < together; ++k)
         {
-            const double x = input.getReadPointer(ch)[i], y = output.getReadPointer(ch)[i];
-            sumIn += x * x;
-            sumOut += y * y;
+            sumIn = in[k], sumOut = out[k], fill = window;
+            closeWindow(channels);
         }
+    }
+    for (; i < n; ++i)
+    {
+        addFrame(x, y, channels, i, sumIn, sumOut);
         if (++fill == window)
             closeWindow(channels);
     }
