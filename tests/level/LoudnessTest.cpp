@@ -84,12 +84,12 @@ private:
 bool same(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
 
 // Sample i at `rate`, with a standard normal deviate to hand.
-using Signal = std::function<float(long i, int rate, float noise)>;
+using LoudnessSignal = std::function<float(long i, int rate, float noise)>;
 
-struct SignalCase
+struct LoudnessCase
 {
     const char* name;
-    Signal signal;
+    LoudnessSignal signal;
     double seconds;
 };
 
@@ -102,9 +102,9 @@ float phrases(long i, int rate, float z)
     return level[phrase % 5] * z;
 }
 
-const float nan = std::numeric_limits<float>::quiet_NaN();
+const float nanSample = std::numeric_limits<float>::quiet_NaN();
 
-const SignalCase signals[] = {
+const LoudnessCase loudnessSignals[] = {
     { "Phrases", phrases, 14.0 },
     { "Tone",
       [](long i, int rate, float)
@@ -116,13 +116,13 @@ const SignalCase signals[] = {
     // The filter rings on after a click until its state would be subnormal: flushed to zero.
     { "ClickThenSilence", [](long i, int, float) { return i == 100 ? 1.0f : 0.0f; }, 9.0 },
     { "Subnormal", [](long, int, float z) { return 1e-40f * z; }, 2.0 },
-    { "OneNaN", [](long i, int rate, float z) { return i == rate * 4 ? nan : 0.1f * z; }, 6.0 },
+    { "OneNaN", [](long i, int rate, float z) { return i == rate * 4 ? nanSample : 0.1f * z; }, 6.0 },
     { "FullScaleSquare", [](long i, int, float) { return (i / 40) % 2 != 0 ? 1.0f : -1.0f; }, 5.0 },
 };
 
-void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LoudnessCase& c, std::ostream* out) { *out << c.name; }
 
-class LoudnessMatchesLibebur128 : public testing::TestWithParam<SignalCase>
+class LoudnessMatchesLibebur128 : public testing::TestWithParam<LoudnessCase>
 {};
 
 TEST_P(LoudnessMatchesLibebur128, AtEveryRateAndCut)
@@ -164,8 +164,8 @@ TEST_P(LoudnessMatchesLibebur128, AtEveryRateAndCut)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, LoudnessMatchesLibebur128, testing::ValuesIn(signals),
-                         [](const testing::TestParamInfo<SignalCase>& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, LoudnessMatchesLibebur128, testing::ValuesIn(loudnessSignals),
+                         [](const testing::TestParamInfo<LoudnessCase>& c) { return std::string(c.param.name); });
 
 // Reading a figure takes the sums due so far; more audio after it counts as before.
 TEST(LoudnessMeter, ReadsPartWayAndGoesOn)
