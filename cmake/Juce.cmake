@@ -14,6 +14,17 @@ endif()
 include("${juce_cmake_dir}/JUCEModuleSupport.cmake")
 include("${juce_cmake_dir}/JUCEUtils.cmake")
 
+# The framework's recommended flags end in -O3, after the sanitizer builds' -O1 on the command
+# line, where the last one wins. Instrumented code compiles at -O1 (in less than half the time);
+# what compiles as in the Release build keeps -O3 and so stays the Release build's objects, but
+# in the fuzz build, which has none to share, it compiles without optimisation.
+if(QUILLON_SANITIZER STREQUAL "fuzz")
+    set_property(TARGET juce_recommended_config_flags PROPERTY INTERFACE_COMPILE_OPTIONS "")
+elseif(QUILLON_SANITIZER)
+    set_property(TARGET juce_recommended_config_flags PROPERTY INTERFACE_COMPILE_OPTIONS
+        "$<$<AND:$<CONFIG:Release>,$<NOT:${quillon_instrumented}>>:-O3>")
+endif()
+
 foreach(module IN ITEMS juce_core juce_events juce_data_structures juce_audio_basics
                         juce_audio_formats juce_audio_processors juce_audio_plugin_client
                         juce_graphics juce_gui_basics juce_gui_extra)

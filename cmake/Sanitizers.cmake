@@ -49,14 +49,14 @@ if(QUILLON_SANITIZER)
     if(QUILLON_SANITIZER STREQUAL "address")
         set(plain_property QUILLON_FRAMEWORK)
     endif()
-    set(instrumented "$<NOT:$<BOOL:$<TARGET_PROPERTY:${plain_property}>>>")
-    list(TRANSFORM compile_flags PREPEND "$<${instrumented}:")
+    set(quillon_instrumented "$<NOT:$<BOOL:$<TARGET_PROPERTY:${plain_property}>>>")
+    list(TRANSFORM compile_flags PREPEND "$<${quillon_instrumented}:")
     list(TRANSFORM compile_flags APPEND ">")
     add_compile_options(${compile_flags})
     # The fuzz build has no Release objects to share, so what it leaves uninstrumented compiles
     # without optimisation: the fuzzer never runs it, and it builds in a fraction of the time.
     if(QUILLON_SANITIZER STREQUAL "fuzz")
-        add_compile_options("$<$<NOT:${instrumented}>:-O0>")
+        add_compile_options("$<$<NOT:${quillon_instrumented}>:-O0>")
     endif()
     # Every program and bundle links the runtime: each holds instrumented code of ours.
     add_link_options(${quillon_sanitizer_flags})
