@@ -30,20 +30,23 @@ constexpr std::array<Container, 20> containers { {
 constexpr std::array<const char*, 10> readOnly { ".aac", ".ac3", ".wv",  ".mp2", ".ape",
                                                  ".tta", ".amr", ".3gp", ".w64", ".spx" };
 
+// The formats --format names, each by its codec's own name in FFmpeg, with the encoder that
+// writes it (the reference libraries where FFmpeg has them) and its name in the report.
 struct Named
 {
     const char* format;
     const char* extension;
     const char* encoder;
     int defaultKbps; // 0: lossless
+    const char* codecName;
 };
 constexpr std::array<Named, 6> named { {
-    { "wav", ".wav", "", 0 },
-    { "flac", ".flac", "flac", 0 },
-    { "mp3", ".mp3", "libmp3lame", 128 },
-    { "opus", ".opus", "libopus", 64 },
-    { "vorbis", ".ogg", "libvorbis", 128 },
-    { "aac", ".m4a", "aac", 128 },
+    { "wav", ".wav", "", 0, "WAV" },
+    { "flac", ".flac", "flac", 0, "FLAC" },
+    { "mp3", ".mp3", "libmp3lame", 128, "MP3" },
+    { "opus", ".opus", "libopus", 64, "Opus" },
+    { "vorbis", ".ogg", "libvorbis", 128, "Ogg Vorbis" },
+    { "aac", ".m4a", "aac", 128, "AAC" },
 } };
 
 const Container* containerFor(const std::string& extension)
@@ -62,15 +65,11 @@ const Named* namedFormat(const std::string& format)
     return nullptr;
 }
 
-// The encoder that writes a codec again: the reference libraries where FFmpeg has them.
+// The encoder that writes a codec again.
 std::string encoderFor(const std::string& codec)
 {
-    if (codec == "mp3")
-        return "libmp3lame";
-    if (codec == "opus")
-        return "libopus";
-    if (codec == "vorbis")
-        return "libvorbis";
+    if (const Named* format = namedFormat(codec); format != nullptr && *format->encoder != '\0')
+        return format->encoder;
     const AVCodec* encoder = avcodec_find_encoder_by_name(codec.c_str());
     if (encoder == nullptr)
     {
@@ -95,16 +94,11 @@ std::string codecName(const OutputFormat& f)
     const auto& e = f.encoder;
     if (e.rfind("pcm_", 0) == 0)
         return f.muxer == "aiff" ? "AIFF" : f.muxer == "wav" ? "WAV" : "PCM";
-    if (e == "flac" || e == "alac")
-        return e == "flac" ? "FLAC" : "ALAC";
-    if (e == "libmp3lame")
-        return "MP3";
-    if (e == "libopus")
-        return "Opus";
-    if (e == "libvorbis")
-        return "Ogg Vorbis";
-    if (e == "aac")
-        return "AAC";
+    if (e == "alac")
+        return "ALAC";
+    for (const auto& n : named)
+        if (e == n.encoder)
+            return n.codecName;
     const AVCodec* encoder = avcodec_find_encoder_by_name(e.c_str());
     return encoder != nullptr && encoder->long_name != nullptr ? encoder->long_name : e;
 }
