@@ -19,7 +19,7 @@
 
 namespace
 {
-using quillon::signals::fitTone;
+using quillon::signals::fitLastSeconds;
 using quillon::signals::residualDb;
 using quillon::signals::ToneFit;
 using quillon::testsupport::setPlain;
@@ -130,13 +130,6 @@ float sanitised(float x)
 
 bool sameFloat(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-// The tone in the last `seconds` of a channel.
-ToneFit lastSeconds(const std::vector<float>& x, double seconds, double hz, double rate)
-{
-    const auto n = static_cast<long>(seconds * rate);
-    return fitTone(x.data(), static_cast<long>(x.size()) - n, n, hz, rate);
-}
-
 double db(double ratio) { return 20.0 * std::log10(ratio); }
 
 class AtHostRate : public testing::TestWithParam<HostRate>
@@ -231,7 +224,7 @@ TEST_P(AtHostRate, SweepIsFlatWithinATenthOfADecibel)
     {
         const Planar out = render(*p, tone(rate, hz, 0.1, 0.3), { 512 });
         // The last 0.15 s, long after the latency and the step from the tone before.
-        amplitudes.push_back(lastSeconds(out[0], 0.15, hz, rate.hz).amplitude);
+        amplitudes.push_back(fitLastSeconds(out[0], 0.15, hz, rate.hz).amplitude);
     }
     for (std::size_t k = 1; k < frequencies.size(); ++k)
         EXPECT_NEAR(db(amplitudes[k] / amplitudes[0]), 0.0, 0.1) << frequencies[k] << " Hz";
@@ -249,7 +242,7 @@ TEST_P(AtHostRate, ImagesAndAliasesStayHundredDecibelsDown)
     for (double hz : { 100.0, 1000.0, 0.25 * top, 0.5 * top, 0.75 * top, top })
     {
         const Planar out = render(*p, tone(rate, hz, 0.01, 0.35), { 512 });
-        EXPECT_LT(residualDb(lastSeconds(out[0], 0.15, hz, rate.hz)), -100.0) << hz << " Hz";
+        EXPECT_LT(residualDb(fitLastSeconds(out[0], 0.15, hz, rate.hz)), -100.0) << hz << " Hz";
     }
 }
 
@@ -260,10 +253,10 @@ double wetLagSeconds(const HostRate& rate)
     const Planar input = tone(rate, 1000.0, 0.1, 0.4);
     auto wet = preparedAt(rate, 512);
     setPlain(*wet, "peakReduction", 0.0f);
-    const ToneFit wetFit = lastSeconds(render(*wet, input, { 512 })[0], 0.2, 1000.0, rate.hz);
+    const ToneFit wetFit = fitLastSeconds(render(*wet, input, { 512 })[0], 0.2, 1000.0, rate.hz);
     auto dry = preparedAt(rate, 512);
     setPlain(*dry, "power", 0.0f);
-    const ToneFit dryFit = lastSeconds(render(*dry, input, { 512 })[0], 0.2, 1000.0, rate.hz);
+    const ToneFit dryFit = fitLastSeconds(render(*dry, input, { 512 })[0], 0.2, 1000.0, rate.hz);
     return std::remainder(dryFit.phase - wetFit.phase, 2.0 * M_PI) / (2.0 * M_PI * 1000.0);
 }
 
@@ -290,7 +283,7 @@ Settled settled(const HostRate& rate, double amplitude, const std::function<void
     auto p = preparedAt(rate, 512);
     set(*p);
     const Planar out = render(*p, tone(rate, 1000.0, amplitude, 1.5), { 512 });
-    return { db(lastSeconds(out[0], 0.2, 1000.0, rate.hz).amplitude), p->getEngineDiagnostics().highPeakActive };
+    return { db(fitLastSeconds(out[0], 0.2, 1000.0, rate.hz).amplitude), p->getEngineDiagnostics().highPeakActive };
 }
 
 // The engine mixes at 48 kHz as it always has, and its wet share reaches the host rate as the

@@ -24,7 +24,7 @@ namespace quillonbench
 {
 namespace
 {
-using quillon::signals::fitTone;
+using quillon::signals::fitLastSeconds;
 using quillon::signals::residualDb;
 
 // The rates of the rate stage's test table, and 48 kHz itself.
@@ -50,12 +50,6 @@ std::vector<float> tone(double rate, double hz, double amplitude, double seconds
     for (std::size_t i = 0; i < x.size(); ++i)
         x[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate));
     return x;
-}
-
-quillon::signals::ToneFit lastSeconds(const std::vector<float>& x, double seconds, double hz, double rate)
-{
-    const auto n = std::min(static_cast<long>(seconds * rate), static_cast<long>(x.size()));
-    return fitTone(x.data(), static_cast<long>(x.size()) - n, n, hz, rate);
 }
 
 // A mono signal through the processor in blocks of 512; its output.
@@ -103,7 +97,8 @@ RateFigures measureRate(double rate)
     double reference = 0.0;
     for (double hz : sweepFrequencies(rate))
     {
-        const double amplitude = lastSeconds(throughProcessor(*p, tone(rate, hz, 0.1, 0.3)), 0.15, hz, rate).amplitude;
+        const double amplitude =
+            fitLastSeconds(throughProcessor(*p, tone(rate, hz, 0.1, 0.3)), 0.15, hz, rate).amplitude;
         const double db = 20.0 * std::log10(amplitude);
         if (hz == 1000.0 && reference == 0.0)
             reference = db;
@@ -118,7 +113,7 @@ RateFigures measureRate(double rate)
     for (double hz : { 100.0, 1000.0, 0.25 * top, 0.5 * top, 0.75 * top, top })
         f.worstImageDb =
             std::max(f.worstImageDb,
-                     residualDb(lastSeconds(throughProcessor(*quiet, tone(rate, hz, 0.01, 0.35)), 0.15, hz, rate)));
+                     residualDb(fitLastSeconds(throughProcessor(*quiet, tone(rate, hz, 0.01, 0.35)), 0.15, hz, rate)));
     return f;
 }
 
@@ -318,10 +313,10 @@ ConverterFigures measureConverter(const Candidate& c, double rate, int rounds)
     for (double hz : sweepFrequencies(rate))
     {
         const auto trip = roundTrip(c, rate, tone(rate, hz, 0.5, 0.4), 1, 512);
-        f.flatnessDb =
-            std::max(f.flatnessDb, std::fabs(20.0 * std::log10(lastSeconds(trip.out, 0.15, hz, rate).amplitude / 0.5)));
+        f.flatnessDb = std::max(f.flatnessDb,
+                                std::fabs(20.0 * std::log10(fitLastSeconds(trip.out, 0.15, hz, rate).amplitude / 0.5)));
         const auto full = roundTrip(c, rate, tone(rate, hz, 1.0, 0.4), 1, 512);
-        f.worstImageDb = std::max(f.worstImageDb, residualDb(lastSeconds(full.out, 0.15, hz, rate)));
+        f.worstImageDb = std::max(f.worstImageDb, residualDb(fitLastSeconds(full.out, 0.15, hz, rate)));
     }
     f.latency = roundTrip(c, rate, std::vector<float>(static_cast<std::size_t>(0.5 * rate)), 1, 64).mostBehind;
 

@@ -4,7 +4,9 @@
 // A steady tone measured in a stretch of output: its amplitude and phase, and what is left when
 // it is taken away (images, aliases, distortion and noise together), by a least-squares fit.
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace quillon::signals
 {
@@ -51,6 +53,13 @@ inline ToneFit fitTone(const float* x, long from, long count, double hz, double 
         residual += e * e;
     }
     return { std::hypot(a, b), std::atan2(b, a), std::sqrt(residual / static_cast<double>(count)) };
+}
+
+// The tone in the last `seconds` of x (all of x when it is shorter).
+inline ToneFit fitLastSeconds(const std::vector<float>& x, double seconds, double hz, double rate)
+{
+    const auto n = std::min(static_cast<long>(seconds * rate), static_cast<long>(x.size()));
+    return fitTone(x.data(), static_cast<long>(x.size()) - n, n, hz, rate);
 }
 
 // The level of what is left beside the tone, in dB against the tone's own level.
