@@ -2,7 +2,7 @@
 // The list of work a run starts with: which files are taken, where each output goes, which
 // inputs are refused before any audio is read and which files are only noted, and the share
 // of each shard. Files are named, never opened: the list needs no audio in them.
-#include "tools/quillon-level/FileList.h"
+#include "tools/leveller/FileList.h"
 
 #include <gtest/gtest.h>
 

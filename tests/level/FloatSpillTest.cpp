@@ -2,7 +2,7 @@
 // quillon-level's temporary file of levelled audio: every float comes back bit for bit however
 // the writes and reads are cut, and past the part it keeps cached it hands the page cache back
 // behind the writer and behind the reader.
-#include "tools/quillon-level/FloatSpill.h"
+#include "tools/leveller/FloatSpill.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // channels in one pass and sums its blocks later and side by side; neither may change a figure,
 // at any rate (libebur128's ring of 30 or 31 blocks of 100 ms, a second that is not ten of
 // them), whatever the signal, and however it is cut into calls.
-#include "tools/quillon-level/Loudness.h"
+#include "tools/leveller/Loudness.h"
 
 #include <ebur128.h>
 #include <gtest/gtest.h>

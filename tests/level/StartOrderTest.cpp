@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The order in which quillon-level's jobs take the files: longest first, ties in list order.
-#include "tools/quillon-level/StartOrder.h"
+#include "tools/leveller/StartOrder.h"
 
 #include <gtest/gtest.h>
 

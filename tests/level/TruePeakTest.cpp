@@ -3,7 +3,7 @@
 // every phase's output summed tap by tap in float, with the largest magnitude kept. The meter
 // vectorises these sums and skips the outputs that cannot beat the peak so far; neither may
 // change a reading, whatever the signal and however it is cut into calls.
-#include "tools/quillon-level/TruePeak.h"
+#include "tools/leveller/TruePeak.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include "tools/cli/ProgressLine.h"
 #include "tools/hostkit/BundleSearch.h"
 #include "tools/hostkit/PluginHost.h"
-#include "tools/quillon-level/FileList.h"
-#include "tools/quillon-level/LevelJob.h"
+#include "tools/leveller/FileList.h"
+#include "tools/leveller/LevelJob.h"
 #include "tools/quillon-level/Options.h"
-#include "tools/quillon-level/Report.h"
-#include "tools/quillon-level/StartOrder.h"
+#include "tools/leveller/Report.h"
+#include "tools/leveller/StartOrder.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "tools/quillon-level/Report.h"
+#include "tools/leveller/Report.h"
 
 #include "tools/hostkit/SafeFiles.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "tools/quillon-level/TruePeak.h"
+#include "tools/leveller/TruePeak.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "tools/quillon-level/LevelJob.h"
+#include "tools/leveller/LevelJob.h"
 
 #include "tools/audiofile/AudioReader.h"
 #include "tools/audiofile/AudioWriter.h"
@@ -7,10 +7,10 @@
 #include "tools/hostkit/PluginHost.h"
 #include "tools/hostkit/Render.h"
 #include "tools/presets/FactoryPresetFiles.h"
-#include "tools/quillon-level/FloatSpill.h"
-#include "tools/quillon-level/Loudness.h"
-#include "tools/quillon-level/RateConverter.h"
-#include "tools/quillon-level/TruePeak.h"
+#include "tools/leveller/FloatSpill.h"
+#include "tools/leveller/Loudness.h"
+#include "tools/leveller/SoxrConverter.h"
+#include "tools/leveller/TruePeak.h"
 #include "tools/signals/Levels.h"
 
 #include <cmath>
@@ -321,9 +321,9 @@ bool Leveller::levelIntoSpill(Pass& p, std::string& error)
                             run.audioMicrosDone += us;
                             return p.spill.write(x, static_cast<size_t>(n * channels));
                         });
-    std::unique_ptr<RateConverter> down;
+    std::unique_ptr<SoxrConverter> down;
     if (p.outRate != engineRate)
-        down = std::make_unique<RateConverter>(engineRate, p.outRate, channels);
+        down = std::make_unique<SoxrConverter>(engineRate, p.outRate, channels);
     const FrameSink toFitter = [&](const float* x, std::int64_t n) { return fitter.push(x, n); };
     const FrameSink onward = [&](const float* x, std::int64_t n)
     { return down ? down->push(x, n, toFitter) : fitter.push(x, n); };
@@ -331,9 +331,9 @@ bool Leveller::levelIntoSpill(Pass& p, std::string& error)
     host::AlignedStream engine(*plugin, channels, engineBlock,
                                [&](const juce::AudioBuffer<float>& in, const juce::AudioBuffer<float>& out)
                                { return !run.cancel.load() && output.take(in, out); });
-    std::unique_ptr<RateConverter> up;
+    std::unique_ptr<SoxrConverter> up;
     if (p.inRate != engineRate)
-        up = std::make_unique<RateConverter>(p.inRate, engineRate, channels);
+        up = std::make_unique<SoxrConverter>(p.inRate, engineRate, channels);
     const FrameSink toEngine = [&](const float* x, std::int64_t n) { return engine.push(x, n); };
 
     const auto stopped = [&]

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "tools/quillon-level/FloatSpill.h"
+#include "tools/leveller/FloatSpill.h"
 
 #include "tools/audiofile/Paths.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "tools/quillon-level/FileList.h"
+#include "tools/leveller/FileList.h"
 
 #include "tools/audiofile/OutputFormat.h"
 #include "tools/audiofile/Paths.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-#include "tools/quillon-level/LevelJob.h"
+#include "tools/leveller/LevelJob.h"
 
 #include <ostream>
 #include <string>

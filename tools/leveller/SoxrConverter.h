@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-#include "tools/quillon-level/Stream.h"
+#include "tools/leveller/Stream.h"
 
 #include <string>
 #include <vector>
@@ -15,13 +15,13 @@ namespace quillon::level
 // so the output is not shifted in time). soxr takes its own filter delay off: output frame j
 // lines up with input time j / outRate, and after finish() the stream holds about
 // inputFrames * outRate / inRate frames.
-class RateConverter
+class SoxrConverter
 {
 public:
-    RateConverter(double inRate, double outRate, int channels);
-    RateConverter(const RateConverter&) = delete;
-    RateConverter& operator=(const RateConverter&) = delete;
-    ~RateConverter();
+    SoxrConverter(double inRate, double outRate, int channels);
+    SoxrConverter(const SoxrConverter&) = delete;
+    SoxrConverter& operator=(const SoxrConverter&) = delete;
+    ~SoxrConverter();
 
     bool push(const float* interleaved, std::int64_t frames, const FrameSink& sink);
     bool finish(const FrameSink& sink); // drains the filter

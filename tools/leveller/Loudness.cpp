@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "tools/quillon-level/Loudness.h"
+#include "tools/leveller/Loudness.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "tools/quillon-level/RateConverter.h"
+#include "tools/leveller/SoxrConverter.h"
 
 #include <soxr.h>
 
@@ -9,7 +9,7 @@
 namespace quillon::level
 {
 
-RateConverter::RateConverter(double inRate, double outRate, int channelCount) : channels(channelCount)
+SoxrConverter::SoxrConverter(double inRate, double outRate, int channelCount) : channels(channelCount)
 {
     const auto io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const auto quality = soxr_quality_spec(SOXR_VHQ, SOXR_ROLLOFF_NONE);
@@ -20,9 +20,9 @@ RateConverter::RateConverter(double inRate, double outRate, int channelCount) : 
     out.resize(static_cast<size_t>(8192 * channels));
 }
 
-RateConverter::~RateConverter() { soxr_delete(converter); }
+SoxrConverter::~SoxrConverter() { soxr_delete(converter); }
 
-bool RateConverter::run(const float* interleaved, std::int64_t frames, const FrameSink& sink)
+bool SoxrConverter::run(const float* interleaved, std::int64_t frames, const FrameSink& sink)
 {
     const size_t outFrames = out.size() / static_cast<size_t>(channels);
     for (;;)
@@ -43,12 +43,12 @@ bool RateConverter::run(const float* interleaved, std::int64_t frames, const Fra
     }
 }
 
-bool RateConverter::push(const float* interleaved, std::int64_t frames, const FrameSink& sink)
+bool SoxrConverter::push(const float* interleaved, std::int64_t frames, const FrameSink& sink)
 {
     return frames <= 0 || run(interleaved, frames, sink);
 }
 
-bool RateConverter::finish(const FrameSink& sink) { return run(nullptr, 0, sink); }
+bool SoxrConverter::finish(const FrameSink& sink) { return run(nullptr, 0, sink); }
 
 bool LengthFitter::push(const float* interleaved, std::int64_t frames)
 {
