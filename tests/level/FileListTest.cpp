@@ -3,6 +3,7 @@
 // inputs are refused before any audio is read and which files are only noted, and the share
 // of each shard. Files are named, never opened: the list needs no audio in them.
 #include "tools/leveller/FileList.h"
+#include "tools/quillon-level/Options.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ TEST_P(FileListing, MapsEachInputToItsOutput)
 
     FileList list;
     std::string error;
-    ASSERT_TRUE(listFiles(options, list, error)) << error;
+    ASSERT_TRUE(listFiles(options.files, options.settings.output, list, error)) << error;
     std::vector<std::string> outputs, refused, notes;
     for (const auto& task : list.tasks)
         outputs.push_back(task.output.lexically_relative(fs::weakly_canonical(root / "out")).string());
@@ -104,7 +105,8 @@ TEST(Level, OutputFolderInsideAnInputFolderIsRefused)
     const char* argv[] { "quillon-level", in.c_str(), "--out", out.c_str() };
     FileList list;
     std::string error;
-    EXPECT_FALSE(listFiles(parseOptions(4, argv), list, error));
+    const auto options = parseOptions(4, argv);
+    EXPECT_FALSE(listFiles(options.files, options.settings.output, list, error));
     EXPECT_NE(error.find("lies inside the input folder"), std::string::npos) << error;
     fs::remove_all(root);
 }

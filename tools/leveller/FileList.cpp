@@ -30,19 +30,19 @@ struct Found
 };
 } // namespace
 
-bool listFiles(const Options& options, FileList& list, std::string& error)
+bool listFiles(const ListRequest& request, const audio::OutputRequest& output, FileList& list, std::string& error)
 {
     std::error_code ec;
-    const fs::path out = fs::weakly_canonical(fs::absolute(options.outDir), ec);
+    const fs::path out = fs::weakly_canonical(fs::absolute(request.outDir), ec);
     std::vector<Found> found;
-    for (const auto& given : options.inputs)
+    for (const auto& given : request.inputs)
     {
         const fs::path input = fs::weakly_canonical(fs::absolute(given), ec);
         if (fs::is_directory(input, ec))
         {
             if (input == out || isInside(out, input))
             {
-                error = "the output folder " + displayName(options.outDir) + " lies inside the input folder "
+                error = "the output folder " + displayName(request.outDir) + " lies inside the input folder "
                     + displayName(given) + ": its outputs would be read as inputs; choose a folder outside it";
                 return false;
             }
@@ -80,7 +80,6 @@ bool listFiles(const Options& options, FileList& list, std::string& error)
     for (const auto& f : found)
         inputs.insert(f.input);
     std::map<fs::path, std::string> outputs; // output -> the input name that claimed it
-    const auto request = outputRequest(options);
     size_t audioIndex = 0;
     for (const auto& f : found)
     {
@@ -91,7 +90,7 @@ bool listFiles(const Options& options, FileList& list, std::string& error)
         }
         // The output's name follows from the input's and the options alone, so the whole list's
         // outputs are known before any file is opened.
-        FileTask task { f.input, f.outputDir / (f.input.stem().string() + audio::outputExtension(f.input, request)),
+        FileTask task { f.input, f.outputDir / (f.input.stem().string() + audio::outputExtension(f.input, output)),
                         f.name };
         FileReport refusal;
         refusal.name = f.name;
@@ -103,7 +102,7 @@ bool listFiles(const Options& options, FileList& list, std::string& error)
         else
             outputs[task.output] = f.name;
         // Every machine numbers the same sorted list, so the shards never overlap.
-        if (static_cast<int>(audioIndex++ % static_cast<size_t>(options.shardCount)) != options.shardIndex - 1)
+        if (static_cast<int>(audioIndex++ % static_cast<size_t>(request.shardCount)) != request.shardIndex - 1)
             continue;
         if (!refusal.reason.empty())
             list.refused.push_back(refusal);

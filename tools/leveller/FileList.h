@@ -1,14 +1,31 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-#include "tools/leveller/LevelJob.h"
-#include "tools/quillon-level/Options.h"
+#include "tools/audiofile/OutputFormat.h"
+#include "tools/leveller/Report.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace quillon::level
 {
+
+// One input file and where its output goes.
+struct FileTask
+{
+    std::filesystem::path input;
+    std::filesystem::path output; // in the mirrored folder under the output folder
+    std::string name;             // as the report shows it: relative to its input folder
+};
+
+// The files and folders named, where the outputs go, and the share of them this machine takes.
+struct ListRequest
+{
+    std::vector<std::string> inputs;
+    std::string outDir;
+    int shardIndex = 1, shardCount = 1;
+};
 
 struct FileList
 {
@@ -18,8 +35,8 @@ struct FileList
 };
 
 // Walks the inputs, sorts every file by path, keeps the shard's share and maps each file to
-// its output under --out. Returns false with a reason when the run cannot start at all (the
-// output folder lies inside an input folder).
-bool listFiles(const Options& options, FileList& list, std::string& error);
+// its output under the output folder, named for the output format `output` asks for. Returns false with a reason when
+// the run cannot start at all (the output folder lies inside an input folder).
+bool listFiles(const ListRequest& request, const audio::OutputRequest& output, FileList& list, std::string& error);
 
 } // namespace quillon::level

@@ -511,6 +511,18 @@ double LoudnessMeter::integratedLufs() const
     return count > 0 && std::isfinite(lufs) ? lufs : -std::numeric_limits<double>::infinity();
 }
 
+// The loudest of `energies`; no reading (NaN) before the first block is complete.
+double LoudnessMeter::loudest(const std::vector<double>& energies, std::int64_t blockFrames) const
+{
+    if (!energies.empty())
+        return toLufs(*std::max_element(energies.begin(), energies.end()));
+    return frames < blockFrames ? std::numeric_limits<double>::quiet_NaN() : -std::numeric_limits<double>::infinity();
+}
+
+double LoudnessMeter::maxMomentaryLufs() const { return loudest(blocks, 4 * segment); }
+
+double LoudnessMeter::maxShortTermLufs() const { return loudest(shortTermBlocks, 30 * segment); }
+
 // EBU Tech 3342: the spread from the 10th to the 95th percentile of the 3 s blocks, those
 // 20 LU below their mean left out.
 double LoudnessMeter::rangeLu() const

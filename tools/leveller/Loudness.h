@@ -37,6 +37,11 @@ public:
 
     double integratedLufs() const; // -inf when everything is below the -70 LUFS gate
     double rangeLu() const;
+    // The loudest 400 ms block (momentary loudness, read every 100 ms) and 3 s block (short-term,
+    // read once a second, as the range reads it); -inf when everything is below the gate, NaN
+    // when the audio is shorter than one block.
+    double maxMomentaryLufs() const;
+    double maxShortTermLufs() const;
     // Short-term loudness (the last 3 s) at the end of each whole second; NaN where silent;
     // empty unless asked for.
     const std::vector<double>& shortTermEachSecond() const { return shortTerm; }
@@ -62,6 +67,7 @@ private:
                           std::array<double, 2>& energies);
     void sumOn(Sums& sums, std::int64_t from, std::int64_t to) const;
     double meanSquare(const Sums& sums, std::int64_t length) const;
+    double loudest(const std::vector<double>& energies, std::int64_t blockFrames) const;
 
     int channels;
     int rate;

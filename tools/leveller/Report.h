@@ -1,21 +1,70 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-#include "tools/leveller/LevelJob.h"
+// What levelling one file gave: the record both front ends show, and the report writers.
 
-#include <ostream>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace quillon::level
 {
 
-// One row per file: loudness, range and true peak in and out, the gain reduction, the gain
-// and the bound that set it; failed and skipped files with their reason.
-void printTable(std::ostream& out, const std::vector<FileReport>& reports);
+// One stretch of audio as the meters read it. NaN where there is no reading (a figure that was
+// not measured); -inf for silence.
+struct LoudnessFigures
+{
+    double lufs = 0.0;         // integrated
+    double rangeLu = 0.0;      // loudness range
+    double truePeakDb = 0.0;   // dBTP
+    double maxMomentary = 0.0; // LUFS, the largest 400 ms block
+    double maxShortTerm = 0.0; // LUFS, the largest 3 s block, read once a second
+};
 
-// The same as CSV or JSON, by the file's extension; the JSON also holds the short-term
-// loudness in and out and the gain reduction once a second.
-bool writeReport(const std::string& path, const std::vector<FileReport>& reports, std::string& error);
+// An audiobook store's three numbers and whether the file meets them.
+struct AudiobookCheck
+{
+    double rmsDb = 0.0;        // over the whole file
+    double samplePeakDb = 0.0; // dBFS
+    double noiseFloorDb = 0.0; // the quietest 500 ms, RMS
+    bool met = false;
+};
+
+struct FileReport
+{
+    enum class Status
+    {
+        done,
+        skipped, // its output was already complete
+        failed
+    };
+    std::string name;
+    std::filesystem::path output; // empty when nothing was written (--analyze)
+    Status status = Status::failed;
+    std::string reason; // why it failed or was skipped
+    std::string inputDescription, outputDescription;
+    double seconds = 0.0;
+    LoudnessFigures in, out;                        // out: of the delivered file
+    double meanReduction = 0.0, maxReduction = 0.0; // the plug-in's, dB; NaN when no window passed the gate
+    double limiterMean = 0.0, limiterMax = 0.0;     // the limiter's, dB
+    double gainDb = 0.0;
+    std::string bound;              // what set the gain: "target", "ceiling" (the limiting's cap), "silent" or "none"
+    std::vector<std::string> notes; // what else the reader should know, a line each
+    std::optional<AudiobookCheck> audiobook; // under the audiobook spec
+    // Once a second, with Settings::series: short-term loudness in and out (NaN where silent),
+    // the plug-in's mean gain reduction and the limiter's largest.
+    std::vector<double> shortTermIn, shortTermOut, reductionEachSecond, limiterEachSecond;
+
+    bool done() const { return status == Status::done; }
+};
+
+const char* statusName(FileReport::Status status);
+
+// The table the command line prints: one row per file, the notes under it.
+std::string reportTable(const std::vector<FileReport>& reports);
+std::string reportCsv(const std::vector<FileReport>& reports);
+// The JSON report, with the series.
+std::string reportJson(const std::vector<FileReport>& reports);
 
 } // namespace quillon::level

@@ -41,7 +41,7 @@ std::optional<double> levelOrNone(cli::Arguments& args, int low, int high)
 }
 
 // --shard K/N, with 1 <= K <= N.
-void readShard(const std::string& text, Options& o)
+void readShard(const std::string& text, ListRequest& o)
 {
     const auto slash = text.find('/');
     const auto k = digits(text.substr(0, slash), 1, 1000000);
@@ -59,28 +59,20 @@ std::string extensionOf(const std::string& path)
 }
 } // namespace
 
-audio::OutputRequest outputRequest(const Options& o)
-{
-    audio::OutputRequest request;
-    request.format = o.format;
-    request.bits = o.bits;
-    request.bitrateKbps = o.bitrateKbps;
-    request.rate = o.rate;
-    request.audioOnly = o.audioOnly;
-    return request;
-}
-
 bool reportIsJson(const std::string& path) { return extensionOf(path) == ".json"; }
 
 Options parseOptions(int argc, const char* const* argv)
 {
     Options o;
+    Settings& s = o.settings;
+    auto& out = s.output;
+    auto& delivery = s.delivery;
     cli::Arguments args(argc, argv, printHelp);
     while (args.next())
     {
         if (args.is("-o", "--out"))
         {
-            if ((o.outDir = args.value()).empty())
+            if ((o.files.outDir = args.value()).empty())
                 throw UsageError("--out needs a folder");
         }
         else if (args.is("--plugin"))
@@ -91,52 +83,52 @@ Options parseOptions(int argc, const char* const* argv)
         else if (args.is("--preset"))
         {
             const auto name = args.value();
-            o.preset = lowerCase(name) == "none" ? nullptr : presets::find(name);
-            if (o.preset == nullptr && lowerCase(name) != "none")
+            s.preset = lowerCase(name) == "none" ? nullptr : presets::find(name);
+            if (s.preset == nullptr && lowerCase(name) != "none")
                 throw UsageError("no factory preset " + cli::quoted(name)
                                  + "; quillon-render --list-presets lists them");
         }
         else if (args.is("--set"))
         {
-            o.settings.push_back(args.value());
-            cli::parseSetting(o.settings.back()); // its form now; its ID and value once the plug-in is loaded
+            s.pluginSettings.push_back(args.value());
+            cli::parseSetting(s.pluginSettings.back()); // its form now; its ID and value once the plug-in is loaded
         }
         else if (args.is("--target"))
-            o.targetLufs = levelOrNone(args, -70, 0);
+            delivery.target = levelOrNone(args, -70, 0);
         else if (args.is("--ceiling"))
-            o.ceilingDbtp = levelOrNone(args, -30, 0);
+            delivery.ceiling = levelOrNone(args, -30, 0);
         else if (args.is("--format"))
         {
             const auto format = args.value();
-            o.format = lowerCase(format);
-            if (!audio::isOutputFormat(o.format))
+            out.format = lowerCase(format);
+            if (!audio::isOutputFormat(out.format))
                 throw UsageError(std::string("--format takes ") + audio::outputFormats() + ", not "
                                  + cli::quoted(format));
         }
         else if (args.is("--bitrate"))
-            o.bitrateKbps = static_cast<int>(args.whole(8, 320));
+            out.bitrateKbps = static_cast<int>(args.whole(8, 320));
         else if (args.is("--bits"))
         {
-            o.bits = static_cast<int>(args.whole(16, 32));
-            if (o.bits != 16 && o.bits != 24 && o.bits != 32)
-                throw UsageError("--bits takes 16, 24 or 32, not " + std::to_string(o.bits));
+            out.bits = static_cast<int>(args.whole(16, 32));
+            if (out.bits != 16 && out.bits != 24 && out.bits != 32)
+                throw UsageError("--bits takes 16, 24 or 32, not " + std::to_string(out.bits));
         }
         else if (args.is("--rate"))
-            o.rate = static_cast<int>(args.whole(8000, 384000));
+            out.rate = static_cast<int>(args.whole(8000, 384000));
         else if (args.is("--stream"))
-            o.stream = static_cast<int>(args.whole(0, 1000));
+            s.read.stream = static_cast<int>(args.whole(0, 1000));
         else if (args.is("--downmix"))
-            o.downmix = true;
+            s.read.downmix = true;
         else if (args.is("--strip-metadata"))
-            o.stripMetadata = true;
+            s.keepMetadata = false;
         else if (args.is("--audio-only"))
-            o.audioOnly = true;
+            out.audioOnly = true;
         else if (args.is("-j", "--jobs"))
             o.jobs = static_cast<int>(args.whole(1, 256));
         else if (args.is("--shard"))
-            readShard(args.value(), o);
+            readShard(args.value(), o.files);
         else if (args.is("--force"))
-            o.force = true;
+            s.overwrite = true;
         else if (args.is("--no-progress"))
             o.progress = false;
         else if (args.is("--report"))
@@ -149,15 +141,16 @@ Options parseOptions(int argc, const char* const* argv)
         else if (args.isOption())
             args.unknownOption();
         else
-            o.inputs.push_back(args.current());
+            o.files.inputs.push_back(args.current());
     }
-    if (o.inputs.empty())
+    if (o.files.inputs.empty())
         throw UsageError("no input files or folders named");
-    if (o.outDir.empty())
+    if (o.files.outDir.empty())
         throw UsageError("no output folder named (--out DIR)");
-    if (o.bitrateKbps != 0 && o.format != "mp3" && o.format != "opus" && o.format != "vorbis" && o.format != "aac"
-        && o.format != "same")
+    if (out.bitrateKbps != 0 && out.format != "mp3" && out.format != "opus" && out.format != "vorbis"
+        && out.format != "aac" && out.format != "same")
         throw UsageError("--bitrate is for --format mp3, opus, vorbis, aac or same");
+    s.series = reportIsJson(o.reportPath);
     if (o.jobs == 0)
         o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     return o;

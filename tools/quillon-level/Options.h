@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-#include "tools/audiofile/OutputFormat.h"
-#include "tools/presets/FactoryPresets.h"
+#include "tools/leveller/FileList.h"
+#include "tools/leveller/Settings.h"
 
 #include <optional>
 #include <string>
@@ -11,27 +11,14 @@
 namespace quillon::level
 {
 
-// Everything the command line says; parseOptions is the one place that reads it.
+// Everything the command line says; parseOptions is the one place that reads it. How files
+// are levelled goes into the leveller's settings; the rest is the command line's own.
 struct Options
 {
-    std::vector<std::string> inputs; // files and folders, as given
-    std::string outDir;
+    Settings settings;
+    ListRequest files;  // the inputs, --out, --shard and the output request
     std::string bundle; // --plugin; empty: the shared search finds one (main.cpp)
-    const presets::FactoryPreset* preset = presets::find("Spoken Word"); // nullptr: the plug-in's defaults
-    std::vector<std::string> settings;                                   // "ID=VALUE", after the preset
-    std::optional<double> targetLufs = -16.0;                            // empty: --target none
-    std::optional<double> ceilingDbtp = -1.0;                            // empty: --ceiling none
-    std::string format;  // "": as the input (lossy input: flac); "same"; else audio::outputFormats()
-    int bitrateKbps = 0; // 0: the input's (same) or the lossy format's default
-    int bits = 0;        // 0: the input's depth where the format has it, else 24
-    int rate = 0;        // 0: each file's own rate
-    int stream = -1;     // the input's stream index to level; below 0: its first audio stream
-    bool downmix = false;
-    bool stripMetadata = false;
-    bool audioOnly = false;
-    int jobs = 0; // 0: one per core
-    int shardIndex = 1, shardCount = 1;
-    bool force = false;
+    int jobs = 0;       // 0: one per core
     bool progress = true;
     std::string reportPath; // .csv or .json
 };
@@ -41,9 +28,6 @@ struct Options
 Options parseOptions(int argc, const char* const* argv);
 
 std::string helpText();
-
-// What --format, --bits, --bitrate, --rate and --audio-only ask of every output.
-audio::OutputRequest outputRequest(const Options& options);
 
 // Whether --report writes JSON rather than CSV, by the file's extension in any letter case.
 bool reportIsJson(const std::string& path);

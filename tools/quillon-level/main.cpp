@@ -1,27 +1,22 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // quillon-level: levels a folder of spoken word through the Quillon plug-in, then brings each
-// file to a loudness target with one static gain; every core, any sample rate.
-#include "tools/audiofile/AudioReader.h"
+// file to a loudness target; every core, any sample rate. The levelling is the leveller
+// library's; this is its command line.
 #include "tools/cli/CommandLine.h"
 #include "tools/cli/ProgressLine.h"
 #include "tools/hostkit/BundleSearch.h"
 #include "tools/hostkit/PluginHost.h"
+#include "tools/hostkit/SafeFiles.h"
+#include "tools/leveller/Batch.h"
 #include "tools/leveller/FileList.h"
-#include "tools/leveller/LevelJob.h"
 #include "tools/quillon-level/Options.h"
-#include "tools/leveller/Report.h"
-#include "tools/leveller/StartOrder.h"
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <exception>
-#include <functional>
 #include <iostream>
 #include <mutex>
-#include <numeric>
-#include <thread>
 
 namespace
 {
@@ -75,9 +70,9 @@ std::string bound(const std::optional<double>& value, const char* unit)
 class ProgressBar
 {
 public:
-    ProgressBar(bool wanted, size_t fileCount, double audioSeconds)
-        : line(wanted), files(fileCount), total(audioSeconds)
-    {}
+    ProgressBar(bool wanted, size_t fileCount) : line(wanted), files(fileCount) {}
+
+    void setTotal(double audioSeconds) { total = audioSeconds; }
 
     void draw(size_t filesDone, double audioDone, double elapsed)
     {
@@ -97,18 +92,83 @@ public:
 private:
     quillon::cli::ProgressLine line;
     size_t files;
-    double total;
+    double total = 0.0;
 };
-} // namespace
 
-namespace
+// Failures as the jobs meet them, printed on this thread between the progress bar's redraws.
+class Messages
 {
+public:
+    void add(const std::string& message)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        waiting.push_back(message);
+    }
+    void print(ProgressBar& bar)
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (!waiting.empty())
+            bar.clear();
+        for (const auto& m : waiting)
+            std::cerr << "quillon-level: " << m << "\n";
+        waiting.clear();
+    }
+
+private:
+    std::mutex lock;
+    std::vector<std::string> waiting;
+};
+
+void printHeader(juce::AudioPluginInstance& plugin, const Options& options, size_t files, double seconds, int jobs)
+{
+    const auto d = plugin.getPluginDescription();
+    const auto& delivery = options.settings.delivery;
+    std::cout << "Plug-in   " << d.name << (d.version.isNotEmpty() ? " " + d.version : juce::String()) << " by "
+              << d.manufacturerName << ", " << options.bundle << "\n"
+              << "Settings  " << quillon::host::describeSettings(plugin) << "\n"
+              << "Loudness  target " << bound(delivery.target, "LUFS") << ", ceiling "
+              << bound(delivery.ceiling, "dBTP") << "\n"
+              << "Files     " << files << " (" << clock(seconds) << " of audio), " << jobs << " job"
+              << (jobs == 1 ? "" : "s") << "\n"
+              << std::flush;
+}
+
+void writeReportFile(const std::string& path, const std::vector<FileReport>& reports)
+{
+    const auto content = reportIsJson(path) ? reportJson(reports) : reportCsv(reports);
+    juce::String message;
+    if (!quillon::host::writeFileSafely(juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path)),
+                                        juce::MemoryBlock(content.data(), content.size()), message))
+        std::cerr << "quillon-level: cannot write the report: " << message << "\n";
+}
+
+// The run's last line: files levelled, skipped and failed, and its throughput.
+void printSummary(const std::vector<FileReport>& all, double wall, int jobs)
+{
+    double audio = 0.0;
+    size_t done = 0, failed = 0, skipped = 0;
+    for (const auto& r : all)
+    {
+        done += r.status == FileReport::Status::done;
+        skipped += r.status == FileReport::Status::skipped;
+        failed += r.status == FileReport::Status::failed;
+        if (r.done())
+            audio += r.seconds;
+    }
+    char summary[256];
+    std::snprintf(summary, sizeof summary,
+                  "\n%zu levelled, %zu skipped, %zu failed. %s of audio in %.2f s: %.1fx realtime with %d job%s\n",
+                  done, skipped, failed, clock(audio).c_str(), wall, wall > 0.0 ? audio / wall : 0.0, jobs,
+                  jobs == 1 ? "" : "s");
+    std::cout << summary;
+}
+
 int run(int argc, char** argv)
 {
     Options options = parseOptions(argc, argv);
     FileList list;
     std::string error;
-    if (!listFiles(options, list, error))
+    if (!listFiles(options.files, options.settings.output, list, error))
         throw quillon::cli::UsageError(error);
     options.bundle = bundleToLoad(options.bundle);
     for (const auto& note : list.notes)
@@ -120,150 +180,55 @@ int run(int argc, char** argv)
     std::signal(SIGTERM, onInterrupt);
     const juce::ScopedJuceInitialiser_GUI framework;
 
-    // Each file's length, for the progress bar's total and the order the jobs take the files in
-    // (a file that cannot be opened counts as empty; its job names the reason).
-    std::vector<double> seconds;
-    for (const auto& task : list.tasks)
-    {
-        quillon::audio::AudioReader probe;
-        std::string ignored;
-        seconds.push_back(probe.open(task.input, { options.stream, options.downmix }, ignored) ? probe.info().seconds()
-                                                                                               : 0.0);
-    }
-    const double totalSeconds = std::accumulate(seconds.begin(), seconds.end(), 0.0);
-    const std::vector<size_t> startOrder = longestFirst(seconds);
-
-    // The framework creates plug-in instances on its message thread, which is this one; the
-    // jobs then run them on their own threads while this one keeps the message loop going.
-    RunState run { options, interrupted };
-    std::vector<std::unique_ptr<Leveller>> levellers;
-    const size_t jobs = std::min(static_cast<size_t>(options.jobs), list.tasks.size());
-    for (size_t j = 0; j < jobs; ++j)
-    {
-        auto plugin = loadLevellingPlugin(options, options.bundle, error);
-        if (plugin == nullptr)
-        {
-            std::cerr << "quillon-level: " << options.bundle << ": " << error << "\n";
-            return 1;
-        }
-        if (j == 0)
-        {
-            const auto d = plugin->getPluginDescription();
-            std::cout << "Plug-in   " << d.name << (d.version.isNotEmpty() ? " " + d.version : juce::String()) << " by "
-                      << d.manufacturerName << ", " << options.bundle << "\n"
-                      << "Settings  " << quillon::host::describeSettings(*plugin) << "\n"
-                      << "Loudness  target " << bound(options.targetLufs, "LUFS") << ", ceiling "
-                      << bound(options.ceilingDbtp, "dBTP") << "\n"
-                      << "Files     " << list.tasks.size() << " (" << clock(totalSeconds) << " of audio), " << jobs
-                      << " job" << (jobs == 1 ? "" : "s") << "\n"
-                      << std::flush;
-        }
-        levellers.push_back(std::make_unique<Leveller>(std::move(plugin), run));
-    }
-
-    std::vector<FileReport> reports(list.tasks.size());
-    for (size_t i = 0; i < reports.size(); ++i)
-        reports[i].name = list.tasks[i].name, reports[i].reason = "not started: interrupted";
-    std::atomic<size_t> next { 0 }, finished { 0 };
-    std::atomic<size_t> working { levellers.size() };
-    std::mutex messagesLock;
-    std::vector<std::string> messages;
+    ProgressBar bar(options.progress, list.tasks.size());
+    Messages messages;
+    int jobs = 0;
     const auto started = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (auto& leveller : levellers)
-        workers.emplace_back(
-            [&, l = leveller.get()]
-            {
-                for (size_t n; !interrupted.load() && (n = next++) < list.tasks.size(); ++finished)
-                {
-                    const size_t i = startOrder[n];
-                    try
-                    {
-                        l->level(list.tasks[i], reports[i]);
-                    }
-                    catch (const std::exception& e) // a converter or meter that cannot be set up
-                    {
-                        reports[i].status = FileReport::Status::failed;
-                        reports[i].reason = e.what();
-                    }
-                    if (reports[i].status == FileReport::Status::failed && !interrupted.load())
-                    {
-                        const std::lock_guard<std::mutex> lock(messagesLock);
-                        messages.push_back(reports[i].name + ": " + reports[i].reason);
-                    }
-                }
-                if (--working == 0) // the last job out ends the message loop below
-                    juce::MessageManager::getInstance()->stopDispatchLoop();
-            });
-
-    ProgressBar bar(options.progress, list.tasks.size(), totalSeconds);
     const auto elapsed = [&]
     { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-    const auto showMessages = [&]
+    BatchEvents events;
+    events.started = [&](juce::AudioPluginInstance& plugin, double seconds, int jobCount)
     {
-        const std::lock_guard<std::mutex> lock(messagesLock);
-        if (!messages.empty())
-            bar.clear();
-        for (const auto& m : messages)
-            std::cerr << "quillon-level: " << m << "\n";
-        messages.clear();
+        jobs = jobCount;
+        bar.setTotal(seconds);
+        printHeader(plugin, options, list.tasks.size(), seconds, jobCount);
     };
-    // The jobs lock the framework's message loop now and then (preparing a plug-in for each file
-    // does), so this thread waits in that loop, to let them in at once, and a timer draws the
-    // progress in between.
-    struct Ticker : juce::Timer
+    events.finished = [&](const FileReport& r)
     {
-        std::function<void()> tick;
-        void timerCallback() override { tick(); }
-    } ticker;
-    ticker.tick = [&]
-    {
-        showMessages();
-        bar.draw(finished.load(), static_cast<double>(run.audioMicrosDone.load()) / 1e6, elapsed());
+        if (r.status == FileReport::Status::failed && !interrupted.load())
+            messages.add(r.name + ": " + r.reason);
     };
-    if (!workers.empty())
+    events.tick = [&](double secondsDone, size_t filesDone)
     {
-        ticker.tick();
-        ticker.startTimer(100);
-        juce::MessageManager::getInstance()->runDispatchLoop();
-        ticker.stopTimer();
+        messages.print(bar);
+        bar.draw(filesDone, secondsDone, elapsed());
+    };
+    std::vector<FileReport> reports;
+    if (!list.tasks.empty()
+        && !runBatch(options.bundle, options.settings, list.tasks, options.jobs, interrupted, events, reports, error))
+    {
+        std::cerr << "quillon-level: " << options.bundle << ": " << error << "\n";
+        return 1;
     }
-    showMessages();
-    for (auto& w : workers)
-        w.join();
+    messages.print(bar);
     bar.clear();
     const double wall = elapsed();
-    levellers.clear();
 
     std::vector<FileReport> all = list.refused;
     all.insert(all.end(), reports.begin(), reports.end());
-    std::cout << "\n";
-    printTable(std::cout, all);
-    if (!options.reportPath.empty() && !writeReport(options.reportPath, all, error))
-        std::cerr << "quillon-level: " << error << "\n";
-
-    double audio = 0.0;
-    size_t done = 0, failed = 0, skipped = 0;
-    for (const auto& r : all)
-    {
-        done += r.status == FileReport::Status::done;
-        skipped += r.status == FileReport::Status::skipped;
-        failed += r.status == FileReport::Status::failed;
-        if (r.status == FileReport::Status::done)
-            audio += r.seconds;
-    }
-    char summary[256];
-    std::snprintf(summary, sizeof summary,
-                  "\n%zu levelled, %zu skipped, %zu failed. %s of audio in %.2f s: %.1fx realtime with %zu job%s\n",
-                  done, skipped, failed, clock(audio).c_str(), wall, wall > 0.0 ? audio / wall : 0.0, jobs,
-                  jobs == 1 ? "" : "s");
-    std::cout << summary;
+    std::cout << "\n" << reportTable(all);
+    if (!options.reportPath.empty())
+        writeReportFile(options.reportPath, all);
+    printSummary(all, wall, jobs);
     if (interrupted.load())
     {
         std::cerr << "quillon-level: interrupted; no partial file is left, and a second run resumes\n";
         return 130;
     }
-    return failed > 0 ? 1 : 0;
+    for (const auto& r : all)
+        if (r.status == FileReport::Status::failed)
+            return 1;
+    return 0;
 }
 } // namespace
 

@@ -1,0 +1,171 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "tools/leveller/LevelledPass.h"
+
+#include "tools/audiofile/Paths.h"
+#include "tools/leveller/Leveller.h"
+
+#include <cmath>
+#include <utility>
+
+namespace quillon::level
+{
+namespace
+{
+constexpr int gatherFrames = 8 * engineBlock;
+constexpr std::int64_t chunkFrames = 4096;
+} // namespace
+
+// The plug-in's output, eight blocks at a time: read against its input by the gain-reduction
+// meter (which takes several of its 10 ms windows at once), then passed on interleaved.
+class LevelledPass::PluginOutput
+{
+public:
+    PluginOutput(int channelCount, FrameSink next)
+        : channels(channelCount),
+          onward(std::move(next)),
+          in(channelCount, gatherFrames),
+          out(channelCount, gatherFrames),
+          interleaved(static_cast<size_t>(gatherFrames * channelCount))
+    {}
+
+    bool take(const juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& output)
+    {
+        const int n = output.getNumSamples();
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            in.copyFrom(ch, gathered, input, ch, 0, n);
+            out.copyFrom(ch, gathered, output, ch, 0, n);
+        }
+        gathered += n;
+        return gathered + engineBlock <= gatherFrames || finish();
+    }
+
+    bool finish() // passes on what is gathered
+    {
+        const int n = std::exchange(gathered, 0);
+        meter.add(juce::AudioBuffer<float>(in.getArrayOfWritePointers(), channels, n),
+                  juce::AudioBuffer<float>(out.getArrayOfWritePointers(), channels, n));
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            const float* y = out.getReadPointer(ch);
+            for (int i = 0; i < n; ++i)
+                interleaved[static_cast<size_t>(i * channels + ch)] = y[i];
+        }
+        return n == 0 || onward(interleaved.data(), n);
+    }
+
+    const signals::GainReductionMeter& reduction() const { return meter; }
+
+private:
+    int channels;
+    FrameSink onward;
+    signals::GainReductionMeter meter { engineRate, false };
+    juce::AudioBuffer<float> in, out;
+    int gathered = 0;
+    std::vector<float> interleaved;
+};
+
+LevelledPass::LevelledPass(juce::AudioPluginInstance& plugin, const Shape& s, bool series, FloatSpill& f,
+                           const std::atomic<bool>* c, std::function<void(double)> p)
+    : shape(s),
+      spill(f),
+      cancel(c),
+      progress(std::move(p)),
+      inLoudness(std::make_unique<LoudnessMeter>(s.channels, s.inRate, series)),
+      outLoudness(std::make_unique<LoudnessMeter>(s.channels, s.outRate, series)),
+      inPeak(s.channels),
+      outPeak(s.channels),
+      meters(*inLoudness, *outLoudness),
+      fitter(s.channels, [this](const float* x, std::int64_t n) { return toSpill(x, n); })
+{
+    if (s.inRate != engineRate)
+        up = std::make_unique<SoxrConverter>(s.inRate, engineRate, s.channels);
+    if (s.outRate != engineRate)
+        down = std::make_unique<SoxrConverter>(engineRate, s.outRate, s.channels);
+    output =
+        std::make_unique<PluginOutput>(s.channels, [this](const float* x, std::int64_t n) { return fromPlugin(x, n); });
+    engine = std::make_unique<host::AlignedStream>(
+        plugin, s.channels, engineBlock,
+        [this](const juce::AudioBuffer<float>& in, const juce::AudioBuffer<float>& out)
+        { return !(cancel != nullptr && cancel->load()) && output->take(in, out); });
+}
+
+LevelledPass::~LevelledPass() = default;
+
+const signals::GainReductionMeter& LevelledPass::reduction() const { return output->reduction(); }
+
+bool LevelledPass::run(audio::AudioReader& reader, std::string& error)
+{
+    expected = reader.info().frames;
+    if (!readAll(reader, error))
+        return false;
+    if (inputLength == 0)
+    {
+        error = "no audio in it";
+        return false;
+    }
+    if (!finish())
+        return stopped(error);
+    meters.finish();
+    return spill.rewind(error);
+}
+
+// Reads the file to its end, measuring the input on the way into the plug-in.
+bool LevelledPass::readAll(audio::AudioReader& reader, std::string& error)
+{
+    std::vector<float> buffer(static_cast<size_t>(chunkFrames * shape.channels));
+    for (;;)
+    {
+        const auto n = reader.read(buffer.data(), chunkFrames, error);
+        if (!error.empty())
+            return false;
+        if (n == 0)
+            return true;
+        meters.addFirst(buffer.data(), n);
+        inPeak.add(buffer.data(), n);
+        inputLength += n;
+        if (!(up ? up->push(buffer.data(), n, [this](const float* x, std::int64_t m) { return toPlugin(x, m); })
+                 : toPlugin(buffer.data(), n)))
+            return stopped(error);
+        if (progress && expected > 0)
+            progress(std::min(1.0, static_cast<double>(inputLength) / static_cast<double>(expected)));
+    }
+}
+
+// Runs out every stage in turn; the output is as long as the input, at the output rate.
+bool LevelledPass::finish()
+{
+    outputLength = shape.outRate == shape.inRate
+        ? inputLength
+        : static_cast<std::int64_t>(std::llround(static_cast<double>(inputLength) * shape.outRate / shape.inRate));
+    const FrameSink toPluginSink = [this](const float* x, std::int64_t n) { return toPlugin(x, n); };
+    const FrameSink toFitter = [this](const float* x, std::int64_t n) { return fitter.push(x, n); };
+    return (!up || up->finish(toPluginSink)) && engine->finish() && output->finish()
+        && (!down || down->finish(toFitter)) && fitter.finish(outputLength);
+}
+
+bool LevelledPass::toPlugin(const float* x, std::int64_t n) { return engine->push(x, n); }
+
+bool LevelledPass::fromPlugin(const float* x, std::int64_t n)
+{
+    return down ? down->push(x, n, [this](const float* y, std::int64_t m) { return fitter.push(y, m); })
+                : fitter.push(x, n);
+}
+
+bool LevelledPass::toSpill(const float* x, std::int64_t n)
+{
+    meters.addSecond(x, n);
+    outPeak.add(x, n);
+    return spill.write(x, static_cast<size_t>(n * shape.channels));
+}
+
+bool LevelledPass::stopped(std::string& error) const
+{
+    error = cancel != nullptr && cancel->load() ? "interrupted"
+        : spill.failure() != 0
+        ? "cannot write the levelled audio beside the output: " + audio::systemError(spill.failure())
+        : "the levelling stopped";
+    return false;
+}
+
+} // namespace quillon::level

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+// The first pass over a file: decoded, converted to 48 kHz, through the plug-in, converted to
+// the output rate, lined up with the input sample for sample and kept in a spill file; the
+// input and the levelled audio measured on the way.
+
+#include "tools/audiofile/AudioReader.h"
+#include "tools/hostkit/Render.h"
+#include "tools/leveller/FloatSpill.h"
+#include "tools/leveller/Loudness.h"
+#include "tools/leveller/SoxrConverter.h"
+#include "tools/leveller/TruePeak.h"
+#include "tools/signals/Levels.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace quillon::level
+{
+
+class LevelledPass
+{
+public:
+    struct Shape
+    {
+        int channels = 0, inRate = 0, outRate = 0;
+    };
+    // `progress` takes the share of the input read so far.
+    LevelledPass(juce::AudioPluginInstance& plugin, const Shape& shape, bool series, FloatSpill& spill,
+                 const std::atomic<bool>* cancel, std::function<void(double)> progress);
+    ~LevelledPass();
+
+    // Runs the whole file; the spill then holds `length()` frames at the output rate.
+    bool run(audio::AudioReader& reader, std::string& error);
+
+    std::int64_t inputFrames() const { return inputLength; }
+    std::int64_t length() const { return outputLength; }
+    const LoudnessMeter& inputLoudness() const { return *inLoudness; }
+    const LoudnessMeter& levelledLoudness() const { return *outLoudness; }
+    double inputPeakDb() const { return inPeak.peakDb(); }
+    double levelledPeakDb() const { return outPeak.peakDb(); }
+    const signals::GainReductionMeter& reduction() const;
+
+private:
+    class PluginOutput;
+
+    bool readAll(audio::AudioReader& reader, std::string& error);
+    bool finish();
+    bool toPlugin(const float* interleaved, std::int64_t frames);
+    bool fromPlugin(const float* interleaved, std::int64_t frames);
+    bool toSpill(const float* interleaved, std::int64_t frames);
+    bool stopped(std::string& error) const;
+
+    Shape shape;
+    FloatSpill& spill;
+    const std::atomic<bool>* cancel;
+    std::function<void(double)> progress;
+    std::unique_ptr<LoudnessMeter> inLoudness, outLoudness;
+    TruePeakMeter inPeak, outPeak;
+    // The levelled audio comes a while after the input that made it; the two loudness meters'
+    // filters run side by side on what both have.
+    MetersSideBySide meters;
+    std::unique_ptr<SoxrConverter> up, down;
+    LengthFitter fitter;
+    std::unique_ptr<PluginOutput> output;
+    std::unique_ptr<host::AlignedStream> engine;
+    std::int64_t inputLength = 0, outputLength = 0, expected = 0;
+};
+
+} // namespace quillon::level
