@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+#include "tools/leveller/Stream.h"
+#include "tools/leveller/TruePeak.h"
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace quillon::level
+{
+
+// A look-ahead true-peak limiter, the last stage before the encoder. Whatever comes in,
+// TruePeakMeter reads no sample and no inter-sample peak of what comes out above the ceiling.
+//
+// The peak-hold and box-filter design: each frame gets a required gain, the ceiling over the
+// true peak of the 16 samples that the meter's 4x interpolator (TruePeakMeter::phases()) reads
+// for it, every channel linked. The gain is the lowest requirement of the last look-ahead plus
+// hold (a running minimum), released towards 1, then averaged over the look-ahead (a moving
+// box). The audio is delayed by the look-ahead, so the gain has come down to each requirement,
+// in a straight ramp, by the time the samples it is for come out, and stays there over all 16.
+//
+// Why a ramp cannot push an interpolated peak over: the gain is a box average of values
+// no higher than the requirement, so any one level set of it moves by at most 1/L of full
+// scale per sample (L the look-ahead in samples). Splitting the gain into its level sets
+// bounds the interpolator's output by the requirement times |v| + T / L, where v is the input's
+// interpolated value and T = sum over taps of |h[k]| |k - centre| |x[k]|. The requirement is
+// therefore the ceiling over |v| + T / L (and over |x| for the sample itself), with room for the
+// float sums' rounding. On speech T / L adds about 0.07 dB at 48 kHz, 0.4 dB at 8 kHz.
+//
+// Where no window's |v| + T / L reaches the ceiling the gain is exactly 1 and the samples come
+// out as they went in (a sample that is not finite comes out as 0). The release reaches 1
+// exactly. Every stage but the oversampled detection works on whole numbers (gains in units of
+// 2^-40), so the result does not depend on how the stream is cut into calls.
+struct TruePeakLimiterSettings
+{
+    // The attack: a straight ramp over 5 ms, long enough that a few dB of reduction does not
+    // click, short enough that the dip before a plosive goes unheard.
+    double lookAheadSeconds = 0.005;
+    // After each peak the gain stays down this long: longer than the period of the lowest
+    // voice (67 Hz), so that it does not rise and fall again with every period of a vowel.
+    double holdSeconds = 0.015;
+    // The time constant of the return to 1, for speech: slow enough that a syllable is not
+    // pumped, fast enough that the next sentence starts at full level.
+    double releaseSeconds = 0.1;
+};
+
+class TruePeakLimiter
+{
+public:
+    using Settings = TruePeakLimiterSettings;
+    // The gain each frame handed on was multiplied by (exactly 1 where nothing was taken off),
+    // in the same calls and counts as the frames.
+    using GainSink = std::function<void(const double* gains, std::int64_t frames)>;
+
+    // Throws std::invalid_argument for a channel count, rate, ceiling or setting out of range.
+    TruePeakLimiter(int channels, double rate, double ceilingDbtp, const Settings& settings = {}, GainSink gains = {});
+
+    // Hands on the frames the look-ahead lets go of: frame i out is frame i in.
+    bool push(const float* interleaved, std::int64_t frames, const FrameSink& next);
+    // Runs the end out, so that as many frames come out as went in.
+    bool finish(const FrameSink& next);
+
+    int latency() const { return delay; } // frames held back, taken off again
+
+    // The detection's terms, for the test that holds it to the literal loop. Per phase,
+    // |h[k]| |k - centre|: how much sample k can add to the interpolator's output while the gain
+    // ramps by one unit per sample (the centre, the tap that makes the sum least for a steady
+    // input; any centre gives a valid bound).
+    static const TruePeakMeter::Phases& rampWeights();
+    // Rounding: the meter sums 16 products in float (an error of at most 9.6e-7 of the sum of
+    // their magnitudes) of samples rounded to float (6e-8 each), and those magnitudes sum to at
+    // most reach times the ceiling, since no sample comes out above it; the detection's own
+    // float sums err likewise. Taking 1e-5 of the ceiling off, and adding 1e-5 of reach times
+    // the window's largest sample to its peak, covers both several times over.
+    static constexpr double ceilingRoom = 1e-5;
+    static constexpr double peakRoom = 1e-5;
+
+private:
+    static constexpr int chunk = 1024;
+    static constexpr std::int64_t unity = std::int64_t(1) << 40; // gain 1 in the whole-number stages
+
+    bool run(const float* interleaved, int frames, const FrameSink& next);
+    void detect(int frames);
+    void smooth(int frames);
+    void apply(int frames);
+
+    int channels;
+    int lookAhead, holdSpan, delay;
+    double limit;     // the ceiling, less the room for rounding
+    double skipBound; // the most a window's peak can be per unit of its largest sample
+    double releaseStep;
+    GainSink gainSink;
+
+    // Per channel: the last 16 samples, then the chunk (the detection's input).
+    std::vector<std::vector<float>> history;
+    // Interleaved: the `delay` frames held back, then the chunk.
+    std::vector<float> delayed;
+    std::vector<double> peaks;          // per frame of the chunk: its window's peak
+    std::vector<std::int64_t> required; // per frame of the chunk
+    std::vector<double> gains;          // per frame of the chunk
+    std::vector<float> out;
+
+    // The running minimum: requirements below unity with the frame they came in, rising from
+    // the oldest; the ring has room for the whole span.
+    struct Held
+    {
+        std::int64_t frame, gain;
+    };
+    std::vector<Held> holding;
+    std::size_t holdFirst = 0, holdCount = 0;
+    std::int64_t released = unity;
+    std::vector<std::int64_t> box; // the last `lookAhead` released gains
+    std::int64_t boxSum;
+
+    std::int64_t framesIn = 0;    // through the detection, padding included
+    std::int64_t realFrames = -1; // known once finish() starts: later frames require nothing
+    std::int64_t stillToDrop;     // the first frames out are the delay's initial silence
+};
+
+} // namespace quillon::level
