@@ -429,16 +429,22 @@ class Media(Folder):
                     self.assertEqual(video_frames(path), video_frames(remuxed))
 
     def test_lossy_peak_over_the_ceiling_is_encoded_again(self):
-        # A loud square wave: AAC's encoding rings above the levelled audio's true peak.
+        # A loud square wave: AAC's encoding rings 2.5 dB above the audio that went into it, far
+        # over the ceiling; the file is encoded again with its peaks held lower, and says so.
         ffmpeg("-f", "lavfi", "-i", "aevalsrc=0.9*sgn(sin(2*PI*220*t)):s=48000:d=4", "-ac", "2",
                self.dir / "square.wav")
         entry = report(self.dir, self.dir / "square.wav", "--out", self.dir / "out", "--format", "aac", "--target",
                        "-3", "--set", "power=Off")["square.wav"]
-        self.assertIn("encoded twice: the first AAC 128 kbps peaked at", entry.get("note", ""))
-        self.assertEqual(entry["set_by"], "ceiling")
-        _, peak = ffmpeg_loudness(entry["output"], dual_mono=False)
+        self.assertRegex(entry.get("note", ""), r"encoded (twice|3 times): the first AAC 128 kbps read -?[\d.]+ LUFS "
+                                                r"and peaked at -?[\d.]+ dBTP")
+        self.assertGreater(entry["limiter_reduction_db"]["max"], 0.0)
+        integrated, peak = ffmpeg_loudness(entry["output"], dual_mono=False)
         self.assertLessEqual(peak, -1.0 + 0.1)
         self.assertAlmostEqual(entry["out"]["true_peak_dbtp"], peak, delta=0.2)
+        self.assertAlmostEqual(entry["out"]["integrated_lufs"], integrated, delta=0.1)
+        # Either it reads the target as delivered, or a note says what it reads.
+        if abs(integrated + 3.0) > 0.2:
+            self.assertIn("the encoder still moves it", entry["note"])
 
     def test_strip_metadata_and_streams(self):
         wavio.write_float(self.dir / "speech.wav", reference_speech()[: 3 * 48000], 48000)

@@ -40,7 +40,7 @@ bool listFiles(const ListRequest& request, const audio::OutputRequest& output, F
         const fs::path input = fs::weakly_canonical(fs::absolute(given), ec);
         if (fs::is_directory(input, ec))
         {
-            if (input == out || isInside(out, input))
+            if (!request.nothingWritten && (input == out || isInside(out, input)))
             {
                 error = "the output folder " + displayName(request.outDir) + " lies inside the input folder "
                     + displayName(given) + ": its outputs would be read as inputs; choose a folder outside it";
@@ -94,7 +94,9 @@ bool listFiles(const ListRequest& request, const audio::OutputRequest& output, F
                         f.name };
         FileReport refusal;
         refusal.name = f.name;
-        if (inputs.count(task.output) != 0)
+        if (request.nothingWritten)
+            ;
+        else if (inputs.count(task.output) != 0)
             refusal.reason = "its output " + displayName(task.output) + " would write over an input file";
         else if (outputs.count(task.output) != 0)
             refusal.reason = "its output " + displayName(task.output) + " is already the output of "

@@ -25,6 +25,7 @@ struct ListRequest
     std::vector<std::string> inputs;
     std::string outDir;
     int shardIndex = 1, shardCount = 1;
+    bool nothingWritten = false; // an analysis: no output folder, and outputs may share a name
 };
 
 struct FileList

@@ -18,23 +18,29 @@ using audio::systemError;
 
 bool FloatSpill::open(const fs::path& outputPath, std::string& message)
 {
-    path = hiddenBeside(outputPath, ".quillon-levelled");
+    path = hiddenBeside(outputPath, ".quillon-levelled-XXXXXX");
     if (!makeFolderFor(path, message))
     {
         path.clear();
         return false;
     }
-    file = std::fopen(path.c_str(), "w+be");
+    // A name of its own, made and opened at once: two jobs spilling beside outputs of the same
+    // name never meet.
+    std::string name = path.string();
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    file = fd < 0 ? nullptr : fdopen(fd, "w+b");
     if (file == nullptr)
     {
         message = "cannot write " + displayName(path) + ": " + systemError(errno);
+        if (fd >= 0)
+            ::close(fd);
         path.clear();
         return false;
     }
     // Unlinked at once: the disk space lasts as long as the open file, and no interruption,
     // not even a kill, can leave the file behind.
     std::error_code ignored;
-    fs::remove(path, ignored);
+    fs::remove(name, ignored);
     path.clear();
     std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
     return true;

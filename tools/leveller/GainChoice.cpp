@@ -2,19 +2,68 @@
 #include "tools/leveller/GainChoice.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace quillon::level
 {
-
-GainChoice chooseGain(const Delivery& d, double reading, double truePeakDb)
+namespace
 {
+std::string capNote(const Delivery& d, double target)
+{
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the target of %g was not met: it would take more than %g dB of limiting (--max-limiting), "
+                  "so the gain stops there",
+                  target, d.maxLimitingDb);
+    return text;
+}
+} // namespace
+
+std::optional<GainChoice> chooseGain(const Delivery& d, double target, double reading, double truePeakDb,
+                                     double limiterCeiling, const GainTrial& trial)
+{
+    GainChoice choice;
+    choice.limiterCeiling = limiterCeiling;
     if (!d.target)
-        return { 0.0, "none" };
+        return choice.bound = "none", choice;
     if (!std::isfinite(reading))
-        return { 0.0, "silent" };
-    GainChoice choice { *d.target - reading, "target" };
-    if (d.ceiling && std::isfinite(truePeakDb) && truePeakDb + choice.gainDb > *d.ceiling)
-        choice = { *d.ceiling - truePeakDb, "ceiling" };
+        return choice.bound = "silent", choice;
+    choice.gainDb = target - reading;
+    choice.bound = "target";
+    // Nothing over the ceiling: the limiter would only delay the audio.
+    if (!d.ceiling || !std::isfinite(truePeakDb) || truePeakDb + choice.gainDb <= limiterCeiling)
+        return choice;
+    choice.limited = true;
+    const double capped = limiterCeiling + d.maxLimitingDb - truePeakDb;
+    const auto stopAtCap = [&]
+    {
+        choice.gainDb = capped;
+        choice.bound = "ceiling";
+        choice.note = capNote(d, target);
+        return choice;
+    };
+    if (choice.gainDb >= capped)
+        return stopAtCap();
+
+    // Each trial's miss corrects the gain: by the miss itself at first, then along the line
+    // through the last two trials, since the limiting takes more loudness the higher the gain.
+    double lastGain = 0.0, lastMiss = 0.0;
+    for (int k = 0; k < mostTrials; ++k)
+    {
+        const auto measured = trial(choice.gainDb, limiterCeiling);
+        if (!measured)
+            return std::nullopt;
+        ++choice.trials;
+        const double miss = target - *measured;
+        if (std::fabs(miss) <= chaseTolerance || k + 1 == mostTrials)
+            return choice;
+        const double slope = k > 0 && lastMiss - miss > 1e-6 ? (choice.gainDb - lastGain) / (lastMiss - miss) : 1.0;
+        lastGain = choice.gainDb;
+        lastMiss = miss;
+        choice.gainDb += miss * std::min(slope, 4.0);
+        if (choice.gainDb >= capped)
+            return stopAtCap();
+    }
     return choice;
 }
 

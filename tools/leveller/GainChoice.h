@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-// The one static gain a file's levelled audio gets on its way out.
+// The one static gain a file's levelled audio gets on its way out, and whether the limiter
+// then holds its peaks: the target, met under the ceiling wherever the limiting it takes stays
+// within its cap.
 
 #include "tools/leveller/Delivery.h"
 
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace quillon::level
@@ -13,11 +17,28 @@ namespace quillon::level
 struct GainChoice
 {
     double gainDb = 0.0;
-    std::string bound; // what set it: "target", "ceiling", "silent" or "none"
+    std::string bound;           // what set it: "target", "ceiling" (the limiting's cap), "silent" or "none"
+    bool limited = false;        // the limiter is in the chain
+    double limiterCeiling = 0.0; // dBTP, where it holds the peaks
+    int trials = 0;              // passes of the limited audio it took
+    std::string note;            // why the target was not met
 };
 
-// The target minus the levelled audio's reading, lowered where needed so that its true peak
-// stays at or below the ceiling.
-GainChoice chooseGain(const Delivery& delivery, double reading, double truePeakDb);
+// What the limited output reads (the integrated loudness, or the RMS level) at a gain and a
+// limiter's ceiling; nullopt when the trial could not run (cancelled, the spill unreadable).
+using GainTrial = std::function<std::optional<double>(double gainDb, double limiterCeiling)>;
+
+// The chase stops within this of the target, or after this many trials.
+inline constexpr double chaseTolerance = 0.05;
+inline constexpr int mostTrials = 4;
+
+// Levelled audio that reads `reading` with its true peak at `truePeakDb`: the gain is the target
+// minus the reading. Where that puts the peaks over `limiterCeiling`, the limiter takes them
+// down, which takes some loudness with it, so the gain is measured again through the limiter and
+// corrected, each trial from the unlimited audio, until the output reads the target. The
+// limiting never goes past the delivery's cap: there the gain stops, short of the target.
+// Returns nullopt when a trial failed.
+std::optional<GainChoice> chooseGain(const Delivery& delivery, double target, double reading, double truePeakDb,
+                                     double limiterCeiling, const GainTrial& trial);
 
 } // namespace quillon::level

@@ -65,8 +65,8 @@ private:
     std::vector<float> interleaved;
 };
 
-LevelledPass::LevelledPass(juce::AudioPluginInstance& plugin, const Shape& s, bool series, FloatSpill& f,
-                           const std::atomic<bool>* c, std::function<void(double)> p)
+LevelledPass::LevelledPass(juce::AudioPluginInstance& plugin, const Shape& s, TargetKind kind, bool series,
+                           FloatSpill& f, const std::atomic<bool>* c, std::function<void(double)> p)
     : shape(s),
       spill(f),
       cancel(c),
@@ -78,6 +78,8 @@ LevelledPass::LevelledPass(juce::AudioPluginInstance& plugin, const Shape& s, bo
       meters(*inLoudness, *outLoudness),
       fitter(s.channels, [this](const float* x, std::int64_t n) { return toSpill(x, n); })
 {
+    if (kind == TargetKind::rms)
+        outLevels = std::make_unique<LevelStatistics>(s.channels, s.outRate);
     if (s.inRate != engineRate)
         up = std::make_unique<SoxrConverter>(s.inRate, engineRate, s.channels);
     if (s.outRate != engineRate)
@@ -156,6 +158,8 @@ bool LevelledPass::toSpill(const float* x, std::int64_t n)
 {
     meters.addSecond(x, n);
     outPeak.add(x, n);
+    if (outLevels)
+        outLevels->add(x, n);
     return spill.write(x, static_cast<size_t>(n * shape.channels));
 }
 

@@ -9,6 +9,7 @@
 #include "tools/hostkit/Render.h"
 #include "tools/leveller/FloatSpill.h"
 #include "tools/leveller/Loudness.h"
+#include "tools/leveller/OutputMeters.h"
 #include "tools/leveller/SoxrConverter.h"
 #include "tools/leveller/TruePeak.h"
 #include "tools/signals/Levels.h"
@@ -29,8 +30,9 @@ public:
     {
         int channels = 0, inRate = 0, outRate = 0;
     };
-    // `progress` takes the share of the input read so far.
-    LevelledPass(juce::AudioPluginInstance& plugin, const Shape& shape, bool series, FloatSpill& spill,
+    // `progress` takes the share of the input read so far. Under an RMS target the levelled
+    // audio's RMS level is read as well.
+    LevelledPass(juce::AudioPluginInstance& plugin, const Shape& shape, TargetKind kind, bool series, FloatSpill& spill,
                  const std::atomic<bool>* cancel, std::function<void(double)> progress);
     ~LevelledPass();
 
@@ -43,6 +45,8 @@ public:
     const LoudnessMeter& levelledLoudness() const { return *outLoudness; }
     double inputPeakDb() const { return inPeak.peakDb(); }
     double levelledPeakDb() const { return outPeak.peakDb(); }
+    // The levelled audio's integrated loudness, or its RMS level, whichever the target reads.
+    double levelledReading() const { return outLevels ? outLevels->rmsDb() : outLoudness->integratedLufs(); }
     const signals::GainReductionMeter& reduction() const;
 
 private:
@@ -61,6 +65,7 @@ private:
     std::function<void(double)> progress;
     std::unique_ptr<LoudnessMeter> inLoudness, outLoudness;
     TruePeakMeter inPeak, outPeak;
+    std::unique_ptr<LevelStatistics> outLevels;
     // The levelled audio comes a while after the input that made it; the two loudness meters'
     // filters run side by side on what both have.
     MetersSideBySide meters;

@@ -2,17 +2,77 @@
 #include "tools/leveller/OutputChain.h"
 
 #include <cmath>
+#include <limits>
 
 namespace quillon::level
 {
 namespace
 {
 constexpr std::int64_t chunkFrames = 4096;
+constexpr double gateMeanSquare = 1e-5; // -50 dBFS
 } // namespace
 
-OutputChain::OutputChain(int channelCount, const OutputPlan& plan, OutputMeters* m, FrameSink s)
-    : channels(channelCount), factor(std::pow(10.0, plan.gainDb / 20.0)), meters(m), sink(std::move(s))
+LimiterReadings::LimiterReadings(int channelCount, int rate)
+    : channels(channelCount), window(std::max(1, rate / 100)), second(rate)
 {}
+
+void LimiterReadings::add(const double* gains, const float* x, std::int64_t frames)
+{
+    for (std::int64_t f = 0; f < frames; ++f)
+    {
+        for (int c = 0; c < channels; ++c)
+            level += static_cast<double>(x[f * channels + c]) * x[f * channels + c];
+        if (gains != nullptr && gains[f] < 1.0)
+        {
+            const double db = -20.0 * std::log10(gains[f]);
+            reduction += db;
+            largest = std::max(largest, db);
+            largestThisSecond = std::max(largestThisSecond, db);
+        }
+        if (++inWindow == window)
+            closeWindow();
+        if (++inSecond == second)
+        {
+            seconds.push_back(largestThisSecond);
+            largestThisSecond = 0.0;
+            inSecond = 0;
+        }
+    }
+}
+
+void LimiterReadings::closeWindow()
+{
+    if (level / static_cast<double>(window * channels) >= gateMeanSquare)
+    {
+        sum += reduction / static_cast<double>(window);
+        ++windows;
+    }
+    level = reduction = 0.0;
+    inWindow = 0;
+}
+
+double LimiterReadings::meanDb() const
+{
+    return windows > 0 ? sum / static_cast<double>(windows) : std::numeric_limits<double>::quiet_NaN();
+}
+
+std::vector<double> LimiterReadings::eachSecondDb() const { return seconds; }
+
+OutputChain::OutputChain(int channelCount, int rate, const OutputPlan& plan, OutputMeters* m, LimiterReadings* l,
+                         FrameSink s)
+    : channels(channelCount),
+      factor(std::pow(10.0, plan.gainDb / 20.0)),
+      meters(m),
+      limiterReadings(l),
+      sink(std::move(s))
+{
+    if (plan.limiterCeiling)
+        limiter =
+            std::make_unique<TruePeakLimiter>(channels, rate, *plan.limiterCeiling, TruePeakLimiter::Settings {},
+                                              [this](const double* gains, std::int64_t) { limiterGains = gains; });
+}
+
+OutputChain::~OutputChain() = default;
 
 bool OutputChain::run(FloatSpill& spill, std::int64_t length, const std::atomic<bool>* cancel,
                       const std::function<void(double)>& progress, std::string& error)
@@ -40,7 +100,7 @@ bool OutputChain::run(FloatSpill& spill, std::int64_t length, const std::atomic<
         if (progress)
             progress(static_cast<double>(done) / static_cast<double>(length));
     }
-    return true;
+    return finish();
 }
 
 bool OutputChain::push(float* x, std::int64_t frames)
@@ -48,13 +108,22 @@ bool OutputChain::push(float* x, std::int64_t frames)
     if (factor != 1.0)
         for (std::int64_t i = 0, count = frames * channels; i < count; ++i)
             x[i] = static_cast<float>(x[i] * factor);
-    return measured(x, frames);
+    if (!limiter)
+        return measured(x, frames);
+    return limiter->push(x, frames, [this](const float* y, std::int64_t n) { return measured(y, n); });
+}
+
+bool OutputChain::finish()
+{
+    return !limiter || limiter->finish([this](const float* y, std::int64_t n) { return measured(y, n); });
 }
 
 bool OutputChain::measured(const float* x, std::int64_t frames)
 {
     if (meters != nullptr)
         meters->add(x, frames);
+    if (limiterReadings != nullptr)
+        limiterReadings->add(limiterGains, x, frames);
     return sink(x, frames);
 }
 

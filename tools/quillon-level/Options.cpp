@@ -52,6 +52,23 @@ void readShard(const std::string& text, ListRequest& o)
     o.shardCount = *n;
 }
 
+// The spec's target, ceiling and output, with what the command line says over them.
+void applySpec(const DeliverySpec& spec, const std::optional<std::optional<double>>& target,
+               const std::optional<std::optional<double>>& ceiling, Settings& s)
+{
+    auto& d = s.delivery;
+    d.spec = &spec;
+    d.target = target ? *target : std::optional<double>(spec.target);
+    d.ceiling = ceiling ? *ceiling : std::optional<double>(spec.ceiling);
+    auto& out = s.output;
+    if (*spec.format != '\0' && out.format.empty())
+    {
+        out.format = spec.format;
+        out.bitrateKbps = out.bitrateKbps != 0 ? out.bitrateKbps : spec.bitrateKbps;
+        out.rate = out.rate != 0 ? out.rate : spec.rate;
+    }
+}
+
 std::string extensionOf(const std::string& path)
 {
     const auto dot = path.find_last_of('.');
@@ -67,6 +84,8 @@ Options parseOptions(int argc, const char* const* argv)
     Settings& s = o.settings;
     auto& out = s.output;
     auto& delivery = s.delivery;
+    // A spec's numbers first, whatever the order; --target and --ceiling then override them.
+    std::optional<std::optional<double>> target, ceiling;
     cli::Arguments args(argc, argv, printHelp);
     while (args.next())
     {
@@ -94,9 +113,20 @@ Options parseOptions(int argc, const char* const* argv)
             cli::parseSetting(s.pluginSettings.back()); // its form now; its ID and value once the plug-in is loaded
         }
         else if (args.is("--target"))
-            delivery.target = levelOrNone(args, -70, 0);
+            target = levelOrNone(args, -70, 0);
         else if (args.is("--ceiling"))
-            delivery.ceiling = levelOrNone(args, -30, 0);
+            ceiling = levelOrNone(args, -30, 0);
+        else if (args.is("--spec"))
+        {
+            const auto name = args.value();
+            delivery.spec = findSpec(lowerCase(name));
+            if (delivery.spec == nullptr)
+                throw UsageError("--spec takes " + specNames() + ", not " + cli::quoted(name));
+        }
+        else if (args.is("--max-limiting"))
+            delivery.maxLimitingDb = args.number(0.0, 24.0);
+        else if (args.is("--analyze"))
+            s.analyzeOnly = true;
         else if (args.is("--format"))
         {
             const auto format = args.value();
@@ -145,12 +175,14 @@ Options parseOptions(int argc, const char* const* argv)
     }
     if (o.files.inputs.empty())
         throw UsageError("no input files or folders named");
-    if (o.files.outDir.empty())
+    if (o.files.outDir.empty() && !s.analyzeOnly)
         throw UsageError("no output folder named (--out DIR)");
+    applySpec(delivery.spec == nullptr ? deliverySpecs[0] : *delivery.spec, target, ceiling, s);
     if (out.bitrateKbps != 0 && out.format != "mp3" && out.format != "opus" && out.format != "vorbis"
         && out.format != "aac" && out.format != "same")
         throw UsageError("--bitrate is for --format mp3, opus, vorbis, aac or same");
     s.series = reportIsJson(o.reportPath);
+    o.files.nothingWritten = s.analyzeOnly;
     if (o.jobs == 0)
         o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     return o;
@@ -225,16 +257,37 @@ Levelling
   with the same settings, sample for sample.
 
 Loudness
-  --target LUFS       integrated loudness to reach (default -16; -23 for EBU R128, -24
-                      for ATSC A/85); "none" keeps the level the plug-in gives
-  --ceiling DBTP      true-peak ceiling (default -1); "none" sets no ceiling
-  After levelling, each file gets one static gain: the target minus the levelled audio's
-  integrated loudness, lowered where needed so that its true peak stays at or below the
-  ceiling (the report then says "ceiling"). Loudness is measured to ITU-R BS.1770-4 /
-  EBU R128 (libebur128). A mono file counts as dual mono, as if played on both speakers
-  of a stereo pair: a mono file reads 3 dB louder than the same signal on one channel
-  of a stereo file, and as loud as that signal on both. A file whose levelled audio is
-  silent (below the -70 LUFS gate) gets no gain, and the report says "silent".
+  --spec NAME         the delivery spec, target and ceiling in one (default podcast):
+                        podcast     -16 LUFS, -1 dBTP (podcast apps)
+                        streaming   -14 LUFS, -1 dBTP (music and video platforms)
+                        ebu-r128    -23 LUFS, -1 dBTP (EBU R128 broadcast)
+                        atsc-a85    -24 LKFS, -2 dBTP (ATSC A/85 broadcast)
+                        audiobook   -20 dB RMS (-23 to -18), peaks at or below -3 dBFS,
+                                    noise floor at or below -60 dB; written as 192 kbps
+                                    constant-rate MP3 at 44.1 kHz unless --format,
+                                    --bitrate or --rate say otherwise
+  --target LUFS       the spec's target instead (-70 to 0; dB RMS under audiobook);
+                      "none" keeps the level the plug-in gives
+  --ceiling DBTP      the spec's true-peak ceiling instead (-30 to 0); "none": no ceiling
+  --max-limiting DB   the most the limiter may take off the peaks (default 6)
+  --analyze           reads the files and prints the report that levelling them would
+                      give, writing nothing (no --out needed)
+  After levelling, each file gets one gain: the target minus its loudness. Where that
+  puts its peaks over the ceiling, a true-peak limiter (4x oversampled, looking ahead)
+  holds them there, the last stage before the encoder; since that takes a little
+  loudness, the gain is measured again through the limiter and corrected until the file
+  reads the target within 0.05 LU. If the target would take more limiting than
+  --max-limiting, the gain stops there, the report says "ceiling" and a note says the
+  target was not met (the exit status stays 0). Where nothing passes the ceiling, the
+  limiter changes nothing, and output sample i still lines up with input sample i.
+  A lossy output (MP3, AAC, Opus, Vorbis) is decoded and measured as delivered: if it
+  reads more than 0.1 LU off the target or peaks over the ceiling, the gain and the
+  limiter's ceiling are corrected and it is encoded again, three encodings at most.
+  Loudness is measured to ITU-R BS.1770-4 / EBU R128 (libebur128's figures). A mono file
+  counts as dual mono, as if played on both speakers of a stereo pair: a mono file reads
+  3 dB louder than the same signal on one channel of a stereo file, and as loud as that
+  signal on both. A file whose levelled audio is silent (below the -70 LUFS gate) gets
+  no gain, and the report says "silent".
 
 Running
   -j, --jobs N        files processed at once (default: the number of cores); each job
@@ -246,20 +299,23 @@ Running
 
 Report
   A table on the terminal, one row per file: integrated loudness (LUFS), loudness range
-  (LU) and true peak (dBTP) in and out; the mean and the largest gain reduction of the
-  plug-in (in 10 ms windows above -50 dBFS, against its gain for a quiet tone); the
-  gain applied and the bound that set it (target, ceiling, silent or none). The "out"
-  figures of a lossless output are the levelled audio's shifted by the gain, as a static
-  gain shifts them (the range stays); a lossy output (MP3, AAC, Opus, Vorbis) is decoded
-  again and its figures are the delivered file's. If its encoding pushed the true peak
-  over the ceiling, the gain comes down by the excess and the file is encoded once more,
-  as a note under its row says. The true peak is read 4x oversampled.
+  (LU) and true peak (dBTP) in and out; the loudest momentary (400 ms) and short-term
+  (3 s) loudness out; the mean and the largest gain reduction of the plug-in and of the
+  limiter (in 10 ms windows above -50 dBFS; the plug-in's against its gain for a quiet
+  tone); the gain applied and what set it (target, ceiling: the limiting's cap,
+  silent, or none). The "out" figures are read from what is delivered: the samples that
+  go to the encoder, or for a lossy output the file decoded again. Notes under a row say
+  what else happened (a lossy file encoded again, a target not met). Under the
+  audiobook spec a line gives the RMS level, sample peak and noise floor (the quietest
+  500 ms), and whether they meet the store's rules. The true peak is read 4x
+  oversampled.
   --report FILE       also writes the report as FILE.csv or FILE.json; the JSON also holds
-                      each file's short-term loudness (3 s window) in and out, and the mean
-                      gain reduction, once a second
+                      each file's short-term loudness (3 s window) in and out, the mean
+                      gain reduction of the plug-in and the largest of the limiter, once a
+                      second
   The run ends with its throughput: audio hours, wall time, realtime factor.
 
-Exit status: 0 when every file was done or skipped, 1 when any file failed (each failure
+Exit status: 0 when every file was done or skipped (a target not met included), 1 when any file failed (each failure
 is named on one line, the others go on) or the plug-in could not be found, loaded or set,
 2 for a mistake on the command line (one line names it), 130 when interrupted.
 )";

@@ -126,8 +126,10 @@ void printHeader(juce::AudioPluginInstance& plugin, const Options& options, size
     std::cout << "Plug-in   " << d.name << (d.version.isNotEmpty() ? " " + d.version : juce::String()) << " by "
               << d.manufacturerName << ", " << options.bundle << "\n"
               << "Settings  " << quillon::host::describeSettings(plugin) << "\n"
-              << "Loudness  target " << bound(delivery.target, "LUFS") << ", ceiling "
-              << bound(delivery.ceiling, "dBTP") << "\n"
+              << "Loudness  " << delivery.spec->name << ": target "
+              << bound(delivery.target, delivery.kind() == TargetKind::rms ? "dB RMS" : "LUFS") << ", ceiling "
+              << bound(delivery.ceiling, "dBTP") << ", limiting up to " << bound(delivery.maxLimitingDb, "dB")
+              << (options.settings.analyzeOnly ? "; analysis only: nothing is written" : "") << "\n"
               << "Files     " << files << " (" << clock(seconds) << " of audio), " << jobs << " job"
               << (jobs == 1 ? "" : "s") << "\n"
               << std::flush;
@@ -143,7 +145,7 @@ void writeReportFile(const std::string& path, const std::vector<FileReport>& rep
 }
 
 // The run's last line: files levelled, skipped and failed, and its throughput.
-void printSummary(const std::vector<FileReport>& all, double wall, int jobs)
+void printSummary(const std::vector<FileReport>& all, double wall, int jobs, bool analysed)
 {
     double audio = 0.0;
     size_t done = 0, failed = 0, skipped = 0;
@@ -157,9 +159,9 @@ void printSummary(const std::vector<FileReport>& all, double wall, int jobs)
     }
     char summary[256];
     std::snprintf(summary, sizeof summary,
-                  "\n%zu levelled, %zu skipped, %zu failed. %s of audio in %.2f s: %.1fx realtime with %d job%s\n",
-                  done, skipped, failed, clock(audio).c_str(), wall, wall > 0.0 ? audio / wall : 0.0, jobs,
-                  jobs == 1 ? "" : "s");
+                  "\n%zu %s, %zu skipped, %zu failed. %s of audio in %.2f s: %.1fx realtime with %d job%s\n", done,
+                  analysed ? "analysed" : "levelled", skipped, failed, clock(audio).c_str(), wall,
+                  wall > 0.0 ? audio / wall : 0.0, jobs, jobs == 1 ? "" : "s");
     std::cout << summary;
 }
 
@@ -219,7 +221,7 @@ int run(int argc, char** argv)
     std::cout << "\n" << reportTable(all);
     if (!options.reportPath.empty())
         writeReportFile(options.reportPath, all);
-    printSummary(all, wall, jobs);
+    printSummary(all, wall, jobs, options.settings.analyzeOnly);
     if (interrupted.load())
     {
         std::cerr << "quillon-level: interrupted; no partial file is left, and a second run resumes\n";

@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The choice of the static gain against a model of what limiting costs: a trial at gain g reads
+// the levelled audio's reading plus g, less what the limiter takes from the peaks that g puts
+// over the ceiling (more, the further over; never more than all the gain). The model stands in
+// for the limiter so that the rules can be checked exactly: the target met within the tolerance
+// in a few trials, the cap respected, and no trial where nothing is limited.
+#include "tools/leveller/GainChoice.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace
+{
+using namespace quillon::level;
+
+struct Audio
+{
+    double reading;    // LUFS
+    double truePeakDb; // dBTP
+    double lossPerDb;  // how much loudness the limiting takes, per dB it takes off the peaks, at most
+};
+
+// What limiting `over` dB off the peaks takes from the loudness: rising, slower than the gain.
+double loss(const Audio& a, double over) { return over <= 0.0 ? 0.0 : a.lossPerDb * over * over / (over + 1.0); }
+
+double limitedReading(const Audio& a, double gain, double ceiling)
+{
+    return a.reading + gain - loss(a, a.truePeakDb + gain - ceiling);
+}
+
+struct ChoiceCase
+{
+    const char* name;
+    Audio audio;
+    std::optional<double> target, ceiling;
+    const char* bound;
+    bool limited;
+    int mostTrials; // the trials it may take
+};
+
+class GainChoosing : public testing::TestWithParam<ChoiceCase>
+{};
+
+TEST_P(GainChoosing, MeetsTheTargetWithinItsCap)
+{
+    const auto& c = GetParam();
+    Delivery d;
+    d.target = c.target;
+    d.ceiling = c.ceiling;
+    int trials = 0;
+    const GainTrial trial = [&](double gain, double ceiling)
+    {
+        ++trials;
+        return std::optional<double>(limitedReading(c.audio, gain, ceiling));
+    };
+    const auto choice =
+        chooseGain(d, c.target.value_or(0.0), c.audio.reading, c.audio.truePeakDb, c.ceiling.value_or(0.0), trial);
+    ASSERT_TRUE(choice.has_value());
+    EXPECT_EQ(choice->bound, c.bound);
+    EXPECT_EQ(choice->limited, c.limited);
+    EXPECT_EQ(choice->trials, trials);
+    EXPECT_LE(trials, c.mostTrials);
+    const double over = c.audio.truePeakDb + choice->gainDb - c.ceiling.value_or(0.0);
+    const std::string bound = c.bound;
+    if (bound == "target" && c.limited)
+    {
+        EXPECT_NEAR(limitedReading(c.audio, choice->gainDb, *c.ceiling), *c.target, chaseTolerance);
+    }
+    if (bound == "target" && !c.limited && c.target)
+    {
+        EXPECT_DOUBLE_EQ(choice->gainDb, *c.target - c.audio.reading);
+    }
+    if (bound == "ceiling")
+    {
+        EXPECT_NEAR(over, d.maxLimitingDb, 1e-9); // the limiting stops at its cap
+        EXPECT_LT(limitedReading(c.audio, choice->gainDb, *c.ceiling), *c.target);
+        EXPECT_NE(choice->note.find("not met"), std::string::npos);
+    }
+    if (c.limited)
+    {
+        EXPECT_LE(over, d.maxLimitingDb + 1e-9);
+    }
+}
+
+const double silence = -std::numeric_limits<double>::infinity();
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Level, GainChoosing, testing::Values(
+    // name, { reading, true peak, loss per dB }, target, ceiling, bound, limited, trials at most
+    ChoiceCase { "NoTarget", { -20, -3, 0.2 }, std::nullopt, -1.0, "none", false, 0 },
+    ChoiceCase { "Silence", { silence, silence, 0.2 }, -16.0, -1.0, "silent", false, 0 },
+    ChoiceCase { "UnderTheCeiling", { -20, -10, 0.2 }, -16.0, -1.0, "target", false, 0 },
+    ChoiceCase { "NoCeiling", { -20, -3, 0.2 }, -16.0, std::nullopt, "target", false, 0 },
+    ChoiceCase { "LightLimiting", { -20, -3, 0.05 }, -16.0, -1.0, "target", true, 2 },
+    ChoiceCase { "HeavierLimiting", { -20, -3, 0.3 }, -16.0, -1.0, "target", true, 4 },
+    ChoiceCase { "SteepLimiting", { -20, -2, 0.5 }, -16.8, -1.0, "target", true, 4 },
+    ChoiceCase { "SteepPastTheCap", { -20, -2, 0.6 }, -16.0, -1.0, "ceiling", true, 4 },
+    ChoiceCase { "StreamingTarget", { -22, -5, 0.2 }, -14.0, -1.0, "target", true, 4 },
+    ChoiceCase { "PastTheCapAtOnce", { -20, -3, 0.2 }, -10.0, -1.0, "ceiling", true, 0 },
+    ChoiceCase { "PastTheCapOnTheWay", { -20, -3, 0.3 }, -12.2, -1.0, "ceiling", true, 2 }),
+    [](const testing::TestParamInfo<ChoiceCase>& row) { return std::string(row.param.name); });
+// clang-format on
+
+TEST(GainChoice, ATrialThatCannotRunStopsTheChoice)
+{
+    Delivery d;
+    const GainTrial failing = [](double, double) { return std::optional<double>(); };
+    EXPECT_FALSE(chooseGain(d, -16.0, -20.0, -3.0, -1.0, failing).has_value());
+}
+
+} // namespace
