@@ -33,11 +33,13 @@ struct Found
 bool listFiles(const ListRequest& request, const audio::OutputRequest& output, FileList& list, std::string& error)
 {
     std::error_code ec;
-    const fs::path out = fs::weakly_canonical(fs::absolute(request.outDir), ec);
+    // An analysis names no output folder: its outputs are only named, as if in this one.
+    const fs::path out =
+        request.outDir.empty() ? fs::current_path(ec) : fs::weakly_canonical(fs::absolute(request.outDir, ec), ec);
     std::vector<Found> found;
     for (const auto& given : request.inputs)
     {
-        const fs::path input = fs::weakly_canonical(fs::absolute(given), ec);
+        const fs::path input = fs::weakly_canonical(fs::absolute(given, ec), ec);
         if (fs::is_directory(input, ec))
         {
             if (!request.nothingWritten && (input == out || isInside(out, input)))
