@@ -604,6 +604,10 @@ class CommandLine(Folder):
             ([*common, "--target", "loud"], '--target takes a number from -70 to 0 or none, not "loud"'),
             ([*common, "--ceiling", "0.5"], '--ceiling takes a number from -30 to 0 or none, not "0.5"'),
             ([*common, "--ceiling", "nan"], '--ceiling takes a number from -30 to 0 or none, not "nan"'),
+            ([*common, "--spec", "radio"], '--spec takes podcast, streaming, ebu-r128, atsc-a85 or audiobook, '
+                                           'not "radio"'),
+            ([*common, "--max-limiting", "-1"], '--max-limiting takes a number from 0 to 24, not "-1"'),
+            ([self.dir / "in", "--analyze", "--jobs", "0"], '--jobs takes a whole number from 1 to 256, not "0"'),
             ([*common, "--shard", "3/2"], '--shard takes K/N with 1 <= K <= N, not "3/2"'),
             ([*common, "--shard", "1"], '--shard takes K/N with 1 <= K <= N, not "1"'),
             ([*common, "--format", "ogg"], '--format takes wav, flac, mp3, opus, vorbis, aac or same, not "ogg"'),

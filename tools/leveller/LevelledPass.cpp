@@ -66,7 +66,8 @@ private:
 };
 
 LevelledPass::LevelledPass(juce::AudioPluginInstance& plugin, const Shape& s, TargetKind kind, bool series,
-                           FloatSpill& f, const std::atomic<bool>* c, std::function<void(double)> p)
+                           int peaksPerSecond, FloatSpill& f, const std::atomic<bool>* c,
+                           std::function<void(double)> p)
     : shape(s),
       spill(f),
       cancel(c),
@@ -78,6 +79,8 @@ LevelledPass::LevelledPass(juce::AudioPluginInstance& plugin, const Shape& s, Ta
       meters(*inLoudness, *outLoudness),
       fitter(s.channels, [this](const float* x, std::int64_t n) { return toSpill(x, n); })
 {
+    if (peaksPerSecond > 0)
+        inPeaks = std::make_unique<WaveformPeaks>(s.channels, s.inRate, peaksPerSecond);
     if (kind == TargetKind::rms)
         outLevels = std::make_unique<LevelStatistics>(s.channels, s.outRate);
     if (s.inRate != engineRate)
@@ -125,6 +128,8 @@ bool LevelledPass::readAll(audio::AudioReader& reader, std::string& error)
             return true;
         meters.addFirst(buffer.data(), n);
         inPeak.add(buffer.data(), n);
+        if (inPeaks)
+            inPeaks->add(buffer.data(), n);
         inputLength += n;
         if (!(up ? up->push(buffer.data(), n, [this](const float* x, std::int64_t m) { return toPlugin(x, m); })
                  : toPlugin(buffer.data(), n)))

@@ -32,8 +32,9 @@ public:
     };
     // `progress` takes the share of the input read so far. Under an RMS target the levelled
     // audio's RMS level is read as well.
-    LevelledPass(juce::AudioPluginInstance& plugin, const Shape& shape, TargetKind kind, bool series, FloatSpill& spill,
-                 const std::atomic<bool>* cancel, std::function<void(double)> progress);
+    LevelledPass(juce::AudioPluginInstance& plugin, const Shape& shape, TargetKind kind, bool series,
+                 int peaksPerSecond, FloatSpill& spill, const std::atomic<bool>* cancel,
+                 std::function<void(double)> progress);
     ~LevelledPass();
 
     // Runs the whole file; the spill then holds `length()` frames at the output rate.
@@ -48,6 +49,7 @@ public:
     // The levelled audio's integrated loudness, or its RMS level, whichever the target reads.
     double levelledReading() const { return outLevels ? outLevels->rmsDb() : outLoudness->integratedLufs(); }
     const signals::GainReductionMeter& reduction() const;
+    std::vector<std::int8_t> inputWaveform() const { return inPeaks ? inPeaks->pairs() : std::vector<std::int8_t>(); }
 
 private:
     class PluginOutput;
@@ -66,6 +68,7 @@ private:
     std::unique_ptr<LoudnessMeter> inLoudness, outLoudness;
     TruePeakMeter inPeak, outPeak;
     std::unique_ptr<LevelStatistics> outLevels;
+    std::unique_ptr<WaveformPeaks> inPeaks;
     // The levelled audio comes a while after the input that made it; the two loudness meters'
     // filters run side by side on what both have.
     MetersSideBySide meters;

@@ -165,8 +165,9 @@ bool FileLevelling::levelIntoSpill(std::string& error)
     const auto spillBeside = settings.analyzeOnly ? fs::temp_directory_path() / task.output.filename() : task.output;
     if (!spill.open(spillBeside, error))
         return false;
-    pass = std::make_unique<LevelledPass>(leveller.plugin(), shape, settings.delivery.kind(), settings.series, spill,
-                                          callbacks.cancel, steps.span(0.0, 0.5, "levelling"));
+    pass = std::make_unique<LevelledPass>(leveller.plugin(), shape, settings.delivery.kind(), settings.series,
+                                          settings.peaksPerSecond, spill, callbacks.cancel,
+                                          steps.span(0.0, 0.5, "levelling"));
     if (!pass->run(reader, error))
         return false;
     report.seconds = static_cast<double>(pass->inputFrames()) / shape.inRate;
@@ -174,6 +175,7 @@ bool FileLevelling::levelIntoSpill(std::string& error)
     report.in = { in.integratedLufs(), in.rangeLu(), pass->inputPeakDb(), in.maxMomentaryLufs(),
                   in.maxShortTermLufs() };
     report.shortTermIn = in.shortTermEachSecond();
+    report.peaksIn = pass->inputWaveform();
     const auto& reduction = pass->reduction();
     report.meanReduction = reduction.meanDb(restGainDb);
     report.maxReduction = reduction.maxDb(restGainDb);
@@ -225,13 +227,13 @@ bool FileLevelling::deliver(std::string& error)
         LimiterReadings limiting(shape.channels, shape.outRate);
         LimiterReadings* readings = choice->limited ? &limiting : nullptr;
         OutputMeters written(shape.channels, shape.outRate, OutputMeters::Readings::everything, d.kind(),
-                             settings.series);
+                             settings.series, lossy ? 0 : settings.peaksPerSecond);
         if (!write(plan, written, readings, error))
             return false;
         if (!lossy)
             return summarise(written, readings, *choice), true;
         OutputMeters delivered(shape.channels, shape.outRate, OutputMeters::Readings::everything, d.kind(),
-                               settings.series);
+                               settings.series, settings.peaksPerSecond);
         if (!measureDelivered(delivered, error))
             return false;
         const double reading = delivered.targetReading(d.kind());
@@ -314,6 +316,7 @@ void FileLevelling::summarise(const OutputMeters& out, const LimiterReadings* li
 {
     report.out = out.figures();
     report.shortTermOut = out.shortTermEachSecond();
+    report.peaksOut = out.waveform();
     if (limiting != nullptr)
     {
         report.limiterMean = limiting->meanDb();

@@ -68,8 +68,10 @@ double LevelStatistics::noiseFloorDb() const
     return powerDb(quietest / static_cast<double>(5 * segment * channels));
 }
 
-OutputMeters::OutputMeters(int channels, int rate, Readings readings, TargetKind kind, bool series)
+OutputMeters::OutputMeters(int channels, int rate, Readings readings, TargetKind kind, bool series, int peaksPerSecond)
 {
+    if (peaksPerSecond > 0)
+        peaks = std::make_unique<WaveformPeaks>(channels, rate, peaksPerSecond);
     const bool everything = readings == Readings::everything;
     if (everything || kind == TargetKind::loudness)
         loudness = std::make_unique<LoudnessMeter>(channels, rate, series);
@@ -87,6 +89,8 @@ void OutputMeters::add(const float* x, std::int64_t frames)
         peak->add(x, frames);
     if (levelStatistics)
         levelStatistics->add(x, frames);
+    if (peaks)
+        peaks->add(x, frames);
 }
 
 double OutputMeters::targetReading(TargetKind kind) const

@@ -8,6 +8,7 @@
 #include "tools/leveller/Loudness.h"
 #include "tools/leveller/Report.h"
 #include "tools/leveller/TruePeak.h"
+#include "tools/leveller/WaveformPeaks.h"
 
 #include <array>
 #include <cstdint>
@@ -54,7 +55,8 @@ public:
         everything // every figure of the report
     };
     // The RMS level, sample peak and noise floor are read where the target is an RMS level.
-    OutputMeters(int channels, int rate, Readings readings, TargetKind kind, bool series);
+    // With `peaksPerSecond`, the waveform too.
+    OutputMeters(int channels, int rate, Readings readings, TargetKind kind, bool series, int peaksPerSecond = 0);
 
     void add(const float* interleaved, std::int64_t frames);
 
@@ -64,11 +66,13 @@ public:
     // With Readings::everything under an RMS target: the RMS level, sample peak and noise floor.
     std::optional<AudiobookCheck> levels() const;
     const std::vector<double>& shortTermEachSecond() const { return loudness->shortTermEachSecond(); }
+    std::vector<std::int8_t> waveform() const { return peaks ? peaks->pairs() : std::vector<std::int8_t>(); }
 
 private:
     std::unique_ptr<LoudnessMeter> loudness;
     std::unique_ptr<TruePeakMeter> peak;
     std::unique_ptr<LevelStatistics> levelStatistics;
+    std::unique_ptr<WaveformPeaks> peaks;
 };
 
 } // namespace quillon::level

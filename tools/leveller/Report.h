@@ -3,6 +3,7 @@
 
 // What levelling one file gave: the record both front ends show, and the report writers.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,6 +56,8 @@ struct FileReport
     // Once a second, with Settings::series: short-term loudness in and out (NaN where silent),
     // the plug-in's mean gain reduction and the limiter's largest.
     std::vector<double> shortTermIn, shortTermOut, reductionEachSecond, limiterEachSecond;
+    // With Settings::peaksPerSecond: the waveform in and out as (lowest, highest) byte pairs.
+    std::vector<std::int8_t> peaksIn, peaksOut;
 
     bool done() const { return status == Status::done; }
 };

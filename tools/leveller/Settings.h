@@ -27,6 +27,7 @@ struct Settings
     bool overwrite = false;   // an output already there is written again rather than skipped
     bool analyzeOnly = false; // every figure, no file written
     bool series = false;      // the readings once a second, for the JSON report and the page
+    int peaksPerSecond = 0;   // the waveform in and out, reduced for drawing (the page); 0: none
 };
 
 } // namespace quillon::level
