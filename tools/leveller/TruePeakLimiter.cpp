@@ -38,21 +38,6 @@ Phases rampWeightsOf(const Phases& h)
     return w;
 }
 
-// The largest sum of |h[k]| over the phases: the most the interpolator can make of samples no
-// larger than 1.
-double reachOf(const Phases& h)
-{
-    double reach = 0.0;
-    for (const auto& phase : h)
-    {
-        double sum = 0.0;
-        for (float c : phase)
-            sum += std::abs(static_cast<double>(c));
-        reach = std::max(reach, sum);
-    }
-    return reach;
-}
-
 // Gradual underflow errs by an absolute amount, far below any ceiling.
 constexpr double underflowRoom = 1e-30;
 // A reduction under 2^-13 (0.001 dB) is none: the release ends there, with a step that the box
@@ -70,7 +55,6 @@ struct Detection
 {
     const Phases& h = TruePeakMeter::phases();
     const Phases& w = TruePeakLimiter::rampWeights();
-    double reach = reachOf(h);
 };
 const Detection& detection()
 {
@@ -112,17 +96,23 @@ TruePeakLimiter::TruePeakLimiter(int channelCount, double rate, double ceilingDb
     releaseFactor = std::exp(-1.0 / (settings.releaseSeconds * rate));
     limit = std::pow(10.0, ceilingDbtp / 20.0) * (1.0 - ceilingRoom);
     // The most a window's peak can be per unit of its largest sample, with room for rounding (16
-    // float products and sums err by 1e-6 of their magnitudes at most).
+    // float products and sums err by 1e-6 of their magnitudes at most); reach, the most the
+    // interpolator makes of samples no larger than 1.
     const auto& d = detection();
-    double most = 0.0;
+    double most = 0.0, reach = 0.0;
     for (size_t p = 0; p < d.h.size(); ++p)
     {
-        double sum = 0.0;
+        double sum = 0.0, ramp = 0.0;
         for (size_t k = 0; k < taps; ++k)
-            sum += std::abs(static_cast<double>(d.h[p][k])) + static_cast<double>(d.w[p][k]) / lookAhead;
-        most = std::max(most, sum);
+        {
+            sum += std::abs(static_cast<double>(d.h[p][k]));
+            ramp += static_cast<double>(d.w[p][k]) / lookAhead;
+        }
+        most = std::max(most, sum + ramp);
+        reach = std::max(reach, sum);
     }
-    skipBound = most * (1.0 + 1e-4) + peakRoom * d.reach;
+    roundingRoom = static_cast<float>(peakRoom * reach);
+    skipBound = most * (1.0 + 1e-4) + peakRoom * reach;
 
     history.assign(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(taps + chunk), 0.0f));
     delayed.assign(static_cast<size_t>((delay + chunk) * channels), 0.0f);
@@ -221,7 +211,7 @@ __attribute__((target_clones("avx2", "default"))) void TruePeakLimiter::detect(i
 {
     const auto& d = detection();
     const auto perRamp = static_cast<float>(1.0 / lookAhead);
-    const auto room = static_cast<float>(peakRoom * d.reach);
+    const float room = roundingRoom;
     const auto keepLargest = [](Lanes& largest, const Lanes& size) { largest = largest < size ? size : largest; };
     const auto load = [](Lanes& to, const float* from) { std::memcpy(&to, from, sizeof to); };
     const int blocks = (n + block - 1) / block;

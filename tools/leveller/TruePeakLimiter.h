@@ -92,8 +92,9 @@ private:
 
     int channels;
     int lookAhead, holdSpan, delay;
-    double limit;     // the ceiling, less the room for rounding
-    double skipBound; // the most a window's peak can be per unit of its largest sample
+    double limit;       // the ceiling, less the room for rounding
+    double skipBound;   // the most a window's peak can be per unit of its largest sample
+    float roundingRoom; // added to it per unit of its largest sample
     double releaseFactor;
     GainSink gainSink;
 
