@@ -16,10 +16,11 @@ namespace quillon::level
 //
 // The peak-hold and box-filter design: each frame gets a required gain, the ceiling over the
 // true peak of the 16 samples that the meter's 4x interpolator (TruePeakMeter::phases()) reads
-// for it, every channel linked. The gain is the lowest requirement of the last look-ahead plus
-// hold (a running minimum), released towards 1, then averaged over the look-ahead (a moving
-// box). The audio is delayed by the look-ahead, so the gain has come down to each requirement,
-// in a straight ramp, by the time the samples it is for come out, and stays there over all 16.
+// for it, every channel linked. The gain is the lowest requirement of the last look-ahead,
+// window and hold (a running minimum), released towards 1, then averaged over the look-ahead
+// (a moving box). The audio is delayed by the look-ahead, so the gain has come down to each
+// requirement, in a straight ramp, by the time the samples it is for come out, and stays there
+// over all 16.
 //
 // Why a ramp cannot push an interpolated peak over: the gain is a box average of values
 // no higher than the requirement, so any one level set of it moves by at most 1/L of full
@@ -27,7 +28,8 @@ namespace quillon::level
 // bounds the interpolator's output by the requirement times |v| + T / L, where v is the input's
 // interpolated value and T = sum over taps of |h[k]| |k - centre| |x[k]|. The requirement is
 // therefore the ceiling over |v| + T / L (and over |x| for the sample itself), with room for the
-// float sums' rounding. On speech T / L adds about 0.07 dB at 48 kHz, 0.4 dB at 8 kHz.
+// float sums' rounding. On a steady input, as near speech's peaks, T / L comes to 0.07 dB at
+// 48 kHz and 0.43 dB at 8 kHz.
 //
 // Where no window's |v| + T / L reaches the ceiling the gain is exactly 1 and the samples come
 // out as they went in (a sample that is not finite comes out as 0). The release reaches 1
