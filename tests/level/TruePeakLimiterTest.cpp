@@ -302,7 +302,7 @@ Limited literalLimiter(const std::vector<float>& in, int channels, double rate, 
     const long lookAhead = std::max(1L, std::lround(s.lookAheadSeconds * rate));
     const long span = lookAhead + taps - 1 + std::lround(s.holdSeconds * rate);
     const long delay = lookAhead + taps - 2;
-    const double step = -std::expm1(-1.0 / (s.releaseSeconds * rate));
+    const double fall = std::exp(-1.0 / (s.releaseSeconds * rate));
     const double limit = std::pow(10.0, ceilingDb / 20.0) * (1.0 - TruePeakLimiter::ceilingRoom);
     double reach = 0.0;
     for (const auto& phase : h)
@@ -315,14 +315,15 @@ Limited literalLimiter(const std::vector<float>& in, int channels, double rate, 
     const auto x = [&](long i, int ch)
     { return i < 0 || i >= frames ? 0.0f : finiteOrSilent(in[static_cast<size_t>(i * channels + ch)]); };
 
+    const auto perRamp = static_cast<float>(1.0 / static_cast<double>(lookAhead));
+    const auto room = static_cast<float>(TruePeakLimiter::peakRoom * reach);
     std::vector<std::int64_t> required(static_cast<size_t>(frames));
     for (long a = 0; a < frames; ++a)
     {
-        double peak = 0.0;
+        float peak = 0.0f;
         for (int ch = 0; ch < channels; ++ch)
         {
-            double windowPeak = std::abs(static_cast<double>(x(a, ch)));
-            float largest = 0.0f;
+            float windowPeak = std::abs(x(a, ch)), largest = 0.0f;
             for (int k = 0; k < taps; ++k)
                 largest = std::max(largest, std::abs(x(a - k, ch)));
             for (int p = 0; p < factor; ++p)
@@ -333,32 +334,35 @@ Limited literalLimiter(const std::vector<float>& in, int channels, double rate, 
                     v += h[static_cast<size_t>(p)][static_cast<size_t>(k)] * x(a - k, ch);
                     t += w[static_cast<size_t>(p)][static_cast<size_t>(k)] * std::abs(x(a - k, ch));
                 }
-                windowPeak = std::max(windowPeak,
-                                      std::abs(static_cast<double>(v))
-                                          + static_cast<double>(t) * (1.0 / static_cast<double>(lookAhead)));
+                windowPeak = std::max(windowPeak, std::abs(v) + t * perRamp);
             }
-            peak = std::max(peak, windowPeak + TruePeakLimiter::peakRoom * reach * static_cast<double>(largest));
+            peak = std::max(peak, windowPeak + room * largest);
         }
+        const auto wide = static_cast<double>(peak);
         required[static_cast<size_t>(a)] =
-            peak <= limit ? unity : static_cast<std::int64_t>(std::floor(limit / peak * unity));
+            wide <= limit ? unity : static_cast<std::int64_t>(std::floor(limit / wide * unity));
     }
     const auto requiredAt = [&](long a) { return a >= 0 && a < frames ? required[static_cast<size_t>(a)] : unity; };
 
+    // The reduction (unity less the gain) decays from where a requirement last set it.
     std::vector<std::int64_t> released(static_cast<size_t>(frames + delay));
-    std::int64_t e = unity;
+    std::int64_t pinned = 0;
+    double decay = 1.0;
     for (long t = 0; t < frames + delay; ++t)
     {
         std::int64_t lowest = unity;
         for (long a = t - span + 1; a <= t; ++a)
             lowest = std::min(lowest, requiredAt(a));
-        if (e < unity)
+        decay *= fall;
+        auto reduction = static_cast<std::int64_t>(std::floor(static_cast<double>(pinned) * decay));
+        if (reduction < (std::int64_t(1) << 27))
+            reduction = 0;
+        if (unity - lowest >= reduction)
         {
-            e += static_cast<std::int64_t>(std::ceil(static_cast<double>(unity - e) * step));
-            if (unity - e <= (std::int64_t(1) << 20))
-                e = unity;
+            pinned = reduction = unity - lowest;
+            decay = 1.0;
         }
-        e = std::min(e, lowest);
-        released[static_cast<size_t>(t)] = e;
+        released[static_cast<size_t>(t)] = unity - reduction;
     }
     Limited result;
     for (long j = 0; j < frames; ++j)
@@ -367,10 +371,11 @@ Limited literalLimiter(const std::vector<float>& in, int channels, double rate, 
         std::int64_t sum = 0;
         for (long u = t - lookAhead + 1; u <= t; ++u)
             sum += u < 0 ? unity : released[static_cast<size_t>(u)];
-        const double g = static_cast<double>(sum) / static_cast<double>(unity * lookAhead);
+        const double g =
+            sum == unity * lookAhead ? 1.0 : static_cast<double>(sum) * (1.0 / static_cast<double>(unity * lookAhead));
         result.gains.push_back(g);
         for (int ch = 0; ch < channels; ++ch)
-            result.out.push_back(g == 1.0 ? x(j, ch) : static_cast<float>(g * static_cast<double>(x(j, ch))));
+            result.out.push_back(static_cast<float>(g * static_cast<double>(x(j, ch))));
     }
     return result;
 }
@@ -387,10 +392,12 @@ TEST_P(MatchesItsLiteralForm, HoweverCut)
         int channels;
         Settings settings;
     };
-    // The settings as shipped, and the shortest look-ahead with no hold and a quick release,
-    // which passes through rest and back often.
+    // The settings as shipped; the shortest look-ahead with no hold and a quick release, which
+    // passes through rest and back often; and releases that end within the signal while the
+    // look-ahead's box still holds lower gains.
     for (const Case& c :
-         { Case { 48000.0, 2, {} }, Case { 8000.0, 1, {} }, Case { 44100.0, 2, Settings { 1e-5, 0.0, 0.002 } } })
+         { Case { 48000.0, 2, {} }, Case { 8000.0, 1, {} }, Case { 44100.0, 2, Settings { 1e-5, 0.0, 0.002 } },
+           Case { 48000.0, 1, Settings { 0.002, 0.0, 0.01 } } })
     {
         const long frames = 9000;
         const double ceilingDb = -1.0;
@@ -425,12 +432,12 @@ TEST(TruePeakLimiter, ReleaseComesBackToExactlyOne)
     for (long i = 0; i < frames; ++i)
         if (limited.gains[static_cast<size_t>(i)] != 1.0)
             lastReduced = i;
-    // From 6 dB down, the release comes within 2^-20 of 1 in 13.2 time constants.
+    // From 6 dB down, the release comes within 2^-13 of 1 in 8.3 time constants.
     const Settings shipped;
     EXPECT_GT(lastReduced, 24000);
     EXPECT_LT(
         lastReduced,
-        24000 + std::lround(rate * (shipped.lookAheadSeconds + shipped.holdSeconds + 14.0 * shipped.releaseSeconds)));
+        24000 + std::lround(rate * (shipped.lookAheadSeconds + shipped.holdSeconds + 9.0 * shipped.releaseSeconds)));
     for (long i = lastReduced + 1; i < frames; ++i)
         ASSERT_EQ(limited.out[static_cast<size_t>(i)], in[static_cast<size_t>(i)]) << "frame " << i;
 }

@@ -38,31 +38,15 @@ Phases rampWeightsOf(const Phases& h)
     return w;
 }
 
-// The largest sum of |h[k]| over the phases: the most the interpolator can make of samples no
-// larger than 1.
-double reachOf(const Phases& h)
-{
-    double reach = 0.0;
-    for (const auto& phase : h)
-    {
-        double sum = 0.0;
-        for (float c : phase)
-            sum += std::abs(static_cast<double>(c));
-        reach = std::max(reach, sum);
-    }
-    return reach;
-}
-
 // Gradual underflow errs by an absolute amount, far below any ceiling.
 constexpr double underflowRoom = 1e-30;
-// The release snaps to 1 from within 2^-20 of it (1e-6, 8e-6 dB), so that it ends.
-constexpr std::int64_t releaseSnap = std::int64_t(1) << 20;
+// A reduction under 2^-13 (0.001 dB) is none: the release ends there, with a step that the box
+// spreads over the look-ahead.
+constexpr std::int64_t releaseSnap = std::int64_t(1) << 27;
 
 // Eight frames side by side; loads need no alignment.
 constexpr int lanes = 8;
 using Lanes = float __attribute__((vector_size(lanes * sizeof(float)), aligned(alignof(float))));
-// Frames whose windows are tested together against the ceiling before any is computed.
-constexpr int block = 4 * lanes;
 
 // A sample that is not finite counts, and comes out, as silence.
 inline float finite(float x) { return x - x == 0.0f ? x : 0.0f; }
@@ -71,7 +55,6 @@ struct Detection
 {
     const Phases& h = TruePeakMeter::phases();
     const Phases& w = TruePeakLimiter::rampWeights();
-    double reach = reachOf(h);
 };
 const Detection& detection()
 {
@@ -110,27 +93,39 @@ TruePeakLimiter::TruePeakLimiter(int channelCount, double rate, double ceilingDb
     // A window's requirement must hold over the box of every frame that it reads.
     holdSpan = lookAhead + taps - 1 + static_cast<int>(std::lround(settings.holdSeconds * rate));
     delay = lookAhead + taps - 2;
-    releaseStep = -std::expm1(-1.0 / (settings.releaseSeconds * rate));
+    releaseFactor = std::exp(-1.0 / (settings.releaseSeconds * rate));
     limit = std::pow(10.0, ceilingDbtp / 20.0) * (1.0 - ceilingRoom);
-    // With rounding room (16 float products and sums err by 1e-6 of their magnitudes at most).
+    // The most a window's peak can be per unit of its largest sample, with room for rounding (16
+    // float products and sums err by 1e-6 of their magnitudes at most); reach, the most the
+    // interpolator makes of samples no larger than 1.
     const auto& d = detection();
-    double most = 0.0;
+    double most = 0.0, reach = 0.0;
     for (size_t p = 0; p < d.h.size(); ++p)
     {
-        double sum = 0.0;
+        double sum = 0.0, ramp = 0.0;
         for (size_t k = 0; k < taps; ++k)
-            sum += std::abs(static_cast<double>(d.h[p][k])) + static_cast<double>(d.w[p][k]) / lookAhead;
-        most = std::max(most, sum);
+        {
+            sum += std::abs(static_cast<double>(d.h[p][k]));
+            ramp += static_cast<double>(d.w[p][k]) / lookAhead;
+        }
+        most = std::max(most, sum + ramp);
+        reach = std::max(reach, sum);
     }
-    skipBound = most * (1.0 + 1e-4) + peakRoom * d.reach;
+    roundingRoom = static_cast<float>(peakRoom * reach);
+    skipBound = most * (1.0 + 1e-4) + peakRoom * reach;
 
     history.assign(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(taps + chunk), 0.0f));
     delayed.assign(static_cast<size_t>((delay + chunk) * channels), 0.0f);
     required.assign(chunk, unity);
-    peaks.assign(chunk, 0.0);
+    peaks.assign(chunk, 0.0f);
     gains.assign(chunk, 1.0);
+    requiring.assign(chunk / block, 0);
+    untouched.assign(chunk / block, 1);
     out.assign(static_cast<size_t>(chunk * channels), 0.0f);
-    holding.assign(static_cast<size_t>(holdSpan), Held {});
+    std::size_t ring = 1;
+    while (ring < static_cast<size_t>(holdSpan))
+        ring *= 2;
+    holding.assign(ring, Held {});
     box.assign(static_cast<size_t>(lookAhead), unity);
     boxSum = unity * lookAhead;
     stillToDrop = delay;
@@ -138,6 +133,8 @@ TruePeakLimiter::TruePeakLimiter(int channelCount, double rate, double ceilingDb
 
 bool TruePeakLimiter::push(const float* interleaved, std::int64_t frames, const FrameSink& next)
 {
+    if (realFrames >= 0)
+        return false;
     while (frames > 0)
     {
         const int n = static_cast<int>(std::min<std::int64_t>(frames, chunk));
@@ -166,67 +163,94 @@ bool TruePeakLimiter::finish(const FrameSink& next)
 
 bool TruePeakLimiter::run(const float* interleaved, int n, const FrameSink& next)
 {
+    float* __restrict fresh = delayed.data() + delay * channels;
+    if (interleaved != nullptr)
+        for (int i = 0; i < n * channels; ++i)
+            fresh[i] = finite(interleaved[i]);
+    else
+        std::fill(fresh, fresh + n * channels, 0.0f);
     for (int ch = 0; ch < channels; ++ch)
     {
-        float* fresh = history[static_cast<size_t>(ch)].data() + taps;
-        float* held = delayed.data() + static_cast<size_t>(delay * channels + ch);
+        float* __restrict x = history[static_cast<size_t>(ch)].data() + taps;
         for (int i = 0; i < n; ++i)
-        {
-            const float x = interleaved != nullptr ? finite(interleaved[i * channels + ch]) : 0.0f;
-            fresh[i] = x;
-            held[i * channels] = x;
-        }
+            x[i] = fresh[i * channels + ch];
     }
     detect(n);
     smooth(n);
-    apply(n);
+    // A chunk left as it was goes on from where it is held.
+    const bool asItWas = apply(n);
+    const float* ready = asItWas ? delayed.data() : out.data();
+    const int dropped = static_cast<int>(std::min<std::int64_t>(stillToDrop, n));
+    stillToDrop -= dropped;
+    const int count = n - dropped;
+    bool going = true;
+    if (count > 0)
+    {
+        if (gainSink)
+            gainSink(gains.data() + dropped, count);
+        going = next(ready + dropped * channels, count);
+    }
     for (auto& x : history)
         std::copy(x.begin() + n, x.begin() + n + taps, x.begin());
     std::copy(delayed.begin() + n * channels, delayed.begin() + (n + delay) * channels, delayed.begin());
     framesIn += n;
-
-    const int dropped = static_cast<int>(std::min<std::int64_t>(stillToDrop, n));
-    stillToDrop -= dropped;
-    const int count = n - dropped;
-    if (count == 0)
-        return true;
-    if (gainSink)
-        gainSink(gains.data() + dropped, count);
-    return next(out.data() + dropped * channels, count);
+    return going;
 }
 
 // Each frame's requirement, in units of 2^-40: 1 where its window stays under the ceiling,
 // else the ceiling over the window's peak (rounded down). The window of frame i is samples
-// i - 15 to i; its peak, in each channel, the largest of |x[i]| and, for each phase p,
-// |v_p| + T_p / L, where v_p = sum over k = 0..15, in that order, of h[p][k] x[i - k] in
-// float and T_p likewise of w[p][k] |x[i - k]|; plus peakRoom times reach times the window's
+// i - 15 to i; its peak, in each channel and in float, the largest of |x[i]| and, for each
+// phase p, |v_p| + T_p (1 / L), where v_p = sum over k = 0..15, in that order, of h[p][k]
+// x[i - k] and T_p likewise of w[p][k] |x[i - k]|; plus peakRoom times reach times the window's
 // largest |x|.
 //
 // Built twice, and the one for the processor chosen when the program loads, as the meter is.
-// Blocks of frames whose largest sample cannot bring any window to the ceiling are not computed.
+// A block of frames whose largest sample cannot bring any window to the ceiling is not
+// computed; eight frames' sums go side by side in a register, each in the order above.
 __attribute__((target_clones("avx2", "default"))) void TruePeakLimiter::detect(int n)
 {
     const auto& d = detection();
-    const double perRamp = 1.0 / lookAhead;
-    const double room = peakRoom * d.reach;
+    const auto perRamp = static_cast<float>(1.0 / lookAhead);
+    const float room = roundingRoom;
     const auto keepLargest = [](Lanes& largest, const Lanes& size) { largest = largest < size ? size : largest; };
     const auto load = [](Lanes& to, const float* from) { std::memcpy(&to, from, sizeof to); };
-    // The peak of one window from its sums.
-    const auto peakOf = [&](float sample, const float* v, const float* t, float largest)
-    {
-        double peak = std::abs(static_cast<double>(sample));
-        for (int p = 0; p < factor; ++p)
-            peak = std::max(peak, std::abs(static_cast<double>(v[p])) + static_cast<double>(t[p]) * perRamp);
-        return peak + room * static_cast<double>(largest);
-    };
+    const int blocks = (n + block - 1) / block;
 
-    std::fill(peaks.begin(), peaks.begin() + n, 0.0);
+    // First whether a block was computed in any channel, then whether it requires anything:
+    // a block left out stays under the ceiling in every window.
+    std::fill(requiring.begin(), requiring.begin() + blocks, 0);
     for (int ch = 0; ch < channels; ++ch)
     {
         const float* x = history[static_cast<size_t>(ch)].data() + taps;
-        int i = 0;
-        for (; i + block <= n; i += block)
+        for (int b = 0; b < blocks; ++b)
         {
+            const int i = b * block;
+            auto& computed = requiring[static_cast<size_t>(b)];
+            if (i + block > n) // the chunk's last frames, one at a time
+            {
+                if (computed == 0)
+                    std::fill(peaks.begin() + i, peaks.begin() + n, 0.0f);
+                computed = 1;
+                for (int f = i; f < n; ++f)
+                {
+                    float v[factor] {}, t[factor] {}, widest = 0.0f;
+                    for (int k = 0; k < taps; ++k)
+                    {
+                        const float size = std::abs(x[f - k]);
+                        widest = std::max(widest, size);
+                        for (int p = 0; p < factor; ++p)
+                        {
+                            v[p] += d.h[static_cast<size_t>(p)][static_cast<size_t>(k)] * x[f - k];
+                            t[p] += d.w[static_cast<size_t>(p)][static_cast<size_t>(k)] * size;
+                        }
+                    }
+                    float peak = std::abs(x[f]);
+                    for (int p = 0; p < factor; ++p)
+                        peak = std::max(peak, std::abs(v[p]) + t[p] * perRamp);
+                    peaks[static_cast<size_t>(f)] = std::max(peaks[static_cast<size_t>(f)], peak + room * widest);
+                }
+                continue;
+            }
             Lanes reached {}, samples;
             for (int j = -taps; j < block; j += lanes)
             {
@@ -238,6 +262,9 @@ __attribute__((target_clones("avx2", "default"))) void TruePeakLimiter::detect(i
                 largest = std::max(largest, reached[j]);
             if (static_cast<double>(largest) * skipBound + underflowRoom <= limit)
                 continue;
+            if (computed == 0)
+                std::fill(peaks.begin() + i, peaks.begin() + i + block, 0.0f);
+            computed = 1;
             for (int g = i; g < i + block; g += lanes)
             {
                 Lanes v[factor] {}, t[factor] {}, widest {};
@@ -253,102 +280,130 @@ __attribute__((target_clones("avx2", "default"))) void TruePeakLimiter::detect(i
                         t[p] += d.w[static_cast<size_t>(p)][static_cast<size_t>(k)] * size;
                     }
                 }
-                for (int j = 0; j < lanes; ++j)
-                {
-                    float vj[factor], tj[factor];
-                    for (int p = 0; p < factor; ++p)
-                    {
-                        vj[p] = v[p][j];
-                        tj[p] = t[p][j];
-                    }
-                    auto& peak = peaks[static_cast<size_t>(g + j)];
-                    peak = std::max(peak, peakOf(x[g + j], vj, tj, widest[j]));
-                }
-            }
-        }
-        for (; i < n; ++i)
-        {
-            float v[factor] {}, t[factor] {}, widest = 0.0f;
-            for (int k = 0; k < taps; ++k)
-            {
-                const float size = std::abs(x[i - k]);
-                widest = std::max(widest, size);
+                Lanes peak, sofar;
+                load(peak, x + g);
+                peak = peak < 0.0f ? -peak : peak;
                 for (int p = 0; p < factor; ++p)
-                {
-                    v[p] += d.h[static_cast<size_t>(p)][static_cast<size_t>(k)] * x[i - k];
-                    t[p] += d.w[static_cast<size_t>(p)][static_cast<size_t>(k)] * size;
-                }
+                    keepLargest(peak, (v[p] < 0.0f ? -v[p] : v[p]) + t[p] * perRamp);
+                peak = peak + room * widest;
+                load(sofar, peaks.data() + g);
+                keepLargest(sofar, peak);
+                std::memcpy(peaks.data() + g, &sofar, sizeof sofar);
             }
-            auto& peak = peaks[static_cast<size_t>(i)];
-            peak = std::max(peak, peakOf(x[i], v, t, widest));
         }
     }
-    for (int i = 0; i < n; ++i)
+    for (int b = 0; b < blocks; ++b)
     {
-        const double peak = peaks[static_cast<size_t>(i)];
-        const bool past = realFrames >= 0 && framesIn + i >= realFrames; // the meter reads no window past the end
-        required[static_cast<size_t>(i)] =
-            past || peak <= limit ? unity : static_cast<std::int64_t>(std::floor(limit / peak * unity));
+        auto& any = requiring[static_cast<size_t>(b)];
+        if (any == 0)
+            continue;
+        any = 0;
+        for (int i = b * block; i < std::min(n, (b + 1) * block); ++i)
+        {
+            const auto peak = static_cast<double>(peaks[static_cast<size_t>(i)]);
+            const bool past = realFrames >= 0 && framesIn + i >= realFrames; // the meter reads no window there
+            const std::int64_t q =
+                past || peak <= limit ? unity : static_cast<std::int64_t>(std::floor(limit / peak * unity));
+            required[static_cast<size_t>(i)] = q;
+            any |= q < unity ? 1 : 0;
+        }
     }
 }
 
 // The gain of each frame coming out: the running minimum of the requirements over the hold
-// span, released towards unity, averaged over the look-ahead. A frame that requires nothing
-// while everything is at unity changes nothing, and is passed over.
+// span, released towards unity, averaged over the look-ahead. A block that requires nothing
+// while everything is at unity leaves everything as it is, and is passed over.
 void TruePeakLimiter::smooth(int n)
 {
     const std::int64_t fullBox = unity * lookAhead;
-    const auto at = [&](std::size_t i) -> Held& { return holding[(holdFirst + i) % holding.size()]; };
-    for (int i = 0; i < n; ++i)
+    const double perBox = 1.0 / static_cast<double>(fullBox);
+    const std::size_t mask = holding.size() - 1;
+    // The state in locals, which the stores to the arrays cannot alias.
+    std::size_t first = holdFirst, count = holdCount, slot = boxSlot;
+    std::int64_t lastPinned = pinned, sum = boxSum;
+    double fallen = decay;
+    for (int b = 0; b * block < n; ++b)
     {
-        const std::int64_t q = required[static_cast<size_t>(i)];
-        if (q == unity && holdCount == 0 && released == unity && boxSum == fullBox)
+        const int from = b * block, to = std::min(n, from + block);
+        auto& passed = untouched[static_cast<size_t>(b)];
+        passed = requiring[static_cast<size_t>(b)] == 0 && count == 0 && lastPinned == 0 && sum == fullBox ? 1 : 0;
+        if (passed != 0)
         {
-            gains[static_cast<size_t>(i)] = 1.0;
+            if (gainSink)
+                std::fill(gains.begin() + from, gains.begin() + to, 1.0);
             continue;
         }
-        const std::int64_t frame = framesIn + i;
-        while (holdCount > 0 && at(0).frame <= frame - holdSpan)
+        for (int i = from; i < to; ++i)
         {
-            holdFirst = (holdFirst + 1) % holding.size();
-            --holdCount;
+            const std::int64_t q = requiring[static_cast<size_t>(b)] != 0 ? required[static_cast<size_t>(i)] : unity;
+            const std::int64_t frame = framesIn + i;
+            while (count > 0 && holding[first].frame <= frame - holdSpan)
+            {
+                first = (first + 1) & mask;
+                --count;
+            }
+            if (q < unity)
+            {
+                while (count > 0 && holding[(first + count - 1) & mask].gain >= q)
+                    --count;
+                holding[(first + count++) & mask] = { frame, q };
+            }
+            const std::int64_t needed = count > 0 ? unity - holding[first].gain : 0;
+            // The reduction decays from where a requirement last set it, by the release factor
+            // a frame, rounded down; close to nothing, it is nothing.
+            fallen *= releaseFactor;
+            auto reduction = static_cast<std::int64_t>(static_cast<double>(lastPinned) * fallen);
+            if (reduction < releaseSnap)
+                reduction = 0;
+            if (needed >= reduction)
+            {
+                lastPinned = reduction = needed;
+                fallen = 1.0;
+            }
+            sum += unity - reduction - box[slot];
+            box[slot] = unity - reduction;
+            slot = slot + 1 == box.size() ? 0 : slot + 1;
+            gains[static_cast<size_t>(i)] = sum == fullBox ? 1.0 : static_cast<double>(sum) * perBox;
         }
-        if (q < unity)
-        {
-            while (holdCount > 0 && at(holdCount - 1).gain >= q)
-                --holdCount;
-            at(holdCount++) = { frame, q };
-        }
-        const std::int64_t lowest = holdCount > 0 ? at(0).gain : unity;
-        if (released < unity)
-        {
-            released += static_cast<std::int64_t>(std::ceil(static_cast<double>(unity - released) * releaseStep));
-            if (unity - released <= releaseSnap)
-                released = unity;
-        }
-        released = std::min(released, lowest);
-        auto& oldest = box[static_cast<size_t>(frame % lookAhead)];
-        boxSum += released - oldest;
-        oldest = released;
-        gains[static_cast<size_t>(i)] =
-            boxSum == fullBox ? 1.0 : static_cast<double>(boxSum) / static_cast<double>(fullBox);
     }
+    holdFirst = first;
+    holdCount = count;
+    boxSlot = slot;
+    pinned = lastPinned;
+    boxSum = sum;
+    decay = fallen;
 }
 
-// The held-back frames times their gains; where the gain is 1, the samples themselves.
-void TruePeakLimiter::apply(int n)
+// The held-back frames times their gains; a block whose gains are all 1 as it was. Whether
+// the whole chunk is as it was, in which case nothing is written.
+bool TruePeakLimiter::apply(int n)
 {
-    for (int i = 0; i < n; ++i)
+    const int blocks = (n + block - 1) / block;
+    if (std::all_of(untouched.begin(), untouched.begin() + blocks, [](char u) { return u != 0; }))
+        return true;
+    for (int b = 0; b < blocks; ++b)
     {
-        const double g = gains[static_cast<size_t>(i)];
-        const float* x = delayed.data() + static_cast<size_t>(i * channels);
-        float* y = out.data() + static_cast<size_t>(i * channels);
-        if (g == 1.0)
-            std::copy(x, x + channels, y);
+        const int from = b * block, to = std::min(n, from + block);
+        const float* x = delayed.data() + static_cast<size_t>(from * channels);
+        float* y = out.data() + static_cast<size_t>(from * channels);
+        if (untouched[static_cast<size_t>(b)] != 0)
+        {
+            std::copy(x, x + (to - from) * channels, y);
+            continue;
+        }
+        const double* g = gains.data();
+        if (channels == 2) // written out, so that it vectorises
+            for (int i = from; i < to; ++i, x += 2, y += 2)
+            {
+                y[0] = static_cast<float>(g[i] * static_cast<double>(x[0]));
+                y[1] = static_cast<float>(g[i] * static_cast<double>(x[1]));
+            }
         else
-            for (int ch = 0; ch < channels; ++ch)
-                y[ch] = static_cast<float>(g * static_cast<double>(x[ch]));
+            for (int i = from; i < to; ++i)
+                for (int ch = 0; ch < channels; ++ch, ++x, ++y)
+                    *y = static_cast<float>(g[i] * static_cast<double>(*x));
     }
+    return false;
 }
 
 } // namespace quillon::level
