@@ -66,8 +66,7 @@ private:
 };
 
 LevelledPass::LevelledPass(juce::AudioPluginInstance& plugin, const Shape& s, TargetKind kind, bool series,
-                           int peaksPerSecond, FloatSpill& f, const std::atomic<bool>* c,
-                           std::function<void(double)> p)
+                           int peaksPerSecond, FloatSpill& f, const std::atomic<bool>* c, std::function<void(double)> p)
     : shape(s),
       spill(f),
       cancel(c),
