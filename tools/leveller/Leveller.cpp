@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace quillon::level
 {
@@ -85,6 +86,9 @@ public:
     {
         report.name = task.name;
         report.output = settings.analyzeOnly ? fs::path() : task.output;
+        const double none = std::numeric_limits<double>::quiet_NaN();
+        report.target = settings.delivery.target.value_or(none);
+        report.ceiling = settings.delivery.ceiling.value_or(none);
     }
 
     FileReport run()

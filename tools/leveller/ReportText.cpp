@@ -158,6 +158,8 @@ std::string reportJson(const std::vector<FileReport>& reports)
                        object({ { "mean", number(r.meanReduction) }, { "max", number(r.maxReduction) } }));
         o->setProperty("limiter_reduction_db",
                        object({ { "mean", number(r.limiterMean) }, { "max", number(r.limiterMax) } }));
+        o->setProperty("target", number(r.target));
+        o->setProperty("ceiling_dbtp", number(r.ceiling));
         o->setProperty("gain_db", number(r.gainDb));
         o->setProperty("set_by", text(r.bound));
         if (!r.notes.empty())

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: AGPL-3.0-or-later
 """Draws one file of a quillon-level JSON report: its short-term loudness before and after, and
-the plug-in's gain reduction, once a second.
+the gain reduction of the plug-in and of the limiter, once a second.
 
 Usage: /usr/bin/python3 tools/quillon-level/plot_report.py REPORT.json [FILE] -o PICTURE.png
 FILE is the file's name as the report gives it (default: the first file that was levelled).
@@ -37,18 +37,27 @@ def main():
 
     before, after = series(entry["short_term_in_lufs"]), series(entry["short_term_out_lufs"])
     reduction = series(entry["gain_reduction_each_second_db"])
+    limiting = series(entry.get("limiter_reduction_each_second_db", []))
     seconds = list(range(1, len(before) + 1))
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(9, 5.5), sharex=True, gridspec_kw={"height_ratios": [3, 2]})
     top.plot(seconds, before, color="#8a8a8a", label=f"before: {entry['in']['integrated_lufs']:.1f} LUFS, "
              f"LRA {entry['in']['range_lu']:.1f} LU")
     top.plot(seconds, after, color="#c0392b", label=f"after: {entry['out']['integrated_lufs']:.1f} LUFS, "
              f"LRA {entry['out']['range_lu']:.1f} LU")
+    target = entry.get("target")
+    if target is not None:
+        top.axhline(target, color="#c0392b", linestyle=":", linewidth=1, label="target")
     top.set_ylabel("short-term loudness (LUFS)")
     top.legend(loc="lower right", fontsize=9)
     top.grid(alpha=0.3)
-    top.set_title(f"{entry['file']}: levelled, then {entry['gain_db']:+.2f} dB (set by the {entry['set_by']})",
-                  fontsize=11)
-    bottom.bar([s - 0.5 for s in seconds[: len(reduction)]], reduction, width=0.9, color="#2c3e50")
+    top.set_title(f"{entry['file']}: levelled, then {entry['gain_db']:+.2f} dB and the limiter "
+                  f"(set by the {entry['set_by']})", fontsize=11)
+    bottom.bar([s - 0.7 for s in seconds[: len(reduction)]], reduction, width=0.4, color="#2c3e50",
+               label="plug-in, mean")
+    if limiting:
+        bottom.bar([s - 0.3 for s in seconds[: len(limiting)]], limiting, width=0.4, color="#e67e22",
+                   label="limiter, largest")
+    bottom.legend(loc="lower right", fontsize=9)
     bottom.set_ylabel("gain reduction (dB)")
     bottom.set_xlabel("time (s)")
     bottom.invert_yaxis()
