@@ -128,21 +128,30 @@ std::vector<std::uint8_t> speech(const std::vector<std::uint8_t>& starting, cons
     return active;
 }
 
-// Each stretch of speech lasting `hold` frames past its end, to bridge the gaps between words;
-// but not past the track's end, nor past where someone else starts to speak: the hold only
-// guesses that more is coming, and the new speaker shows it is not.
+// Each stretch of speech lasting `hold` frames past its end, to bridge the gaps between words:
+// a gap that short before the same track speaks again is always bridged. Otherwise the hold
+// stops at the track's end, and where someone else starts to speak: it only guessed that more
+// was coming, and the new speaker shows that nothing is.
 std::vector<std::uint8_t> heldSpeech(const std::vector<std::uint8_t>& own, const std::vector<std::uint8_t>& othersStart,
                                      int hold, std::size_t trackLength)
 {
     auto active = own;
-    for (std::size_t f = 1; f <= own.size(); ++f)
-        if (own[f - 1] && (f == own.size() || !own[f]))
-            for (std::size_t h = f; h < std::min({ own.size(), f + static_cast<std::size_t>(hold), trackLength })
-                 && !own[h] && !othersStart[h];
-                 ++h)
-                active[h] = 1;
+    const auto length = own.size();
+    for (std::size_t f = 1; f < length; ++f)
+    {
+        if (!own[f - 1] || own[f])
+            continue;
+        const std::size_t reach = std::min({ length, f + static_cast<std::size_t>(hold), trackLength });
+        std::size_t next = f;
+        while (next < reach && !own[next])
+            ++next;
+        const bool resumes = next < reach;
+        for (std::size_t h = f; h < next && (resumes || !othersStart[h]); ++h)
+            active[h] = 1;
+    }
     return active;
 }
+
 } // namespace
 
 ActivityMap::ActivityMap(const std::vector<const std::vector<float>*>& voicePower, const ActivitySettings& settings)
