@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -100,6 +101,22 @@ private:
     Spectrum first, second;
     Plan forward, backward;
 };
+
+// The smallest length from `least` on that FFTW transforms fastest: a product of 2s, 3s and 5s,
+// which wastes far less than the next power of two (a 26 s stretch would take 44 s).
+std::int64_t fastSize(std::int64_t least)
+{
+    std::int64_t best = std::numeric_limits<std::int64_t>::max();
+    for (std::int64_t five = 1; five < best; five *= 5)
+        for (std::int64_t three = five; three < best; three *= 3)
+        {
+            std::int64_t size = three;
+            while (size < least)
+                size *= 2;
+            best = std::min(best, size);
+        }
+    return best;
+}
 
 // The mean square of each 50 ms block of a window, in dB.
 std::vector<double> blockLevels(const MonoReader& read, std::int64_t start, std::int64_t length)
@@ -210,10 +227,7 @@ Offset estimateOffset(const MonoReader& first, std::int64_t firstFrames, const M
         scored.end());
     scored.resize(std::min(scored.size(), static_cast<std::size_t>(std::max(1, settings.correlated))));
 
-    std::int64_t size = 1;
-    while (size < window + 2 * reach)
-        size *= 2;
-    Correlator correlator(size);
+    Correlator correlator(fastSize(window + 2 * reach));
     std::vector<double> offsets;
     for (const auto& [score, start] : scored)
     {
