@@ -137,15 +137,14 @@ K_WEIGHTING = [
 def k_weighted_energy(x):
     """The mean square of x through the K-weighting, from the filter's gain at each frequency
     (the energy needs no phase), for a stretch much longer than the filter's memory."""
-    spectrum = np.abs(np.fft.rfft(x)) ** 2
-    z = np.exp(-1j * 2 * np.pi * np.arange(len(spectrum)) / len(x))
+    size = 1 << (len(x) - 1).bit_length()  # zeros after x change no energy, and transform fastest
+    spectrum = np.abs(np.fft.rfft(x, size)) ** 2
+    z = np.exp(-1j * 2 * np.pi * np.arange(len(spectrum)) / size)
     for b, a in K_WEIGHTING:
         spectrum *= np.abs(np.polyval(b[::-1], z) / np.polyval(a[::-1], z)) ** 2
     weights = np.full(len(spectrum), 2.0)
-    weights[0] = 1.0
-    if len(x) % 2 == 0:
-        weights[-1] = 1.0
-    return float(np.sum(weights * spectrum)) / len(x) ** 2
+    weights[0] = weights[-1] = 1.0
+    return float(np.sum(weights * spectrum)) / size / len(x)
 
 
 def utterance(text, person):
@@ -217,12 +216,14 @@ def convolved(x, h):
 
 
 def room_noise(rng, length):
-    """Steady noise falling 3 dB an octave above 200 Hz, as a quiet room's, at an RMS of 1."""
-    spectrum = rng.standard_normal(length // 2 + 1) + 1j * rng.standard_normal(length // 2 + 1)
-    frequency = np.arange(len(spectrum)) * RATE / length
+    """Steady noise falling 3 dB an octave above 200 Hz, as a quiet room's, at an RMS of 1
+    (shaped over a power-of-two length, which the FFT takes fastest, and cut)."""
+    size = 1 << (length - 1).bit_length()
+    spectrum = rng.standard_normal(size // 2 + 1) + 1j * rng.standard_normal(size // 2 + 1)
+    frequency = np.arange(len(spectrum)) * RATE / size
     spectrum *= 1.0 / np.sqrt(np.maximum(frequency, 200.0))
     spectrum[0] = 0.0
-    noise = np.fft.irfft(spectrum, length)
+    noise = np.fft.irfft(spectrum, size)[:length]
     return noise / make_material.rms(noise)
 
 
