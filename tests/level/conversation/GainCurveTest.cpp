@@ -2,6 +2,7 @@
 // The gain curve: applied in chunks of any size, sample for sample what it says at each
 // sample; raised-cosine ramps; stretches that join when their ramps meet.
 #include "tools/leveller/conversation/GainCurve.h"
+#include "dsp/ModelConstants.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ TEST(GainCurve, RampsAreRaisedCosines)
 {
     const auto curve = GainCurve::ofStretches({ { 1000, 2000, 400, 800 } }, 1.0, 0.0);
     EXPECT_EQ(curve.at(600), 0.0);
-    EXPECT_NEAR(curve.at(700), 0.5 - 0.5 * std::cos(3.141592653589793 * 100 / 400), 1e-15);
+    EXPECT_NEAR(curve.at(700), 0.5 - 0.5 * std::cos(quillon::twoPi / 2 * 100 / 400), 1e-15);
     EXPECT_NEAR(curve.at(800), 0.5, 1e-15);
     EXPECT_EQ(curve.at(1000), 1.0);
     EXPECT_EQ(curve.at(2000), 1.0);
@@ -49,7 +50,7 @@ TEST(GainCurve, RampsAreRaisedCosines)
     for (std::int64_t i = 601; i < 2800; ++i)
     {
         const double step = curve.at(i) - curve.at(i - 1);
-        EXPECT_LE(std::abs(step), 3.141592653589793 / 2 / 400 * 1.0000001) << i; // no steeper than the shorter ramp
+        EXPECT_LE(std::abs(step), quillon::twoPi / 4 / 400 * 1.0000001) << i; // no steeper than the shorter ramp
         EXPECT_TRUE(i <= 1000 ? step > 0 : i <= 2000 ? step == 0 : step < 0) << i;
     }
 }

@@ -4,6 +4,7 @@
 // open and hands over to the next; a track alone is never lowered. And gain sharing, the
 // alternative kept to compare: each track's share of the power.
 #include "tools/leveller/conversation/IdleGains.h"
+#include "dsp/ModelConstants.h"
 #include "tests/level/conversation/Conversations.h"
 #include "tools/leveller/conversation/GainSharing.h"
 
@@ -67,7 +68,7 @@ TEST_P(IdleGainsOnConversations, RampsNeverJump)
     const auto& c = conversation(GetParam());
     const IdleSettings settings;
     const double steepest =
-        3.141592653589793 / 2 * (1 - dbToGain(-settings.depthDb)) / static_cast<double>(msToSamples(settings.openMs));
+        quillon::twoPi / 4 * (1 - dbToGain(-settings.depthDb)) / static_cast<double>(msToSamples(settings.openMs));
     for (const auto& gain : idleGains(*c.map, settings))
     {
         double last = gain.at(0);

@@ -2,6 +2,7 @@
 // A music bed under speech: down by the depth before the first word, down through a short
 // pause, up again once a pause has lasted the hold, with raised-cosine fades.
 #include "tools/leveller/conversation/MusicDucking.h"
+#include "dsp/ModelConstants.h"
 #include "tools/leveller/conversation/Frames.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +40,7 @@ TEST(MusicDucking, DownUnderSpeechUpInLongPauses)
         EXPECT_NEAR(gain.at(at(m.seconds)), m.gain, 1e-12) << m.seconds << " s";
     for (std::int64_t i = 1; i < at(20.0); ++i)
         ASSERT_LE(std::abs(gain.at(i) - gain.at(i - 1)),
-                  3.141592653589793 / 2 * (1 - down) / static_cast<double>(at(0.5)) * (1 + 1e-9))
+                  quillon::twoPi / 4 * (1 - down) / static_cast<double>(at(0.5)) * (1 + 1e-9))
             << "sample " << i;
 }
 

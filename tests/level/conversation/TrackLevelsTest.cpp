@@ -3,6 +3,7 @@
 // band-pass and the K-weighting side by side in vector lanes), the band's edges where the
 // filters' design puts them, and the loudness energy calibrated as BS.1770 reads a sine.
 #include "tools/leveller/conversation/TrackLevels.h"
+#include "dsp/ModelConstants.h"
 #include "tools/leveller/conversation/Frames.h"
 #include "tools/leveller/conversation/SpeechLevel.h"
 
@@ -87,7 +88,7 @@ TEST(TrackLevels, EveryFrameIsThePlainLoopsBitForBit)
                 const double t = static_cast<double>(i) / sampleRate;
                 float v = static_cast<float>(0.3 * std::sin(t) * std::sin(t)) * noise(random);
                 if (t > 6 && t < 8)
-                    v = static_cast<float>(0.5 * std::sin(2 * 3.141592653589793 * (440.0 + 100.0 * c) * t));
+                    v = static_cast<float>(0.5 * std::sin(quillon::twoPi * (440.0 + 100.0 * c) * t));
                 if (t >= 8)
                     v = i == frames - 300 ? 0.9f : 0.0f;
                 x[static_cast<std::size_t>(i * channels + c)] = v;
@@ -116,7 +117,7 @@ double voiceGainDb(double frequencyHz)
 {
     std::vector<float> x(sampleRate);
     for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = static_cast<float>(std::sin(2 * 3.141592653589793 * frequencyHz * static_cast<double>(i) / sampleRate));
+        x[i] = static_cast<float>(std::sin(quillon::twoPi * frequencyHz * static_cast<double>(i) / sampleRate));
     TrackLevels levels(1);
     levels.add(x.data(), static_cast<std::int64_t>(x.size()));
     double sum = 0;
@@ -158,8 +159,8 @@ TEST(TrackLevels, LoudnessEnergyReadsASineAsTheStandardDoes)
         std::vector<float> x(static_cast<std::size_t>(5 * sampleRate * channels), 0.0f);
         for (std::size_t i = 0; i < x.size() / static_cast<std::size_t>(channels); ++i)
         {
-            const auto v = static_cast<float>(
-                amplitude * std::sin(2 * 3.141592653589793 * 997.0 * static_cast<double>(i) / sampleRate));
+            const auto v =
+                static_cast<float>(amplitude * std::sin(quillon::twoPi * 997.0 * static_cast<double>(i) / sampleRate));
             x[i * static_cast<std::size_t>(channels)] = v;
             if (bothChannels)
                 x[i * 2 + 1] = v;

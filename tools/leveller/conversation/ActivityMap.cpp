@@ -25,22 +25,13 @@ double powerAt(const Powers& power, std::int64_t frame)
     return frame < static_cast<std::int64_t>(power.size()) ? power[static_cast<std::size_t>(frame)] : 0.0;
 }
 
-double percentile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return silentPower;
-    const auto at = values.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
-}
-
 double audiblePercentile(const Powers& power, double share)
 {
     std::vector<double> audible;
     for (float p : power)
         if (p > silentPower)
             audible.push_back(p);
-    return percentile(std::move(audible), share);
+    return audible.empty() ? silentPower : percentile(std::move(audible), share);
 }
 
 // A track's power held and dying away by `decayDb` a frame: what it can still be putting into

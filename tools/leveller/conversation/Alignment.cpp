@@ -135,13 +135,6 @@ std::vector<double> blockLevels(const MonoReader& read, std::int64_t start, std:
     return levels;
 }
 
-double percentileOf(std::vector<double> values, double share)
-{
-    const auto at = values.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(values.size() - 1));
-    std::nth_element(values.begin(), at, values.end());
-    return *at;
-}
-
 // Where the window's peak says the offset is, in samples from lag 0 at `reach`; false when the
 // window shows no clear peak.
 bool windowOffset(const float* c, std::int64_t reach, double& offset)
@@ -150,7 +143,7 @@ bool windowOffset(const float* c, std::int64_t reach, double& offset)
     std::vector<double> magnitudes(static_cast<std::size_t>(lags));
     for (std::int64_t k = 0; k < lags; ++k)
         magnitudes[static_cast<std::size_t>(k)] = std::abs(c[k]);
-    const double noise = percentileOf(magnitudes, 0.5);
+    const double noise = percentile(magnitudes, 0.5);
     const auto peak = std::max_element(c, c + lags) - c;
     if (c[peak] < peakOverNoise * noise)
         return false;
@@ -210,8 +203,8 @@ Offset estimateOffset(const MonoReader& first, std::int64_t firstFrames, const M
         allFirst.insert(allFirst.end(), firstLevels.back().begin(), firstLevels.back().end());
         allOther.insert(allOther.end(), otherLevels.back().begin(), otherLevels.back().end());
     }
-    const double firstSpeech = percentileOf(allFirst, 0.95) - speechBelowLoudDb;
-    const double otherSpeech = percentileOf(allOther, 0.95) - speechBelowLoudDb;
+    const double firstSpeech = percentile(allFirst, 0.95) - speechBelowLoudDb;
+    const double otherSpeech = percentile(allOther, 0.95) - speechBelowLoudDb;
     std::vector<std::pair<long, std::int64_t>> scored; // both people's speech blocks, the fewer; start
     for (std::size_t i = 0; i < starts.size(); ++i)
     {
@@ -242,7 +235,7 @@ Offset estimateOffset(const MonoReader& first, std::int64_t firstFrames, const M
         result.why = "no window shows the other track's bleed";
         return result;
     }
-    const double median = percentileOf(offsets, 0.5);
+    const double median = percentile(offsets, 0.5);
     const double agree = settings.agreeMs / 1000.0 * sampleRate;
     result.agreeing = static_cast<int>(
         std::count_if(offsets.begin(), offsets.end(), [&](double o) { return std::abs(o - median) <= agree; }));

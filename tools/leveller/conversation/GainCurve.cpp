@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/leveller/conversation/GainCurve.h"
 
+#include "dsp/ModelConstants.h"
 #include "tools/leveller/conversation/Frames.h"
 
 #include <algorithm>
@@ -11,12 +12,10 @@ namespace quillon::level::conversation
 {
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
-
 double between(const GainCurve::Point& from, const GainCurve::Point& to, std::int64_t sample)
 {
     const double t = static_cast<double>(sample - from.at) / static_cast<double>(to.at - from.at);
-    const double share = to.shape == GainCurve::Shape::cosine ? 0.5 - 0.5 * std::cos(pi * t) : t;
+    const double share = to.shape == GainCurve::Shape::cosine ? 0.5 - 0.5 * std::cos(0.5 * twoPi * t) : t;
     return from.gain + (to.gain - from.gain) * share;
 }
 } // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/leveller/conversation/TrackLevels.h"
 
+#include "dsp/ModelConstants.h"
 #include "tools/leveller/conversation/Frames.h"
 
 #include <algorithm>
@@ -12,12 +13,10 @@ namespace quillon::level::conversation
 {
 namespace
 {
-constexpr double pi = 3.14159265358979323846;
-
 // A second-order Butterworth section (Q = 1/sqrt 2) by the bilinear transform.
 Section butterworth(double cornerHz, bool highPass)
 {
-    const double w = 2.0 * pi * cornerHz / sampleRate;
+    const double w = twoPi * cornerHz / sampleRate;
     const double c = std::cos(w);
     const double alpha = std::sin(w) / std::sqrt(2.0);
     const double a0 = 1.0 + alpha;
