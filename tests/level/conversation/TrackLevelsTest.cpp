@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -109,6 +110,35 @@ TEST(TrackLevels, EveryFrameIsThePlainLoopsBitForBit)
             ASSERT_EQ(levels.voicePower()[f], literal.voice[f]) << channels << " channels, frame " << f;
             ASSERT_EQ(levels.loudnessEnergy()[f], literal.loudness[f]) << channels << " channels, frame " << f;
         }
+    }
+}
+
+// A NaN or an infinity in the audio silences its own frame and nothing after: the filters
+// start afresh, and a few frames on the levels are those of the audio without it.
+TEST(TrackLevels, ANaNOrInfinityCountsAsSilenceInItsFrameAlone)
+{
+    std::mt19937 random(4);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> clean(static_cast<std::size_t>(2 * sampleRate));
+    for (auto& x : clean)
+        x = noise(random);
+    for (float bad : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity() })
+    {
+        auto spoilt = clean;
+        spoilt[static_cast<std::size_t>(50 * frameLength + 7)] = bad;
+        TrackLevels levels(1), reference(1);
+        levels.add(spoilt.data(), static_cast<std::int64_t>(spoilt.size()));
+        reference.add(clean.data(), static_cast<std::int64_t>(clean.size()));
+        EXPECT_EQ(levels.voicePower()[50], 0.0f);
+        EXPECT_EQ(levels.loudnessEnergy()[50], 0.0f);
+        for (std::size_t f = 0; f < reference.voicePower().size(); ++f)
+            if (f < 50 || f > 60)
+            {
+                EXPECT_NEAR(levels.voicePower()[f], reference.voicePower()[f], 1e-3 * reference.voicePower()[f]) << f;
+                EXPECT_NEAR(levels.loudnessEnergy()[f], reference.loudnessEnergy()[f],
+                            1e-3 * reference.loudnessEnergy()[f])
+                    << f;
+            }
     }
 }
 

@@ -177,8 +177,19 @@ void TrackLevels::closeFrame()
 {
     // Mono counts twice in the loudness, as a dual-mono pair would.
     const double loudnessSum = channels == 1 ? 2.0 * sums[1] : sums[1] + sums[2];
-    voice.push_back(static_cast<float>(sums[0] / inFrame));
-    loudness.push_back(static_cast<float>(loudnessSum / inFrame));
+    if (std::isfinite(sums[0]) && std::isfinite(loudnessSum))
+    {
+        voice.push_back(static_cast<float>(sums[0] / inFrame));
+        loudness.push_back(static_cast<float>(loudnessSum / inFrame));
+    }
+    else
+    {
+        // A NaN or infinite sample would stay in the filters' memory for good: its frame counts
+        // as silence, and the filters start afresh after it.
+        voice.push_back(0.0f);
+        loudness.push_back(0.0f);
+        memory = {};
+    }
     sums = {};
     inFrame = 0;
 }

@@ -21,7 +21,8 @@ struct Section
 // - loudness energy: the K-weighted mean square of ITU-R BS.1770, summed over the channels, a
 //   mono track counted twice (as dual mono, as the loudness meter counts it). The speech level
 //   reads it.
-// A last, shorter frame holds the mean over the samples it has. It runs on every sample of
+// A last, shorter frame holds the mean over the samples it has; a frame with a NaN or infinite
+// sample reads as silence. It runs on every sample of
 // every track, so the band-pass and the K-weighting run side by side, in the lanes of one
 // vector register, each lane exactly as the plain per-sample loop (direct form I).
 class TrackLevels
