@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // A person's speech level: BS.1770's gated loudness over their active stretches only, held to
-// libebur128 reading those stretches alone; and the gains to the common level.
+// libebur128 reading those stretches alone, and following each microphone's gain in a
+// conversation; and the gains to the common level.
 #include "tools/leveller/conversation/SpeechLevel.h"
+#include "tests/level/conversation/Conversations.h"
 #include "tools/leveller/conversation/Frames.h"
 #include "tools/leveller/conversation/TrackLevels.h"
 
@@ -16,6 +18,7 @@
 namespace
 {
 using namespace quillon::level::conversation;
+using quillon::level::conversation::testing::conversation;
 
 // libebur128's integrated loudness of a mono signal counted as dual mono.
 double ebur128Lufs(const std::vector<float>& mono)
@@ -69,6 +72,32 @@ TEST(SpeechLevel, NoWholeActiveBlockGivesNoLevel)
     EXPECT_EQ(speechLoudness(energy, active), -std::numeric_limits<double>::infinity());
     const std::vector<float> silence(400, 0.0f);
     EXPECT_EQ(speechLoudness(silence, std::vector<std::uint8_t>(400, 1)), -std::numeric_limits<double>::infinity());
+}
+
+struct MicrophoneGains
+{
+    const char* name;
+    std::vector<double> db; // as make_conversation.py's case sets them: every voice equally loud
+};
+
+const MicrophoneGains microphoneGains[] = {
+    { "issue", { 0, -12 } },
+    { "eight", { 0, -4, 3, -8, 1, -2, -6, 2 } },
+};
+
+// On speech, with the others' bleed and the room in every track: each person's level against
+// the first's is their microphone's gain against the first's.
+TEST(SpeechLevel, FollowsEachMicrophonesGainOnConversations)
+{
+    for (const auto& m : microphoneGains)
+    {
+        const auto& c = conversation(m.name);
+        const double first = speechLoudness(c.levels[0].loudnessEnergy(), c.map->track(0));
+        for (int t = 1; t < c.map->tracks(); ++t)
+            EXPECT_NEAR(speechLoudness(c.levels[static_cast<std::size_t>(t)].loudnessEnergy(), c.map->track(t)) - first,
+                        m.db[static_cast<std::size_t>(t)] - m.db[0], 0.3)
+                << m.name << ", track " << t + 1;
+    }
 }
 
 struct LevelsToGains
