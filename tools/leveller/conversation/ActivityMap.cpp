@@ -143,6 +143,47 @@ std::vector<std::uint8_t> heldSpeech(const std::vector<std::uint8_t>& own, const
     return active;
 }
 
+// The frames where a track's person speaks: where its power rises above what its noise floor
+// and, through the bleed found, the other tracks' held power explain.
+std::vector<std::uint8_t> speechOf(const Powers& power, double floor, const std::vector<double>& bleedDb,
+                                   const std::vector<std::vector<double>>& held, std::int64_t length,
+                                   const ActivitySettings& settings)
+{
+    std::vector<double> coupling;
+    for (double db : bleedDb)
+        coupling.push_back(dbToPower(db)); // 0 for the track itself, whose bleed is -inf
+    const double gate = dbToPower(settings.absoluteGateDb);
+    const double start = dbToPower(settings.startDb), goOn = dbToPower(settings.continueDb);
+    std::vector<std::uint8_t> starting(static_cast<std::size_t>(length)), going(static_cast<std::size_t>(length));
+    for (std::int64_t f = 0; f < length; ++f)
+    {
+        const double p = powerAt(power, f);
+        double explained = floor;
+        for (std::size_t other = 0; other < held.size(); ++other)
+            explained += coupling[other] * held[other][static_cast<std::size_t>(f)];
+        const bool audible = p >= gate;
+        starting[static_cast<std::size_t>(f)] = audible && p >= start * explained;
+        going[static_cast<std::size_t>(f)] = audible && p >= goOn * explained;
+    }
+    return speech(starting, going, settings.shortestFrames);
+}
+
+// Every track's speech with its hold, which gives way where another track's speech starts.
+std::vector<std::vector<std::uint8_t>> withHolds(const std::vector<std::vector<std::uint8_t>>& speech,
+                                                 const std::vector<const Powers*>& power, int hold)
+{
+    std::vector<std::vector<std::uint8_t>> held;
+    for (std::size_t t = 0; t < speech.size(); ++t)
+    {
+        std::vector<std::uint8_t> othersStart(speech[t].size(), 0);
+        for (std::size_t other = 0; other < speech.size(); ++other)
+            if (other != t)
+                for (std::size_t f = 0; f < othersStart.size(); ++f)
+                    othersStart[f] |= speech[other][f] && (f == 0 || !speech[other][f - 1]);
+        held.push_back(heldSpeech(speech[t], othersStart, hold, power[t]->size()));
+    }
+    return held;
+}
 } // namespace
 
 ActivityMap::ActivityMap(const std::vector<const std::vector<float>*>& voicePower, const ActivitySettings& settings)
@@ -166,37 +207,10 @@ ActivityMap::ActivityMap(const std::vector<const std::vector<float>*>& voicePowe
             if (from != into)
                 bleed[into][from] = bleedBetween(*voicePower[into], floors[into], leads[from], held[from]);
 
-    const double gate = dbToPower(settings.absoluteGateDb);
-    const double start = dbToPower(settings.startDb), goOn = dbToPower(settings.continueDb);
+    std::vector<std::vector<std::uint8_t>> speech;
     for (std::size_t t = 0; t < count; ++t)
-    {
-        std::vector<double> coupling(count);
-        for (std::size_t other = 0; other < count; ++other)
-            coupling[other] = other == t ? 0.0 : dbToPower(bleed[t][other]);
-        std::vector<std::uint8_t> starting(static_cast<std::size_t>(length)), going(static_cast<std::size_t>(length));
-        for (std::int64_t f = 0; f < length; ++f)
-        {
-            const double power = powerAt(*voicePower[t], f);
-            double explained = floors[t];
-            for (std::size_t other = 0; other < count; ++other)
-                explained += coupling[other] * held[other][static_cast<std::size_t>(f)];
-            const bool audible = power >= gate;
-            starting[static_cast<std::size_t>(f)] = audible && power >= start * explained;
-            going[static_cast<std::size_t>(f)] = audible && power >= goOn * explained;
-        }
-        activity.push_back(speech(starting, going, settings.shortestFrames));
-    }
-    std::vector<std::vector<std::uint8_t>> withHold;
-    for (std::size_t t = 0; t < count; ++t)
-    {
-        std::vector<std::uint8_t> othersStart(static_cast<std::size_t>(length), 0);
-        for (std::size_t other = 0; other < count; ++other)
-            if (other != t)
-                for (std::size_t f = 0; f < othersStart.size(); ++f)
-                    othersStart[f] |= activity[other][f] && (f == 0 || !activity[other][f - 1]);
-        withHold.push_back(heldSpeech(activity[t], othersStart, settings.holdFrames, voicePower[t]->size()));
-    }
-    activity = std::move(withHold);
+        speech.push_back(speechOf(*voicePower[t], floors[t], bleed[t], held, length, settings));
+    activity = withHolds(speech, voicePower, settings.holdFrames);
 }
 
 std::vector<std::uint8_t> ActivityMap::anyone() const

@@ -16,12 +16,12 @@
 #include "tools/quillon-bench/CpuClock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,7 +170,7 @@ struct Track
     }
 };
 
-Track load(const fs::path& path, int repeat)
+Track loadTrack(const fs::path& path, int repeat)
 {
     quillon::audio::AudioReader reader;
     std::string error;
@@ -226,37 +226,50 @@ double secondsSince(double start) { return quillonbench::threadCpuSeconds() - st
 
 constexpr std::int64_t chunk = 8192;
 
-int run(int argc, const char* const* argv)
+// CPU seconds each step took.
+struct Times
 {
-    const auto options = parseOptions(argc, argv);
-    std::vector<Track> speech, music;
-    for (const auto& p : options.speech)
-        speech.push_back(load(p, options.repeat));
-    for (const auto& p : options.music)
-        music.push_back(load(p, options.repeat));
+    double align = 0.0, levels = 0.0, plan = 0.0, mix = 0.0;
+};
 
-    double alignSeconds = 0.0;
-    std::vector<Offset> offsets(speech.size());
+struct Conversation
+{
+    std::vector<Track> speech, music;
+    std::vector<Offset> offsets; // of each speech track against the first
+    std::int64_t length = 0;     // of the longest track, lined up
+};
+
+Conversation loadConversation(const Options& options, Times& times)
+{
+    Conversation c;
+    for (const auto& p : options.speech)
+        c.speech.push_back(loadTrack(p, options.repeat));
+    for (const auto& p : options.music)
+        c.music.push_back(loadTrack(p, options.repeat));
+    c.offsets.resize(c.speech.size());
     if (options.align)
     {
         const auto start = quillonbench::threadCpuSeconds();
-        for (std::size_t t = 1; t < speech.size(); ++t)
+        for (std::size_t t = 1; t < c.speech.size(); ++t)
         {
-            offsets[t] = estimateOffset(speech[0].mono(), speech[0].length(), speech[t].mono(), speech[t].length());
-            if (offsets[t].found)
-                speech[t].shift = offsets[t].samples;
+            c.offsets[t] =
+                estimateOffset(c.speech[0].mono(), c.speech[0].length(), c.speech[t].mono(), c.speech[t].length());
+            if (c.offsets[t].found)
+                c.speech[t].shift = c.offsets[t].samples;
         }
-        alignSeconds = secondsSince(start);
+        times.align = secondsSince(start);
     }
-    std::int64_t length = 0;
-    for (const auto* group : { &speech, &music })
+    for (const auto* group : { &c.speech, &c.music })
         for (const auto& t : *group)
-            length = std::max(length, t.length());
+            c.length = std::max(c.length, t.length());
+    return c;
+}
 
-    // Pass 1: every speech track's levels, frame by frame.
-    double levelSeconds = 0.0;
+// The first pass: every speech track's levels, frame by frame.
+std::vector<TrackLevels> measureLevels(const Conversation& c, Times& times)
+{
     std::vector<TrackLevels> levels;
-    for (const auto& t : speech)
+    for (const auto& t : c.speech)
     {
         levels.emplace_back(t.channels);
         std::vector<float> buffer(static_cast<std::size_t>(chunk * t.channels));
@@ -264,146 +277,209 @@ int run(int argc, const char* const* argv)
         {
             const auto n = std::min(chunk, t.length() - at);
             t.read(at, n, buffer.data());
-            const auto measuring = quillonbench::threadCpuSeconds();
+            const auto start = quillonbench::threadCpuSeconds();
             levels.back().add(buffer.data(), n);
-            levelSeconds += secondsSince(measuring);
+            times.levels += secondsSince(start);
         }
         levels.back().finish();
     }
+    return levels;
+}
 
-    // The map, the speech levels and every gain.
-    const auto planning = quillonbench::threadCpuSeconds();
+// What the second pass applies, worked out from the levels.
+struct Plan
+{
+    std::unique_ptr<ActivityMap> map;
+    std::vector<double> speechLufs, levelGainsDb, loweredDb;
+    std::vector<GainCurve> speech, music; // each track's whole gain
+};
+
+Plan plan(const Conversation& c, const std::vector<TrackLevels>& levels, const Options& options, Times& times)
+{
+    const auto start = quillonbench::threadCpuSeconds();
+    Plan p;
     std::vector<const std::vector<float>*> voice;
     for (const auto& l : levels)
         voice.push_back(&l.voicePower());
-    const ActivityMap map(voice);
-    std::vector<double> speechLufs;
-    for (std::size_t t = 0; t < speech.size(); ++t)
-        speechLufs.push_back(speechLoudness(levels[t].loudnessEnergy(), map.track(static_cast<int>(t))));
-    const auto levelGains = commonLevelGains(speechLufs);
-    IdleSettings idle;
-    idle.depthDb = options.depthDb;
-    idle.lastSpeakerStaysOpen = options.pauseHold;
-    std::vector<GainCurve> curves;
+    p.map = std::make_unique<ActivityMap>(voice);
+    for (std::size_t t = 0; t < c.speech.size(); ++t)
+        p.speechLufs.push_back(speechLoudness(levels[t].loudnessEnergy(), p.map->track(static_cast<int>(t))));
+    p.levelGainsDb = commonLevelGains(p.speechLufs);
     if (options.idle == Idle::gate)
-        curves = idleGains(map, idle);
+    {
+        IdleSettings idle;
+        idle.depthDb = options.depthDb;
+        idle.lastSpeakerStaysOpen = options.pauseHold;
+        p.speech = idleGains(*p.map, idle);
+    }
     else if (options.idle == Idle::share)
     {
         SharingSettings sharing;
         sharing.floorDb = options.depthDb;
-        curves = sharedGains(voice, levelGains, sharing);
+        p.speech = sharedGains(voice, p.levelGainsDb, sharing);
     }
     else
-        curves.assign(speech.size(), GainCurve());
-    std::vector<double> lowered;
-    for (std::size_t t = 0; t < speech.size(); ++t)
+        p.speech.assign(c.speech.size(), GainCurve());
+    for (std::size_t t = 0; t < c.speech.size(); ++t)
     {
-        lowered.push_back(meanLoweringDb(curves[t], map, static_cast<int>(t)));
-        curves[t].scale(dbToGain(levelGains[t]));
+        p.loweredDb.push_back(meanLoweringDb(p.speech[t], *p.map, static_cast<int>(t)));
+        p.speech[t].scale(dbToGain(p.levelGainsDb[t]));
     }
-    std::vector<GainCurve> ducking(music.size(), musicDucking(map.anyone()));
-    const double planSeconds = secondsSince(planning);
+    p.music.assign(c.music.size(), musicDucking(p.map->anyone()));
+    times.plan = secondsSince(start);
+    return p;
+}
 
-    // Pass 2: each track levelled and lowered, into the sum.
-    int mixChannels = 1;
-    for (const auto* group : { &speech, &music })
-        for (const auto& t : *group)
-            mixChannels = std::max(mixChannels, t.channels);
-    std::unique_ptr<Writer> mixFile;
-    std::vector<std::unique_ptr<Writer>> levelledFiles, loweredFiles;
-    if (!options.out.empty())
+// The files the second pass writes with --out: the mix and, with --stems, each speech track
+// levelled and levelled and lowered.
+struct Outputs
+{
+    std::unique_ptr<Writer> mix;
+    std::vector<std::unique_ptr<Writer>> levelled, lowered;
+
+    Outputs(const Options& options, const Conversation& c, int mixChannels)
     {
+        if (options.out.empty())
+            return;
         fs::create_directories(options.out);
-        mixFile = std::make_unique<Writer>(options.out / "mix.wav", mixChannels);
+        mix = std::make_unique<Writer>(options.out / "mix.wav", mixChannels);
         if (options.stems)
-            for (std::size_t t = 0; t < speech.size(); ++t)
+            for (std::size_t t = 0; t < c.speech.size(); ++t)
             {
                 const auto n = std::to_string(t + 1);
-                levelledFiles.push_back(
-                    std::make_unique<Writer>(options.out / ("levelled-" + n + ".wav"), speech[t].channels));
-                loweredFiles.push_back(
-                    std::make_unique<Writer>(options.out / ("lowered-" + n + ".wav"), speech[t].channels));
+                const int channels = c.speech[t].channels;
+                levelled.push_back(std::make_unique<Writer>(options.out / ("levelled-" + n + ".wav"), channels));
+                lowered.push_back(std::make_unique<Writer>(options.out / ("lowered-" + n + ".wav"), channels));
             }
     }
-    double mixSeconds = 0.0;
-    std::vector<float> mix(static_cast<std::size_t>(chunk * mixChannels)), buffer(static_cast<std::size_t>(chunk * 2));
-    for (std::int64_t at = 0; at < length; at += chunk)
+    void commit()
     {
-        const auto n = std::min(chunk, length - at);
-        std::fill(mix.begin(), mix.end(), 0.0f);
-        for (std::size_t i = 0; i < speech.size() + music.size(); ++i)
+        if (mix)
+            mix->commit();
+        for (auto* files : { &levelled, &lowered })
+            for (auto& f : *files)
+                f->commit();
+    }
+};
+
+// Adds a track's chunk to the mix's; a mono track sits in the middle of a stereo mix.
+void addInto(std::vector<float>& mix, int mixChannels, const std::vector<float>& track, int channels, std::int64_t n)
+{
+    if (channels == mixChannels)
+        for (std::int64_t k = 0; k < n * mixChannels; ++k)
+            mix[static_cast<std::size_t>(k)] += track[static_cast<std::size_t>(k)];
+    else
+        for (std::int64_t k = 0; k < n; ++k)
         {
-            const bool isSpeech = i < speech.size();
-            const auto& t = isSpeech ? speech[i] : music[i - speech.size()];
-            auto& curve = isSpeech ? curves[i] : ducking[i - speech.size()];
+            mix[static_cast<std::size_t>(2 * k)] += track[static_cast<std::size_t>(k)];
+            mix[static_cast<std::size_t>(2 * k + 1)] += track[static_cast<std::size_t>(k)];
+        }
+}
+
+// The second pass: each track through its gain, into the sum, as long as the longest track.
+void mixDown(const Conversation& c, Plan& p, Outputs& out, int mixChannels, Times& times)
+{
+    std::vector<float> mix(static_cast<std::size_t>(chunk * mixChannels)), buffer(static_cast<std::size_t>(chunk * 2));
+    for (std::int64_t at = 0; at < c.length; at += chunk)
+    {
+        const auto n = std::min(chunk, c.length - at);
+        std::fill(mix.begin(), mix.end(), 0.0f);
+        for (std::size_t i = 0; i < c.speech.size() + c.music.size(); ++i)
+        {
+            const bool isSpeech = i < c.speech.size();
+            const auto& t = isSpeech ? c.speech[i] : c.music[i - c.speech.size()];
+            auto& gain = isSpeech ? p.speech[i] : p.music[i - c.speech.size()];
             t.read(at, n, buffer.data());
-            if (isSpeech && !levelledFiles.empty())
+            if (isSpeech && !out.levelled.empty())
             {
                 std::vector<float> levelled(buffer.begin(), buffer.begin() + n * t.channels);
                 for (auto& x : levelled)
-                    x = static_cast<float>(x * dbToGain(levelGains[i]));
-                levelledFiles[i]->write(levelled.data(), n);
+                    x = static_cast<float>(x * dbToGain(p.levelGainsDb[i]));
+                out.levelled[i]->write(levelled.data(), n);
             }
-            const auto summing = quillonbench::threadCpuSeconds();
-            curve.apply(buffer.data(), t.channels, n);
-            if (t.channels == mixChannels)
-                for (std::int64_t k = 0; k < n * mixChannels; ++k)
-                    mix[static_cast<std::size_t>(k)] += buffer[static_cast<std::size_t>(k)];
-            else // a mono track in the middle of a stereo mix
-                for (std::int64_t k = 0; k < n; ++k)
-                {
-                    mix[static_cast<std::size_t>(2 * k)] += buffer[static_cast<std::size_t>(k)];
-                    mix[static_cast<std::size_t>(2 * k + 1)] += buffer[static_cast<std::size_t>(k)];
-                }
-            mixSeconds += secondsSince(summing);
-            if (isSpeech && !loweredFiles.empty())
-                loweredFiles[i]->write(buffer.data(), n);
+            const auto start = quillonbench::threadCpuSeconds();
+            gain.apply(buffer.data(), t.channels, n);
+            addInto(mix, mixChannels, buffer, t.channels, n);
+            times.mix += secondsSince(start);
+            if (isSpeech && !out.lowered.empty())
+                out.lowered[i]->write(buffer.data(), n);
         }
-        if (mixFile)
-            mixFile->write(mix.data(), n);
+        if (out.mix)
+            out.mix->write(mix.data(), n);
     }
+}
 
-    const double hours = static_cast<double>(length) / sampleRate / 3600.0;
-    std::printf("%-24s %10s %8s %8s %10s\n", "track", "speech", "gain", "lowered", "offset");
-    std::printf("%-24s %10s %8s %8s %10s\n", "", "LUFS", "dB", "dB", "ms");
-    for (std::size_t t = 0; t < speech.size(); ++t)
+std::string offsetText(const Conversation& c, const Options& options, std::size_t t)
+{
+    if (t == 0)
+        return "-";
+    if (!options.align)
+        return "not sought";
+    const auto& o = c.offsets[t];
+    if (!o.found)
+        return "not found: " + o.why;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(o.samples) * 1000.0 / sampleRate);
+    return text;
+}
+
+void printReport(const Conversation& c, const Plan& p, const Options& options, const Times& times)
+{
+    std::printf("%-20s %8s %8s %8s %8s %8s %10s\n", "track", "floor", "bleed", "speech", "gain", "lowered", "offset");
+    std::printf("%-20s %8s %8s %8s %8s %8s %10s\n", "", "dB", "dB", "LUFS", "dB", "dB", "ms");
+    for (std::size_t t = 0; t < c.speech.size(); ++t)
     {
-        const auto offset = t == 0 ? std::string("-")
-            : !options.align       ? std::string("not sought")
-            : offsets[t].found
-            ? std::to_string(static_cast<double>(offsets[t].samples) * 1000.0 / sampleRate).substr(0, 8)
-            : "not found: " + offsets[t].why;
-        std::printf("%-24s %10.2f %+8.2f %8.1f %10s\n", speech[t].path.filename().string().c_str(), speechLufs[t],
-                    levelGains[t], lowered[t], offset.c_str());
+        // The loudest of the others' bleed found in this track.
+        double bleed = -HUGE_VAL;
+        for (int from = 0; from < p.map->tracks(); ++from)
+            bleed = std::max(bleed, p.map->bleedDb(static_cast<int>(t), from));
+        std::printf("%-20s %8.1f %8.1f %8.2f %+8.2f %8.1f %10s\n", c.speech[t].path.filename().string().c_str(),
+                    p.map->noiseFloorDb(static_cast<int>(t)), bleed, p.speechLufs[t], p.levelGainsDb[t], p.loweredDb[t],
+                    offsetText(c, options, t).c_str());
     }
-    std::printf("\n%.2f hours of audio, %zu speech and %zu music tracks. Seconds per hour of audio:\n", hours,
-                speech.size(), music.size());
+    const double hours = static_cast<double>(c.length) / sampleRate / 3600.0;
+    std::printf("\n%.2f hours of audio, %zu speech and %zu music tracks. CPU seconds per hour of audio:\n", hours,
+                c.speech.size(), c.music.size());
     std::printf("levels %.3f, map and gains %.3f, gains applied and summed %.3f, alignment %.3f; all %.3f\n",
-                levelSeconds / hours, planSeconds / hours, mixSeconds / hours, alignSeconds / hours,
-                (levelSeconds + planSeconds + mixSeconds + alignSeconds) / hours);
+                times.levels / hours, times.plan / hours, times.mix / hours, times.align / hours,
+                (times.levels + times.plan + times.mix + times.align) / hours);
+}
 
+void writeSummary(const Conversation& c, const Plan& p, const Options& options)
+{
+    std::ofstream summary(options.out / "summary.tsv");
+    for (std::size_t t = 0; t < c.speech.size(); ++t)
+        summary << "track\t" << t << "\t" << p.speechLufs[t] << "\t" << p.levelGainsDb[t] << "\t" << p.loweredDb[t]
+                << "\t" << (c.offsets[t].found ? std::to_string(c.offsets[t].samples) : "") << "\n";
+    if (!options.stems)
+        return;
+    std::ofstream activity(options.out / "activity.tsv");
+    for (std::int64_t f = 0; f < p.map->frames(); ++f)
+    {
+        for (int t = 0; t < p.map->tracks(); ++t)
+            activity << (t ? "\t" : "") << (p.map->active(t, f) ? 1 : 0);
+        activity << "\n";
+    }
+}
+
+int run(int argc, const char* const* argv)
+{
+    const auto options = parseOptions(argc, argv);
+    Times times;
+    const auto conversation = loadConversation(options, times);
+    const auto levels = measureLevels(conversation, times);
+    auto gains = plan(conversation, levels, options, times);
+    int mixChannels = 1;
+    for (const auto* group : { &conversation.speech, &conversation.music })
+        for (const auto& t : *group)
+            mixChannels = std::max(mixChannels, t.channels);
+    Outputs outputs(options, conversation, mixChannels);
+    mixDown(conversation, gains, outputs, mixChannels, times);
+    printReport(conversation, gains, options, times);
     if (!options.out.empty())
     {
-        mixFile->commit();
-        for (auto* files : { &levelledFiles, &loweredFiles })
-            for (auto& f : *files)
-                f->commit();
-        std::ofstream summary(options.out / "summary.tsv");
-        for (std::size_t t = 0; t < speech.size(); ++t)
-            summary << "track\t" << t << "\t" << speechLufs[t] << "\t" << levelGains[t] << "\t" << lowered[t] << "\t"
-                    << (offsets[t].found ? std::to_string(offsets[t].samples) : "") << "\n";
-        summary << "seconds\tlevels\t" << levelSeconds << "\nseconds\tplan\t" << planSeconds << "\nseconds\tmix\t"
-                << mixSeconds << "\nseconds\talign\t" << alignSeconds << "\nhours\t" << hours << "\n";
-        if (options.stems)
-        {
-            std::ofstream activity(options.out / "activity.tsv");
-            for (std::int64_t f = 0; f < map.frames(); ++f)
-            {
-                for (int t = 0; t < map.tracks(); ++t)
-                    activity << (t ? "\t" : "") << (map.active(t, f) ? 1 : 0);
-                activity << "\n";
-            }
-        }
+        outputs.commit();
+        writeSummary(conversation, gains, options);
     }
     return 0;
 }
