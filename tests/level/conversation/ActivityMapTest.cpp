@@ -99,7 +99,7 @@ TEST_P(ActivityMapOnConversations, OnsetsAreNotLate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ActivityMapOnConversations,
-                         ::testing::Values("issue", "bleed-10", "bleed-30", "eight", "mixed"),
+                         ::testing::Values("quiet-guest", "bleed-10", "bleed-30", "eight", "mixed"),
                          [](const ::testing::TestParamInfo<std::string>& c) { return caseTestName(c.param); });
 
 // Where two people talk at once, both are active, but for the soft sounds of a voice under the
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ActivityMapOnConversations,
 TEST(ActivityMap, OverlapsShowBothPeople)
 {
     std::size_t found = 0, overlapping = 0;
-    for (const std::string name : { "issue", "bleed-10", "bleed-30", "eight" })
+    for (const std::string name : { "quiet-guest", "bleed-10", "bleed-30", "eight" })
     {
         const auto& c = conversation(name);
         for (int t = 0; t < c.map->tracks(); ++t)
@@ -135,7 +135,7 @@ TEST(ActivityMap, OverlapsShowBothPeople)
 // where it records, and after its start it is judged as before.
 TEST(ActivityMap, ATrackThatStartedLateIsJudgedWhereItRecords)
 {
-    const auto& c = conversation("issue");
+    const auto& c = conversation("quiet-guest");
     auto late = c.levels[1].voicePower();
     const std::size_t start = 2500;
     std::fill(late.begin(), late.begin() + static_cast<std::ptrdiff_t>(start), 0.0f);
@@ -182,7 +182,7 @@ TEST(ActivityMap, SteadyNoiseAloneIsNeverActive)
 // One track alone (a single speaker, or the others silent): active where its person speaks.
 TEST(ActivityMap, OneTrackAloneIsJudgedAgainstItsNoise)
 {
-    const auto& c = conversation("issue");
+    const auto& c = conversation("quiet-guest");
     const ActivityMap alone({ &c.levels[1].voicePower() });
     const auto truth = truthOf(c, 1);
     EXPECT_GE(shareActive(alone.track(0), truth.speaks), 0.97);

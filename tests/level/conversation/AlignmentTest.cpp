@@ -55,7 +55,7 @@ TEST_P(AlignmentOfConversations, FindsHowLateTheSecondTrackStarted)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AlignmentOfConversations,
-                         ::testing::Combine(::testing::Values("issue", "bleed-10", "bleed-30"),
+                         ::testing::Combine(::testing::Values("quiet-guest", "bleed-10", "bleed-30"),
                                             ::testing::ValuesIn(lates)),
                          [](const ::testing::TestParamInfo<std::tuple<std::string, Late>>& c)
                          { return caseTestName(std::get<0>(c.param)) + std::get<1>(c.param).name; });

@@ -81,7 +81,8 @@ TEST_P(IdleGainsOnConversations, RampsNeverJump)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IdleGainsOnConversations, ::testing::Values("issue", "bleed-10", "eight", "mixed"),
+INSTANTIATE_TEST_SUITE_P(Cases, IdleGainsOnConversations,
+                         ::testing::Values("quiet-guest", "bleed-10", "eight", "mixed"),
                          [](const ::testing::TestParamInfo<std::string>& c) { return caseTestName(c.param); });
 
 // Voice powers: each track's person loud (-20 dB) in its frames, the others' microphones hearing
@@ -150,7 +151,7 @@ TEST(IdleGains, AQuickReplyTakesOverAtOnce)
 
 TEST(IdleGains, ATrackAloneIsNeverLowered)
 {
-    const auto& c = conversation("issue");
+    const auto& c = conversation("quiet-guest");
     const ActivityMap alone({ &c.levels[0].voicePower() });
     const auto gains = idleGains(alone);
     for (std::int64_t i = 0; i < c.speech[0].frames; i += 7)

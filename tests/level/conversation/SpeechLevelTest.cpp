@@ -81,7 +81,7 @@ struct MicrophoneGains
 };
 
 const MicrophoneGains microphoneGains[] = {
-    { "issue", { 0, -12 } },
+    { "quiet-guest", { 0, -12 } },
     { "eight", { 0, -4, 3, -8, 1, -2, -6, 2 } },
 };
 

@@ -106,9 +106,9 @@ class Case:
 CASES = {
     c.name: c
     for c in [
-        # The issue's conversation: the guest's microphone 12 dB quieter, each microphone hearing
+        # A guest's microphone 12 dB quieter than the host's, each microphone hearing
         # the other person 20 dB down.
-        Case("issue", mic_db=[0.0, -12.0]),
+        Case("quiet-guest", mic_db=[0.0, -12.0]),
         Case("bleed-10", bleed_db=-10.0, mic_db=[0.0, -6.0], seed=2),
         Case("bleed-30", bleed_db=-30.0, noise_db=-58.0, seed=3),
         Case("dry-bleed", bleed_db=-15.0, room_seconds=0.0, overlap_share=0.4, seed=4),
@@ -249,7 +249,7 @@ def record(case):
         own = voices[mic] + db(case.bleed_db) * sum(heard_elsewhere[p] for p in range(case.people) if p != mic)
         mono = db(mic_db[mic]) * (own + db(case.noise_db) * room_noise(rng, length))
         if channels[mic] == 2:
-            # A stereo microphone: the right channel a little later and duller, with noise of its own.
+            # A stereo microphone: the right channel a little later and quieter, with noise of its own.
             right = np.concatenate([np.zeros(12), mono[:-12]]) * db(-1.0)
             right += db(mic_db[mic] + case.noise_db - 3.0) * room_noise(rng, length)
             samples = np.stack([mono, right], axis=1)
@@ -270,8 +270,8 @@ def record(case):
     for name, kind, person, samples, late_samples, end in tracks:
         stop = length if end is None else int(end * RATE)
         recorded.append((name, kind, person, samples[late_samples:stop], late_samples))
-    utterances = sorted((person, at, at + len(sound), kind) for person, at, sound, kind in lines)
-    return recorded, sorted(utterances, key=lambda u: u[1])
+    return recorded, sorted(((person, at, at + len(sound), kind) for person, at, sound, kind in lines),
+                            key=lambda u: u[1])
 
 
 def write(folder, case):
@@ -283,8 +283,8 @@ def write(folder, case):
         wavio.write_float(folder / name, samples.astype(np.float32), RATE)
         listed.append({"file": name, "kind": kind, "person": person, "channels": samples.shape[1],
                        "late_samples": late, "frames": len(samples)})
-    settings = {k: v for k, v in dataclasses.asdict(case).items()}
-    (folder / "truth.json").write_text(json.dumps({"rate": RATE, "case": settings, "tracks": listed}, indent=1) + "\n")
+    truth = {"rate": RATE, "case": dataclasses.asdict(case), "tracks": listed}
+    (folder / "truth.json").write_text(json.dumps(truth, indent=1) + "\n")
     with open(folder / "utterances.tsv", "w") as f:
         for person, first, end, kind in utterances:
             f.write(f"{person}\t{first}\t{end}\t{kind}\n")

@@ -141,7 +141,6 @@ class Run:
         self.lowered = [read(out / f"lowered-{i + 1}.wav", n) for i in range(case.people)]
         # The speech tracks' sum, without the music beds: what the onsets are read on.
         self.speech_mix = sum(np.repeat(x, self.mix.shape[1], axis=1) if x.shape[1] == 1 else x for x in self.lowered)
-        self.summary = [line.split("\t") for line in (out / "summary.tsv").read_text().splitlines()]
 
     def lowering(self, person):
         where = self.case.idle_while_others_speak(person)
@@ -203,7 +202,7 @@ def levels_table(cases, bench, work):
         rows.append([name, f"{max(before) - min(before):.1f}", f"{max(after) - min(after):.1f}",
                      f"{min(lowered):.1f}", f"{len(onsets)}", f"{max(np.abs(onsets)):.2f}"])
     return table(["case", "people apart, plain sum (dB)", "in the mix (dB)", "idle lowering, least (dB)",
-                  "clear onsets", "first 50 ms against the track alone, worst (dB)"], rows)
+                  "clear onsets", "first 50 ms of the speech against the track alone, worst (dB)"], rows)
 
 
 def modes_table(cases, bench, work):
@@ -239,7 +238,7 @@ def depth_table(cases, bench, work, depths):
 
 
 def cost_table(bench, work):
-    case = Case(work / "issue")
+    case = Case(work / "quiet-guest")
     seconds = case.length / RATE
     repeat = int(np.ceil(3600.0 / seconds))
     rows = []
@@ -261,16 +260,16 @@ def main():
     parser.add_argument("--bench", default=str(ROOT / "build/tools/leveller/conversation/quillon-conversation-bench"))
     parser.add_argument("--hour", action="store_true", help="also time an hour of audio")
     args = parser.parse_args()
-    cases = ["issue", "bleed-10", "bleed-30", "dry-bleed", "loud-talker", "eight", "mixed"]
+    cases = ["quiet-guest", "bleed-10", "bleed-30", "dry-bleed", "loud-talker", "eight", "mixed"]
     for name in cases:
         if not (args.work / name / "truth.json").exists():
             make_conversation.write(args.work / name, make_conversation.CASES[name])
     print("## The mix against the truth\n")
     print(levels_table(cases, args.bench, args.work))
     print("\n## Gating against gain sharing\n")
-    print(modes_table(["issue", "bleed-10", "dry-bleed", "eight"], args.bench, args.work))
+    print(modes_table(["quiet-guest", "bleed-10", "dry-bleed", "eight"], args.bench, args.work))
     print("\n## The idle depth\n")
-    print(depth_table(["issue", "bleed-10", "eight"], args.bench, args.work, [6, 9, 12, 15, 18, 24]))
+    print(depth_table(["quiet-guest", "bleed-10", "eight"], args.bench, args.work, [6, 9, 12, 15, 18, 24]))
     if args.hour:
         print("\n## Cost\n")
         print(cost_table(args.bench, args.work))
