@@ -29,7 +29,8 @@ struct ActivitySettings
 // Where its power rises clearly above that, its person speaks: when both talk, both are active.
 // Hysteresis joins a stretch that starts clearly and goes on a little less clearly, and a stretch
 // begins where its power first rises a little, so its onset is not late; the hold bridges the
-// gaps between words. Tracks of different lengths are silent past their ends.
+// gaps between words, and gives way where someone else starts after the last one. Tracks of
+// different lengths are silent past their ends.
 class ActivityMap
 {
 public:

@@ -59,7 +59,7 @@ private:
     double first;
     std::vector<Point> nodes;
     std::int64_t position = 0;
-    std::size_t next = 0; // the first point at or after `position`
+    std::size_t next = 0; // the first point after `position`
 };
 
 } // namespace quillon::level::conversation

@@ -8,7 +8,9 @@
 
 namespace quillon::level::conversation
 {
-
+namespace
+{
+// Which frames each track is open in: its own activity, and the pauses it spoke last before.
 std::vector<std::vector<std::uint8_t>> openFrames(const ActivityMap& map, bool lastSpeakerStaysOpen)
 {
     std::vector<std::vector<std::uint8_t>> open;
@@ -38,6 +40,8 @@ std::vector<std::vector<std::uint8_t>> openFrames(const ActivityMap& map, bool l
     }
     return open;
 }
+
+} // namespace
 
 std::vector<GainCurve> idleGains(const ActivityMap& map, const IdleSettings& settings)
 {

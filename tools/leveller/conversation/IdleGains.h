@@ -30,7 +30,4 @@ std::vector<GainCurve> idleGains(const ActivityMap& map, const IdleSettings& set
 // frames where another track is active and it is not (0 when there are none).
 double meanLoweringDb(const GainCurve& gain, const ActivityMap& map, int track);
 
-// Which frames each track is open in: its own activity, and the pauses it spoke last before.
-std::vector<std::vector<std::uint8_t>> openFrames(const ActivityMap& map, bool lastSpeakerStaysOpen);
-
 } // namespace quillon::level::conversation
