@@ -35,6 +35,7 @@ build_packages=(g++ cmake ninja-build pkg-config ccache patch
                 libavformat-dev libavcodec-dev libavutil-dev libswresample-dev  # the tools' audio and video files
                 libsndfile1-dev  # the tools: MP3 and Ogg decoding, WAV and AIFF header checks
                 libsoxr-dev libebur128-dev  # quillon-level: rates; its loudness meter's reference (tests)
+                libfftw3-dev  # quillon-level: the conversation's tracks lined up by cross-correlation
                 libzita-resampler-dev  # the plug-in: the model at 48 kHz behind any host rate
                 help2man dpkg-dev)  # the manual pages from --help; dpkg-shlibdeps for the package
 declare -A need_packages=(

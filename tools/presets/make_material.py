@@ -52,13 +52,13 @@ def rms(x):
     return float(np.sqrt(np.mean(np.square(x))))
 
 
-def spoken(text):
+def spoken(text, voice=VOICE, words_per_minute=WORDS_PER_MINUTE, pitch=PITCH):
     """One sentence from espeak-ng, as mono float64 at RATE."""
     takes = []
     with tempfile.TemporaryDirectory() as folder:
         for take in (1, 2):
             path = Path(folder) / f"take{take}.wav"
-            subprocess.run(["espeak-ng", "-v", VOICE, "-s", str(WORDS_PER_MINUTE), "-p", str(PITCH), "-w", str(path),
+            subprocess.run(["espeak-ng", "-v", voice, "-s", str(words_per_minute), "-p", str(pitch), "-w", str(path),
                             text], check=True)
             takes.append(path.read_bytes())
         if takes[0] != takes[1]:
