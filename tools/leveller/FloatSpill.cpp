@@ -112,6 +112,20 @@ std::size_t FloatSpill::read(float* data, std::size_t count)
     return got;
 }
 
+std::size_t FloatSpill::readAt(std::uint64_t at, float* data, std::size_t count) const
+{
+    std::size_t got = 0;
+    while (got < count)
+    {
+        const auto n = ::pread(fileno(file), data + got, (count - got) * sizeof(float),
+                               static_cast<off_t>((at + got) * sizeof(float)));
+        if (n <= 0)
+            break;
+        got += static_cast<std::size_t>(n) / sizeof(float);
+    }
+    return got;
+}
+
 // Drops each whole window that the reader has passed.
 void FloatSpill::dropBehind()
 {

@@ -37,6 +37,8 @@ public:
     bool write(const float* data, std::size_t count);
     bool rewind(std::string& error); // flushes and starts reading from the beginning
     std::size_t read(float* data, std::size_t count);
+    // Floats [at, at + count) wherever they lie, after rewind(); the reading position stays.
+    std::size_t readAt(std::uint64_t at, float* data, std::size_t count) const;
     void remove();
     int failure() const { return error; }
 

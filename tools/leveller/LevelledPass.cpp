@@ -65,8 +65,9 @@ private:
     std::vector<float> interleaved;
 };
 
-LevelledPass::LevelledPass(juce::AudioPluginInstance& plugin, const Shape& s, TargetKind kind, bool series,
-                           int peaksPerSecond, FloatSpill& f, const std::atomic<bool>* c, std::function<void(double)> p)
+LevelledPass::LevelledPass(juce::AudioPluginInstance* plugin, const Shape& s, TargetKind kind, bool series,
+                           int peaksPerSecond, FloatSpill& f, const std::atomic<bool>* c, std::function<void(double)> p,
+                           FrameSink t)
     : shape(s),
       spill(f),
       cancel(c),
@@ -76,7 +77,8 @@ LevelledPass::LevelledPass(juce::AudioPluginInstance& plugin, const Shape& s, Ta
       inPeak(s.channels),
       outPeak(s.channels),
       meters(*inLoudness, *outLoudness),
-      fitter(s.channels, [this](const float* x, std::int64_t n) { return toSpill(x, n); })
+      fitter(s.channels, [this](const float* x, std::int64_t n) { return toSpill(x, n); }),
+      tap(std::move(t))
 {
     if (peaksPerSecond > 0)
         inPeaks = std::make_unique<WaveformPeaks>(s.channels, s.inRate, peaksPerSecond);
@@ -88,10 +90,11 @@ LevelledPass::LevelledPass(juce::AudioPluginInstance& plugin, const Shape& s, Ta
         down = std::make_unique<SoxrConverter>(engineRate, s.outRate, s.channels);
     output =
         std::make_unique<PluginOutput>(s.channels, [this](const float* x, std::int64_t n) { return fromPlugin(x, n); });
-    engine = std::make_unique<host::AlignedStream>(
-        plugin, s.channels, engineBlock,
-        [this](const juce::AudioBuffer<float>& in, const juce::AudioBuffer<float>& out)
-        { return !(cancel != nullptr && cancel->load()) && output->take(in, out); });
+    if (plugin != nullptr)
+        engine = std::make_unique<host::AlignedStream>(
+            *plugin, s.channels, engineBlock,
+            [this](const juce::AudioBuffer<float>& in, const juce::AudioBuffer<float>& out)
+            { return !(cancel != nullptr && cancel->load()) && output->take(in, out); });
 }
 
 LevelledPass::~LevelledPass() = default;
@@ -146,11 +149,16 @@ bool LevelledPass::finish()
         : static_cast<std::int64_t>(std::llround(static_cast<double>(inputLength) * shape.outRate / shape.inRate));
     const FrameSink toPluginSink = [this](const float* x, std::int64_t n) { return toPlugin(x, n); };
     const FrameSink toFitter = [this](const float* x, std::int64_t n) { return fitter.push(x, n); };
-    return (!up || up->finish(toPluginSink)) && engine->finish() && output->finish()
+    return (!up || up->finish(toPluginSink)) && (!engine || (engine->finish() && output->finish()))
         && (!down || down->finish(toFitter)) && fitter.finish(outputLength);
 }
 
-bool LevelledPass::toPlugin(const float* x, std::int64_t n) { return engine->push(x, n); }
+bool LevelledPass::toPlugin(const float* x, std::int64_t n)
+{
+    if (engine)
+        return engine->push(x, n);
+    return !(cancel != nullptr && cancel->load()) && fromPlugin(x, n);
+}
 
 bool LevelledPass::fromPlugin(const float* x, std::int64_t n)
 {
@@ -164,6 +172,8 @@ bool LevelledPass::toSpill(const float* x, std::int64_t n)
     outPeak.add(x, n);
     if (outLevels)
         outLevels->add(x, n);
+    if (tap && !tap(x, n))
+        return false;
     return spill.write(x, static_cast<size_t>(n * shape.channels));
 }
 

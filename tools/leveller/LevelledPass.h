@@ -31,10 +31,11 @@ public:
         int channels = 0, inRate = 0, outRate = 0;
     };
     // `progress` takes the share of the input read so far. Under an RMS target the levelled
-    // audio's RMS level is read as well.
-    LevelledPass(juce::AudioPluginInstance& plugin, const Shape& shape, TargetKind kind, bool series,
+    // audio's RMS level is read as well. Without a plug-in (nullptr) the audio is only converted:
+    // a music bed. `tap`, where given, sees the levelled audio as it goes into the spill.
+    LevelledPass(juce::AudioPluginInstance* plugin, const Shape& shape, TargetKind kind, bool series,
                  int peaksPerSecond, FloatSpill& spill, const std::atomic<bool>* cancel,
-                 std::function<void(double)> progress);
+                 std::function<void(double)> progress, FrameSink tap = {});
     ~LevelledPass();
 
     // Runs the whole file; the spill then holds `length()` frames at the output rate.
@@ -76,6 +77,7 @@ private:
     LengthFitter fitter;
     std::unique_ptr<PluginOutput> output;
     std::unique_ptr<host::AlignedStream> engine;
+    FrameSink tap;
     std::int64_t inputLength = 0, outputLength = 0, expected = 0;
 };
 

@@ -49,7 +49,7 @@ struct FileReport
     LoudnessFigures in, out;                        // out: of the delivered file
     double meanReduction = 0.0, maxReduction = 0.0; // the plug-in's, dB; NaN when no window passed the gate
     double limiterMean = 0.0, limiterMax = 0.0;     // the limiter's, dB
-    double target = 0.0, ceiling = 0.0; // what it was levelled to (NaN: none); LUFS or dB RMS, dBTP
+    double target = 0.0, ceiling = 0.0;             // what it was levelled to (NaN: none); LUFS or dB RMS, dBTP
     double gainDb = 0.0;
     std::string bound;              // what set the gain: "target", "ceiling" (the limiting's cap), "silent" or "none"
     std::vector<std::string> notes; // what else the reader should know, a line each

@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "tools/leveller/DeliveryPass.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace quillon::level
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+// A lossy file as delivered may read this far off its target before it is encoded again, at
+// most three times in all; each time its peaks are held this much further under the excess.
+constexpr double deliveredTolerance = 0.1;
+constexpr int mostEncodings = 3;
+constexpr double peakMarginDb = 0.05;
+// Encoders add to the peaks (their filters ring, their quantisation adds noise): the limiter
+// holds a lossy file's peaks this far under the ceiling from the first encoding, so that one
+// encoding mostly suffices.
+constexpr double lossyHeadroomDb = 0.5;
+
+std::string decibels(double db)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", db);
+    return text;
+}
+
+} // namespace
+
+DeliveryPass::DeliveryPass(const Settings& s, const Callbacks& c, Steps& p, FloatSpill& f, std::int64_t n, int k,
+                           const Destination& d, const LevelledReading& l, FileReport& r, double from)
+    : settings(s),
+      callbacks(c),
+      steps(p),
+      spill(f),
+      length(n),
+      channels(k),
+      destination(d),
+      format(d.format),
+      levelled(l),
+      report(r),
+      progressFrom(from)
+{}
+
+// The gain, and where the limiter holds the peaks, for a target: each trial runs the levelled
+// audio through the gain and the limiter into the meters alone.
+std::optional<GainChoice> DeliveryPass::choose(double target, double limiterCeiling, std::string& error)
+{
+    const auto& d = settings.delivery;
+    int trials = 0;
+    const GainTrial trial = [&](double gainDb, double ceiling) -> std::optional<double>
+    {
+        OutputMeters meters(channels, format.rate, OutputMeters::Readings::target, d.kind(), false);
+        OutputChain chain(channels, format.rate, { gainDb, ceiling }, &meters, nullptr,
+                          [](const float*, std::int64_t) { return true; });
+        const double from = share(0.05 * trials++);
+        if (!chain.run(spill, length, callbacks.cancel, steps.span(from, share(0.05 * trials), "limiting"), error))
+            return std::nullopt;
+        return meters.targetReading(d.kind());
+    };
+    return chooseGain(d, target, levelled.reading, levelled.truePeakDb, limiterCeiling, trial);
+}
+
+// Writes the output with the chosen gain. A lossy file is then read back, since it is not the
+// audio that went into its encoder: where it reads off the target or peaks over the ceiling, the
+// encoder's offset and the peak's excess correct the target and the limiter's ceiling, and the
+// file is encoded again.
+bool DeliveryPass::run(std::string& error)
+{
+    const auto& d = settings.delivery;
+    const double target = d.target.value_or(0.0);
+    double limiterCeiling = d.ceiling.value_or(0.0);
+    const bool lossy = format.lossy() && !settings.analyzeOnly;
+    if (lossy)
+        limiterCeiling -= lossyHeadroomDb;
+    auto choice = choose(target, limiterCeiling, error);
+    if (!choice)
+        return false;
+    for (int encoding = 1;; ++encoding)
+    {
+        report.gainDb = choice->gainDb;
+        report.bound = choice->bound;
+        const OutputPlan plan { choice->gainDb,
+                                choice->limited ? std::optional<double>(choice->limiterCeiling) : std::nullopt };
+        LimiterReadings limiting(channels, format.rate);
+        LimiterReadings* readings = choice->limited ? &limiting : nullptr;
+        OutputMeters written(channels, format.rate, OutputMeters::Readings::everything, d.kind(), settings.series,
+                             lossy ? 0 : settings.peaksPerSecond);
+        if (!write(plan, written, readings, error))
+            return false;
+        if (!lossy)
+            return summarise(written, readings, *choice), true;
+        OutputMeters delivered(channels, format.rate, OutputMeters::Readings::everything, d.kind(), settings.series,
+                               settings.peaksPerSecond);
+        if (!measureDelivered(delivered, error))
+            return false;
+        const double reading = delivered.targetReading(d.kind());
+        const double peak = deliveredPeak(delivered);
+        const bool peakOver = d.ceiling && peak > *d.ceiling;
+        const bool offTarget = choice->bound == "target" && std::fabs(reading - target) > deliveredTolerance;
+        if (encoding == mostEncodings || !(peakOver || offTarget))
+        {
+            if (encoding > 1)
+                report.notes.push_back(encodedAgain(encoding, firstReading, firstPeak));
+            if (peakOver || offTarget)
+                report.notes.push_back("the encoder still moves it: as delivered it reads " + decibels(reading)
+                                       + (d.kind() == TargetKind::rms ? " dB RMS" : " LUFS") + " and peaks at "
+                                       + decibels(peak) + (d.kind() == TargetKind::rms ? " dBFS" : " dBTP"));
+            return summarise(delivered, readings, *choice), true;
+        }
+        if (encoding == 1)
+            firstReading = reading, firstPeak = peak;
+        // What the encoder moved is much the same at a nearby gain: aim the levelled audio past the
+        // target by its offset, and hold its peaks under the ceiling by what it added to them.
+        const double offset = reading - written.targetReading(d.kind());
+        if (peakOver)
+            limiterCeiling = std::min(limiterCeiling, *d.ceiling - (peak - deliveredPeak(written)) - peakMarginDb);
+        choice = choose(target - (choice->bound == "target" ? offset : 0.0), limiterCeiling, error);
+        if (!choice)
+            return false;
+    }
+}
+
+// The levelled audio through the output chain into the output file, or, for an analysis, into
+// nothing; `meters` read what goes to the encoder.
+bool DeliveryPass::write(const OutputPlan& plan, OutputMeters& meters, LimiterReadings* limiting, std::string& error)
+{
+    const auto progress = steps.span(share(0.2), share(0.9), settings.analyzeOnly ? "measuring" : "writing");
+    if (settings.analyzeOnly)
+    {
+        OutputChain chain(channels, format.rate, plan, &meters, limiting,
+                          [](const float*, std::int64_t) { return true; });
+        return chain.run(spill, length, callbacks.cancel, progress, error);
+    }
+    audio::AudioWriter writer;
+    if (!writer.open(destination.output, format, channels, destination.carry, error))
+        return false;
+    OutputChain chain(channels, format.rate, plan, &meters, limiting,
+                      [&](const float* x, std::int64_t n) { return writer.write(x, n); });
+    std::string chainError;
+    if (!chain.run(spill, length, callbacks.cancel, progress, chainError) && !chainError.empty())
+    {
+        error = chainError;
+        return false;
+    }
+    return writer.commit(error); // names a failure of the writer's own
+}
+
+// A lossy file is not the audio that went into its encoder: its figures are read from the file.
+bool DeliveryPass::measureDelivered(OutputMeters& meters, std::string& error)
+{
+    steps.report(share(0.9), "checking");
+    audio::AudioReader delivered;
+    if (!delivered.open(destination.output, {}, error))
+    {
+        error = "cannot read back the output: " + error;
+        return false;
+    }
+    const auto& info = delivered.info();
+    constexpr std::int64_t chunk = 4096;
+    std::vector<float> buffer(static_cast<size_t>(chunk * info.channels));
+    for (std::int64_t n; (n = delivered.read(buffer.data(), chunk, error)) > 0;)
+        meters.add(buffer.data(), n);
+    if (!error.empty())
+    {
+        error = "cannot read back the output: " + error;
+        return false;
+    }
+    return true;
+}
+
+void DeliveryPass::summarise(const OutputMeters& out, const LimiterReadings* limiting, const GainChoice& choice)
+{
+    report.out = out.figures();
+    report.shortTermOut = out.shortTermEachSecond();
+    report.peaksOut = out.waveform();
+    if (limiting != nullptr)
+    {
+        report.limiterMean = limiting->meanDb();
+        report.limiterMax = limiting->maxDb();
+        if (settings.series)
+            report.limiterEachSecond = limiting->eachSecondDb();
+    }
+    if (!choice.note.empty())
+        report.notes.push_back(choice.note);
+    if (const auto levels = out.levels(); levels && settings.delivery.spec->kind == TargetKind::rms)
+    {
+        const auto& spec = *settings.delivery.spec;
+        report.audiobook = *levels;
+        report.audiobook->met = levels->rmsDb >= spec.lowest && levels->rmsDb <= spec.highest
+            && levels->samplePeakDb <= spec.ceiling && levels->noiseFloorDb <= spec.noiseFloor;
+    }
+}
+
+// The peak that the ceiling holds: the true peak, or for an RMS target (an audiobook store's
+// rule) the sample peak.
+double DeliveryPass::deliveredPeak(const OutputMeters& delivered) const
+{
+    const auto levels = delivered.levels();
+    return settings.delivery.kind() == TargetKind::rms && levels ? levels->samplePeakDb
+                                                                 : delivered.figures().truePeakDb;
+}
+
+std::string DeliveryPass::encodedAgain(int encodings, double reading, double peak) const
+{
+    const auto described = format.describe();
+    const bool rms = settings.delivery.kind() == TargetKind::rms;
+    return std::string(encodings == 2 ? "encoded twice" : "encoded " + std::to_string(encodings) + " times")
+        + ": the first " + described.substr(0, described.find(',')) + " read " + decibels(reading)
+        + (rms ? " dB RMS" : " LUFS") + " and peaked at " + decibels(peak) + (rms ? " dBFS" : " dBTP")
+        + ", so the gain and the limiter's ceiling were corrected";
+}
+
+} // namespace quillon::level

@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+// The levelled audio delivered: the gain chosen for the target (chased through the limiter
+// where the peaks need it), the output written through the output chain and, for a lossy file,
+// measured as delivered and encoded again where the encoder moved it. A file and an episode's
+// mix both end here.
+
+#include "tools/audiofile/AudioWriter.h"
+#include "tools/leveller/FloatSpill.h"
+#include "tools/leveller/GainChoice.h"
+#include "tools/leveller/Leveller.h"
+#include "tools/leveller/OutputChain.h"
+#include "tools/leveller/Progress.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quillon::level
+{
+
+// Where and how the levelled audio goes: nothing is written under Settings::analyzeOnly.
+struct Destination
+{
+    std::filesystem::path output;
+    audio::OutputFormat format;
+    audio::Carry carry; // tags, cover art, chapters, video from the input
+};
+
+// The levelled audio as the first pass measured it: what the target reads and its true peak.
+struct LevelledReading
+{
+    double reading = 0.0;
+    double truePeakDb = 0.0;
+};
+
+class DeliveryPass
+{
+public:
+    // The spill holds `length` frames of `channels` at the destination's rate. The report's
+    // output figures, gain, bound, limiter figures and notes are filled in.
+    // `progressFrom`: the share of the whole work done before delivery starts.
+    DeliveryPass(const Settings& settings, const Callbacks& callbacks, Steps& steps, FloatSpill& spill,
+                 std::int64_t length, int channels, const Destination& destination, const LevelledReading& levelled,
+                 FileReport& report, double progressFrom = 0.5);
+
+    bool run(std::string& error);
+
+private:
+    std::optional<GainChoice> choose(double target, double limiterCeiling, std::string& error);
+    bool write(const OutputPlan& plan, OutputMeters& meters, LimiterReadings* limiting, std::string& error);
+    bool measureDelivered(OutputMeters& meters, std::string& error);
+    void summarise(const OutputMeters& out, const LimiterReadings* limiting, const GainChoice& choice);
+    double deliveredPeak(const OutputMeters& delivered) const;
+    std::string encodedAgain(int encodings, double reading, double peak) const;
+    // Where `fraction` of the delivery's own work lies in the whole.
+    double share(double fraction) const { return progressFrom + (1.0 - progressFrom) * fraction; }
+
+    const Settings& settings;
+    const Callbacks& callbacks;
+    Steps& steps;
+    FloatSpill& spill;
+    std::int64_t length;
+    int channels;
+    const Destination& destination;
+    const audio::OutputFormat& format;
+    LevelledReading levelled;
+    FileReport& report;
+    double progressFrom;
+    double firstReading = 0.0, firstPeak = 0.0; // a lossy file's first encoding, as delivered
+};
+
+} // namespace quillon::level
