@@ -39,11 +39,14 @@ WorkerPool::~WorkerPool()
         t.join();
 }
 
-void WorkerPool::submit(Work w)
+void WorkerPool::submit(Work w, bool first)
 {
     {
         const std::lock_guard<std::mutex> guard(lock);
-        queue.push_back(std::move(w));
+        if (first)
+            queue.push_front(std::move(w));
+        else
+            queue.push_back(std::move(w));
     }
     wake.notify_one();
 }
@@ -122,57 +125,118 @@ void WorkerPool::runUntil(std::function<bool()> finished, const std::function<vo
     finishedWhen = nullptr;
 }
 
-bool runBatch(const std::string& bundle, const Settings& settings, const std::vector<FileTask>& tasks, int jobs,
+namespace
+{
+// A file's length as its header gives it (0 where it cannot be opened: its job names why).
+double secondsOf(const std::filesystem::path& path, const audio::ReadOptions& read)
+{
+    audio::AudioReader probe;
+    std::string ignored;
+    return probe.open(path, read, ignored) ? probe.info().seconds() : 0.0;
+}
+} // namespace
+
+bool runBatch(const std::string& bundle, const Settings& settings, const BatchWork& work, int jobs,
               const std::atomic<bool>& cancel, const BatchEvents& events, std::vector<FileReport>& reports,
               std::string& error)
 {
-    // Each file's length, for the progress's total and the order the jobs take the files in (a
-    // file that cannot be opened counts as empty; its job names the reason).
+    const auto& files = work.files;
+    const auto& episodes = work.episodes;
+    const std::size_t count = files.size() + episodes.size();
+    // Each piece of work's length, for the progress's total and the order the jobs take them in:
+    // an episode is as long as its longest track.
     std::vector<double> seconds;
-    for (const auto& task : tasks)
+    for (const auto& task : files)
+        seconds.push_back(secondsOf(task.input, settings.read));
+    for (const auto& episode : episodes)
     {
-        audio::AudioReader probe;
-        std::string ignored;
-        seconds.push_back(probe.open(task.input, settings.read, ignored) ? probe.info().seconds() : 0.0);
+        double longest = 0.0;
+        for (const auto& track : episode.tracks)
+            longest = std::max(longest, secondsOf(track, settings.read));
+        seconds.push_back(longest);
     }
     double total = 0.0;
     for (double s : seconds)
         total += s;
 
+    // No more jobs than pieces of work that can run at once: a file, or an episode's track.
+    std::size_t pieces = files.size();
+    for (const auto& episode : episodes)
+        pieces += episode.tracks.size();
     auto pool = WorkerPool::start(bundle, settings,
-                                  std::min<int>(jobs, std::max<int>(1, static_cast<int>(tasks.size()))), cancel, error);
+                                  static_cast<int>(std::min<std::size_t>(jobs, std::max<std::size_t>(1, pieces))),
+                                  cancel, error);
     if (pool == nullptr)
         return false;
     if (events.started)
         events.started(pool->plugin(), total, pool->jobs());
 
-    reports.assign(tasks.size(), {});
-    for (size_t i = 0; i < tasks.size(); ++i)
-        reports[i].name = tasks[i].name, reports[i].reason = "not started: interrupted";
-    std::vector<std::atomic<double>> fractions(tasks.size());
+    reports.assign(count, {});
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        reports[i].name = i < files.size() ? files[i].name : episodes[i - files.size()].name;
+        reports[i].reason = "not started: interrupted";
+    }
+    std::vector<std::atomic<double>> fractions(count);
     std::atomic<size_t> finished { 0 };
-    for (const size_t i : longestFirst(seconds))
-        pool->submit(
-            [&, i](Leveller& leveller)
-            {
-                Callbacks callbacks;
-                callbacks.cancel = &cancel;
-                callbacks.progress = [&, i](const Progress& p) { fractions[i].store(p.fraction); };
-                reports[i] = leveller.level(tasks[i], settings, callbacks);
-                fractions[i].store(1.0);
-                ++finished;
-                if (events.finished)
-                    events.finished(reports[i]);
-            });
+    std::vector<Callbacks> callbacks(count);
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        callbacks[i].cancel = &cancel;
+        callbacks[i].progress = [&fractions, i](const Progress& p) { fractions[i].store(p.fraction); };
+    }
+    const auto done = [&](std::size_t i, FileReport report)
+    {
+        reports[i] = std::move(report);
+        fractions[i].store(1.0);
+        ++finished;
+        if (events.finished)
+            events.finished(reports[i]);
+    };
+    std::vector<std::unique_ptr<EpisodeLevelling>> levellings;
+    std::vector<std::unique_ptr<std::atomic<std::size_t>>> passesLeft;
+    for (const std::size_t i : longestFirst(seconds))
+    {
+        if (i < files.size())
+        {
+            pool->submit([&, i](Leveller& leveller) { done(i, leveller.level(files[i], settings, callbacks[i])); });
+            continue;
+        }
+        levellings.push_back(std::make_unique<EpisodeLevelling>(episodes[i - files.size()], settings, callbacks[i]));
+        auto* episode = levellings.back().get();
+        FileReport skipped;
+        if (episode->skipped(skipped))
+        {
+            done(i, skipped);
+            continue;
+        }
+        const auto finish = [&, i, episode](Leveller& leveller) { done(i, episode->finish(leveller)); };
+        const std::size_t passes = episode->passes();
+        if (passes == 0)
+        {
+            pool->submit(finish);
+            continue;
+        }
+        passesLeft.push_back(std::make_unique<std::atomic<std::size_t>>(passes));
+        auto* left = passesLeft.back().get();
+        for (std::size_t t = 0; t < passes; ++t)
+            pool->submit(
+                [&, episode, left, t, finish](Leveller& leveller)
+                {
+                    episode->levelTrack(leveller, t);
+                    if (--*left == 0) // the last track in: the mix goes ahead of everything queued
+                        pool->submit(finish, true);
+                });
+    }
     pool->runUntil([&] { return pool->idle(); },
                    [&]
                    {
                        if (!events.tick)
                            return;
-                       double done = 0.0;
-                       for (size_t i = 0; i < tasks.size(); ++i)
-                           done += fractions[i].load() * seconds[i];
-                       events.tick(done, finished.load());
+                       double audio = 0.0;
+                       for (std::size_t i = 0; i < count; ++i)
+                           audio += fractions[i].load() * seconds[i];
+                       events.tick(audio, finished.load());
                    });
     return true;
 }

@@ -6,6 +6,7 @@
 // locks its message loop for them, on the thread that made the pool, so that thread runs the
 // loop while the jobs work.
 
+#include "tools/leveller/Episode.h"
 #include "tools/leveller/FileList.h"
 #include "tools/leveller/Leveller.h"
 
@@ -37,8 +38,8 @@ public:
     juce::AudioPluginInstance& plugin() { return levellers.front()->plugin(); }
 
     // Queues work for the next free job; from any thread. Once `cancel` is raised, queued work
-    // is dropped unrun.
-    void submit(Work work);
+    // is dropped unrun. `first`: before everything queued (an episode's mix once its tracks are in).
+    void submit(Work work, bool first = false);
     // No work queued or in hand.
     bool idle();
     // Runs the framework's message loop on this thread until `finished` holds (asked after each
@@ -73,11 +74,18 @@ struct BatchEvents
     std::function<void(double secondsDone, size_t filesDone)> tick;
 };
 
-// Levels the tasks with `jobs` jobs, the longest first (a long file left to the end would run
-// alone while the other cores wait); returns a report per task in the tasks' order, those not
-// started when `cancel` rose with "not started: interrupted". False with the reason when the
-// plug-in cannot be loaded.
-bool runBatch(const std::string& bundle, const Settings& settings, const std::vector<FileTask>& tasks, int jobs,
+// What a batch levels: single files, and episodes mixed from their tracks.
+struct BatchWork
+{
+    std::vector<FileTask> files;
+    std::vector<EpisodeTask> episodes;
+};
+
+// Levels the work with `jobs` jobs, the longest first (a long file left to the end would run
+// alone while the other cores wait; an episode's tracks run side by side); returns a report per
+// file, then per episode, in the work's order, those not started when `cancel` rose with "not
+// started: interrupted". False with the reason when the plug-in cannot be loaded.
+bool runBatch(const std::string& bundle, const Settings& settings, const BatchWork& work, int jobs,
               const std::atomic<bool>& cancel, const BatchEvents& events, std::vector<FileReport>& reports,
               std::string& error);
 

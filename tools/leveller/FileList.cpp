@@ -4,6 +4,8 @@
 #include "tools/audiofile/OutputFormat.h"
 #include "tools/audiofile/Paths.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -112,6 +114,86 @@ bool listFiles(const ListRequest& request, const audio::OutputRequest& output, F
             list.refused.push_back(refusal);
         else
             list.tasks.push_back(task);
+    }
+    return true;
+}
+
+bool listEpisodes(const ListRequest& request, const audio::OutputRequest& output, const std::string& musicPattern,
+                  bool stems, EpisodeList& list, std::string& error)
+{
+    std::error_code ec;
+    const fs::path out =
+        request.outDir.empty() ? fs::current_path(ec) : fs::weakly_canonical(fs::absolute(request.outDir, ec), ec);
+    audio::OutputRequest mixRequest = output;
+    mixRequest.audioOnly = true; // a mix is audio alone, whatever its first track holds
+    std::vector<std::pair<fs::path, std::string>> folders;
+    for (const auto& given : request.inputs)
+    {
+        const fs::path folder = fs::weakly_canonical(fs::absolute(given, ec), ec);
+        if (!fs::is_directory(folder, ec))
+        {
+            FileReport r;
+            r.name = given;
+            r.reason = fs::exists(folder, ec) ? "not a folder: --multitrack takes a folder of tracks per episode"
+                                              : "no such folder";
+            list.refused.push_back(r);
+            continue;
+        }
+        if (!request.nothingWritten && (folder == out || isInside(out, folder)))
+        {
+            error = "the output folder " + displayName(request.outDir) + " lies inside the episode folder "
+                + displayName(given) + ": choose a folder outside it";
+            return false;
+        }
+        folders.emplace_back(folder, given);
+    }
+    std::sort(folders.begin(), folders.end());
+    folders.erase(
+        std::unique(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+        folders.end());
+    std::map<fs::path, std::string> outputs;
+    for (std::size_t index = 0; index < folders.size(); ++index)
+    {
+        const auto& [folder, given] = folders[index];
+        EpisodeTask episode;
+        episode.name = folder.filename().string();
+        std::vector<fs::path> tracks;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+            if (it->is_regular_file(ec))
+            {
+                if (audio::isMediaExtension(it->path()))
+                    tracks.push_back(it->path());
+                else
+                    list.notes.push_back("skipped " + displayName(episode.name + "/" + it->path().filename().string())
+                                         + ": not an audio file");
+            }
+        std::sort(tracks.begin(), tracks.end());
+        FileReport refusal;
+        refusal.name = episode.name;
+        if (ec)
+            refusal.reason = "cannot read the folder: " + ec.message();
+        else if (tracks.empty())
+            refusal.reason = "no audio files in it";
+        else
+        {
+            episode.tracks = tracks;
+            for (const auto& t : tracks)
+                episode.music.push_back(!musicPattern.empty()
+                                        && fnmatch(musicPattern.c_str(), t.filename().c_str(), 0) == 0);
+            episode.output = out / (episode.name + audio::outputExtension(tracks.front(), mixRequest));
+            if (stems)
+                episode.stems = out / episode.name;
+            if (!request.nothingWritten && outputs.count(episode.output) != 0)
+                refusal.reason = "its mix " + displayName(episode.output) + " is already the mix of "
+                    + displayName(outputs[episode.output]);
+            outputs[episode.output] = given;
+        }
+        if (static_cast<int>(index % static_cast<size_t>(request.shardCount)) != request.shardIndex - 1)
+            continue;
+        if (!refusal.reason.empty())
+            list.refused.push_back(refusal);
+        else
+            list.episodes.push_back(episode);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "tools/audiofile/OutputFormat.h"
+#include "tools/leveller/Episode.h"
 #include "tools/leveller/Report.h"
 
 #include <filesystem>
@@ -10,14 +11,6 @@
 
 namespace quillon::level
 {
-
-// One input file and where its output goes.
-struct FileTask
-{
-    std::filesystem::path input;
-    std::filesystem::path output; // in the mirrored folder under the output folder
-    std::string name;             // as the report shows it: relative to its input folder
-};
 
 // The files and folders named, where the outputs go, and the share of them this machine takes.
 struct ListRequest
@@ -39,5 +32,20 @@ struct FileList
 // its output under the output folder, named for the output format `output` asks for. Returns false with a reason when
 // the run cannot start at all (the output folder lies inside an input folder).
 bool listFiles(const ListRequest& request, const audio::OutputRequest& output, FileList& list, std::string& error);
+
+struct EpisodeList
+{
+    std::vector<EpisodeTask> episodes; // this shard's, in the sorted order of their folders
+    std::vector<FileReport> refused;
+    std::vector<std::string> notes;
+};
+
+// Each input a folder holding the tracks of one conversation, its audio files taken in sorted
+// order (those whose names match `musicPattern`, a shell pattern, as music beds). The mix goes
+// to the output folder as the folder's name with the first track's output extension; with
+// `stems`, each processed track into a folder of that name. False with a reason when the run
+// cannot start at all.
+bool listEpisodes(const ListRequest& request, const audio::OutputRequest& output, const std::string& musicPattern,
+                  bool stems, EpisodeList& list, std::string& error);
 
 } // namespace quillon::level

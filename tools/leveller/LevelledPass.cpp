@@ -67,7 +67,7 @@ private:
 
 LevelledPass::LevelledPass(juce::AudioPluginInstance* plugin, const Shape& s, TargetKind kind, bool series,
                            int peaksPerSecond, FloatSpill& f, const std::atomic<bool>* c, std::function<void(double)> p,
-                           FrameSink t)
+                           Taps t)
     : shape(s),
       spill(f),
       cancel(c),
@@ -78,7 +78,7 @@ LevelledPass::LevelledPass(juce::AudioPluginInstance* plugin, const Shape& s, Ta
       outPeak(s.channels),
       meters(*inLoudness, *outLoudness),
       fitter(s.channels, [this](const float* x, std::int64_t n) { return toSpill(x, n); }),
-      tap(std::move(t))
+      taps(std::move(t))
 {
     if (peaksPerSecond > 0)
         inPeaks = std::make_unique<WaveformPeaks>(s.channels, s.inRate, peaksPerSecond);
@@ -155,6 +155,8 @@ bool LevelledPass::finish()
 
 bool LevelledPass::toPlugin(const float* x, std::int64_t n)
 {
+    if (taps.heard && !taps.heard(x, n))
+        return false;
     if (engine)
         return engine->push(x, n);
     return !(cancel != nullptr && cancel->load()) && fromPlugin(x, n);
@@ -172,7 +174,7 @@ bool LevelledPass::toSpill(const float* x, std::int64_t n)
     outPeak.add(x, n);
     if (outLevels)
         outLevels->add(x, n);
-    if (tap && !tap(x, n))
+    if (taps.levelled && !taps.levelled(x, n))
         return false;
     return spill.write(x, static_cast<size_t>(n * shape.channels));
 }

@@ -32,10 +32,15 @@ public:
     };
     // `progress` takes the share of the input read so far. Under an RMS target the levelled
     // audio's RMS level is read as well. Without a plug-in (nullptr) the audio is only converted:
-    // a music bed. `tap`, where given, sees the levelled audio as it goes into the spill.
+    // a music bed. The taps, where given, see the audio at 48 kHz on its way into the plug-in,
+    // and the levelled audio as it goes into the spill.
+    struct Taps
+    {
+        FrameSink heard, levelled;
+    };
     LevelledPass(juce::AudioPluginInstance* plugin, const Shape& shape, TargetKind kind, bool series,
                  int peaksPerSecond, FloatSpill& spill, const std::atomic<bool>* cancel,
-                 std::function<void(double)> progress, FrameSink tap = {});
+                 std::function<void(double)> progress, Taps taps = {});
     ~LevelledPass();
 
     // Runs the whole file; the spill then holds `length()` frames at the output rate.
@@ -77,7 +82,7 @@ private:
     LengthFitter fitter;
     std::unique_ptr<PluginOutput> output;
     std::unique_ptr<host::AlignedStream> engine;
-    FrameSink tap;
+    Taps taps;
     std::int64_t inputLength = 0, outputLength = 0, expected = 0;
 };
 

@@ -5,13 +5,13 @@
 // measured as delivered. The command line and the page both call Leveller::level; neither holds
 // any of the levelling.
 
-#include "tools/leveller/FileList.h"
 #include "tools/leveller/Report.h"
 #include "tools/leveller/Settings.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +19,14 @@
 
 namespace quillon::level
 {
+
+// One input file and where its output goes.
+struct FileTask
+{
+    std::filesystem::path input;
+    std::filesystem::path output; // in the mirrored folder under the output folder
+    std::string name;             // as the report shows it: relative to its input folder
+};
 
 // How far a file has got: the share of its work done (0 to 1, never going back) and the step
 // it is on ("reading", "levelling", "limiting", "writing", "checking").

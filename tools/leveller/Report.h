@@ -32,6 +32,18 @@ struct AudiobookCheck
     bool met = false;
 };
 
+// One track of an episode, as the episode's report shows it under the mix's row.
+struct TrackReport
+{
+    std::string name;
+    bool music = false;
+    double inLufs = 0.0;         // as it came in
+    double levelChangeDb = 0.0;  // to the common speech level
+    double idleLoweringDb = 0.0; // the mean lowering while others spoke
+    double offsetMs = 0.0;       // how late it started against the first track (NaN: not sought)
+    std::string note;            // left out, offset not found
+};
+
 struct FileReport
 {
     enum class Status
@@ -57,6 +69,9 @@ struct FileReport
     // Once a second, with Settings::series: short-term loudness in and out (NaN where silent),
     // the plug-in's mean gain reduction and the limiter's largest.
     std::vector<double> shortTermIn, shortTermOut, reductionEachSecond, limiterEachSecond;
+    // An episode's tracks, and who spoke (the tracks' indices) in each second.
+    std::vector<TrackReport> tracks;
+    std::vector<std::vector<int>> speakersEachSecond;
     // With Settings::peaksPerSecond: the waveform in and out as (lowest, highest) byte pairs.
     std::vector<std::int8_t> peaksIn, peaksOut;
 

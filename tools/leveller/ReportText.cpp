@@ -77,6 +77,18 @@ std::string audiobookText(const AudiobookCheck& a)
         + fixed(a.noiseFloorDb) + " dB: " + (a.met ? "meets the store's rules" : "does not meet the store's rules");
 }
 
+// An episode's track under its mix's row.
+std::string trackText(const TrackReport& t)
+{
+    std::string text = t.name + (t.music ? " (music): in " : ": in ") + fixed(t.inLufs) + " LUFS";
+    if (!t.music)
+        text += ", " + signedGain(t.levelChangeDb) + " dB to the common level, lowered " + fixed(t.idleLoweringDb)
+            + " dB while idle";
+    if (std::isfinite(t.offsetMs) && t.offsetMs != 0.0)
+        text += ", started " + fixed(std::abs(t.offsetMs), 1) + " ms " + (t.offsetMs > 0 ? "late" : "early");
+    return text + (t.note.empty() ? "" : "; " + t.note);
+}
+
 juce::var figures(const LoudnessFigures& f)
 {
     return object({ { "integrated_lufs", number(f.lufs) },
@@ -126,6 +138,8 @@ std::string reportTable(const std::vector<FileReport>& reports)
                       fixed(r.limiterMean).c_str(), fixed(r.limiterMax).c_str(), signedGain(r.gainDb).c_str(),
                       r.bound.c_str());
         out << line;
+        for (const auto& track : r.tracks)
+            out << std::string(width, ' ') << "  " << trackText(track) << "\n";
         for (const auto& note : r.notes)
             out << std::string(width, ' ') << "  " << note << "\n";
         if (r.audiobook)
@@ -170,6 +184,28 @@ std::string reportJson(const std::vector<FileReport>& reports)
                                     { "sample_peak_dbfs", number(r.audiobook->samplePeakDb) },
                                     { "noise_floor_db", number(r.audiobook->noiseFloorDb) },
                                     { "met", r.audiobook->met } }));
+        if (!r.tracks.empty())
+        {
+            juce::Array<juce::var> tracks;
+            for (const auto& t : r.tracks)
+                tracks.add(object({ { "file", text(t.name) },
+                                    { "music", t.music },
+                                    { "in_lufs", number(t.inLufs) },
+                                    { "level_change_db", number(t.levelChangeDb) },
+                                    { "idle_lowering_db", number(t.idleLoweringDb) },
+                                    { "offset_ms", number(t.offsetMs, 3) },
+                                    { "note", text(t.note) } }));
+            o->setProperty("tracks", tracks);
+            juce::Array<juce::var> seconds;
+            for (const auto& speakers : r.speakersEachSecond)
+            {
+                juce::Array<juce::var> who;
+                for (int t : speakers)
+                    who.add(t);
+                seconds.add(who);
+            }
+            o->setProperty("speakers_each_second", seconds);
+        }
         o->setProperty("short_term_in_lufs", series(r.shortTermIn));
         o->setProperty("short_term_out_lufs", series(r.shortTermOut));
         o->setProperty("gain_reduction_each_second_db", series(r.reductionEachSecond));
@@ -201,6 +237,9 @@ std::string reportCsv(const std::vector<FileReport>& reports)
         else
             s << ",,,,,,,,,,,,,,,,,";
         s << "\n";
+        for (const auto& t : r.tracks)
+            s << csvText(r.name + "/" + t.name) << ",track,,," << fixed(t.inLufs, 2) << ",,,,,,,,"
+              << fixed(t.levelChangeDb, 2) << ",,," << csvText(trackText(t)) << ",,,,,\n";
     }
     return s.str();
 }

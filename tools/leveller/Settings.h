@@ -7,6 +7,7 @@
 #include "tools/audiofile/AudioReader.h"
 #include "tools/audiofile/OutputFormat.h"
 #include "tools/leveller/Delivery.h"
+#include "tools/leveller/conversation/EpisodePlan.h"
 #include "tools/presets/FactoryPresets.h"
 
 #include <string>
@@ -28,6 +29,10 @@ struct Settings
     bool analyzeOnly = false; // every figure, no file written
     bool series = false;      // the readings once a second, for the JSON report and the page
     int peaksPerSecond = 0;   // the waveform in and out, reduced for drawing (the page); 0: none
+    // A conversation recorded one track per person (an episode).
+    conversation::PlanSettings conversation;
+    bool align = false; // each track's offset against the first found from the bleed
+    bool stems = false; // each processed track written too, lined up with the mix
 };
 
 } // namespace quillon::level

@@ -127,6 +127,19 @@ Options parseOptions(int argc, const char* const* argv)
             delivery.maxLimitingDb = args.number(0.0, 24.0);
         else if (args.is("--analyze"))
             s.analyzeOnly = true;
+        else if (args.is("--multitrack"))
+            o.multitrack = true;
+        else if (args.is("--stems"))
+            s.stems = true;
+        else if (args.is("--align"))
+            s.align = true;
+        else if (args.is("--music"))
+        {
+            if ((o.musicPattern = args.value()).empty())
+                throw UsageError("--music needs a pattern");
+        }
+        else if (args.is("--idle-depth"))
+            s.conversation.idle.depthDb = args.number(0.0, 60.0);
         else if (args.is("--format"))
         {
             const auto format = args.value();
@@ -175,6 +188,8 @@ Options parseOptions(int argc, const char* const* argv)
     }
     if (o.files.inputs.empty())
         throw UsageError("no input files or folders named");
+    if (!o.multitrack && (s.stems || s.align || !o.musicPattern.empty()))
+        throw UsageError("--stems, --align and --music are for --multitrack");
     if (o.files.outDir.empty() && !s.analyzeOnly)
         throw UsageError("no output folder named (--out DIR)");
     applySpec(delivery.spec == nullptr ? deliverySpecs[0] : *delivery.spec, target, ceiling, s);
@@ -191,6 +206,8 @@ Options parseOptions(int argc, const char* const* argv)
 std::string helpText()
 {
     return R"(Usage: quillon-level [options] --out DIR INPUT...
+       quillon-level --multitrack [options] --out DIR FOLDER...
+       quillon-level --analyze [options] INPUT...
 
 Levels spoken word through the Quillon plug-in, then brings each file to one loudness
 target with a static gain: a whole folder, at any sample rate, on every core.
@@ -219,6 +236,30 @@ Files
   waits between the two passes in an unnamed temporary file in the output folder: it
   needs 4 bytes per sample there (about 1.4 GB per hour of 48 kHz stereo) while a file
   is being levelled.
+
+Conversations (one track per person)
+  --multitrack        each FOLDER holds the tracks of one conversation (its audio files,
+                      all started at the same moment; their lengths, rates and channels may
+                      differ), mixed to DIR/<folder name>.<ext>: the extension, format and
+                      rate by the rules below for its first track in sorted order, whose
+                      tags and cover art it takes. Each speech track goes through its own
+                      plug-in instance; each person is brought to one common speech level;
+                      each microphone is lowered while its person is idle, opening before a
+                      turn's first syllable; music beds are ducked under speech; the sum
+                      meets the target under the ceiling, as a file does. A single track is
+                      levelled as a file alone; a track with no speech is left out, with a
+                      note; an unreadable track fails its episode, and the others go on.
+  --stems             also writes each processed track, lined up with the mix, into
+                      DIR/<folder name>/
+  --music PATTERN     the tracks whose file names match PATTERN (a shell pattern, e.g.
+                      "music*") are music beds: not levelled, ducked 12 dB under speech
+  --align             finds how late each track started against the first, from the other
+                      voices' bleed (cross-correlation), and corrects it; the report gives
+                      each offset. Without it the tracks start together.
+  --idle-depth DB     how far an idle microphone comes down (default 15; 0: not at all)
+  The report gives a row per episode (its mix) and a line per track under it: its loudness
+  in, the level change it got, and how far it was lowered while idle; the JSON also holds
+  who spoke, second by second.
 
 Output format
   By default a WAV, AIFF or FLAC input keeps its format, bit depth, sample rate and

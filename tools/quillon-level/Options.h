@@ -16,9 +16,11 @@ namespace quillon::level
 struct Options
 {
     Settings settings;
-    ListRequest files;  // the inputs, --out, --shard and the output request
-    std::string bundle; // --plugin; empty: the shared search finds one (main.cpp)
-    int jobs = 0;       // 0: one per core
+    ListRequest files;        // the inputs, --out, --shard and the output request
+    bool multitrack = false;  // each input a folder of one conversation's tracks
+    std::string musicPattern; // --music: the tracks that are music beds
+    std::string bundle;       // --plugin; empty: the shared search finds one (main.cpp)
+    int jobs = 0;             // 0: one per core
     bool progress = true;
     std::string reportPath; // .csv or .json
 };

@@ -130,8 +130,8 @@ void printHeader(juce::AudioPluginInstance& plugin, const Options& options, size
               << bound(delivery.target, delivery.kind() == TargetKind::rms ? "dB RMS" : "LUFS") << ", ceiling "
               << bound(delivery.ceiling, "dBTP") << ", limiting up to " << bound(delivery.maxLimitingDb, "dB")
               << (options.settings.analyzeOnly ? "; analysis only: nothing is written" : "") << "\n"
-              << "Files     " << files << " (" << clock(seconds) << " of audio), " << jobs << " job"
-              << (jobs == 1 ? "" : "s") << "\n"
+              << (options.multitrack ? "Episodes  " : "Files     ") << files << " (" << clock(seconds) << " of audio), "
+              << jobs << " job" << (jobs == 1 ? "" : "s") << "\n"
               << std::flush;
 }
 
@@ -165,24 +165,51 @@ void printSummary(const std::vector<FileReport>& all, double wall, int jobs, boo
     std::cout << summary;
 }
 
+// The files, or with --multitrack the episodes, that the command line names; what it refuses
+// before any audio is read goes into `refused`.
+BatchWork listWork(const Options& options, std::vector<FileReport>& refused, std::vector<std::string>& notes)
+{
+    std::string error;
+    BatchWork work;
+    if (options.multitrack)
+    {
+        EpisodeList list;
+        if (!listEpisodes(options.files, options.settings.output, options.musicPattern, options.settings.stems, list,
+                          error))
+            throw quillon::cli::UsageError(error);
+        work.episodes = list.episodes;
+        refused = list.refused;
+        notes = list.notes;
+        return work;
+    }
+    FileList list;
+    if (!listFiles(options.files, options.settings.output, list, error))
+        throw quillon::cli::UsageError(error);
+    work.files = list.tasks;
+    refused = list.refused;
+    notes = list.notes;
+    return work;
+}
+
 int run(int argc, char** argv)
 {
     Options options = parseOptions(argc, argv);
-    FileList list;
+    std::vector<FileReport> refused;
+    std::vector<std::string> notes;
+    const BatchWork work = listWork(options, refused, notes);
     std::string error;
-    if (!listFiles(options.files, options.settings.output, list, error))
-        throw quillon::cli::UsageError(error);
     options.bundle = bundleToLoad(options.bundle);
-    for (const auto& note : list.notes)
+    for (const auto& note : notes)
         std::cout << "Note      " << note << "\n";
-    for (const auto& r : list.refused)
+    for (const auto& r : refused)
         std::cerr << "quillon-level: " << r.name << ": " << r.reason << "\n";
 
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
     const juce::ScopedJuceInitialiser_GUI framework;
 
-    ProgressBar bar(options.progress, list.tasks.size());
+    const size_t count = work.files.size() + work.episodes.size();
+    ProgressBar bar(options.progress, count);
     Messages messages;
     int jobs = 0;
     const auto started = std::chrono::steady_clock::now();
@@ -193,7 +220,7 @@ int run(int argc, char** argv)
     {
         jobs = jobCount;
         bar.setTotal(seconds);
-        printHeader(plugin, options, list.tasks.size(), seconds, jobCount);
+        printHeader(plugin, options, count, seconds, jobCount);
     };
     events.finished = [&](const FileReport& r)
     {
@@ -206,8 +233,8 @@ int run(int argc, char** argv)
         bar.draw(filesDone, secondsDone, elapsed());
     };
     std::vector<FileReport> reports;
-    if (!list.tasks.empty()
-        && !runBatch(options.bundle, options.settings, list.tasks, options.jobs, interrupted, events, reports, error))
+    if (count > 0
+        && !runBatch(options.bundle, options.settings, work, options.jobs, interrupted, events, reports, error))
     {
         std::cerr << "quillon-level: " << options.bundle << ": " << error << "\n";
         return 1;
@@ -216,7 +243,7 @@ int run(int argc, char** argv)
     bar.clear();
     const double wall = elapsed();
 
-    std::vector<FileReport> all = list.refused;
+    std::vector<FileReport> all = refused;
     all.insert(all.end(), reports.begin(), reports.end());
     std::cout << "\n" << reportTable(all);
     if (!options.reportPath.empty())

@@ -7,6 +7,7 @@
 #include "tools/cli/CommandLine.h"
 #include "tools/leveller/conversation/ActivityMap.h"
 #include "tools/leveller/conversation/Alignment.h"
+#include "tools/leveller/conversation/EpisodePlan.h"
 #include "tools/leveller/conversation/Frames.h"
 #include "tools/leveller/conversation/GainSharing.h"
 #include "tools/leveller/conversation/IdleGains.h"
@@ -60,17 +61,10 @@ command line.
 )";
 }
 
-enum class Idle
-{
-    gate,
-    share,
-    none
-};
-
 struct Options
 {
     std::vector<fs::path> speech, music;
-    Idle idle = Idle::gate;
+    IdleMode idle = IdleMode::gate;
     double depthDb = IdleSettings {}.depthDb;
     bool pauseHold = true;
     bool align = false;
@@ -91,11 +85,11 @@ Options parseOptions(int argc, const char* const* argv)
         {
             const auto mode = args.value();
             if (mode == "gate")
-                o.idle = Idle::gate;
+                o.idle = IdleMode::gate;
             else if (mode == "share")
-                o.idle = Idle::share;
+                o.idle = IdleMode::share;
             else if (mode == "none")
-                o.idle = Idle::none;
+                o.idle = IdleMode::none;
             else
                 throw UsageError("--idle takes gate, share or none, not " + quillon::cli::quoted(mode));
         }
@@ -287,45 +281,17 @@ std::vector<TrackLevels> measureLevels(const Conversation& c, Times& times)
 }
 
 // What the second pass applies, worked out from the levels.
-struct Plan
-{
-    std::unique_ptr<ActivityMap> map;
-    std::vector<double> speechLufs, levelGainsDb, loweredDb;
-    std::vector<GainCurve> speech, music; // each track's whole gain
-};
-
-Plan plan(const Conversation& c, const std::vector<TrackLevels>& levels, const Options& options, Times& times)
+EpisodePlan plan(const Conversation& c, const std::vector<TrackLevels>& levels, const Options& options, Times& times)
 {
     const auto start = quillonbench::threadCpuSeconds();
-    Plan p;
-    std::vector<const std::vector<float>*> voice;
+    PlanSettings settings;
+    settings.idleMode = options.idle;
+    settings.idle.depthDb = options.depthDb;
+    settings.idle.lastSpeakerStaysOpen = options.pauseHold;
+    std::vector<SpeechFrames> speech;
     for (const auto& l : levels)
-        voice.push_back(&l.voicePower());
-    p.map = std::make_unique<ActivityMap>(voice);
-    for (std::size_t t = 0; t < c.speech.size(); ++t)
-        p.speechLufs.push_back(speechLoudness(levels[t].loudnessEnergy(), p.map->track(static_cast<int>(t))));
-    p.levelGainsDb = commonLevelGains(p.speechLufs);
-    if (options.idle == Idle::gate)
-    {
-        IdleSettings idle;
-        idle.depthDb = options.depthDb;
-        idle.lastSpeakerStaysOpen = options.pauseHold;
-        p.speech = idleGains(*p.map, idle);
-    }
-    else if (options.idle == Idle::share)
-    {
-        SharingSettings sharing;
-        sharing.floorDb = options.depthDb;
-        p.speech = sharedGains(voice, p.levelGainsDb, sharing);
-    }
-    else
-        p.speech.assign(c.speech.size(), GainCurve());
-    for (std::size_t t = 0; t < c.speech.size(); ++t)
-    {
-        p.loweredDb.push_back(meanLoweringDb(p.speech[t], *p.map, static_cast<int>(t)));
-        p.speech[t].scale(dbToGain(p.levelGainsDb[t]));
-    }
-    p.music.assign(c.music.size(), musicDucking(p.map->anyone()));
+        speech.push_back({ &l.voicePower(), &l.loudnessEnergy() });
+    auto p = planEpisode(speech, c.music.size(), settings);
     times.plan = secondsSince(start);
     return p;
 }
@@ -377,7 +343,7 @@ void addInto(std::vector<float>& mix, int mixChannels, const std::vector<float>&
 }
 
 // The second pass: each track through its gain, into the sum, as long as the longest track.
-void mixDown(const Conversation& c, Plan& p, Outputs& out, int mixChannels, Times& times)
+void mixDown(const Conversation& c, EpisodePlan& p, Outputs& out, int mixChannels, Times& times)
 {
     std::vector<float> mix(static_cast<std::size_t>(chunk * mixChannels)), buffer(static_cast<std::size_t>(chunk * 2));
     for (std::int64_t at = 0; at < c.length; at += chunk)
@@ -423,7 +389,7 @@ std::string offsetText(const Conversation& c, const Options& options, std::size_
     return text;
 }
 
-void printReport(const Conversation& c, const Plan& p, const Options& options, const Times& times)
+void printReport(const Conversation& c, const EpisodePlan& p, const Options& options, const Times& times)
 {
     std::printf("%-20s %8s %8s %8s %8s %8s %10s\n", "track", "floor", "bleed", "speech", "gain", "lowered", "offset");
     std::printf("%-20s %8s %8s %8s %8s %8s %10s\n", "", "dB", "dB", "LUFS", "dB", "dB", "ms");
@@ -445,7 +411,7 @@ void printReport(const Conversation& c, const Plan& p, const Options& options, c
                 (times.levels + times.plan + times.mix + times.align) / hours);
 }
 
-void writeSummary(const Conversation& c, const Plan& p, const Options& options)
+void writeSummary(const Conversation& c, const EpisodePlan& p, const Options& options)
 {
     std::ofstream summary(options.out / "summary.tsv");
     for (std::size_t t = 0; t < c.speech.size(); ++t)

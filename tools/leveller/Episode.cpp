@@ -1,0 +1,294 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "tools/leveller/Episode.h"
+
+#include "tools/audiofile/AudioReader.h"
+#include "tools/leveller/DeliveryPass.h"
+#include "tools/leveller/EpisodeMix.h"
+#include "tools/leveller/LevelledPass.h"
+#include "tools/leveller/Progress.h"
+#include "tools/leveller/conversation/Frames.h"
+
+#include <cmath>
+#include <limits>
+
+namespace quillon::level
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr double nothing = std::numeric_limits<double>::quiet_NaN();
+// The tracks' first passes take this share of an episode's work, the mix the next tenth.
+constexpr double passesShare = 0.6, mixedAt = 0.7;
+} // namespace
+
+struct EpisodeLevelling::Track
+{
+    fs::path path;
+    std::string name;
+    bool music = false;
+    audio::AudioInfo info;
+    int stream = 0;
+    FloatSpill spill;
+    TimelineTrack timeline;
+    // Its levels per 10 ms frame, as its microphone heard it and as levelled.
+    std::unique_ptr<conversation::TrackLevels> heard, levelled;
+    double inLufs = nothing;
+    double offsetMs = nothing;
+    std::string error, note;
+    std::atomic<double> progress { 0.0 };
+};
+
+fs::path EpisodeTask::stemOf(std::size_t track) const
+{
+    return stems / (tracks[track].stem().string() + output.extension().string());
+}
+
+EpisodeLevelling::EpisodeLevelling(const EpisodeTask& t, const Settings& s, const Callbacks& c)
+    : task(t), settings(s), callbacks(c)
+{
+    for (std::size_t i = 0; i < task.tracks.size(); ++i)
+    {
+        tracks.push_back(std::make_unique<Track>());
+        tracks.back()->path = task.tracks[i];
+        tracks.back()->name = task.tracks[i].filename().string();
+        tracks.back()->music = task.music[i];
+    }
+    trackCallbacks.cancel = callbacks.cancel;
+}
+
+EpisodeLevelling::~EpisodeLevelling() = default;
+
+bool EpisodeLevelling::skipped(FileReport& report) const
+{
+    std::error_code ec;
+    if (settings.overwrite || settings.analyzeOnly || !fs::exists(task.output, ec))
+        return false;
+    report = {};
+    report.name = task.name;
+    report.status = FileReport::Status::skipped;
+    report.reason = "its output is already there (--force writes it again)";
+    return true;
+}
+
+std::size_t EpisodeLevelling::passes() const
+{
+    std::size_t speech = 0;
+    for (const auto& t : tracks)
+        speech += !t->music;
+    return speech == 1 && tracks.size() == 1 ? 0 : tracks.size();
+}
+
+void EpisodeLevelling::progressed()
+{
+    if (!callbacks.progress)
+        return;
+    double sum = 0.0;
+    for (const auto& t : tracks)
+        sum += t->progress.load();
+    callbacks.progress({ passesShare * sum / static_cast<double>(tracks.size()), "levelling" });
+}
+
+void EpisodeLevelling::levelTrack(Leveller& leveller, std::size_t index)
+{
+    Track& t = *tracks[index];
+    const auto fail = [&](const std::string& reason)
+    {
+        t.error = t.name + ": " + reason;
+        failed = true;
+    };
+    if (failed.load())
+        return;
+    std::string error;
+    audio::AudioReader reader;
+    if (!reader.open(t.path, settings.read, error))
+        return fail(error);
+    t.info = reader.info();
+    t.stream = t.info.stream;
+    if (t.info.channels > 2)
+        return fail(std::to_string(t.info.channels)
+                    + " channels: only mono and stereo tracks are mixed (--downmix mixes them to stereo)");
+    double rest = 0.0;
+    if (!t.music && !leveller.prepare(t.info.channels, settings, rest, error))
+        return fail(error);
+    const auto beside = settings.analyzeOnly ? fs::temp_directory_path() / task.output.filename() : task.output;
+    if (!t.spill.open(beside, error))
+        return fail(error);
+    LevelledPass::Taps taps;
+    if (!t.music)
+    {
+        t.heard = std::make_unique<conversation::TrackLevels>(t.info.channels);
+        t.levelled = std::make_unique<conversation::TrackLevels>(t.info.channels);
+        taps.heard = [&t](const float* x, std::int64_t n) { return t.heard->add(x, n), true; };
+        taps.levelled = [&t](const float* x, std::int64_t n) { return t.levelled->add(x, n), true; };
+    }
+    LevelledPass pass(
+        t.music ? nullptr : &leveller.plugin(), { t.info.channels, t.info.rate, engineRate }, TargetKind::loudness,
+        false, 0, t.spill, callbacks.cancel,
+        [this, &t](double f)
+        {
+            t.progress.store(f);
+            progressed();
+        },
+        taps);
+    if (!pass.run(reader, error))
+        return fail(error);
+    if (!t.music)
+    {
+        t.heard->finish();
+        t.levelled->finish();
+    }
+    t.inLufs = pass.inputLoudness().integratedLufs();
+    t.timeline = { &t.spill, t.info.channels, pass.length(), 0 };
+}
+
+// With --align, each speech track's offset against the first, from the bleed; then the
+// timeline starts with whichever track started first, and a track that moved is measured
+// again where it now lies.
+void EpisodeLevelling::lineUp()
+{
+    if (!settings.align)
+        return;
+    Track* first = nullptr;
+    for (auto& t : tracks)
+    {
+        if (t->music)
+            continue;
+        if (first == nullptr)
+        {
+            first = t.get();
+            t->offsetMs = 0.0;
+            continue;
+        }
+        const auto offset = conversation::estimateOffset(first->timeline.mono(), first->timeline.frames,
+                                                         t->timeline.mono(), t->timeline.frames);
+        if (!offset.found)
+        {
+            t->note = "its offset was not found (" + offset.why + "): it starts with the first";
+            continue;
+        }
+        t->timeline.shift = offset.samples;
+        t->offsetMs = static_cast<double>(offset.samples) * 1000.0 / engineRate;
+    }
+    std::int64_t earliest = 0;
+    for (const auto& t : tracks)
+        earliest = std::min(earliest, t->timeline.shift);
+    for (auto& t : tracks)
+        t->timeline.shift -= earliest;
+}
+
+FileReport EpisodeLevelling::finish(Leveller& leveller)
+{
+    FileReport report;
+    report.name = task.name;
+    if (passes() == 0)
+    {
+        // A single track is levelled as a file alone.
+        report = leveller.level({ task.tracks[0], task.output, task.name }, settings, callbacks);
+        report.tracks.push_back({ tracks[0]->name, false, report.in.lufs, 0.0, 0.0, nothing, "" });
+        return report;
+    }
+    report.output = settings.analyzeOnly ? fs::path() : task.output;
+    report.target = settings.delivery.target.value_or(nothing);
+    report.ceiling = settings.delivery.ceiling.value_or(nothing);
+    report.in = { nothing, nothing, nothing, nothing, nothing };
+    report.meanReduction = report.maxReduction = nothing;
+    std::string error;
+    for (const auto& t : tracks)
+        if (!t->error.empty())
+            return report.reason = t->error, report;
+    if (callbacks.cancel != nullptr && callbacks.cancel->load())
+        return report.reason = "interrupted", report;
+    lineUp();
+
+    // Each speech track's frames where it now lies on the timeline: a track that moved starts
+    // that many whole frames later (its levels a few ms off at most, well inside the look-ahead).
+    std::vector<std::vector<float>> moved;
+    moved.reserve(2 * tracks.size());
+    const auto onTimeline = [&](const Track& t, const std::vector<float>& frames) -> const std::vector<float>*
+    {
+        const auto late =
+            static_cast<std::size_t>(std::llround(static_cast<double>(t.timeline.shift) / conversation::frameLength));
+        if (late == 0)
+            return &frames;
+        moved.emplace_back(late, 0.0f);
+        moved.back().insert(moved.back().end(), frames.begin(), frames.end());
+        return &moved.back();
+    };
+    std::vector<conversation::SpeechFrames> speechFrames;
+    std::size_t musicBeds = 0;
+    for (const auto& t : tracks)
+        if (t->music)
+            ++musicBeds;
+        else
+            speechFrames.push_back(
+                { onTimeline(*t, t->heard->voicePower()), onTimeline(*t, t->levelled->loudnessEnergy()) });
+    const auto plan = conversation::planEpisode(speechFrames, musicBeds, settings.conversation);
+    // The curves in the tracks' order: the speech tracks' and the music beds' in turn.
+    std::vector<conversation::GainCurve> gains;
+    std::vector<TimelineTrack> timeline;
+    MixShape shape;
+    for (std::size_t i = 0, s = 0, m = 0; i < tracks.size(); ++i)
+    {
+        auto& t = *tracks[i];
+        gains.push_back(t.music ? plan.music[m++] : plan.speech[s++]);
+        timeline.push_back(t.timeline);
+        shape.length = std::max(shape.length, t.timeline.end());
+        shape.channels = std::max(shape.channels, t.timeline.channels);
+        if (!t.music)
+        {
+            const auto k = s - 1;
+            const bool silent = !std::isfinite(plan.speechLufs[k]);
+            report.tracks.push_back({ t.name, false, t.inLufs, silent ? 0.0 : plan.levelGainsDb[k],
+                                      silent ? 0.0 : plan.loweredDb[k], t.offsetMs, t.note });
+            if (silent)
+                report.notes.push_back(t.name + " holds no speech: it is left out of the mix");
+        }
+        else
+            report.tracks.push_back({ t.name, true, t.inLufs, 0.0, 0.0, nothing, t.note });
+    }
+    report.speakersEachSecond = plan.map->speakersEachSecond();
+
+    // The mix takes the first track's output format, its tags and cover art, never a video.
+    audio::OutputRequest request = settings.output;
+    request.audioOnly = true;
+    auto info = tracks[0]->info;
+    info.channels = info.sourceChannels = shape.channels;
+    audio::OutputFormat format;
+    if (!audio::chooseOutputFormat(info, task.output.extension().string(), request, format, error))
+        return report.reason = error, report;
+    shape.outRate = format.rate;
+    report.inputDescription = std::to_string(tracks.size()) + " tracks, " + tracks[0]->info.describe();
+    report.outputDescription = format.describe();
+    report.seconds = static_cast<double>(shape.length) / engineRate;
+
+    Steps steps(callbacks);
+    steps.report(passesShare, "mixing");
+    FloatSpill mix;
+    const auto beside = settings.analyzeOnly ? fs::temp_directory_path() / task.output.filename() : task.output;
+    std::int64_t length = 0;
+    LevelledReading reading;
+    if (!mix.open(beside, error)
+        || !mixDown(timeline, gains, shape, settings.delivery.kind(), mix, callbacks.cancel,
+                    steps.span(passesShare, mixedAt, "mixing"), length, reading, error))
+        return report.reason = error, report;
+    const Destination destination { task.output,
+                                    format,
+                                    { tracks[0]->path, tracks[0]->stream, settings.keepMetadata, 0.0 } };
+    DeliveryPass delivery(settings, callbacks, steps, mix, length, shape.channels, destination, reading, report,
+                          mixedAt);
+    if (!delivery.run(error))
+        return report.reason = error, report;
+    if (settings.stems && !settings.analyzeOnly)
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+        {
+            const Destination stem { task.stemOf(i), format, {} };
+            if (!writeStem(timeline[i], gains[i], report.gainDb, shape, stem, callbacks.cancel, error))
+                return report.reason = "its stem " + tracks[i]->name + ": " + error, report;
+        }
+    report.status = FileReport::Status::done;
+    steps.report(1.0, "done");
+    return report;
+}
+
+} // namespace quillon::level

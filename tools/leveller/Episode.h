@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+// A conversation recorded one track per person, mixed to one output: an episode. Each track
+// goes through the single file's first pass (decoded, at 48 kHz, through a freshly prepared
+// plug-in; a music bed without it) on whichever job is free, all at once where there are jobs
+// for them; then one job lines the tracks up, maps who speaks when, sums them through their
+// gains and delivers the mix as a single file is delivered.
+
+#include "tools/leveller/Leveller.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quillon::level
+{
+
+struct EpisodeTask
+{
+    std::string name;                          // the folder's: the report's, and the output's
+    std::vector<std::filesystem::path> tracks; // in sorted order
+    std::vector<bool> music;                   // each track: a music bed
+    std::filesystem::path output;              // the mix
+    std::filesystem::path stems;               // the folder the stems go in; empty: none
+    // The output name each track's stem gets in that folder.
+    std::filesystem::path stemOf(std::size_t track) const;
+};
+
+class EpisodeLevelling
+{
+public:
+    EpisodeLevelling(const EpisodeTask& task, const Settings& settings, const Callbacks& callbacks);
+    ~EpisodeLevelling();
+
+    // Its mix is already there (and may not be written over): the report says so, and nothing runs.
+    bool skipped(FileReport& report) const;
+    // The tracks that go through a first pass of their own: none for a single track, which is
+    // levelled as a file alone.
+    std::size_t passes() const;
+    // One track's first pass, on any job; passes of different tracks may run at once.
+    void levelTrack(Leveller& leveller, std::size_t track);
+    // Once every pass is done: the mix, delivered. On any job.
+    FileReport finish(Leveller& leveller);
+
+    struct Track;
+
+private:
+    void progressed();
+    void lineUp();
+
+    const EpisodeTask& task;
+    const Settings& settings;
+    const Callbacks& callbacks;
+    Callbacks trackCallbacks; // the tracks' progress into the episode's
+    std::vector<std::unique_ptr<Track>> tracks;
+    std::atomic<bool> failed { false };
+};
+
+} // namespace quillon::level
