@@ -150,6 +150,28 @@ class Conversations(unittest.TestCase):
                 f"{min(lowered):5.2f} dB or more; onsets within {max(abs(e) for e in errors):4.2f} dB; "
                 f"mix {integrated:.1f} LUFS, {peak:.1f} dBTP")
 
+    def test_single_and_unreadable_tracks(self):
+        """A single track is levelled as a file alone, byte for byte; an episode with a track that
+        cannot be read fails with the track's name and reason, and the other episodes go on."""
+        make_conversation.write(self.dir / "pair", case("bleed-30"))
+        (self.dir / "single").mkdir()
+        shutil.copy(self.dir / "pair" / "track-1.wav", self.dir / "single" / "host.wav")
+        (self.dir / "broken").mkdir()
+        shutil.copy(self.dir / "pair" / "track-1.wav", self.dir / "broken" / "a.wav")
+        (self.dir / "broken" / "b.wav").write_bytes(b"RIFF" + bytes(range(200)))
+        out = self.dir / "out"
+        result = level("--multitrack", self.dir / "single", self.dir / "broken", self.dir / "pair", "--out", out,
+                       "--report", self.dir / "report.json", check=False)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertRegex(result.stderr, r"quillon-level: broken: b\.wav: not a readable audio file")
+        files = {f["file"]: f for f in json.loads((self.dir / "report.json").read_text())["files"]}
+        self.assertEqual((files["pair"]["status"], files["single"]["status"], files["broken"]["status"]),
+                         ("done", "done", "failed"))
+        self.assertFalse((out / "broken.wav").exists())
+        self.assertEqual([p.name for p in out.iterdir() if p.name.startswith(".")], [])
+        level(self.dir / "single" / "host.wav", "--out", self.dir / "alone")
+        self.assertEqual((out / "single.wav").read_bytes(), (self.dir / "alone" / "host.wav").read_bytes())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,17 +3,21 @@
 # quillon-level's throughput on this machine, as a user runs it, on files made from the
 # project's reference speech:
 #   - the realtime factor of one job on 48 kHz FLAC, on 44.1 kHz FLAC (the converters' share),
-#     and on 44.1 kHz AAC (M4A) and MP3 as podcasts arrive, each written as FLAC;
+#     and on 44.1 kHz AAC (M4A) and MP3 as podcasts arrive, each written as FLAC; and on the
+#     48 kHz FLAC at the streaming spec, where the limiter works and the gain is chased;
 #   - the speed-up from 1 to 2 jobs on a folder of four files, beside the machine's own: the
 #     same files through two independent ffmpeg processes against one (a yardstick that our
 #     changes cannot move; a virtual machine's second core is rarely a whole second core);
-#   - the peak memory (maximum resident set) of a 3-hour file against a 3-minute one.
+#   - the peak memory (maximum resident set) of a 3-hour file against a 3-minute one;
+#   - a one-hour, two-person conversation (one track per person, tools/leveller/conversation/
+#     make_conversation.py's quiet-guest case looped to an hour) mixed with --multitrack on
+#     every core: its realtime factor, against the 60x that an hour in a minute is.
 # Each figure is the best of RUNS runs (default 3), with the load average beside it, since
 # other work on the machine slows a run down. The one-job figures are measured in rounds that
 # alternate with ffmpeg's own FLAC-to-FLAC rate on the same 3 minutes, as a measure of how fast
 # the machine is at the time.
-# Usage: bench.sh [BUILD_DIR] (default: build); LONG=0 leaves out the 3-hour file (six minutes
-# of the run); BEFORE=OTHER_BUILD_DIR also measures that build's quillon-level (an earlier
+# Usage: bench.sh [BUILD_DIR] (default: build); LONG=0 leaves out the 3-hour file and the
+# hour-long conversation (eight minutes of the run); BEFORE=OTHER_BUILD_DIR also measures that build's quillon-level (an earlier
 # commit's) in the one-job rounds, in turn with this one, so that both meet the same load.
 set -euo pipefail
 
@@ -109,12 +113,15 @@ for _ in $(seq "$runs"); do
         keep_best "$c" "$(measure "$work/out-$c" "$work/$c" --jobs 1)"
         [ -z "$before" ] || keep_best "before-$c" "$(measure_program "$before" "$work/out-$c" "$work/$c" --jobs 1)"
     done
+    keep_best streaming "$(measure "$work/out-streaming" "$work/in48" --jobs 1 --spec streaming)"
     keep_best yard "$(yardstick "$work/in48/three-minutes.flac")"
 done
 report_rate "one job, 48 kHz FLAC in and out" 180 "${best_line[in48]}"
 report_rate "one job, 44.1 kHz FLAC in and out" 180 "${best_line[in44]}"
 report_rate "one job, 44.1 kHz AAC in, FLAC out" 180 "${best_line[aac44]}"
 report_rate "one job, 44.1 kHz MP3 in, FLAC out" 180 "${best_line[mp344]}"
+report_rate "one job, 48 kHz FLAC, -14 LUFS" 180 "${best_line[streaming]}"
+echo "  (the limiter working and the gain chased through it; the line above it, -16 LUFS, needs neither)"
 if [ -n "$before" ]; then
     echo "  the same by $before:"
     report_rate "  48 kHz FLAC in and out" 180 "${best_line[before-in48]}"
@@ -155,6 +162,14 @@ if [ "${LONG:-1}" = 0 ]; then
     echo "load average after: $(load)"
     exit 0
 fi
+/usr/bin/python3 "$root/tools/leveller/conversation/make_conversation.py" "$work/conversation" quiet-guest > /dev/null
+mkdir -p "$work/episode/hour"
+for track in "$work"/conversation/quiet-guest/track-*.wav; do
+    ffmpeg -v error -y -stream_loop -1 -i "$track" -t 3600 -c:a pcm_s24le "$work/episode/hour/$(basename "$track")"
+done
+episode=$(best measure "$work/out-episode" --multitrack "$work/episode/hour")
+report_rate "an hour's conversation, 2 tracks" 3600 "$episode"
+echo "  (an hour in a minute is 60x realtime)"
 short=$(measure "$work/out-short" "$work/short" --jobs 1)
 long=$(measure "$work/out-long" "$work/long" --jobs 1)
 awk -v s="${short##* }" -v l="${long##* }" \
