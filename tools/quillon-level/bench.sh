@@ -121,7 +121,7 @@ report_rate "one job, 44.1 kHz FLAC in and out" 180 "${best_line[in44]}"
 report_rate "one job, 44.1 kHz AAC in, FLAC out" 180 "${best_line[aac44]}"
 report_rate "one job, 44.1 kHz MP3 in, FLAC out" 180 "${best_line[mp344]}"
 report_rate "one job, 48 kHz FLAC, -14 LUFS" 180 "${best_line[streaming]}"
-echo "  (the limiter working and the gain chased through it; the line above it, -16 LUFS, needs neither)"
+echo "  (the limiter working and the gain chased through it; the first line, the same file at -16 LUFS, needs neither)"
 if [ -n "$before" ]; then
     echo "  the same by $before:"
     report_rate "  48 kHz FLAC in and out" 180 "${best_line[before-in48]}"
