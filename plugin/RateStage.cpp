@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// The converters are zita-resampler's fixed-ratio polyphase filters, run by RateConverter.
+// The converters are zita-resampler's fixed-ratio polyphase filters, run by ZitaPolyphase.
 // Primed with their half length less one zero, each is zero-phase: output frame j stands for
 // input time j times the ratio. So the wet share of the engine's output, converted back, stands
 // for the host's input (modelLatency + extra) / ratio.model * ratio.host frames earlier, a whole
@@ -28,7 +28,7 @@ constexpr int queueSlack = 4 * RateStage::chunkFrames;
 
 // Feeds a converter `frames` frames of silence. What it puts out goes to `out`, which has room
 // for `room` frames (null: counted only). Returns the frames put out.
-int feedSilence(RateConverter& converter, int frames, float* const* out, int room) noexcept
+int feedSilence(ZitaPolyphase& converter, int frames, float* const* out, int room) noexcept
 {
     return converter.process(nullptr, frames, out, room).made;
 }
@@ -242,7 +242,7 @@ void RateStage::runModel(OptoRealtimeDSP& engine, const Routing& routing, int fr
     for (int taken = 0; taken < frames;)
     {
         const float* const from[2] = { hostIn[0].data() + taken, hostIn[1].data() + taken };
-        const RateConverter::Counts step = toModel.process(from, frames - taken, converted, modelCapacity);
+        const ZitaPolyphase::Counts step = toModel.process(from, frames - taken, converted, modelCapacity);
         taken += step.taken;
         const int made = step.made;
         for (int c = 0; c < channels; ++c)

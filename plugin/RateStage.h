@@ -8,7 +8,7 @@
 
 #include "dsp/OptoRealtimeDSP.h"
 #include "dsp/RealtimeControls.h"
-#include "plugin/RateConverter.h"
+#include "plugin/ZitaPolyphase.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -88,8 +88,8 @@ private:
     void convertBack(int modelFrames) noexcept;
     float mixOutput(const Routing& routing, float* const* output, int at, int frames, float peak) noexcept;
 
-    RateConverter toModel;
-    RateConverter fromModel;
+    ZitaPolyphase toModel;
+    ZitaPolyphase fromModel;
     bool active = false;
     int channels = 0;
     int latency = 0;
