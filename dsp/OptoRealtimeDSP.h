@@ -63,7 +63,6 @@ public:
 
     const RealtimeDiagnostics& diagnostics() const noexcept { return diagnosticsRecord; }
     const OptoGainModelDSP& model() const noexcept { return gainModel; }
-    bool isModelActive() const noexcept { return modelPrepared && modelActive; }
     double currentMakeupGain() const noexcept { return makeupGain; }
     std::uint64_t currentFrameBase() const noexcept { return frameBase; }
 
