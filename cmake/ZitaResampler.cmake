@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
-# zita-resampler, the rate stage's converters (plugin/RateConverter.cpp), as one imported target for
+# zita-resampler, the rate stage's converters (plugin/ZitaPolyphase.cpp), as one imported target for
 # every build of the plug-in's code (the bundles, their tests, the fuzz target). The library ships
 # no pkg-config file, only its header and shared library.
 find_path(QUILLON_ZITA_RESAMPLER_INCLUDE zita-resampler/resampler.h REQUIRED)

@@ -42,17 +42,27 @@ public:
     void setControls(const RealtimeControls& controls) noexcept;
     // One sample frame: input and output hold one double per channel, channel 0 first.
     void processSample(const double* input, double* output, int channels) noexcept;
+    // How one output frame was made: the share of the dry signal (the sanitised input, delayed
+    // by the latency) in it, and whether the wet path was mixed in at all. A frame of the dry
+    // signal alone reads { 1, false }, as does every frame passed through outside the domain.
+    struct FrameMix
+    {
+        double dryShare = 1.0;
+        bool wetHeard = false;
+    };
+
     // A block of `frames` sample frames, each channel's samples in its own array; output may be
     // the input itself. Does exactly what processSample does frame by frame (channel counts other
     // than 1 and 2 leave everything untouched) and returns the block's output peak as the
     // processor meters it: the largest |y| of every written sample y narrowed to float, a NaN
-    // never counting, 0 when nothing is written. Instantiated for float and double.
+    // never counting, 0 when nothing is written. With `mixes`, each written frame's FrameMix
+    // goes there too. Instantiated for float and double.
     template <typename Sample>
-    float process(const Sample* const* input, Sample* const* output, int channels, int frames) noexcept;
+    float process(const Sample* const* input, Sample* const* output, int channels, int frames,
+                  FrameMix* mixes = nullptr) noexcept;
 
     const RealtimeDiagnostics& diagnostics() const noexcept { return diagnosticsRecord; }
     const OptoGainModelDSP& model() const noexcept { return gainModel; }
-    bool isModelActive() const noexcept { return modelPrepared && modelActive; }
     double currentMakeupGain() const noexcept { return makeupGain; }
     std::uint64_t currentFrameBase() const noexcept { return frameBase; }
 
@@ -87,7 +97,7 @@ private:
     // The audio path, a stretch of frames at a time (OptoRealtimeDSPBlock.cpp).
     struct Stretch;
     template <int Channels, typename Sample>
-    float modelBlock(const Sample* const* input, Sample* const* output, int frames) noexcept;
+    float modelBlock(const Sample* const* input, Sample* const* output, int frames, FrameMix* mixes) noexcept;
     template <int Channels, typename Sample>
     void modelAndDelay(const Sample* const* input, int frames, Stretch& stretch,
                        OptoGainModelDSP::SampleStep& model) noexcept;
@@ -97,7 +107,7 @@ private:
     int stopWetAllpass(int filteredFrames) noexcept;
     template <int Channels, typename Sample>
     float mix(const Stretch& stretch, int frames, int filteredFrames, const Routing& routing, Sample* const* output,
-              float peak) noexcept;
+              FrameMix* mixes, float peak) noexcept;
     void diagnoseStretch(const Stretch& stretch, int frames, int filteredFrames, const Routing& routing) noexcept;
 
     OptoGainModelDSP gainModel;

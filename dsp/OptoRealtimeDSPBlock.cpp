@@ -166,17 +166,20 @@ int OptoRealtimeDSP::stopWetAllpass(int filteredFrames) noexcept
 
 template <int Channels, typename Sample>
 float OptoRealtimeDSP::mix(const Stretch& stretch, int frames, int filteredFrames, const Routing& routing,
-                           Sample* const* output, float peak) noexcept
+                           Sample* const* output, FrameMix* mixes, float peak) noexcept
 {
     for (int i = 0; i < frames; ++i)
     {
         const auto at = static_cast<std::size_t>(i);
         SamplePair y = stretch.dry8[at];
-        if (routing.wetWanted && stretch.gainApplied[at])
+        const bool wetHeard = routing.wetWanted && stretch.gainApplied[at];
+        if (wetHeard)
         {
             const SamplePair w = (i < filteredFrames && routing.filteredWet) ? stretch.wet[at] : stretch.wet8[at];
             y = routing.dryShare * stretch.dry8[at] + routing.wetShare * w;
         }
+        if (mixes != nullptr)
+            mixes[i] = wetHeard ? FrameMix { routing.dryShare, true } : FrameMix {};
         for (int c = 0; c < Channels; ++c)
         {
             output[c][i] = static_cast<Sample>(y[c]);
@@ -205,7 +208,8 @@ void OptoRealtimeDSP::diagnoseStretch(const Stretch& stretch, int frames, int fi
 }
 
 template <int Channels, typename Sample>
-float OptoRealtimeDSP::modelBlock(const Sample* const* input, Sample* const* output, int frames) noexcept
+float OptoRealtimeDSP::modelBlock(const Sample* const* input, Sample* const* output, int frames,
+                                  FrameMix* mixes) noexcept
 {
     const Routing mixing = routing();
     OptoGainModelDSP::SampleStep model = gainModel.sampleStep();
@@ -218,7 +222,7 @@ float OptoRealtimeDSP::modelBlock(const Sample* const* input, Sample* const* out
         Sample* out[2] = { output[0] + at, Channels == 2 ? output[1] + at : nullptr };
         modelAndDelay<Channels>(in, n, stretch, model);
         const int filteredFrames = filterWet(stretch, n, Channels);
-        peak = mix<Channels>(stretch, n, filteredFrames, mixing, out, peak);
+        peak = mix<Channels>(stretch, n, filteredFrames, mixing, out, mixes == nullptr ? nullptr : mixes + at, peak);
         diagnoseStretch(stretch, n, filteredFrames, mixing);
     }
     return peak;
@@ -240,19 +244,22 @@ void OptoRealtimeDSP::processSample(const double* input, double* output, int cha
     const double* in[2] = { input, input + 1 };
     double* out[2] = { output, output + 1 };
     if (channels == 1)
-        modelBlock<1>(in, out, 1);
+        modelBlock<1>(in, out, 1, nullptr);
     else
-        modelBlock<2>(in, out, 1);
+        modelBlock<2>(in, out, 1, nullptr);
 }
 
 template <typename Sample>
-float OptoRealtimeDSP::process(const Sample* const* input, Sample* const* output, int channels, int frames) noexcept
+float OptoRealtimeDSP::process(const Sample* const* input, Sample* const* output, int channels, int frames,
+                               FrameMix* mixes) noexcept
 {
     if ((channels != 1 && channels != 2) || frames <= 0)
         return 0.0f;
 
     if (!domainValid || channels != channelCount || !modelDomain)
     {
+        if (mixes != nullptr)
+            std::fill(mixes, mixes + frames, FrameMix {});
         float peak = 0.0f;
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < frames; ++i)
@@ -264,10 +271,10 @@ float OptoRealtimeDSP::process(const Sample* const* input, Sample* const* output
         return peak;
     }
 
-    return channels == 1 ? modelBlock<1>(input, output, frames) : modelBlock<2>(input, output, frames);
+    return channels == 1 ? modelBlock<1>(input, output, frames, mixes) : modelBlock<2>(input, output, frames, mixes);
 }
 
-template float OptoRealtimeDSP::process(const float* const*, float* const*, int, int) noexcept;
-template float OptoRealtimeDSP::process(const double* const*, double* const*, int, int) noexcept;
+template float OptoRealtimeDSP::process(const float* const*, float* const*, int, int, FrameMix*) noexcept;
+template float OptoRealtimeDSP::process(const double* const*, double* const*, int, int, FrameMix*) noexcept;
 
 } // namespace quillon

@@ -107,16 +107,16 @@ void QuillonAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
     engine.setControls(controls);
 
     // The engine takes the first two channels; without any, there is nothing for it to do. A
-    // block with another channel count than prepared goes to the engine, which passes it through.
+    // block with another channel count than prepared: the engine passes it through, the rate
+    // stage gives it back dry, delayed by the latency it reported.
     const int channels = std::min(buffer.getNumChannels(), 2);
     const int n = buffer.getNumSamples();
     const auto* const* in = buffer.getArrayOfReadPointers();
     auto* const* out = buffer.getArrayOfWritePointers();
     float peak = 0.0f;
     if (n > 0 && channels > 0)
-        peak = rateStage.isActive() && channels == rateStage.channelCount()
-            ? rateStage.process(engine, controls, in, out, n)
-            : engine.process(in, out, channels, n);
+        peak = rateStage.isActive() ? rateStage.process(engine, in, out, channels, n)
+                                    : engine.process(in, out, channels, n);
 
     outputMeterLevel.store(blockLevel(peak), std::memory_order_relaxed);
 }

@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// The converters are zita-resampler's fixed-ratio polyphase filters, run by RateConverter.
+// The converters are zita-resampler's fixed-ratio polyphase filters, run by ZitaPolyphase.
 // Primed with their half length less one zero, each is zero-phase: output frame j stands for
 // input time j times the ratio. So the wet share of the engine's output, converted back, stands
 // for the host's input (modelLatency + extra) / ratio.model * ratio.host frames earlier, a whole
-// number once the 48 kHz delay is a multiple of ratio.model; the output queue adds what the
-// filters look ahead.
+// number once the 48 kHz delay is a multiple of ratio.model; the wet queue's start adds what the
+// filters look ahead. Each wet frame takes the dry share of the engine's frame nearest the time
+// it stands for, so a change of routing reaches the output with the wet signal it belongs to.
 #include "plugin/RateStage.h"
 
 #include "dsp/ModelConstants.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace quillon
@@ -20,17 +20,11 @@ namespace
 {
 // zita-resampler takes at most this many phases: the output rate over the common divisor.
 constexpr unsigned mostPhases = 1000;
-// Room enough for any output when a converter is only counted.
-constexpr int countOnly = 1 << 30;
-// Frames the output queue's arrays hold past its capacity, so that its frames move back to the
-// front once every few chunks rather than after each.
-constexpr int queueSlack = 4 * RateStage::chunkFrames;
 
-// Feeds a converter `frames` frames of silence. What it puts out goes to `out`, which has room
-// for `room` frames (null: counted only). Returns the frames put out.
-int feedSilence(RateConverter& converter, int frames, float* const* out, int room) noexcept
+// Feeds a converter `frames` frames of silence and counts what it makes, without keeping it.
+int feedSilence(ZitaPolyphase& converter, int frames) noexcept
 {
-    return converter.process(nullptr, frames, out, room).made;
+    return converter.process(nullptr, frames, nullptr, 1 << 30).made;
 }
 
 // The block peak with one more output sample: its magnitude, unless that is NaN.
@@ -89,13 +83,6 @@ RatePlan planFor(double hostRate) noexcept
     return { modelSampleRate, ratio, !ratio.isUnity() };
 }
 
-// What Power, Master Bypass and Mix make of the block, in the engine's own form.
-struct RateStage::Routing
-{
-    bool wetHeard;
-    double dryShare;
-};
-
 void RateStage::DelayRing::allocate(int delay, int frames)
 {
     std::size_t size = 1;
@@ -117,44 +104,45 @@ void RateStage::DelayRing::clear() noexcept
 RateStage::RateStage() = default;
 RateStage::~RateStage() = default;
 
-bool RateStage::prepare(RateRatio ratio, int channelCount, int modelDelay)
+bool RateStage::prepare(RateRatio rate, int channelCount, int modelDelay)
 {
     release();
-    if (channelCount < 1 || channelCount > 2 || ratio.model == 0 || ratio.isUnity() || modelDelay < 0)
+    if (channelCount < 1 || channelCount > 2 || rate.model == 0 || rate.isUnity() || modelDelay < 0)
         return false;
-    if (!toModel.setup(ratio.host, ratio.model, channelCount, halfLength, cutoff)
-        || !fromModel.setup(ratio.model, ratio.host, channelCount, halfLength, cutoff))
+    if (!toModel.setup(rate.host, rate.model, channelCount, halfLength, cutoff)
+        || !fromModel.setup(rate.model, rate.host, channelCount, halfLength, cutoff))
     {
         release();
         return false;
     }
     channels = channelCount;
     modelLatency = modelDelay;
+    ratio = rate;
     toModelZeros = toModel.inputSize() / 2 - 1;
 
     // The delay at 48 kHz, the engine's and the converter back's, made a multiple of ratio.model
     // with the fewest frames: the converter back may run ahead of zero phase by up to its half
-    // length less one, the output queue then waits for it.
+    // length less one, the wet queue then waits for it.
     const int fromModelHalf = fromModel.inputSize() / 2;
     const auto model = static_cast<int>(ratio.model);
     const auto host = static_cast<int>(ratio.host);
-    int extra = 1 - fromModelHalf;
-    while ((modelLatency + extra) % model != 0)
-        ++extra;
-    fromModelZeros = fromModelHalf - 1 + extra;
-    const int alignedDelay = (modelLatency + extra) / model * host;
+    extraZeros = 1 - fromModelHalf;
+    while ((modelLatency + extraZeros) % model != 0)
+        ++extraZeros;
+    fromModelZeros = fromModelHalf - 1 + extraZeros;
+    alignedDelay = (modelLatency + extraZeros) / model * host;
 
     // How far the converted signal ever falls behind the host's input, frame by frame, and how
     // far it runs ahead: past the converters' start, both repeat every ratio.host frames.
-    feedSilence(toModel, toModelZeros, nullptr, countOnly);
-    long produced = feedSilence(fromModel, fromModelZeros, nullptr, countOnly);
+    feedSilence(toModel, toModelZeros);
+    long produced = feedSilence(fromModel, fromModelZeros);
     long behind = 0;
     long ahead = produced;
     const long horizon = 4L * (toModel.inputSize() + fromModel.inputSize() * host / model + host) + 64;
     for (long n = 1; n <= horizon; ++n)
     {
-        const int made = feedSilence(toModel, 1, nullptr, countOnly);
-        produced += feedSilence(fromModel, made, nullptr, countOnly);
+        const int made = feedSilence(toModel, 1);
+        produced += feedSilence(fromModel, made);
         behind = std::max(behind, n - produced);
         ahead = std::max(ahead, produced - n);
     }
@@ -162,15 +150,20 @@ bool RateStage::prepare(RateRatio ratio, int channelCount, int modelDelay)
     latency = queuePrime + alignedDelay;
 
     modelCapacity = (chunkFrames * model + host - 1) / host + 2;
-    queueCapacity = queuePrime + static_cast<int>(ahead) + chunkFrames;
     for (int c = 0; c < 2; ++c)
     {
         hostIn[c].assign(static_cast<std::size_t>(chunkFrames), 0.0f);
         modelIn[c].assign(static_cast<std::size_t>(modelCapacity), 0.0f);
         modelBlock[c].assign(static_cast<std::size_t>(modelCapacity), 0.0);
-        queue[c].assign(static_cast<std::size_t>(queueSlack + queueCapacity), 0.0f);
     }
-    hostDry.allocate(latency, chunkFrames);
+    modelMixes.assign(static_cast<std::size_t>(modelCapacity), FrameMix {});
+    // The wet frames run up to this far ahead of the output, the dry ones the latency.
+    queue.allocate(channels, std::max(queuePrime + static_cast<int>(ahead), latency) + chunkFrames);
+    std::size_t mixSlots = 1;
+    while (mixSlots < static_cast<std::size_t>(modelCapacity + fromModel.inputSize() + model))
+        mixSlots *= 2;
+    engineMixes.assign(mixSlots, FrameMix {});
+    engineMixMask = mixSlots - 1;
     modelDry.allocate(modelLatency, modelCapacity);
     active = true;
     reset();
@@ -190,59 +183,58 @@ void RateStage::reset() noexcept
         return;
     toModel.reset();
     fromModel.reset();
-    feedSilence(toModel, toModelZeros, nullptr, countOnly);
-    for (auto& channel : queue)
-        std::fill(channel.begin(), channel.end(), 0.0f);
-    queueStart = 0;
-    queued = queuePrime;
-    float* const primed[2] = { queue[0].data() + queued, queue[1].data() + queued };
-    queued += feedSilence(fromModel, fromModelZeros, primed, queueCapacity - queued);
-    hostDry.clear();
+    feedSilence(toModel, toModelZeros);
+    queue.clear();
+    hostFrames = 0;
     modelDry.clear();
+    std::fill(engineMixes.begin(), engineMixes.end(), FrameMix {});
+    // Wet frame 0 stands for the engine's frame 0 / (2 x host) less the extra zeros.
+    nearestFrame = -extraZeros;
+    nearestRemainder = ratio.host;
+    queue.append(fromModel, nullptr, fromModelZeros);
+    shareWetFrames(0);
 }
 
-float RateStage::process(OptoRealtimeDSP& engine, const RealtimeControls& controls, const float* const* input,
-                         float* const* output, int frames) noexcept
+float RateStage::process(OptoRealtimeDSP& engine, const float* const* input, float* const* output, int blockChannels,
+                         int frames) noexcept
 {
-    const double wetShare = controls.mix / 100.0;
-    const Routing routing { controls.power && !controls.bypass && wetShare > 0.0, 1.0 - wetShare };
     float peak = 0.0f;
     for (int at = 0; at < frames; at += chunkFrames)
     {
         const int n = std::min(chunkFrames, frames - at);
-        takeInput(input, at, n);
-        runModel(engine, routing, n);
-        // A model path that is off gives the dry signal alone, as the engine does at 48 kHz.
-        const Routing heard { routing.wetHeard && engine.isModelActive(), routing.dryShare };
-        peak = mixOutput(heard, output, at, n, peak);
+        takeInput(input, blockChannels, at, n);
+        runModel(engine, n);
+        peak = mixOutput(output, blockChannels, at, n, peak);
     }
     return peak;
 }
 
-void RateStage::takeInput(const float* const* input, int at, int frames) noexcept
+void RateStage::takeInput(const float* const* input, int blockChannels, int at, int frames) noexcept
 {
-    for (int c = 0; c < channels; ++c)
-    {
-        const float* in = input[c] + at;
-        float* sanitised = hostIn[c].data();
-        // Widened first: with denormals-are-zero set, a subnormal sample reads as zero here as it
-        // does in the engine.
-        hostDry.each(c, hostDry.write, frames,
-                     [&](double& slot, int i)
-                     {
-                         slot = finiteOrZero(static_cast<double>(in[i]));
-                         sanitised[i] = static_cast<float>(slot);
-                     });
-    }
+    // Both dry channels are kept whatever the prepared count, so that a block with a second
+    // channel finds its history there; a block without one repeats its first.
+    const float* in[2] = { input[0] + at, input[std::min(1, blockChannels - 1)] + at };
+    queue.each(hostFrames + alignedDelay, frames,
+               [&](const OutputQueue::Run& run, int i, int n)
+               {
+                   for (int c = 0; c < 2; ++c)
+                       for (int k = 0; k < n; ++k)
+                       {
+                           // Widened first: with denormals-are-zero set, a subnormal sample reads
+                           // as zero here as it does in the engine.
+                           run.dry[c][k] = finiteOrZero(static_cast<double>(in[c][i + k]));
+                           hostIn[c][static_cast<std::size_t>(i + k)] = static_cast<float>(run.dry[c][k]);
+                       }
+               });
 }
 
-void RateStage::runModel(OptoRealtimeDSP& engine, const Routing& routing, int frames) noexcept
+void RateStage::runModel(OptoRealtimeDSP& engine, int frames) noexcept
 {
     float* const converted[2] = { modelIn[0].data(), modelIn[1].data() };
     for (int taken = 0; taken < frames;)
     {
         const float* const from[2] = { hostIn[0].data() + taken, hostIn[1].data() + taken };
-        const RateConverter::Counts step = toModel.process(from, frames - taken, converted, modelCapacity);
+        const ZitaPolyphase::Counts step = toModel.process(from, frames - taken, converted, modelCapacity);
         taken += step.taken;
         const int made = step.made;
         for (int c = 0; c < channels; ++c)
@@ -254,59 +246,102 @@ void RateStage::runModel(OptoRealtimeDSP& engine, const Routing& routing, int fr
                           [&](double& slot, int i) { block[i] = slot = finiteOrZero(static_cast<double>(x[i])); });
         }
         double* block[2] = { modelBlock[0].data(), modelBlock[1].data() };
-        engine.process(block, block, channels, made);
-        takeWetShare(routing, made);
+        engine.process(block, block, channels, made, modelMixes.data());
+        takeWetShare(made);
         convertBack(made);
     }
 }
 
-// The engine's output less its own dry share is the wet share: at 48 kHz the engine adds the
-// two, so taking the one away leaves the other as the model made it, whatever the Mix.
-void RateStage::takeWetShare(const Routing& routing, int modelFrames) noexcept
+// The engine's output less the dry signal it mixed in, frame by frame, is the wet share as the
+// model made it, whatever the routing.
+void RateStage::takeWetShare(int modelFrames) noexcept
 {
     for (int c = 0; c < channels; ++c)
     {
         const double* y = modelBlock[c].data();
         float* wet = modelIn[c].data();
         modelDry.each(c, modelDry.write - static_cast<std::size_t>(modelLatency), modelFrames,
-                      [&](const double& dry, int i)
-                      { wet[i] = finiteOrZero(static_cast<float>(y[i] - routing.dryShare * dry)); });
+                      [&](const double& dry, int i) {
+                          wet[i] = finiteOrZero(
+                              static_cast<float>(y[i] - modelMixes[static_cast<std::size_t>(i)].dryShare * dry));
+                      });
     }
+    for (int i = 0; i < modelFrames; ++i)
+        engineMixes[(modelDry.write + static_cast<std::size_t>(i)) & engineMixMask] =
+            modelMixes[static_cast<std::size_t>(i)];
     modelDry.write += static_cast<std::size_t>(modelFrames);
 }
 
 void RateStage::convertBack(int modelFrames) noexcept
 {
-    // The queue's frames move to the front of its arrays only once they have run through the slack.
-    if (queueStart > queueSlack)
-    {
-        for (auto& channel : queue)
-            std::memmove(channel.data(), channel.data() + queueStart, static_cast<std::size_t>(queued) * sizeof(float));
-        queueStart = 0;
-    }
     const float* const wet[2] = { modelIn[0].data(), modelIn[1].data() };
-    float* const back[2] = { queue[0].data() + queueStart + queued, queue[1].data() + queueStart + queued };
-    queued += fromModel.process(wet, modelFrames, back, queueCapacity - queued).made;
+    const std::int64_t from = queue.made();
+    queue.append(fromModel, wet, modelFrames);
+    shareWetFrames(from);
 }
 
-float RateStage::mixOutput(const Routing& routing, float* const* output, int at, int frames, float peak) noexcept
+// Each wet frame from `from` on, the last made, takes the dry share of the engine's frame nearest
+// the time it stands for. A frame whose wet was not heard keeps the dry signal alone: share 1
+// and a wet sample of -0.0, the one number that leaves any sum, -0.0 included, as it is.
+void RateStage::shareWetFrames(std::int64_t from) noexcept
 {
-    for (int c = 0; c < channels; ++c)
-    {
-        float* out = output[c] + at;
-        const float* wet = queue[c].data() + queueStart;
-        const std::size_t from = hostDry.write - static_cast<std::size_t>(latency);
-        if (routing.wetHeard)
-            hostDry.each(c, from, frames,
-                         [&](const double& dry, int i)
-                         { out[i] = static_cast<float>(routing.dryShare * dry + static_cast<double>(wet[i])); });
-        else
-            hostDry.each(c, from, frames, [&](const double& dry, int i) { out[i] = static_cast<float>(dry); });
-        peak = meterPeak(peak, out, frames);
-    }
-    hostDry.write += static_cast<std::size_t>(frames);
-    queueStart += frames;
-    queued -= frames;
+    const auto host = static_cast<std::int64_t>(ratio.host);
+    // Each wet frame stands for a time model / host engine frames on from the one before.
+    const std::int64_t wholeStep = ratio.model / ratio.host;
+    const std::int64_t partStep = 2 * (ratio.model % ratio.host);
+    const auto engineFrames = static_cast<std::int64_t>(modelDry.write);
+    const std::int64_t oldestKept = engineFrames - static_cast<std::int64_t>(engineMixMask + 1);
+    queue.each(from, static_cast<int>(queue.made() - from),
+               [&](const OutputQueue::Run& run, int, int n)
+               {
+                   for (int k = 0; k < n; ++k)
+                   {
+                       const std::int64_t e = nearestFrame;
+                       const FrameMix mix = e >= 0 && e >= oldestKept && e < engineFrames
+                           ? engineMixes[static_cast<std::size_t>(e) & engineMixMask]
+                           : FrameMix {};
+                       run.share[k] = mix.wetHeard ? mix.dryShare : 1.0;
+                       if (!mix.wetHeard)
+                           for (int c = 0; c < channels; ++c)
+                               run.wet[c][k] = -0.0f;
+                       nearestFrame += wholeStep;
+                       nearestRemainder += partStep;
+                       if (nearestRemainder >= 2 * host)
+                       {
+                           nearestRemainder -= 2 * host;
+                           ++nearestFrame;
+                       }
+                   }
+               });
+}
+
+// Host frame t mixes the dry signal with wet frame t - queuePrime; where that frame is not held,
+// or the block's channels are not the prepared ones, the output is the dry signal alone.
+float RateStage::mixOutput(float* const* output, int blockChannels, int at, int frames, float peak) noexcept
+{
+    const std::int64_t first = hostFrames - queuePrime;
+    const OutputQueue::Held held = blockChannels == channels ? queue.held(first, frames) : OutputQueue::Held { 0, 0 };
+    queue.each(first, frames,
+               [&](const OutputQueue::Run& run, int i, int n)
+               {
+                   const int mixedFrom = std::clamp(held.begin - i, 0, n);
+                   const int mixedTo = std::clamp(held.end - i, mixedFrom, n);
+                   for (int c = 0; c < blockChannels; ++c)
+                   {
+                       float* out = output[c] + at + i;
+                       const double* dry = run.dry[c];
+                       const float* wet = run.wet[c];
+                       for (int k = 0; k < mixedFrom; ++k)
+                           out[k] = static_cast<float>(dry[k]);
+                       for (int k = mixedFrom; k < mixedTo; ++k)
+                           out[k] = static_cast<float>(run.share[k] * dry[k] + static_cast<double>(wet[k]));
+                       for (int k = mixedTo; k < n; ++k)
+                           out[k] = static_cast<float>(dry[k]);
+                   }
+               });
+    for (int c = 0; c < blockChannels; ++c)
+        peak = meterPeak(peak, output[c] + at, frames);
+    hostFrames += frames;
     return peak;
 }
 

@@ -3,15 +3,17 @@
 
 // The model at any host rate: the host's audio is converted to 48 kHz and runs through the engine
 // there with the very controls it gets at 48 kHz; the wet share of its output is converted back.
-// The dry signal stays at the host rate, delayed by the reported latency, and Power, Master Bypass
-// and Mix route the two there as the engine does at 48 kHz, so the dry signal is never filtered.
+// The dry signal stays at the host rate, delayed by the reported latency, and each output frame
+// mixes it in with the share the engine gave the frame it stands for, so the dry signal is never
+// filtered and the routing is worked out by the engine alone.
 
 #include "dsp/OptoRealtimeDSP.h"
-#include "dsp/RealtimeControls.h"
-#include "plugin/RateConverter.h"
+#include "plugin/OutputQueue.h"
+#include "plugin/ZitaPolyphase.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace quillon
@@ -59,59 +61,75 @@ public:
     RateStage(const RateStage&) = delete;
     RateStage& operator=(const RateStage&) = delete;
 
-    // Sets the stage up for `ratio` with 1 or 2 channels around a model of `modelLatency` samples
+    // Sets the stage up for `rate` with 1 or 2 channels around a model of `modelLatency` samples
     // at 48 kHz, and primes it. Allocates everything the stage uses. False, with the stage out of
     // the path, when the converters cannot take the ratio.
-    bool prepare(RateRatio ratio, int channels, int modelLatency);
+    bool prepare(RateRatio rate, int channels, int modelLatency);
     // Leaves the stage out of the path.
     void release() noexcept;
     // Back to silence, primed as after prepare.
     void reset() noexcept;
 
     bool isActive() const noexcept { return active; }
-    int channelCount() const noexcept { return channels; }
     // Host samples from input to output, the same for the wet and the dry signal.
     int latencySamples() const noexcept { return latency; }
 
-    // One host block in place of the engine's own block call, after the engine has had the
-    // block's `controls`; `output` may be `input`. Returns the block's output peak as the
-    // processor meters it.
-    float process(OptoRealtimeDSP& engine, const RealtimeControls& controls, const float* const* input,
-                  float* const* output, int frames) noexcept;
+    // One host block of `channels` channels in place of the engine's own block call, after the
+    // engine has had the block's controls; `output` may be `input`. Returns the block's output
+    // peak as the processor meters it. A block of another channel count than prepared comes
+    // out as its dry signal, delayed by the latency all the same; the model hears it as the
+    // prepared channels, a missing second channel repeating the first, so nothing falls out
+    // of step.
+    float process(OptoRealtimeDSP& engine, const float* const* input, float* const* output, int channels,
+                  int frames) noexcept;
 
 private:
-    struct Routing;
-    void prime() noexcept;
-    void takeInput(const float* const* input, int at, int frames) noexcept;
-    void runModel(OptoRealtimeDSP& engine, const Routing& routing, int frames) noexcept;
-    void takeWetShare(const Routing& routing, int modelFrames) noexcept;
+    using FrameMix = OptoRealtimeDSP::FrameMix;
+    void takeInput(const float* const* input, int blockChannels, int at, int frames) noexcept;
+    void runModel(OptoRealtimeDSP& engine, int frames) noexcept;
+    void takeWetShare(int modelFrames) noexcept;
     void convertBack(int modelFrames) noexcept;
-    float mixOutput(const Routing& routing, float* const* output, int at, int frames, float peak) noexcept;
+    void shareWetFrames(std::int64_t from) noexcept;
+    float mixOutput(float* const* output, int blockChannels, int at, int frames, float peak) noexcept;
 
-    RateConverter toModel;
-    RateConverter fromModel;
+    ZitaPolyphase toModel;
+    ZitaPolyphase fromModel;
     bool active = false;
     int channels = 0;
     int latency = 0;
     int modelLatency = 0;
-    // The zeros each converter is primed with, and the silent frames the output queue starts
-    // with: together they make the delay a whole number of host frames that no block outruns.
+    RateRatio ratio;
+    // The zeros each converter is primed with, and the host frames before the queue's first wet
+    // frame: together they make the delay a whole number of host frames that no block outruns.
+    // Host input frame s is mixed into output frame s + latency, which is queue frame
+    // s + alignedDelay, that is s + latency - queuePrime.
     int toModelZeros = 0;
     int fromModelZeros = 0;
     int queuePrime = 0;
+    int alignedDelay = 0;
+    // The 48 kHz frames the converter back takes ahead of the engine's first, past its own
+    // priming: wet frame m stands for the engine's frame m x model / host less these.
+    int extraZeros = 0;
+    std::int64_t hostFrames = 0; // taken since reset, and put out
 
     // One array per channel each.
     std::vector<float> hostIn[2];      // sanitised
     std::vector<float> modelIn[2];     // at 48 kHz; then the wet share
     std::vector<double> modelBlock[2]; // the engine's block
+    std::vector<FrameMix> modelMixes;  // how the engine mixed each frame of its block
     int modelCapacity = 0;             // frames
-    std::vector<float> queue[2];       // the wet share back at the host rate, from queueStart on
-    int queueStart = 0;
-    int queued = 0;        // frames in the queue
-    int queueCapacity = 0; // the most frames it ever holds
+    OutputQueue queue;                 // frame m is for host output frame m + queuePrime
 
-    // The delayed dry signals the output is mixed with: at the host rate, and at 48 kHz the
-    // engine's own (its input, delayed by its latency), which its output holds a share of.
+    // How the engine mixed its latest frames, by frame number, as long as the converter back
+    // may still look back to them; and the engine's frame nearest the time the next wet frame
+    // stands for, with the remainder of that time in parts of 1 / (2 x host) of a frame.
+    std::vector<FrameMix> engineMixes;
+    std::size_t engineMixMask = 0;
+    std::int64_t nearestFrame = 0;
+    std::int64_t nearestRemainder = 0;
+
+    // The engine's own dry signal at 48 kHz (its input, delayed by its latency), which its
+    // output holds a share of.
     struct DelayRing
     {
         std::vector<double> samples[2];
@@ -133,7 +151,6 @@ private:
                 step(ring[static_cast<std::size_t>(i - first)], i);
         }
     };
-    DelayRing hostDry;
     DelayRing modelDry;
 };
 

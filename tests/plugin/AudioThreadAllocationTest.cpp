@@ -212,8 +212,9 @@ class AudioThread : public ::testing::TestWithParam<Layout>
 
 // Every parameter takes a new value before every block, set through the parameter objects
 // between blocks as a host's automation does; the blocks vary in size, now and then beyond the
-// prepared maximum, and carry tones, noise, silence and the odd non-finite or huge sample. At
-// rates other than 48 kHz the rate stage's converters run too.
+// prepared maximum, now and then with the other channel count, and carry tones, noise, silence
+// and the odd non-finite or huge sample. At rates other than 48 kHz the rate stage's converters
+// run too.
 TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves)
 {
     const Layout setup = GetParam();
@@ -227,7 +228,8 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
     p.prepareToPlay(setup.sampleRate, maxBlock);
 
     constexpr int largestBlock = 3 * maxBlock;
-    juce::AudioBuffer<float> buffer(setup.channels, largestBlock);
+    // Room for either channel count, so that no block's setSize allocates.
+    juce::AudioBuffer<float> buffer(2, largestBlock);
     juce::MidiBuffer midi;
     quillon::signals::SeededRandom random(0x9E3779B97F4A7C15ull);
     auto uniform = [&random] { return random.unitFloat(); };
@@ -240,9 +242,10 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
         const int size = block % 7 == 3 ? 1 + static_cast<int>(random.next() % maxBlock)
             : block % 11 == 5           ? largestBlock
                                         : maxBlock;
-        buffer.setSize(setup.channels, size, false, false, true);
+        const int channels = block % 37 == 19 ? 3 - setup.channels : setup.channels;
+        buffer.setSize(channels, size, false, false, true);
         const float level = block % 50 < 5 ? 0.0f : std::pow(10.0f, -2.0f * uniform());
-        for (int c = 0; c < setup.channels; ++c)
+        for (int c = 0; c < channels; ++c)
             for (int i = 0; i < size; ++i)
                 buffer.setSample(
                     c, i,
@@ -252,7 +255,7 @@ TEST_P(AudioThread, ProcessBlockNeitherAllocatesNorLocksWhileEveryParameterMoves
         if (block % 97 == 13)
             buffer.setSample(0, size / 2, std::nanf(""));
         if (block % 131 == 17)
-            buffer.setSample(setup.channels - 1, 0, 1e30f);
+            buffer.setSample(channels - 1, 0, 1e30f);
         n += size;
 
         setPlain(p, "peakReduction", 100.0f * uniform());

@@ -2,6 +2,7 @@
 // The model at every host rate, through the processor: the reported latency and the dry path
 // checked bit for bit, the output against the cutting of the blocks, the wet path's passband,
 // images and alignment with the dry path measured, and the ratios the model's clock is run at.
+#include "plugin/RateStage.h"
 #include "plugin/PluginProcessor.h"
 
 #include "tests/support/ProcessorState.h"
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -99,24 +102,30 @@ Planar tone(const HostRate& rate, double hz, double amplitude, double seconds)
 }
 
 // Noise with a loud passage, so that the model compresses, and samples no signal should hold:
-// NaN, infinities, subnormals and negative zero.
-Planar hostileNoise(const HostRate& rate, double seconds)
+// NaN, infinities, subnormals and negative zero; in both channels alike, or each its own.
+Planar hostileNoise(const HostRate& rate, std::size_t frames, bool identicalChannels = false)
 {
-    const auto n = static_cast<std::size_t>(seconds * rate.hz);
     quillon::signals::SeededRandom random(0x5EED0025u);
-    Planar x(static_cast<std::size_t>(rate.channels), std::vector<float>(n));
-    for (std::size_t i = 0; i < n; ++i)
-        for (auto& channel : x)
+    Planar x(static_cast<std::size_t>(rate.channels), std::vector<float>(frames));
+    for (std::size_t i = 0; i < frames; ++i)
+        for (std::size_t c = 0; c < x.size(); ++c)
         {
             const float level = (i / 4000) % 3 == 1 ? 0.9f : 0.05f;
-            channel[i] = level * (2.0f * random.unitFloat() - 1.0f);
+            x[c][i] = identicalChannels && c > 0 ? x[0][i] : level * (2.0f * random.unitFloat() - 1.0f);
         }
     const float specials[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                                -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::denorm_min(),
                                -0.0f };
-    for (std::size_t i = 997; i < n; i += 1499)
-        x[i % x.size()][i] = specials[(i / 1499) % std::size(specials)];
+    for (std::size_t i = 997; i < frames; i += 1499)
+        for (std::size_t c = 0; c < x.size(); ++c)
+            if (identicalChannels || c == i % x.size())
+                x[c][i] = specials[(i / 1499) % std::size(specials)];
     return x;
+}
+
+Planar hostileNoise(const HostRate& rate, double seconds)
+{
+    return hostileNoise(rate, static_cast<std::size_t>(seconds * rate.hz));
 }
 
 // What the dry path gives at 48 kHz for a host sample: non-finite input as +0.0, a subnormal
@@ -135,47 +144,235 @@ double db(double ratio) { return 20.0 * std::log10(ratio); }
 class AtHostRate : public testing::TestWithParam<HostRate>
 {};
 
-// Power off, Master Bypass and Mix 0 give the input delayed by the reported latency, bit for
-// bit, however the blocks are cut and whatever ran before: the dry path never meets the
-// converters, and switching never moves the timing.
-TEST_P(AtHostRate, DryPathIsTheInputDelayedByTheLatencyBitForBit)
+// What a host does for a stretch of its session: the routing it sets before every block, the
+// sizes of the blocks (repeated), and whether they come with the channel count the session was
+// not prepared with.
+enum class Routing
+{
+    Mix60,
+    Mix30,
+    Mix100,
+    Mix0,
+    PowerOff,
+    Bypass
+};
+
+struct HostStretch
+{
+    Routing routing;
+    std::vector<int> blocks;
+    bool otherChannelCount = false;
+};
+
+struct HostBehaviour
+{
+    const char* name;
+    bool identicalChannels; // so that a block of either channel count tells the model the same
+    std::vector<HostStretch> stretches;
+};
+
+const HostBehaviour hostBehaviours[] = {
+    { "MixAndBypassMoveBetweenAnyBlocks",
+      false,
+      { { Routing::Mix60, { 512 } },
+        { Routing::Bypass, { 300 } },
+        { Routing::Mix30, { 999 } },
+        { Routing::PowerOff, { 7, 13 } },
+        { Routing::Mix100, { 2048 } },
+        { Routing::Mix0, { 1, 255 } },
+        { Routing::Mix60, { 256 } },
+        { Routing::Mix30, { 64 } } } },
+    { "OtherChannelCountsComeOutDelayedDry",
+      true,
+      { { Routing::Mix60, { 512 } },
+        { Routing::Mix60, { 300 }, true },
+        { Routing::Mix60, { 512 } },
+        { Routing::PowerOff, { 999 }, true },
+        { Routing::Mix30, { 2048 } } } },
+    { "QueueAtItsFullestAndEmptiest",
+      false,
+      { { Routing::Mix60, { quillon::RateStage::chunkFrames } },
+        { Routing::Mix60, { 1 } },
+        { Routing::Mix60, { 3 * 512 + 1 } },
+        { Routing::Mix60, { quillon::RateStage::chunkFrames - 1, quillon::RateStage::chunkFrames + 1 } } } },
+};
+
+void setRouting(QuillonAudioProcessor& p, Routing routing)
+{
+    const float mixes[] = { 60.0f, 30.0f, 100.0f, 0.0f, 60.0f, 60.0f }; // in the order of Routing
+    setPlain(p, "mix", mixes[static_cast<int>(routing)]);
+    setPlain(p, "power", routing == Routing::PowerOff ? 0.0f : 1.0f);
+    setPlain(p, "bypass", routing == Routing::Bypass ? 1.0f : 0.0f);
+}
+
+bool isDry(Routing routing)
+{
+    return routing == Routing::Mix0 || routing == Routing::PowerOff || routing == Routing::Bypass;
+}
+
+// A host's session: each stretch `stretchFrames` long, its last block cut short where it ends.
+struct Session
+{
+    Planar output;
+    std::vector<int> channelsAt; // the channel count of each frame's block
+};
+
+Session playSession(const HostRate& rate, const Planar& input, const std::vector<HostStretch>& stretches,
+                    long stretchFrames)
+{
+    auto p = preparedAt(rate, 512);
+    const int other = rate.channels == 2 ? 1 : 2;
+    Session session { Planar(2, std::vector<float>(input[0].size())), std::vector<int>(input[0].size()) };
+    juce::AudioBuffer<float> buffer(2, 3 * 512 + 1);
+    juce::MidiBuffer midi;
+    long at = 0;
+    for (const HostStretch& stretch : stretches)
+        for (long block = 0, end = at + stretchFrames; at < end; ++block)
+        {
+            const int n = static_cast<int>(
+                std::min<long>(stretch.blocks[static_cast<std::size_t>(block) % stretch.blocks.size()], end - at));
+            const int channels = stretch.otherChannelCount ? other : rate.channels;
+            setRouting(*p, stretch.routing);
+            buffer.setSize(channels, n, false, false, true);
+            for (int c = 0; c < channels; ++c)
+                buffer.copyFrom(c, 0, input[static_cast<std::size_t>(std::min(c, rate.channels - 1))].data() + at, n);
+            p->processBlock(buffer, midi);
+            for (int c = 0; c < channels; ++c)
+                std::copy(buffer.getReadPointer(c), buffer.getReadPointer(c) + n,
+                          session.output[static_cast<std::size_t>(c)].begin() + at);
+            std::fill(session.channelsAt.begin() + at, session.channelsAt.begin() + at + n, channels);
+            at += n;
+        }
+    return session;
+}
+
+// The first output frame at 48 kHz, past the latency, that is not the dry signal: the engine's
+// first frame with a gain to apply.
+long firstWetFrameAt48kHz()
+{
+    const HostRate rate { "48k", 48000.0, 2 };
+    const Planar input = hostileNoise(rate, 0.05);
+    auto p = preparedAt(rate, 512);
+    setRouting(*p, Routing::Mix60);
+    const Planar out = render(*p, input, { 512 });
+    for (std::size_t i = 159; i < out[0].size(); ++i)
+        if (!sameFloat(out[0][i], sanitised(input[0][i - 159])))
+            return static_cast<long>(i);
+    return -1;
+}
+
+// Every frame of a session is the dry signal, delayed by the latency, or what an unchanging
+// routing gives, bit for bit, but for a seam where the routing changes: the wet signal of
+// either side, smoothed by the converter back, reaches across it as far as the converter's
+// filter does (32 frames at the lower rate), on the side that hears it. Old and new routing
+// are never added up, and no stretch of old wet is heard under the new dry share, as it
+// would be if the stage, rather than the engine, said when a change happens. The routing
+// reaches the output with the engine's frames: the model's first frames, which have no gain
+// yet, are as dry as at 48 kHz. A block of another channel count than prepared is its dry
+// signal, delayed, and the frames after it go on as if it had been any other block.
+TEST_P(AtHostRate, HostBehavioursLeaveEveryFrameDryOrAsAnUnchangingRoutingMakesIt)
 {
     const HostRate rate = GetParam();
-    auto p = preparedAt(rate, 512);
-    const int latency = p->getLatencySamples();
-    EXPECT_GT(latency, 0);
+    if (preparedAt(rate, 512)->getConvertedSampleRate() == 0.0)
+        GTEST_SKIP() << "the engine runs on the host's samples";
+    const int latency = preparedAt(rate, 512)->getLatencySamples();
     EXPECT_EQ(preparedAt(rate, 64)->getLatencySamples(), latency) << "the prepared block size moves the latency";
+    const double hostPerModel = rate.hz / 48000.0;
+    const long reach = std::lround(quillon::RateStage::halfLength * std::max(1.0, hostPerModel));
+    // Long enough for the model's first frames, a seam at each end and a steady run between.
+    const long stretchFrames = 2 * latency + 4 * reach + 64;
+    static const long firstWet48k = firstWetFrameAt48kHz();
+    ASSERT_GT(firstWet48k, 159);
 
-    const Planar input = hostileNoise(rate, 0.4);
-    // Blocks of 1, odd and changing sizes, and larger than the prepared maximum; every fourth
-    // block hears the model, the others are dry three ways.
-    const std::vector<int> sizes { 1, 7, 300, 2048, 13, 512, 1, 999 };
-    std::vector<bool> dryFrom;
-    const Planar out = render(*p, input, sizes,
-                              [&](long block)
-                              {
-                                  const long way = block % 4;
-                                  setPlain(*p, "power", way == 1 ? 0.0f : 1.0f);
-                                  setPlain(*p, "bypass", way == 2 ? 1.0f : 0.0f);
-                                  setPlain(*p, "mix", way == 3 ? 0.0f : 60.0f);
-                                  dryFrom.push_back(way != 0);
-                              });
-
-    long at = 0, dryChecked = 0;
-    for (std::size_t block = 0; at < static_cast<long>(out[0].size()); ++block)
+    for (const HostBehaviour& behaviour : hostBehaviours)
     {
-        const long n = std::min<long>(sizes[block % sizes.size()], static_cast<long>(out[0].size()) - at);
-        for (long i = at; dryFrom[block] && i < at + n; ++i, ++dryChecked)
-            for (std::size_t c = 0; c < out.size(); ++c)
+        SCOPED_TRACE(behaviour.name);
+        const auto frames = static_cast<std::size_t>(stretchFrames) * behaviour.stretches.size();
+        const Planar input = hostileNoise(rate, frames, behaviour.identicalChannels);
+        const Session session = playSession(rate, input, behaviour.stretches, stretchFrames);
+
+        // Each wet routing of the session held all the way through, and the class each stretch
+        // should show: 'D' dry, or the routing's own letter.
+        std::vector<std::pair<Routing, Planar>> steady;
+        std::string stretchClasses = "D"; // the model's first frames
+        for (const HostStretch& stretch : behaviour.stretches)
+        {
+            const bool dry = isDry(stretch.routing) || stretch.otherChannelCount;
+            const char letter = dry ? 'D' : static_cast<char>('a' + static_cast<int>(stretch.routing));
+            if (stretchClasses.back() != letter)
+                stretchClasses += letter;
+            if (!isDry(stretch.routing)
+                && std::none_of(steady.begin(), steady.end(),
+                                [&](const auto& s) { return s.first == stretch.routing; }))
+                steady.emplace_back(
+                    stretch.routing,
+                    playSession(rate, input, { { stretch.routing, { 512 } } }, static_cast<long>(frames)).output);
+        }
+
+        const auto frameClass = [&](std::size_t t)
+        {
+            const auto matches = [&](const auto& expected)
             {
-                const float expected = i < latency ? 0.0f : sanitised(input[c][static_cast<std::size_t>(i - latency)]);
-                ASSERT_TRUE(sameFloat(out[c][static_cast<std::size_t>(i)], expected))
-                    << "sample " << i << " channel " << c << ": " << out[c][static_cast<std::size_t>(i)] << " for "
-                    << expected;
+                for (int c = 0; c < session.channelsAt[t]; ++c)
+                    if (!sameFloat(session.output[static_cast<std::size_t>(c)][t],
+                                   expected(static_cast<std::size_t>(std::min(c, rate.channels - 1)))))
+                        return false;
+                return true;
+            };
+            if (matches([&](std::size_t c)
+                        { return t < static_cast<std::size_t>(latency) ? 0.0f : sanitised(input[c][t - latency]); }))
+                return 'D';
+            for (const auto& [routing, output] : steady)
+                if (matches([&, &output = output](std::size_t c) { return output[c][t]; }))
+                    return static_cast<char>('a' + static_cast<int>(routing));
+            return '?';
+        };
+
+        // Runs of one class; a seam is whatever lies between two runs of 8 frames or more (a
+        // frame in a seam may match by chance).
+        struct Run
+        {
+            char what;
+            long begin, end;
+        };
+        std::vector<Run> runs;
+        for (std::size_t t = 0; t < frames; ++t)
+        {
+            const char what = frameClass(t);
+            if (runs.empty() || runs.back().what != what)
+                runs.push_back({ what, static_cast<long>(t), static_cast<long>(t) });
+            runs.back().end = static_cast<long>(t) + 1;
+        }
+        std::vector<Run> steadyRuns;
+        for (const Run& run : runs)
+            if (run.what != '?' && run.end - run.begin >= 8)
+            {
+                if (!steadyRuns.empty() && steadyRuns.back().what == run.what)
+                    steadyRuns.back().end = run.end;
+                else
+                    steadyRuns.push_back(run);
             }
-        at += n;
+
+        std::string seen;
+        for (const Run& run : steadyRuns)
+            seen += run.what;
+        EXPECT_EQ(seen, stretchClasses);
+        for (std::size_t k = 1; k < steadyRuns.size(); ++k)
+        {
+            const Run& before = steadyRuns[k - 1];
+            const Run& after = steadyRuns[k];
+            const long seam = after.begin - before.end;
+            const long most = before.what == 'D' || after.what == 'D' ? reach + 1 : 2 * reach + 1;
+            EXPECT_LE(seam, most) << before.what << " -> " << after.what << " at frame " << before.end;
+        }
+        // The engine's frames before its first gain, (firstWet48k - 159 - 1/2) x host / model
+        // host frames from the latency on, come out dry.
+        if (!isDry(behaviour.stretches.front().routing) && !steadyRuns.empty())
+        {
+            EXPECT_NEAR(static_cast<double>(steadyRuns.front().end - latency),
+                        (static_cast<double>(firstWet48k - 159) - 0.5) * hostPerModel, 1.0);
+        }
     }
-    EXPECT_GT(dryChecked, static_cast<long>(out[0].size()) / 2);
 }
 
 // The converters turn a varying number of frames per host block; the output must not show how

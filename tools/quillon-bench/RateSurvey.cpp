@@ -3,8 +3,8 @@
 
 #include "tools/quillon-bench/BenchSupport.h"
 
-#include "plugin/RateConverter.h"
 #include "plugin/RateStage.h"
+#include "plugin/ZitaPolyphase.h"
 #include "tools/signals/SeededRandom.h"
 #include "tools/signals/ToneFit.h"
 
@@ -177,7 +177,7 @@ struct ZitaConverter final : Converter
 // which the stage itself has no need to do.
 struct StageConverter final : Converter
 {
-    quillon::RateConverter r;
+    quillon::ZitaPolyphase r;
     int channels;
     std::vector<float> in[2], out[2];
     StageConverter(unsigned from, unsigned to, int channelCount) : channels(channelCount)

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace quillon::render
 {
@@ -154,70 +155,63 @@ bool chooseFormat(const RenderJob& job, const audio::AudioInfo& input, audio::Ou
         error = "cannot write " + quoted(job.output) + ": " + reason;
         return false;
     }
+    if (format.rate != input.rate)
+    {
+        error = "cannot write " + quoted(job.output) + ": " + format.describe().substr(0, format.describe().find(','))
+            + " is not written at " + juce::String(input.rate) + " Hz";
+        return false;
+    }
     return true;
 }
-} // namespace
 
-std::vector<signals::ToneSegment> demoSegments()
+// The input: the demo tone in memory, or a file read block by block.
+struct Input
 {
-    return { { "quiet", 1.0, -30.0 }, { "loud", 1.5, -6.0 }, { "quiet again", 1.5, -30.0 } };
-}
-
-bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& error, const RenderCallbacks& callbacks)
-{
-    report = {};
-    const bool demo = job.input == juce::File();
-    if (!checkPaths(job, error) || !checkBits(job, error))
-        return false;
-
-    // The input: the demo tone in memory, or a file read block by block.
+    bool demo = false;
     audio::AudioReader reader;
-    audio::AudioInfo input;
+    audio::AudioInfo info;
     juce::AudioBuffer<float> demoSignal;
-    if (demo)
+    juce::int64 framesRead = 0;
+};
+
+bool openInput(const RenderJob& job, Input& input, RenderReport& report, juce::String& error)
+{
+    input.demo = job.input == juce::File();
+    if (input.demo)
     {
         report.sampleRate = job.demoSampleRate;
         report.channels = job.demoChannels;
-        demoSignal = signals::makeTone(demoSegments(), report.sampleRate, report.channels);
-        report.inputSamples = demoSignal.getNumSamples();
+        input.demoSignal = signals::makeTone(demoSegments(), report.sampleRate, report.channels);
+        report.inputSamples = input.demoSignal.getNumSamples();
         report.inputDescription = describeDemo(report.sampleRate, report.channels);
-        input.rate = static_cast<int>(std::lround(report.sampleRate));
-        input.channels = input.sourceChannels = report.channels;
-        input.bits = 32;
-        input.isFloat = true;
+        input.info.rate = static_cast<int>(std::lround(report.sampleRate));
+        input.info.channels = input.info.sourceChannels = report.channels;
+        input.info.bits = 32;
+        input.info.isFloat = true;
+        return true;
     }
-    else
+    std::string reason;
+    if (!input.reader.open(job.input.getFullPathName().toStdString(), {}, reason))
     {
-        std::string reason;
-        if (!reader.open(job.input.getFullPathName().toStdString(), {}, reason))
-        {
-            error = "cannot read " + quoted(job.input) + ": " + reason;
-            return false;
-        }
-        input = reader.info();
-        report.sampleRate = input.rate;
-        report.channels = input.channels;
-        report.inputSamples = input.frames;
-        report.inputDescription = job.input.getFileName() + ": " + input.describe();
+        error = "cannot read " + quoted(job.input) + ": " + reason;
+        return false;
     }
+    input.info = input.reader.info();
+    report.sampleRate = input.info.rate;
+    report.channels = input.info.channels;
+    report.inputSamples = input.info.frames;
+    report.inputDescription = job.input.getFileName() + ": " + input.info.describe();
+    return true;
+}
 
-    audio::OutputFormat format;
-    if (job.render && job.output != juce::File())
-    {
-        if (!chooseFormat(job, input, format, error))
-            return false;
-        if (format.rate != input.rate)
-        {
-            error = "cannot write " + quoted(job.output) + ": "
-                + format.describe().substr(0, format.describe().find(',')) + " is not written at "
-                + juce::String(input.rate) + " Hz";
-            return false;
-        }
-    }
-
+// The plug-in loaded and prepared for the input, then given the state file, the preset and each
+// setting, in that order, and saved if asked; null, with the error, on any failure.
+std::unique_ptr<juce::AudioPluginInstance> setUpPlugin(const RenderJob& job, bool demo, RenderReport& report,
+                                                       juce::String& error)
+{
     auto plugin = loadPlugin(job.bundle, report.sampleRate, job.blockSize, error);
     if (plugin == nullptr)
-        return false;
+        return nullptr;
     plugin->setNonRealtime(true);
     report.pluginName = plugin->getName();
     const auto description = plugin->getPluginDescription();
@@ -227,70 +221,70 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
     if (!preparePlugin(*plugin, report.sampleRate, job.blockSize, report.channels, error))
     {
         error = "cannot render " + (demo ? juce::String("the demo") : quoted(job.input)) + ": " + error;
-        return false;
+        return nullptr;
     }
 
     if (job.stateIn != juce::File() && !loadStateFile(*plugin, job.stateIn, error))
-        return false;
+        return nullptr;
     if (job.preset != nullptr && !presets::applyFactoryPreset(*plugin, *job.preset, error))
-        return false;
+        return nullptr;
     for (const auto& setting : job.settings)
         if (!applySetting(*plugin, setting, error))
-            return false;
+            return nullptr;
     if (job.stateOut != juce::File() && !saveStateFile(*plugin, job.stateOut, error))
-        return false;
+        return nullptr;
     report.settings = describeSettings(*plugin);
     report.latencySamples = plugin->getLatencySamples();
-    if (!job.render)
-    {
-        if (callbacks.ready)
-            callbacks.ready(report);
+    return plugin;
+}
+
+// The output file opened, the input file's tags carried over; nothing to do without one.
+bool openOutput(const RenderJob& job, const Input& input, const audio::OutputFormat& format, RenderReport& report,
+                audio::AudioWriter& writer, juce::String& error)
+{
+    if (job.output == juce::File())
         return true;
-    }
-
-    const double tailSeconds = job.tailSeconds >= 0.0 ? job.tailSeconds : plugin->getTailLengthSeconds();
-    report.tailSamples = static_cast<juce::int64>(std::llround(std::max(0.0, tailSeconds) * report.sampleRate));
-    const juce::int64 totalOut = report.inputSamples + report.tailSamples;
-
-    audio::AudioWriter writer;
-    if (job.output != juce::File())
+    audio::Carry carry;
+    if (!input.demo)
+        carry = { job.input.getFullPathName().toStdString(), input.info.stream, true };
+    std::string reason;
+    if (!writer.open(job.output.getFullPathName().toStdString(), format, report.channels, carry, reason))
     {
-        audio::Carry carry;
-        if (!demo)
-            carry = { job.input.getFullPathName().toStdString(), input.stream, true };
-        std::string reason;
-        if (!writer.open(job.output.getFullPathName().toStdString(), format, report.channels, carry, reason))
-        {
-            error = "cannot write " + quoted(job.output) + ": " + reason;
-            return false;
-        }
-        report.outputDescription = job.output.getFileName() + ": " + format.describe();
+        error = "cannot write " + quoted(job.output) + ": " + reason;
+        return false;
     }
-    if (callbacks.ready)
-        callbacks.ready(report);
+    report.outputDescription = job.output.getFileName() + ": " + format.describe();
+    return true;
+}
 
-    LevelMeter inputMeter;
-    LevelMeter outputMeter;
-    signals::GainReductionMeter reduction(report.sampleRate, true);
-    juce::int64 readPosition = 0;
-    juce::String readError;
-    bool writeFailed = false;
-    std::vector<float> interleaved;
+// The levels the render measures on its way, before and after the plug-in.
+struct Meters
+{
+    explicit Meters(double sampleRate) : reduction(sampleRate, true) {}
+    LevelMeter input;
+    LevelMeter output;
+    signals::GainReductionMeter reduction;
+};
 
-    const BlockSource source = [&](juce::AudioBuffer<float>& block, int maxSamples)
+// The input's blocks, metered on their way to the plug-in; 0 at the end, or on a read error.
+BlockSource readBlocks(const RenderJob& job, Input& input, const RenderReport& report, Meters& meters,
+                       juce::String& readError)
+{
+    return [&job, &input, &report, &meters, &readError,
+            interleaved = std::vector<float>()](juce::AudioBuffer<float>& block, int maxSamples) mutable
     {
         int n = 0;
-        if (demo)
+        if (input.demo)
         {
-            n = static_cast<int>(std::min<juce::int64>(maxSamples, report.inputSamples - readPosition));
+            n = static_cast<int>(std::min<juce::int64>(maxSamples, report.inputSamples - input.framesRead));
             for (int ch = 0; ch < report.channels && n > 0; ++ch)
-                block.copyFrom(ch, 0, demoSignal, ch, static_cast<int>(readPosition), n);
+                block.copyFrom(ch, 0, input.demoSignal, ch, static_cast<int>(input.framesRead), n);
         }
         else
         {
             interleaved.resize(static_cast<size_t>(maxSamples * report.channels));
             std::string reason;
-            n = static_cast<int>(reader.read(interleaved.data(), maxSamples, reason));
+            n = static_cast<int>(input.reader.read(interleaved.data(), maxSamples, reason));
             if (!reason.empty())
             {
                 readError = "cannot read " + quoted(job.input) + ": " + reason;
@@ -302,16 +296,24 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
         }
         if (n <= 0)
             return 0;
-        inputMeter.add(block, 0, n);
-        readPosition += n;
+        meters.input.add(block, 0, n);
+        input.framesRead += n;
         return n;
     };
-    std::vector<float> out;
-    const AlignedSink sink = [&](const juce::AudioBuffer<float>& in, const juce::AudioBuffer<float>& block)
+}
+
+// The plug-in's output blocks, lined up with their input: metered, written and reported as
+// progress. False when the writer fails, which stops the render.
+AlignedSink writeBlocks(const RenderJob& job, audio::AudioWriter& writer, const RenderReport& report, Meters& meters,
+                        const RenderCallbacks& callbacks, bool& writeFailed)
+{
+    const juce::int64 totalOut = report.inputSamples + report.tailSamples;
+    return [&job, &writer, &report, &meters, &callbacks, &writeFailed, totalOut, out = std::vector<float>()](
+               const juce::AudioBuffer<float>& in, const juce::AudioBuffer<float>& block) mutable
     {
         const int n = block.getNumSamples();
-        outputMeter.add(block, 0, n);
-        reduction.add(in, block);
+        meters.output.add(block, 0, n);
+        meters.reduction.add(in, block);
         if (job.output != juce::File())
         {
             out.resize(static_cast<size_t>(n * report.channels));
@@ -325,12 +327,23 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
             }
         }
         if (callbacks.progress && totalOut > 0)
-            callbacks.progress(static_cast<double>(outputMeter.samples()) / static_cast<double>(totalOut));
+            callbacks.progress(static_cast<double>(meters.output.samples()) / static_cast<double>(totalOut));
         return true;
     };
+}
+
+// The whole input and the tail through the plug-in into the output file, which is kept only
+// when all of it was written.
+bool renderAudio(juce::AudioPluginInstance& plugin, const RenderJob& job, Input& input, audio::AudioWriter& writer,
+                 Meters& meters, RenderReport& report, const RenderCallbacks& callbacks, juce::String& error)
+{
+    juce::String readError;
+    bool writeFailed = false;
+    const BlockSource source = readBlocks(job, input, report, meters, readError);
+    const AlignedSink sink = writeBlocks(job, writer, report, meters, callbacks, writeFailed);
 
     const double started = juce::Time::getMillisecondCounterHiRes();
-    const bool finished = renderAligned(*plugin, job.blockSize, report.tailSamples, source, sink, callbacks.cancel);
+    const bool finished = renderAligned(plugin, job.blockSize, report.tailSamples, source, sink, callbacks.cancel);
     report.renderSeconds = (juce::Time::getMillisecondCounterHiRes() - started) / 1000.0;
 
     if (!finished || readError.isNotEmpty() || writeFailed)
@@ -349,28 +362,77 @@ bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& erro
         error = "cannot write " + quoted(job.output) + ": " + reason;
         return false;
     }
+    return true;
+}
 
-    report.inputSamples = readPosition;
-    report.outputSamples = outputMeter.samples();
-    report.inputPeak = inputMeter.peak();
-    report.inputRms = inputMeter.rms();
-    report.outputPeak = outputMeter.peak();
-    report.outputRms = outputMeter.rms();
-    if (!signals::measureRestGainDb(*plugin, report.sampleRate, job.blockSize, report.channels, report.restGainDb,
+// The report's levels and gain reduction, the latter against the plug-in's gain for a quiet
+// tone with the same settings, and a warning where an integer output clips.
+bool measure(juce::AudioPluginInstance& plugin, const RenderJob& job, const Input& input, const Meters& meters,
+             const audio::OutputFormat& format, RenderReport& report, juce::String& error)
+{
+    report.inputSamples = input.framesRead;
+    report.outputSamples = meters.output.samples();
+    report.inputPeak = meters.input.peak();
+    report.inputRms = meters.input.rms();
+    report.outputPeak = meters.output.peak();
+    report.outputRms = meters.output.rms();
+    if (!signals::measureRestGainDb(plugin, report.sampleRate, job.blockSize, report.channels, report.restGainDb,
                                     error))
         return false;
-    report.windowSamples = reduction.windowSamples();
-    report.inputWindows = reduction.inputWindows();
-    report.outputWindows = reduction.outputWindows();
-    report.windowReductionDb = reduction.windowsDb(report.restGainDb);
-    report.maxReductionDb = reduction.maxDb(report.restGainDb);
-    report.meanReductionDb = reduction.meanDb(report.restGainDb);
+    report.windowSamples = meters.reduction.windowSamples();
+    report.inputWindows = meters.reduction.inputWindows();
+    report.outputWindows = meters.reduction.outputWindows();
+    report.windowReductionDb = meters.reduction.windowsDb(report.restGainDb);
+    report.maxReductionDb = meters.reduction.maxDb(report.restGainDb);
+    report.meanReductionDb = meters.reduction.meanDb(report.restGainDb);
 
     const bool integerOutput = job.output != juce::File() && !format.lossy() && !format.isFloat;
     if (integerOutput && report.outputPeak > 1.0)
         report.warnings.add("the output peaks at " + juce::String(signals::toDb(report.outputPeak), 2)
                             + " dBFS and is clipped in the " + format.describe()
                             + ": lower the Gain, or write a WAV file with --bits 32 (floating point)");
+    return true;
+}
+} // namespace
+
+std::vector<signals::ToneSegment> demoSegments()
+{
+    return { { "quiet", 1.0, -30.0 }, { "loud", 1.5, -6.0 }, { "quiet again", 1.5, -30.0 } };
+}
+
+bool runRenderJob(const RenderJob& job, RenderReport& report, juce::String& error, const RenderCallbacks& callbacks)
+{
+    report = {};
+    if (!checkPaths(job, error) || !checkBits(job, error))
+        return false;
+    Input input;
+    if (!openInput(job, input, report, error))
+        return false;
+    audio::OutputFormat format;
+    if (job.render && job.output != juce::File() && !chooseFormat(job, input.info, format, error))
+        return false;
+    auto plugin = setUpPlugin(job, input.demo, report, error);
+    if (plugin == nullptr)
+        return false;
+    if (!job.render)
+    {
+        if (callbacks.ready)
+            callbacks.ready(report);
+        return true;
+    }
+
+    const double tailSeconds = job.tailSeconds >= 0.0 ? job.tailSeconds : plugin->getTailLengthSeconds();
+    report.tailSamples = static_cast<juce::int64>(std::llround(std::max(0.0, tailSeconds) * report.sampleRate));
+    audio::AudioWriter writer;
+    if (!openOutput(job, input, format, report, writer, error))
+        return false;
+    if (callbacks.ready)
+        callbacks.ready(report);
+
+    Meters meters(report.sampleRate);
+    if (!renderAudio(*plugin, job, input, writer, meters, report, callbacks, error)
+        || !measure(*plugin, job, input, meters, format, report, error))
+        return false;
     plugin->releaseResources();
     return true;
 }

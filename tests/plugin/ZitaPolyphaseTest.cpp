@@ -2,7 +2,7 @@
 // Our loop over zita-resampler's filters against the library's own Resampler::process, call by
 // call: the same input read and the same frames made at every step, however the blocks are cut,
 // and every sample within float rounding of the library's.
-#include "plugin/RateConverter.h"
+#include "plugin/ZitaPolyphase.h"
 #include "plugin/RateStage.h"
 
 #include "tools/signals/SeededRandom.h"
@@ -75,7 +75,7 @@ TEST_P(ConverterAtHostRate, ReadsMakesAndSumsAsZitaResamplerDoes)
 
     Resampler zita;
     ASSERT_EQ(zita.setup(from, to, static_cast<unsigned>(channels), halfLength, cutoff), 0);
-    quillon::RateConverter ours;
+    quillon::ZitaPolyphase ours;
     ASSERT_TRUE(ours.setup(from, to, channels, halfLength, cutoff));
     ASSERT_EQ(ours.inputSize(), zita.inpsize());
 
@@ -138,9 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Rates, ConverterAtHostRate, testing::ValuesIn(conversio
 
 // A ratio zita-resampler refuses (more than 1000 phases), or more channels than the loop runs,
 // leave the converter refusing, so that the rate stage stays out of the path.
-TEST(RateConverter, RefusesWhatItCannotRun)
+TEST(ZitaPolyphase, RefusesWhatItCannotRun)
 {
-    quillon::RateConverter converter;
+    quillon::ZitaPolyphase converter;
     EXPECT_FALSE(converter.setup(1, 1001, 2, quillon::RateStage::halfLength, quillon::RateStage::cutoff));
     EXPECT_FALSE(converter.setup(147, 160, 3, quillon::RateStage::halfLength, quillon::RateStage::cutoff));
 }

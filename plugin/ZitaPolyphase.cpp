@@ -6,7 +6,7 @@
 // front of the window and one from the back), and the lanes added two by two at the end. The
 // work per output is the library's; what it gains is that the two channels' chains of
 // additions run side by side, and that no weight is loaded, reversed or shuffled twice.
-#include "plugin/RateConverter.h"
+#include "plugin/ZitaPolyphase.h"
 
 #include <zita-resampler/resampler.h>
 
@@ -119,7 +119,7 @@ std::vector<float> measureWeights(Resampler& probe, unsigned phases, unsigned st
 }
 } // namespace
 
-bool RateConverter::setup(unsigned from, unsigned to, int channelCount, unsigned halfLength, double cutoff)
+bool ZitaPolyphase::setup(unsigned from, unsigned to, int channelCount, unsigned halfLength, double cutoff)
 {
     Resampler probe;
     if (channelCount < 1 || channelCount > 2 || probe.setup(from, to, 1, halfLength, cutoff) != 0)
@@ -141,7 +141,7 @@ bool RateConverter::setup(unsigned from, unsigned to, int channelCount, unsigned
     return true;
 }
 
-void RateConverter::reset() noexcept
+void ZitaPolyphase::reset() noexcept
 {
     for (auto& channel : history)
         std::fill(channel.begin(), channel.end(), 0.0f);
@@ -151,7 +151,7 @@ void RateConverter::reset() noexcept
     needed = taps;
 }
 
-void RateConverter::takeInput(const float* const* input, int from, int frames) noexcept
+void ZitaPolyphase::takeInput(const float* const* input, int from, int frames) noexcept
 {
     const auto capacity = static_cast<int>(history[0].size());
     if (end == capacity)
@@ -173,14 +173,14 @@ void RateConverter::takeInput(const float* const* input, int from, int frames) n
     filled = end + n;
 }
 
-RateConverter::Counts RateConverter::process(const float* const* input, int frames, float* const* output,
+ZitaPolyphase::Counts ZitaPolyphase::process(const float* const* input, int frames, float* const* output,
                                              int room) noexcept
 {
     return channels == 2 ? run<2>(input, frames, output, room) : run<1>(input, frames, output, room);
 }
 
 template <int Channels>
-RateConverter::Counts RateConverter::run(const float* const* input, int frames, float* const* output, int room) noexcept
+ZitaPolyphase::Counts ZitaPolyphase::run(const float* const* input, int frames, float* const* output, int room) noexcept
 {
     Counts done { 0, 0 };
     filled = end;

@@ -11,7 +11,7 @@
 namespace quillon
 {
 
-class RateConverter
+class ZitaPolyphase
 {
 public:
     // Sets up a conversion from `from` to `to` frames per unit of time with 1 or 2 channels, as
