@@ -3,7 +3,6 @@
 
 extern "C" {
 #include <libavutil/error.h>
-#include <libavutil/log.h>
 }
 
 namespace quillon::audio::av
@@ -18,9 +17,6 @@ std::string errorText(int code)
 
 Input openInput(const std::string& path, std::string& error)
 {
-    // The tools say what went wrong themselves, once per file; FFmpeg's own log would repeat it
-    // (or talk about harmless details) between the progress lines.
-    av_log_set_level(AV_LOG_QUIET);
     AVFormatContext* raw = nullptr;
     int result = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (result < 0)
