@@ -210,6 +210,8 @@ void Leveller::level(const FileTask& task, FileReport& r)
     }
     r.status = FileReport::Status::done;
     summarise(pass, r);
+    if (const auto& concealed = pass.reader.concealed(); concealed.any())
+        r.note = concealed.describe() + (r.note.empty() ? "" : "; " + r.note);
 }
 
 // Opens the input and chooses its output; a file whose output is already there is skipped.
