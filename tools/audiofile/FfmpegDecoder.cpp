@@ -22,8 +22,8 @@ namespace
 {
 // A stream with more of its packets refused, or more of its timeline filled, is mostly damage.
 constexpr std::int64_t damagedShare = 10; // one part in ten
-// A jump in the timestamps longer than this is a damaged timestamp, not lost audio (FFmpeg's
-// tools judge a jump in the same way, from 30 s).
+// A jump in the timestamps longer than this is a damaged timestamp rather than audio a recorder
+// lost, and is not filled.
 constexpr double longestGapSeconds = 30.0;
 
 struct FreeMixer
