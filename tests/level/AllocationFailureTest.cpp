@@ -214,7 +214,7 @@ const AllocationCase AllocationFailure::cases[5] = {
     { "opus.opus", "same", false },     // Ogg's tags on the stream
 };
 
-INSTANTIATE_TEST_SUITE_P(Media, AllocationFailure, testing::ValuesIn(AllocationFailure::cases),
+INSTANTIATE_TEST_SUITE_P(Seeds, AllocationFailure, testing::ValuesIn(AllocationFailure::cases),
                          [](const testing::TestParamInfo<AllocationCase>& row)
                          {
                              std::string name;

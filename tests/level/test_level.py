@@ -535,8 +535,9 @@ class BadFiles(Folder):
         (self.dir / "in/corrupt-video.mp4").write_bytes(mp4)
         # A playlist, named as audio, that names another file to read: a stranger's file must not
         # make the tools read files of ours.
+        ffmpeg("-i", self.dir / "in/good.wav", "-c:a", "libmp3lame", self.dir / "private.mp3")
         (self.dir / "in/playlist.m4a").write_text("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                                                  f"#EXTINF:1.0,\n{self.dir / 'in/good.wav'}\n#EXT-X-ENDLIST\n")
+                                                  f"#EXTINF:1.0,\n{self.dir / 'private.mp3'}\n#EXT-X-ENDLIST\n")
         # Its output folder cannot be made: a plain file already stands where out/blocked goes.
         self.wav("in/blocked/inside.wav", good, 48000)
         (self.dir / "out").mkdir()
