@@ -3,8 +3,8 @@
 # One command that installs what is needed, checks the formatting and the links of the README
 # and docs/, builds everything and runs every test: the Release build's unit and host-level
 # tests, the same suites under AddressSanitizer with UndefinedBehaviorSanitizer, the plug-in's
-# tests under ThreadSanitizer, and a bounded run of the saved-state fuzzer. Set QUILLON_QUICK=1
-# to run only the Release tests.
+# tests under ThreadSanitizer, and bounded runs of the saved-state and media fuzzers. Set
+# QUILLON_QUICK=1 to run only the Release tests.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,8 +30,8 @@ if [ "${QUILLON_QUICK:-0}" = 1 ]; then
     exit 0
 fi
 
-# The fuzzer works one core for its minute; the AddressSanitizer build takes the rest meanwhile.
-phase "Saved-state fuzzer, 60 s, beside the AddressSanitizer build"
+# The fuzzers work one core, a minute each; the AddressSanitizer build takes the rest meanwhile.
+phase "Saved-state and media fuzzers, 60 s each, beside the AddressSanitizer build"
 fuzz_log=$(mktemp)
 "$root/tests/fuzz/run.sh" 60 > "$fuzz_log" 2>&1 &
 fuzzer=$!
@@ -40,7 +40,7 @@ trap 'kill "$fuzzer" 2> /dev/null || true; rm -f "$fuzz_log"' EXIT
 fuzz_status=0
 wait "$fuzzer" || fuzz_status=$?
 cat "$fuzz_log"
-[ "$fuzz_status" = 0 ] || { echo "the saved-state fuzzer failed (exit $fuzz_status)" >&2; exit 1; }
+[ "$fuzz_status" = 0 ] || { echo "a fuzzer failed (exit $fuzz_status)" >&2; exit 1; }
 
 phase "AddressSanitizer and UndefinedBehaviorSanitizer: unit and host-level tests"
 "$root/scripts/sanitize.sh" address test

@@ -471,9 +471,47 @@ class Media(Folder):
         self.assertEqual(probe(mixed["surround.flac"]["output"])["streams"][0]["channels"], 2)
 
 
+def audio_packets(path):
+    """The first audio stream's packets as ffprobe lists them: (position, size) each."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "packet=pos,size",
+                          "-of", "json", str(path)], capture_output=True, text=True, check=True).stdout
+    return [(int(p["pos"]), int(p["size"])) for p in json.loads(out)["packets"]]
+
+
+def audio_end(path):
+    """Where the first audio stream's last packet ends, in seconds, by ffprobe."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                          "packet=pts_time,duration_time", "-of", "json", str(path)],
+                         capture_output=True, text=True, check=True).stdout
+    return max(float(p["pts_time"]) + float(p["duration_time"]) for p in json.loads(out)["packets"])
+
+
+def decoded(path):
+    """A file's audio as ffmpeg decodes it: float frames, one column per channel."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-map", "0:a:0", "-f", "f32le", "-"],
+                         capture_output=True, check=True).stdout
+    channels = [s for s in probe(path)["streams"] if s["codec_type"] == "audio"][0]["channels"]
+    return np.frombuffer(raw, np.float32).reshape(-1, channels)
+
+
+def rms_db(x):
+    return 20 * np.log10(np.sqrt(np.mean(np.square(x, dtype=np.float64))) + 1e-12)
+
+
 class BadFiles(Folder):
     """Each bad file is refused with its reason on one line naming it; the rest of the run
-    completes, the exit status says a file failed, and nothing partial is left behind."""
+    completes, the exit status says a file failed, and nothing partial is left behind. A file with
+    a few damaged packets or a gap in its timestamps is levelled, and its row says what was
+    concealed; one that is mostly damage fails. FFmpeg's own log stays quiet."""
+
+    def damaged_packets(self, source, name, which):
+        """A copy of `source` with the audio packets `which` picks (by number) overwritten with
+        zeros, which FFmpeg's AAC decoder refuses."""
+        data = bytearray(source.read_bytes())
+        for number, (position, size) in enumerate(audio_packets(source)):
+            if which(number):
+                data[position:position + size] = bytes(size)
+        (self.dir / "in" / name).write_bytes(data)
 
     def test_table_of_bad_files(self):
         good = tone(440.0, -20.0, 1.0, 48000, 2)
@@ -501,11 +539,69 @@ class BadFiles(Folder):
         index = mp4.rfind(b"moov")
         mp4[index - 4:index + 400] = bytes(404)
         (self.dir / "in/corrupt-video.mp4").write_bytes(mp4)
+        # A playlist, named as audio, that names another file to read: a stranger's file must not
+        # make the tools read files of ours.
+        ffmpeg("-i", self.dir / "in/good.wav", "-c:a", "libmp3lame", self.dir / "private.mp3")
+        (self.dir / "in/playlist.m4a").write_text("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                                                  f"#EXTINF:1.0,\n{self.dir / 'private.mp3'}\n#EXT-X-ENDLIST\n")
         # Its output folder cannot be made: a plain file already stands where out/blocked goes.
         self.wav("in/blocked/inside.wav", good, 48000)
         (self.dir / "out").mkdir()
         (self.dir / "out/blocked").write_text("in the way\n")
+
+        # A phone recording of speech in AAC with one damaged packet, at 4.6 s, and one with every
+        # fourth damaged.
+        self.wav("speech.wav", reference_speech(), 48000)
+        ffmpeg("-i", self.dir / "speech.wav", "-ac", "1", "-ar", "44100", "-c:a", "aac", "-movflags", "+faststart",
+               self.dir / "phone.m4a")
+        self.damaged_packets(self.dir / "phone.m4a", "one-bad-packet.m4a", lambda n: n == 200)
+        self.damaged_packets(self.dir / "phone.m4a", "mostly-damaged.m4a", lambda n: n % 4 == 3)
+        packets = len(audio_packets(self.dir / "phone.m4a"))
+        # A video whose audio has 0.3 s missing at 4 s: the new audio keeps its place beside the
+        # video, to its end.
+        ffmpeg("-i", self.dir / "speech.wav", "-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=12", "-map", "1:v",
+               "-map", "0:a", "-af", "asetpts='if(gte(T,4),PTS+0.3*SR,PTS)'", "-c:v", "libx264", "-preset", "ultrafast",
+               "-c:a", "aac", self.dir / "in/gap.mp4")
+        # PCM in Matroska, 1.0005 s long: the container's length is in milliseconds.
+        ffmpeg("-f", "lavfi", "-i", "sine=f=440:r=48000:d=1.0005", "-c:a", "pcm_s16le", self.dir / "in/pcm.mkv")
+        # A recording in FLV, named .mp4, whose caption stream starts at 7 s: the container adds it
+        # while it is read, after the streams were counted.
+        (self.dir / "late.srt").write_text("1\n00:00:07,000 --> 00:00:08,000\nLate words\n")
+        ffmpeg("-i", self.dir / "speech.wav", "-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=9", "-i",
+               self.dir / "late.srt", "-map", "1:v", "-map", "0:a", "-map", "2:s", "-t", "9", "-c:v", "libx264",
+               "-preset", "ultrafast", "-c:a", "aac", "-c:s", "text", "-flvflags", "no_metadata", "-f", "flv",
+               self.dir / "in/late-captions.mp4")
+        # AC-3 whose layout turns from 5.0 to 4.1 (five channels each) at 3 s, mixed down: the
+        # second part's tone is in its LFE channel, which the mix leaves out.
+        for layout, tone_in in (("5.0", "0.3*sin(2*PI*440*t)|0|0|0|0"), ("4.1", "0|0|0|0.3*sin(2*PI*60*t)|0")):
+            ffmpeg("-f", "lavfi", "-i", f"aevalsrc={tone_in}:c={layout}:s=48000:d=3", "-c:a", "ac3",
+                   self.dir / f"{layout}.ac3")
+        (self.dir / "mixed").mkdir()
+        (self.dir / "mixed/layout-change.ac3").write_bytes((self.dir / "5.0.ac3").read_bytes()
+                                                          + (self.dir / "4.1.ac3").read_bytes())
+
+        def pcm_whole(entry):
+            self.assertEqual(len(decoded(entry["output"])), 48024)
+
+        def gap_filled(entry):
+            self.assertEqual(entry.get("note"), "a gap of 0.3 s filled with silence at 0:04.0")
+            self.assertAlmostEqual(audio_end(entry["output"]), audio_end(self.dir / "in/gap.mp4"), delta=0.03)
+
+        def one_concealed(entry):
+            self.assertRegex(entry.get("note", ""), r"^1 damaged packet concealed at 0:04\.[56]$")
+
+        def video_kept(entry):
+            def pictures(path):  # each packet's size and hash, whatever its container's clock
+                return [line.split(",")[-2:] for line in video_frames(path)]
+            self.assertEqual(pictures(entry["output"]), pictures(self.dir / "in/late-captions.mp4"))
+
+        def lfe_left_out(entry):
+            x = decoded(entry["output"])
+            self.assertGreater(rms_db(x[48000:2 * 48000]), -30.0)
+            self.assertLess(rms_db(x[4 * 48000:5 * 48000]), -90.0)
+
         cases = [
+            # file, the reason it fails with, or what shows it levelled as it should
             ("blocked/inside.wav", "cannot make the folder"),
             ("empty.wav", "empty file"),
             ("truncated.wav", "cut short"),
@@ -515,51 +611,99 @@ class BadFiles(Folder):
             ("no-audio.mp4", "no audio stream in it"),
             ("truncated.m4a", "cut short"),
             ("corrupt-video.mp4", "not a readable audio file"),
+            ("playlist.m4a", "it names other files to read, as hls does; they are not read"),
+            ("mostly-damaged.m4a", f"mostly damaged: {packets // 4} of its {packets} audio packets could not be decoded"),
+            ("one-bad-packet.m4a", one_concealed),
+            ("gap.mp4", gap_filled),
+            ("pcm.mkv", pcm_whole),
+            ("late-captions.mp4", video_kept),
+            ("layout-change.ac3", lfe_left_out),
         ]
         if os.geteuid() != 0:  # root reads any file
             self.wav("in/locked.wav", good, 48000).chmod(0)
             cases.append(("locked.wav", "cannot read"))
-        result = level(self.dir / "in", "--out", self.dir / "out", check=False)
+        result = level(self.dir / "in", "--out", self.dir / "out", "--report", self.dir / "report.json", check=False)
+        mixed = level(self.dir / "mixed", "--out", self.dir / "out", "--downmix", "--target", "none", "--set",
+                      "power=Off", "--report", self.dir / "mixed.json")
         self.assertEqual(result.returncode, 1, result.stderr)
-        lines = result.stderr.splitlines()
-        for name, reason in cases:
+        files = {f["file"]: f for name in ("report.json", "mixed.json")
+                 for f in json.loads((self.dir / name).read_text())["files"]}
+        lines = result.stderr.splitlines() + mixed.stderr.splitlines()
+        self.assertEqual([x for x in lines if not x.startswith("quillon-level: ")], [], "FFmpeg's log")
+        for name, expected in cases:
             with self.subTest(name):
                 line = [x for x in lines if name in x]
+                if callable(expected):
+                    self.assertEqual(files[name]["status"], "done", files[name].get("reason"))
+                    self.assertEqual(line, [])
+                    expected(files[name])
+                    continue
                 self.assertEqual(len(line), 1, result.stderr)
-                self.assertIn(reason, line[0])
+                self.assertIn(expected, line[0])
                 self.assertFalse((self.dir / "out" / name).exists())
         self.assertIn("skipped notes.txt: not an audio file", result.stdout)
-        self.assertEqual(sorted(p.name for p in (self.dir / "out").iterdir()), ["blocked", "good.wav"])
+        self.assertEqual(sorted(p.name for p in (self.dir / "out").iterdir()),
+                         ["blocked", "gap.mp4", "good.wav", "late-captions.mp4", "layout-change.flac",
+                          "one-bad-packet.flac", "pcm.mkv"])
         self.assertEqual((self.dir / "out/blocked").read_text(), "in the way\n")
 
     def test_damaged_copies(self):
-        """Copies of WAV, FLAC, MP3, Opus and M4A files cut short, with bytes flipped, with a header
-        overwritten, and with a header's rate or length made absurd: none crashes the run or leaves a
-        file behind, and each one levelled or failed with a reason whose times make sense."""
-        self.wav("good.wav", tone(440.0, -20.0, 2.0, 48000, 2), 48000)
-        sources = {"wav": [], "flac": ["-c:a", "flac"], "mp3": ["-c:a", "libmp3lame"], "opus": ["-c:a", "libopus"],
-                   "m4a": ["-c:a", "aac", "-movflags", "+faststart"]}
-        for kind, codec in sources.items():
-            ffmpeg("-i", self.dir / "good.wav", *codec, self.dir / f"whole.{kind}")
+        """Speech in the containers podcasters have, each cut short, with header bytes flipped,
+        with bytes flipped anywhere, with a run of bytes overwritten, and with a header's rate or
+        length made absurd: none crashes the run, hangs or leaves a file behind (nor, in the
+        sanitizer build, makes a sanitizer report), and each one levels or fails with a reason
+        whose times make sense."""
+        self.wav("speech.wav", reference_speech()[: 4 * 48000], 48000)
+        video = ["-f", "lavfi", "-i", "testsrc=s=160x120:r=25:d=4", "-map", "1:v", "-map", "0:a"]
+        x264 = ["-c:v", "libx264", "-preset", "ultrafast"]
+        ffmpeg("-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", self.dir / "cover.png")
+        sources = {
+            "m4a": ["-c:a", "aac", "-movflags", "+faststart"],
+            "mp4": [*video, *x264, "-c:a", "aac"],
+            "mkv": [*video, *x264, "-c:a", "aac"],
+            "webm": [*video, "-c:v", "libvpx", "-deadline", "realtime", "-c:a", "libopus"],
+            "mp3": ["-i", self.dir / "cover.png", "-map", "0:a", "-map", "1:v", "-c:v", "copy", "-disposition:v",
+                    "attached_pic", "-c:a", "libmp3lame"],
+            "opus": ["-c:a", "libopus"],
+            "flac": ["-c:a", "flac"],
+            "wav": [],
+        }
+        for kind, made in sources.items():
+            (self.dir / "in" / kind).mkdir(parents=True)
+            ffmpeg("-i", self.dir / "speech.wav", *made, self.dir / f"whole.{kind}")
             whole = (self.dir / f"whole.{kind}").read_bytes()
+            middle = len(whole) * 2 // 5
             damaged = {
                 "cut": whole[: len(whole) // 3],
+                "header": whole[:8] + bytes(b ^ 0x5A for b in whole[8:72]) + whole[72:],
                 "flipped": bytes(b ^ 0xFF if i > 200 and i % 97 == 0 else b for i, b in enumerate(whole)),
-                "header": whole[:16] + b"\xff" * 48 + whole[64:],
+                "overwritten": whole[:middle] + bytes(range(256)) * 8 + whole[middle + 2048:],
                 "absurd": whole[:24] + b"\x00\x00\x00\x80" + whole[28:40] + b"\xff\xff\xff\x7f" + whole[44:],
             }
             for damage, data in damaged.items():
-                (self.dir / "in").mkdir(exist_ok=True)
-                (self.dir / "in" / f"{damage}.{kind}").write_bytes(data)
-        result = level(self.dir / "in", "--out", self.dir / "out", "--report", self.dir / "report.json", check=False)
+                (self.dir / "in" / kind / f"{damage}.{kind}").write_bytes(data)
+        result = subprocess.run([LEVEL, "--no-progress", self.dir / "in", "--out", self.dir / "out", "--report",
+                                 self.dir / "report.json"], capture_output=True, text=True, timeout=600)
+        for report in ("runtime error:", "AddressSanitizer", "LeakSanitizer"):
+            self.assertNotIn(report, result.stderr)
         self.assertIn(result.returncode, (0, 1), result.stderr)
+        # The whole run's length is the files' lengths, each of them credible.
+        self.assertRegex(result.stdout, r"(?m)^Files +40 \(\d+:\d\d of audio\)", "an hour or more")
         files = json.loads((self.dir / "report.json").read_text())["files"]
-        self.assertEqual(len(files), 20)
+        self.assertEqual(len(files), 40)
         for f in files:
             with self.subTest(f["file"]):
                 self.assertIn(f["status"], ("done", "failed"))
+                name = Path(f["file"])
+                outputs = list((self.dir / "out" / name.parent).glob(name.stem + ".*"))
                 if f["status"] == "failed":
                     self.assertNotRegex(f["reason"], r"-\d+:|\d{5,}:", "a length nobody checked")
+                    self.assertEqual([x for x in result.stderr.splitlines() if f["file"] in x],
+                                     [f"quillon-level: {f['file']}: {f['reason']}"])
+                    self.assertEqual(outputs, [])
+                else:
+                    self.assertLess(f["seconds"], 10.0)
+                    self.assertEqual(outputs, [Path(f["output"])])
         left = [p.name for p in (self.dir / "out").rglob("*") if p.name.startswith(".")]
         self.assertEqual(left, [])
 

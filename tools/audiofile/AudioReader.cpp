@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/audiofile/AudioReader.h"
 
+#include "tools/audiofile/Credible.h"
 #include "tools/audiofile/Decoders.h"
 #include "tools/audiofile/Paths.h"
 
@@ -15,9 +16,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-// A header that claims more than a month of audio is damaged, not long.
-constexpr double longestCredibleSeconds = 30.0 * 24 * 3600;
-
 bool startsWith(const std::string& text, const char* start) { return text.rfind(start, 0) == 0; }
 
 const AVStream* chooseStream(const AVFormatContext& input, int wanted, std::string& error)
@@ -50,12 +48,20 @@ const AVStream* chooseStream(const AVFormatContext& input, int wanted, std::stri
 // The length the header gives, in frames at `rate`; 0 where it gives none or none credible.
 std::int64_t headerFrames(const AVFormatContext& input, const AVStream& stream, int rate)
 {
-    std::int64_t frames = 0;
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0)
-        frames = av_rescale_q(stream.duration, stream.time_base, AVRational { 1, rate });
-    else if (input.duration != AV_NOPTS_VALUE && input.duration > 0)
-        frames = av_rescale(input.duration, rate, AV_TIME_BASE);
-    return frames > 0 && static_cast<double>(frames) / rate <= longestCredibleSeconds ? frames : 0;
+        return credible::frames(av_rescale_q(stream.duration, stream.time_base, AVRational { 1, rate }));
+    if (input.duration != AV_NOPTS_VALUE && input.duration > 0)
+        return credible::frames(av_rescale(input.duration, rate, AV_TIME_BASE));
+    return 0;
+}
+
+// Containers whose header counts the samples of PCM or FLAC exactly; the others (Matroska's
+// milliseconds, MP4's edit lists) give a length that may be off by a little either way.
+bool countsSamples(const AudioInfo& info)
+{
+    const auto& c = info.container;
+    return startsWith(info.codec, "pcm_") ? c == "wav" || c == "w64" || c == "aiff" || c == "caf"
+                                          : info.codec == "flac" && c == "flac";
 }
 
 int depthOf(const AVCodecParameters& p, bool& isFloat)
@@ -103,6 +109,24 @@ std::string clockText(double seconds)
     return text;
 }
 
+std::string Concealed::describe() const
+{
+    const auto plural = [](std::int64_t n, const char* word)
+    { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); };
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f s", gapSeconds);
+    std::string text;
+    if (damagedPackets > 0)
+        text = plural(damagedPackets, "damaged packet") + " concealed"
+            + (damagedPackets == 1 ? " at " : ", the first at ") + clockText(firstDamageAt);
+    if (gaps > 0)
+        text += (text.empty() ? "" : "; ")
+            + (gaps == 1 ? std::string("a gap of ") + seconds + " filled with silence at "
+                         : plural(gaps, "gap") + " (" + seconds + " in all) filled with silence, the first at ")
+            + clockText(firstGapAt);
+    return text;
+}
+
 std::string AudioInfo::describe() const
 {
     std::string depth;
@@ -144,31 +168,30 @@ bool AudioReader::open(const fs::path& path, const ReadOptions& options, std::st
         return false;
     const AVCodecParameters& p = *stream->codecpar;
     details = {};
+    repairs = {};
     details.stream = stream->index;
     details.codec = avcodec_get_name(p.codec_id);
     details.container = input->iformat->name;
-    details.rate = p.sample_rate;
-    details.sourceChannels = p.ch_layout.nb_channels;
-    details.channels = options.downmix && details.sourceChannels > 2 ? 2 : details.sourceChannels;
     for (unsigned i = 0; i < input->nb_streams; ++i)
         details.hasVideo = details.hasVideo
             || (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO
                 && (input->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) == 0);
-    if (details.rate < 1 || details.rate > 1536000 || details.sourceChannels < 1)
+    if (!credible::isRate(p.sample_rate) || !credible::isChannelCount(p.ch_layout.nb_channels))
     {
-        error = "not a readable audio file (its header gives " + std::to_string(details.rate) + " Hz and "
-            + std::to_string(details.sourceChannels) + " channels)";
+        error = "not a readable audio file (its header gives " + std::to_string(p.sample_rate) + " Hz and "
+            + std::to_string(p.ch_layout.nb_channels) + " channels)";
         return false;
     }
+    details.rate = p.sample_rate;
+    details.sourceChannels = p.ch_layout.nb_channels;
+    details.channels = options.downmix && details.sourceChannels > 2 ? 2 : details.sourceChannels;
     const auto* descriptor = avcodec_descriptor_get(p.codec_id);
     details.lossy = descriptor != nullptr && (descriptor->props & AV_CODEC_PROP_LOSSLESS) == 0;
-    details.bits = details.lossy ? 0 : depthOf(p, details.isFloat);
-    details.bitRate = p.bit_rate > 0 ? p.bit_rate
-        : input->nb_streams == 1     ? std::max<std::int64_t>(0, input->bit_rate)
-                                     : 0;
+    details.bits = details.lossy ? 0 : credible::bits(depthOf(p, details.isFloat));
+    details.bitRate = credible::bitRate(p.bit_rate > 0 ? p.bit_rate : input->nb_streams == 1 ? input->bit_rate : 0);
     details.frames = headerFrames(*input, *stream, details.rate);
-    details.exactLength = details.frames > 0 && (startsWith(details.codec, "pcm_") || details.codec == "flac");
-    if (startsWith(details.codec, "pcm_")
+    details.exactLength = details.frames > 0 && countsSamples(details);
+    if (details.exactLength && startsWith(details.codec, "pcm_")
         && ((p.block_align > 0 && static_cast<double>(details.frames) * p.block_align > static_cast<double>(size))
             || sndfileFindsHeaderPromisesMore(path)))
     {
@@ -184,12 +207,7 @@ bool AudioReader::open(const fs::path& path, const ReadOptions& options, std::st
         decoder = openSndfileDecoder(path, details, error);
     }
     else
-        decoder = openFfmpegDecoder(std::move(input), details, options.downmix, error);
-    if (decoder != nullptr && details.frames == 0 && details.exactLength)
-    {
-        error = "no audio in it";
-        decoder.reset();
-    }
+        decoder = openFfmpegDecoder(std::move(input), details, options.downmix, repairs, error);
     position = 0;
     return decoder != nullptr;
 }
@@ -214,7 +232,9 @@ std::int64_t AudioReader::read(float* interleaved, std::int64_t frames, std::str
         "cut short or corrupt: decoding stopped at " + clockText(at) + " of " + clockText(details.seconds());
     if (got < 0)
     {
-        error = (cutShort ? stopped : "corrupt: decoding failed at " + clockText(at)) + " (" + reason + ")";
+        error = cutShort            ? stopped + " (" + reason + ")"
+            : repairs.mostlyDamaged ? reason
+                                    : "corrupt: decoding failed at " + clockText(at) + " (" + reason + ")";
         return 0;
     }
     if (got < wanted && cutShort)

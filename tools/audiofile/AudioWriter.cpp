@@ -2,6 +2,7 @@
 #include "tools/audiofile/AudioWriter.h"
 
 #include "tools/audiofile/CopiedStreams.h"
+#include "tools/audiofile/Credible.h"
 #include "tools/audiofile/Paths.h"
 #include "tools/audiofile/SampleConversion.h"
 
@@ -90,6 +91,11 @@ bool AudioWriter::State::addAudio(std::string& error)
         return false;
     }
     encoder.reset(avcodec_alloc_context3(codec));
+    if (encoder == nullptr)
+    {
+        error = "cannot write " + format.describe() + ": " + av::errorText(AVERROR(ENOMEM));
+        return false;
+    }
     encoder->sample_rate = format.rate;
     encoder->sample_fmt = sampleFormat;
     av_channel_layout_default(&encoder->ch_layout, channels);
@@ -237,6 +243,11 @@ bool AudioWriter::open(const fs::path& target, const OutputFormat& format, int c
     s->output->flags |= AVFMT_FLAG_BITEXACT;
     s->frame.reset(av_frame_alloc());
     s->packet.reset(av_packet_alloc());
+    if (s->frame == nullptr || s->packet == nullptr)
+    {
+        error = "cannot write " + format.extension + " files: " + av::errorText(AVERROR(ENOMEM));
+        return false;
+    }
     state = std::move(s);
     State& w = *state;
 
@@ -247,10 +258,15 @@ bool AudioWriter::open(const fs::path& target, const OutputFormat& format, int c
                             : addAudio()))
         return abandon(), false;
     if (w.copied.active() && carry.metadata)
-        w.copied.copyMetadata(*w.output, *w.audio);
+        if (const int copied = w.copied.copyMetadata(*w.output, *w.audio); copied < 0)
+        {
+            error = "cannot copy the tags and chapters of " + displayName(carry.from.filename()) + ": "
+                + av::errorText(copied);
+            return abandon(), false;
+        }
     // Beside video the new audio starts where the old one did, to keep them in sync.
     if (format.keepVideo)
-        w.offsetPts = std::llround(carry.audioStart * format.rate);
+        w.offsetPts = std::llround(credible::seconds(carry.audioStart) * format.rate);
 
     int result = avio_open(&w.output->pb, w.tempPath.c_str(), AVIO_FLAG_WRITE);
     if (result < 0)
@@ -260,10 +276,11 @@ bool AudioWriter::open(const fs::path& target, const OutputFormat& format, int c
     }
     AVDictionary* options = nullptr;
     if (format.muxer == "aiff")
-        av_dict_set(&options, "write_id3v2", "1", 0); // AIFF keeps tags and cover art in an ID3 chunk
+        result = av_dict_set(&options, "write_id3v2", "1", 0); // AIFF keeps tags and cover art in an ID3 chunk
     if (format.muxer == "mp4" || format.muxer == "ipod" || format.muxer == "mov")
-        av_dict_set(&options, "movflags", "+faststart", 0); // playable while it downloads
-    result = avformat_write_header(w.output.get(), &options);
+        result = av_dict_set(&options, "movflags", "+faststart", 0); // playable while it downloads
+    if (result >= 0)
+        result = avformat_write_header(w.output.get(), &options);
     av_dict_free(&options);
     if (result < 0)
     {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/audiofile/CopiedStreams.h"
 
+#include "tools/audiofile/Credible.h"
 #include "tools/audiofile/Paths.h"
 
 #include <algorithm>
@@ -27,28 +28,66 @@ bool describesTheOldFile(const char* key)
         || k.rfind("r128_", 0) == 0;
 }
 
-void copyTags(const AVDictionary* from, AVDictionary** to)
+// An AVERROR code, or 0 when every tag was copied.
+int copyTags(const AVDictionary* from, AVDictionary** to)
 {
     const AVDictionaryEntry* entry = nullptr;
     while ((entry = av_dict_get(from, "", entry, AV_DICT_IGNORE_SUFFIX)) != nullptr)
         if (!describesTheOldFile(entry->key))
-            av_dict_set(to, entry->key, entry->value, AV_DICT_DONT_OVERWRITE);
+            if (const int result = av_dict_set(to, entry->key, entry->value, AV_DICT_DONT_OVERWRITE); result < 0)
+                return result;
+    return 0;
+}
+
+// A chapter's place as its file gives it, in seconds; false where it gives none credible (a
+// damaged chapter is left out rather than put somewhere).
+bool chapterStart(const AVChapter& chapter, double& seconds)
+{
+    if (chapter.time_base.num <= 0 || chapter.time_base.den <= 0 || chapter.start < 0)
+        return false;
+    const double start = static_cast<double>(chapter.start) * av_q2d(chapter.time_base);
+    seconds = credible::seconds(start);
+    return seconds == start;
 }
 
 // FFmpeg's FLAC muxer writes no chapters of its own; the Vorbis comments' chapter fields
 // ("CHAPTER001=00:00:03.000", "CHAPTER001NAME=Main"), which its demuxer reads back as
 // chapters, carry them.
-void addChapterComment(AVDictionary*& metadata, unsigned index, const AVChapter& chapter)
+int addChapterComment(AVDictionary*& metadata, int number, double seconds, const AVChapter& chapter)
 {
-    const double seconds = static_cast<double>(chapter.start) * av_q2d(chapter.time_base);
     const auto ms = static_cast<long long>(std::llround(seconds * 1000.0));
-    char key[32], value[32];
-    std::snprintf(key, sizeof key, "CHAPTER%03u", index + 1);
+    char key[32], value[48];
+    std::snprintf(key, sizeof key, "CHAPTER%03d", number);
     std::snprintf(value, sizeof value, "%02lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
                   ms % 1000);
-    av_dict_set(&metadata, key, value, 0);
-    if (const auto* title = av_dict_get(chapter.metadata, "title", nullptr, 0))
-        av_dict_set(&metadata, (std::string(key) + "NAME").c_str(), title->value, 0);
+    int result = av_dict_set(&metadata, key, value, 0);
+    if (const auto* title = av_dict_get(chapter.metadata, "title", nullptr, 0); title != nullptr && result >= 0)
+        result = av_dict_set(&metadata, (std::string(key) + "NAME").c_str(), title->value, 0);
+    return result;
+}
+
+// A copy of the chapter on the output, as FFmpeg's command-line tool grows a context's list.
+int addChapter(AVFormatContext& output, const AVChapter& in)
+{
+    auto* out = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
+    if (out == nullptr)
+        return AVERROR(ENOMEM);
+    out->id = in.id;
+    out->time_base = in.time_base;
+    out->start = in.start;
+    out->end = in.end;
+    auto count = static_cast<int>(output.nb_chapters);
+    int result = av_dict_copy(&out->metadata, in.metadata, 0);
+    if (result >= 0)
+        result = av_dynarray_add_nofree(&output.chapters, &count, out);
+    if (result < 0)
+    {
+        av_dict_free(&out->metadata);
+        av_free(out);
+        return result;
+    }
+    output.nb_chapters = static_cast<unsigned>(count);
+    return 0;
 }
 
 bool isCoverArt(const AVStream& s) { return (s.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
@@ -73,6 +112,13 @@ bool CopiedStreams::open(const Carry& carry, std::string& error)
     }
     audioStream = carry.audioStream;
     packet.reset(av_packet_alloc());
+    if (packet == nullptr || audioStream >= static_cast<int>(source->nb_streams))
+    {
+        error = "cannot read " + carry.from.filename().string()
+            + " again: " + (packet == nullptr ? av::errorText(AVERROR(ENOMEM)) : "its streams are not those it had");
+        source.reset();
+        return false;
+    }
     return true;
 }
 
@@ -100,9 +146,11 @@ bool CopiedStreams::addStreams(AVFormatContext& output, bool video, bool metadat
             continue;
         }
         AVStream* out = avformat_new_stream(&output, nullptr);
-        if (out == nullptr || avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
+        const int result = out == nullptr ? AVERROR(ENOMEM) : avcodec_parameters_copy(out->codecpar, in->codecpar);
+        if (result < 0 || av_dict_copy(&out->metadata, in->metadata, 0) < 0)
         {
-            error = "cannot copy stream " + std::to_string(i);
+            error =
+                "cannot copy stream " + std::to_string(i) + ": " + av::errorText(result < 0 ? result : AVERROR(ENOMEM));
             return false;
         }
         out->codecpar->codec_tag = 0; // the muxer's own tag for the codec
@@ -111,7 +159,6 @@ bool CopiedStreams::addStreams(AVFormatContext& output, bool video, bool metadat
         out->r_frame_rate = in->r_frame_rate;
         out->sample_aspect_ratio = in->sample_aspect_ratio;
         out->disposition = in->disposition;
-        av_dict_copy(&out->metadata, in->metadata, 0);
         target[i] = out->index;
     }
     if (audioStream < 0 && !addAudio())
@@ -121,39 +168,28 @@ bool CopiedStreams::addStreams(AVFormatContext& output, bool video, bool metadat
     return true;
 }
 
-void CopiedStreams::copyMetadata(AVFormatContext& output, AVStream& audio) const
+int CopiedStreams::copyMetadata(AVFormatContext& output, AVStream& audio) const
 {
-    copyTags(source->metadata, &output.metadata);
-    if (audioStream >= 0)
+    int result = copyTags(source->metadata, &output.metadata);
+    if (audioStream >= 0 && result >= 0)
     {
-        copyTags(source->streams[audioStream]->metadata, &output.metadata);
-        if (const auto* language = av_dict_get(source->streams[audioStream]->metadata, "language", nullptr, 0))
-            av_dict_set(&audio.metadata, "language", language->value, 0);
+        const AVDictionary* tags = source->streams[audioStream]->metadata;
+        result = copyTags(tags, &output.metadata);
+        if (const auto* language = av_dict_get(tags, "language", nullptr, 0); language != nullptr && result >= 0)
+            result = av_dict_set(&audio.metadata, "language", language->value, 0);
     }
-    if (std::string(output.oformat->name) == "ogg")
-        copyTags(output.metadata, &audio.metadata);
+    if (std::string(output.oformat->name) == "ogg" && result >= 0)
+        result = copyTags(output.metadata, &audio.metadata);
     const bool flac = std::string(output.oformat->name) == "flac";
-    for (unsigned i = 0; i < source->nb_chapters; ++i)
+    int number = 0;
+    for (unsigned i = 0; i < source->nb_chapters && result >= 0; ++i)
     {
-        const AVChapter* in = source->chapters[i];
-        if (flac)
-        {
-            addChapterComment(output.metadata, i, *in);
-            continue;
-        }
-        auto* out = static_cast<AVChapter*>(av_mallocz(sizeof(AVChapter)));
-        if (out == nullptr)
-            return;
-        out->id = in->id;
-        out->time_base = in->time_base;
-        out->start = in->start;
-        out->end = in->end;
-        av_dict_copy(&out->metadata, in->metadata, 0);
-        // FFmpeg's own way of growing a context's chapter list (as its command-line tool does).
-        auto count = static_cast<int>(output.nb_chapters);
-        av_dynarray_add(&output.chapters, &count, out);
-        output.nb_chapters = static_cast<unsigned>(count);
+        const AVChapter& in = *source->chapters[i];
+        double seconds = 0.0;
+        if (chapterStart(in, seconds))
+            result = flac ? addChapterComment(output.metadata, ++number, seconds, in) : addChapter(output, in);
     }
+    return std::min(result, 0);
 }
 
 int CopiedStreams::writeUpTo(AVFormatContext& output, double seconds)
@@ -170,7 +206,9 @@ int CopiedStreams::writeUpTo(AVFormatContext& output, double seconds)
             }
             if (result < 0)
                 return result;
-            if (target[static_cast<size_t>(packet->stream_index)] < 0)
+            // A stream the container added while it was read has no place in the output.
+            if (!credible::isStream(packet->stream_index, static_cast<std::int64_t>(target.size()))
+                || target[static_cast<size_t>(packet->stream_index)] < 0)
             {
                 av_packet_unref(packet.get());
                 continue;

@@ -24,8 +24,9 @@ public:
     bool addStreams(AVFormatContext& output, bool video, bool metadata, const std::function<bool()>& addAudio,
                     std::string& error);
     // The input's tags and chapters, on the output and (for Ogg, which keeps them per stream)
-    // on its audio stream.
-    void copyMetadata(AVFormatContext& output, AVStream& audio) const;
+    // on its audio stream; an AVERROR code when one could not be copied. Chapters whose times
+    // are not credible are left out.
+    int copyMetadata(AVFormatContext& output, AVStream& audio) const;
     // Writes the copied streams' packets up to `seconds` (all of them for infinity); an
     // AVERROR code when one failed.
     int writeUpTo(AVFormatContext& output, double seconds);

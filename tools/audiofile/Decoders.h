@@ -18,7 +18,7 @@ public:
 };
 
 // libsndfile's reading of MP3 and Ogg; sets the rate and length libsndfile reads from the
-// stream in `info`.
+// stream in `info`, where they are credible.
 std::unique_ptr<AudioReader::Decoder> openSndfileDecoder(const std::filesystem::path& path, AudioInfo& info,
                                                          std::string& error);
 
@@ -26,8 +26,9 @@ std::unique_ptr<AudioReader::Decoder> openSndfileDecoder(const std::filesystem::
 // which FFmpeg's demuxers pass over in silence (they read what is there).
 bool sndfileFindsHeaderPromisesMore(const std::filesystem::path& path);
 
-// FFmpeg's decoder for `info.stream` of an opened input, which it keeps.
+// FFmpeg's decoder for `info.stream` of an opened input, which it keeps, giving `info.channels`
+// (mixing down more than two when `downmix`); it counts what it conceals in `concealed`.
 std::unique_ptr<AudioReader::Decoder> openFfmpegDecoder(av::Input input, const AudioInfo& info, bool downmix,
-                                                        std::string& error);
+                                                        Concealed& concealed, std::string& error);
 
 } // namespace quillon::audio

@@ -2,6 +2,7 @@
 // MP3 and Ogg through libsndfile, whose decoders (mpg123, libvorbis, libopus) give the samples
 // that every earlier release levelled; FFmpeg's own MP3 and Vorbis decoders differ from them in
 // the last bits.
+#include "tools/audiofile/Credible.h"
 #include "tools/audiofile/Decoders.h"
 
 #include <sndfile.h>
@@ -67,15 +68,22 @@ std::unique_ptr<AudioReader::Decoder> openSndfileDecoder(const std::filesystem::
         return nullptr;
     }
     auto decoder = std::make_unique<SndfileDecoder>(file);
-    if (sf.channels != info.sourceChannels || sf.samplerate <= 0)
+    if (sf.channels != info.sourceChannels || !credible::isRate(sf.samplerate))
     {
         error = "not a readable audio file (its stream headers disagree)";
         return nullptr;
     }
-    // The decoders report the length from the stream's own header.
+    if (sf.frames == 0)
+    {
+        error = "no audio in it";
+        return nullptr;
+    }
+    // The decoders report the length from the stream's own header. Where libsndfile does not
+    // know it (it says so with the largest count it has), FFmpeg's estimate stands.
+    const bool known = credible::frames(sf.frames) > 0;
+    info.frames = known ? sf.frames : credible::frames(av_rescale(info.frames, sf.samplerate, info.rate));
+    info.exactLength = known;
     info.rate = sf.samplerate;
-    info.frames = sf.frames > 0 ? sf.frames : 0;
-    info.exactLength = true;
     return decoder;
 }
 

@@ -139,6 +139,8 @@ void EpisodeLevelling::levelTrack(Leveller& leveller, std::size_t index)
         t.levelled->finish();
     }
     t.inLufs = pass.inputLoudness().integratedLufs();
+    if (const auto& concealed = reader.concealed(); concealed.any())
+        t.note = concealed.describe();
     t.timeline = { &t.spill, t.info.channels, pass.length(), 0 };
 }
 

@@ -62,6 +62,8 @@ public:
             return report;
         }
         report.status = FileReport::Status::done;
+        if (const auto& concealed = reader.concealed(); concealed.any())
+            report.notes.insert(report.notes.begin(), concealed.describe());
         steps.report(1.0, "done");
         return report;
     }

@@ -18,6 +18,10 @@
 #include <iostream>
 #include <mutex>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace
 {
 using namespace quillon::level;
@@ -263,5 +267,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // It names each file's failure itself; FFmpeg's log would repeat it between the progress lines.
+    av_log_set_level(AV_LOG_QUIET);
     return quillon::cli::runProgram("quillon-level", [&] { return run(argc, argv); });
 }

@@ -18,6 +18,10 @@
 #include <cstdio>
 #include <iostream>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace
 {
 struct Options
@@ -492,5 +496,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    // Its own messages say what went wrong; FFmpeg's log would repeat them.
+    av_log_set_level(AV_LOG_QUIET);
     return quillon::cli::runProgram("quillon-render", [&] { return run(argc, argv); });
 }
