@@ -137,18 +137,20 @@ class Conversations(unittest.TestCase):
                                      / measure.energy(widen(alone[person][span]), slice(None))))
         self.assertLessEqual(max(abs(e) for e in errors), 1.0, f"onsets {errors}")
 
+        offsets = ""
         if conversation.late and "--align" in options:
             found = [tracks[t["file"]]["offset_ms"] for t in speech]
             wanted = [1000.0 * t["late_samples"] / RATE for t in speech]
             for f, w in zip(found, wanted):
                 self.assertAlmostEqual(f, w, delta=1.0)
+            offsets = f"; offsets {found} ms for {wanted}"
         if conversation.silent:
             self.assertIn("left out", entry["note"])
         plain = [measure.ffmpeg_lufs(sum(widen(read(folder / t["file"], n)) for t in speech)[truth.alone(p)], self.dir)
                  for p in range(truth.people) if truth.alone(p).any() and not silent[p]]
         return (f"{name:12} apart {max(plain) - min(plain):5.1f} dB plain, {spread:4.2f} dB mixed; idle lowered "
                 f"{min(lowered):5.2f} dB or more; onsets within {max(abs(e) for e in errors):4.2f} dB; "
-                f"mix {integrated:.1f} LUFS, {peak:.1f} dBTP")
+                f"mix {integrated:.1f} LUFS, {peak:.1f} dBTP{offsets}")
 
     def test_single_and_unreadable_tracks(self):
         """A single track is levelled as a file alone, byte for byte; an episode with a track that
