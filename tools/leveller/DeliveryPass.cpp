@@ -44,19 +44,31 @@ DeliveryPass::DeliveryPass(const Settings& s, const Callbacks& c, Steps& p, Floa
       progressFrom(from)
 {}
 
-// The gain, and where the limiter holds the peaks, for a target: each trial runs the levelled
-// audio through the gain and the limiter into the meters alone.
-std::optional<GainChoice> DeliveryPass::choose(double target, double limiterCeiling, std::string& error)
+// The gain, and where the limiter holds the peaks, for a target. The first trial runs the
+// levelled audio through the gain and the limiter into a loudness meter alone. For a lossless
+// output each later trial is its writing itself, kept uncommitted: the chase mostly stops at the
+// second trial, and the output need not be made once more (a trial it does not stop at is
+// dropped, never committed).
+std::optional<GainChoice> DeliveryPass::choose(double target, double limiterCeiling, bool writeTrials,
+                                               std::string& error)
 {
     const auto& d = settings.delivery;
     int trials = 0;
     const GainTrial trial = [&](double gainDb, double ceiling) -> std::optional<double>
     {
+        if (writeTrials && trials++ > 0)
+        {
+            trialWritten.reset(); // an earlier trial's writing, not stopped at: dropped
+            trialWritten = std::make_unique<Written>(channels, format.rate, settings, OutputPlan { gainDb, ceiling },
+                                                     settings.peaksPerSecond);
+            if (!pour(*trialWritten, true, error))
+                return std::nullopt;
+            return trialWritten->meters.targetReading(d.kind());
+        }
         OutputMeters meters(channels, format.rate, OutputMeters::Readings::target, d.kind(), false);
         OutputChain chain(channels, format.rate, { gainDb, ceiling }, &meters, nullptr,
                           [](const float*, std::int64_t) { return true; });
-        const double from = share(0.05 * trials++);
-        if (!chain.run(spill, length, callbacks.cancel, steps.span(from, share(0.05 * trials), "limiting"), error))
+        if (!chain.run(spill, length, callbacks.cancel, steps.span(share(0.0), share(0.2), "limiting"), error))
             return std::nullopt;
         return meters.targetReading(d.kind());
     };
@@ -75,7 +87,7 @@ bool DeliveryPass::run(std::string& error)
     const bool lossy = format.lossy() && !settings.analyzeOnly;
     if (lossy)
         limiterCeiling -= lossyHeadroomDb;
-    auto choice = choose(target, limiterCeiling, error);
+    auto choice = choose(target, limiterCeiling, !lossy, error);
     if (!choice)
         return false;
     for (int encoding = 1;; ++encoding)
@@ -84,12 +96,21 @@ bool DeliveryPass::run(std::string& error)
         report.bound = choice->bound;
         const OutputPlan plan { choice->gainDb,
                                 choice->limited ? std::optional<double>(choice->limiterCeiling) : std::nullopt };
-        LimiterReadings limiting(channels, format.rate);
-        LimiterReadings* readings = choice->limited ? &limiting : nullptr;
-        OutputMeters written(channels, format.rate, OutputMeters::Readings::everything, d.kind(), settings.series,
-                             lossy ? 0 : settings.peaksPerSecond);
-        if (!write(plan, written, readings, error))
+        // The last trial's writing, where the chase stopped at it.
+        std::unique_ptr<Written> kept = std::move(trialWritten);
+        if (kept && !(kept->plan.gainDb == plan.gainDb && kept->plan.limiterCeiling == plan.limiterCeiling))
+            kept.reset();
+        if (kept && !(kept->writer == nullptr || kept->writer->commit(error)))
             return false;
+        if (!kept)
+        {
+            kept =
+                std::make_unique<Written>(channels, format.rate, settings, plan, lossy ? 0 : settings.peaksPerSecond);
+            if (!pour(*kept, false, error))
+                return false;
+        }
+        OutputMeters& written = kept->meters;
+        LimiterReadings* readings = plan.limiterCeiling ? &kept->limiting : nullptr;
         if (!lossy)
             return summarise(written, readings, *choice), true;
         OutputMeters delivered(channels, format.rate, OutputMeters::Readings::everything, d.kind(), settings.series,
@@ -117,35 +138,45 @@ bool DeliveryPass::run(std::string& error)
         const double offset = reading - written.targetReading(d.kind());
         if (peakOver)
             limiterCeiling = std::min(limiterCeiling, *d.ceiling - (peak - deliveredPeak(written)) - peakMarginDb);
-        choice = choose(target - (choice->bound == "target" ? offset : 0.0), limiterCeiling, error);
+        choice = choose(target - (choice->bound == "target" ? offset : 0.0), limiterCeiling, false, error);
         if (!choice)
             return false;
     }
 }
 
-// The levelled audio through the output chain into the output file, or, for an analysis, into
-// nothing; `meters` read what goes to the encoder.
-bool DeliveryPass::write(const OutputPlan& plan, OutputMeters& meters, LimiterReadings* limiting, std::string& error)
+DeliveryPass::Written::Written(int channels, int rate, const Settings& settings, const OutputPlan& p,
+                               int peaksPerSecond)
+    : plan(p),
+      meters(channels, rate, OutputMeters::Readings::everything, settings.delivery.kind(), settings.series,
+             peaksPerSecond),
+      limiting(channels, rate)
+{}
+
+// The levelled audio through the output chain into the output file (committed unless `keepOpen`:
+// its writer waits in `into`), or, for an analysis, into nothing; the meters read what goes to
+// the encoder.
+bool DeliveryPass::pour(Written& into, bool keepOpen, std::string& error)
 {
     const auto progress = steps.span(share(0.2), share(0.9), settings.analyzeOnly ? "measuring" : "writing");
-    if (settings.analyzeOnly)
+    LimiterReadings* limiting = into.plan.limiterCeiling ? &into.limiting : nullptr;
+    if (!settings.analyzeOnly)
     {
-        OutputChain chain(channels, format.rate, plan, &meters, limiting,
-                          [](const float*, std::int64_t) { return true; });
-        return chain.run(spill, length, callbacks.cancel, progress, error);
+        into.writer = std::make_unique<audio::AudioWriter>();
+        if (!into.writer->open(destination.output, format, channels, destination.carry, error))
+            return false;
     }
-    audio::AudioWriter writer;
-    if (!writer.open(destination.output, format, channels, destination.carry, error))
-        return false;
-    OutputChain chain(channels, format.rate, plan, &meters, limiting,
-                      [&](const float* x, std::int64_t n) { return writer.write(x, n); });
+    auto* writer = into.writer.get();
+    OutputChain chain(channels, format.rate, into.plan, &into.meters, limiting,
+                      [writer](const float* x, std::int64_t n) { return writer == nullptr || writer->write(x, n); });
     std::string chainError;
-    if (!chain.run(spill, length, callbacks.cancel, progress, chainError) && !chainError.empty())
+    if (!chain.run(spill, length, callbacks.cancel, progress, chainError))
     {
-        error = chainError;
+        if (writer == nullptr || !chainError.empty())
+            return error = chainError, false;
+        writer->commit(error); // names the writer's own failure
         return false;
     }
-    return writer.commit(error); // names a failure of the writer's own
+    return keepOpen || writer == nullptr || writer->commit(error);
 }
 
 // A lossy file is not the audio that went into its encoder: its figures are read from the file.

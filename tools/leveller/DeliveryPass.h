@@ -14,6 +14,7 @@
 #include "tools/leveller/Progress.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,8 +49,18 @@ public:
     bool run(std::string& error);
 
 private:
-    std::optional<GainChoice> choose(double target, double limiterCeiling, std::string& error);
-    bool write(const OutputPlan& plan, OutputMeters& meters, LimiterReadings* limiting, std::string& error);
+    // The output as written at one plan, with what its meters read; its writer, while open.
+    struct Written
+    {
+        Written(int channels, int rate, const Settings& settings, const OutputPlan& plan, int peaksPerSecond = 0);
+        OutputPlan plan;
+        OutputMeters meters;
+        LimiterReadings limiting;
+        std::unique_ptr<audio::AudioWriter> writer;
+    };
+
+    std::optional<GainChoice> choose(double target, double limiterCeiling, bool writeTrials, std::string& error);
+    bool pour(Written& into, bool keepOpen, std::string& error);
     bool measureDelivered(OutputMeters& meters, std::string& error);
     void summarise(const OutputMeters& out, const LimiterReadings* limiting, const GainChoice& choice);
     double deliveredPeak(const OutputMeters& delivered) const;
@@ -69,6 +80,7 @@ private:
     FileReport& report;
     double progressFrom;
     double firstReading = 0.0, firstPeak = 0.0; // a lossy file's first encoding, as delivered
+    std::unique_ptr<Written> trialWritten;      // a lossless output's last trial
 };
 
 } // namespace quillon::level

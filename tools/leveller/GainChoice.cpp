@@ -45,8 +45,9 @@ std::optional<GainChoice> chooseGain(const Delivery& d, double target, double re
     if (choice.gainDb >= capped)
         return stopAtCap();
 
-    // Each trial's miss corrects the gain: by the miss itself at first, then along the line
-    // through the last two trials, since the limiting takes more loudness the higher the gain.
+    // Each trial's miss corrects the gain. The limiting takes more loudness the higher the gain:
+    // the first correction allows for that, taking the loss to grow as the overshoot to the power
+    // 1.5; later ones follow the line through the last two trials.
     double lastGain = 0.0, lastMiss = 0.0;
     for (int k = 0; k < mostTrials; ++k)
     {
@@ -57,10 +58,16 @@ std::optional<GainChoice> chooseGain(const Delivery& d, double target, double re
         const double miss = target - *measured;
         if (std::fabs(miss) <= chaseTolerance || k + 1 == mostTrials)
             return choice;
-        const double slope = k > 0 && lastMiss - miss > 1e-6 ? (choice.gainDb - lastGain) / (lastMiss - miss) : 1.0;
+        const double overshoot = truePeakDb + choice.gainDb - limiterCeiling;
+        double step = miss;
+        if (k == 0 && miss > 0.0)
+            for (int i = 0; i < 4; ++i)
+                step = miss * std::pow(1.0 + step / overshoot, 1.5);
+        else if (k > 0 && lastMiss - miss > 1e-6)
+            step = miss * (choice.gainDb - lastGain) / (lastMiss - miss);
         lastGain = choice.gainDb;
         lastMiss = miss;
-        choice.gainDb += miss * std::min(slope, 4.0);
+        choice.gainDb += std::fabs(step) > 4.0 * std::fabs(miss) ? 4.0 * miss : step;
         if (choice.gainDb >= capped)
             return stopAtCap();
     }

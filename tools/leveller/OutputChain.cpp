@@ -18,20 +18,48 @@ LimiterReadings::LimiterReadings(int channelCount, int rate)
 
 void LimiterReadings::add(const double* gains, const float* x, std::int64_t frames)
 {
-    for (std::int64_t f = 0; f < frames; ++f)
+    while (frames > 0)
     {
-        for (int c = 0; c < channels; ++c)
-            level += static_cast<double>(x[f * channels + c]) * x[f * channels + c];
-        if (gains != nullptr && gains[f] < 1.0)
+        // Up to the end of the window or the second, whichever comes first.
+        const std::int64_t n = std::min({ frames, window - inWindow, second - inSecond });
+        double squares = 0.0;
+        for (std::int64_t i = 0; i < n * channels; ++i)
+            squares += static_cast<double>(x[i]) * x[i];
+        level += squares;
+        if (gains != nullptr)
         {
-            const double db = -20.0 * std::log10(gains[f]);
-            reduction += db;
-            largest = std::max(largest, db);
-            largestThisSecond = std::max(largestThisSecond, db);
+            // The reductions in dB summed as the logarithm of the gains' product, sixteen at a
+            // time, or sooner where the product grows small: a float sample's gain is at least
+            // 1e-39, so the product never underflows.
+            double lowest = 1.0, product = 1.0;
+            int inProduct = 0;
+            for (std::int64_t f = 0; f < n; ++f)
+                if (gains[f] < 1.0)
+                {
+                    lowest = std::min(lowest, gains[f]);
+                    product *= gains[f];
+                    if (++inProduct == 16 || product < 1e-200)
+                    {
+                        reduction -= 20.0 * std::log10(product);
+                        product = 1.0;
+                        inProduct = 0;
+                    }
+                }
+            if (inProduct > 0)
+                reduction -= 20.0 * std::log10(product);
+            if (lowest < 1.0)
+            {
+                const double db = -20.0 * std::log10(lowest);
+                largest = std::max(largest, db);
+                largestThisSecond = std::max(largestThisSecond, db);
+            }
+            gains += n;
         }
-        if (++inWindow == window)
+        x += n * channels;
+        frames -= n;
+        if ((inWindow += n) == window)
             closeWindow();
-        if (++inSecond == second)
+        if ((inSecond += n) == second)
         {
             seconds.push_back(largestThisSecond);
             largestThisSecond = 0.0;
