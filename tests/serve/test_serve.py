@@ -8,6 +8,7 @@ leave nothing behind (NothingLost); and what the page reads back (Results).
 Run one group: QUILLON_LEVEL=... test_serve.py -v Security
 """
 import array
+import gzip
 import io
 import json
 import math
@@ -611,6 +612,14 @@ class Results(WithServer):
         # Its input peaks at a quarter of full scale: the byte pairs reach +-127 * 0.25.
         highest = max(b - 256 if b > 127 else b for b in base64.b64decode(curves["peaksIn"]))
         self.assertAlmostEqual(highest, 127 * 0.25, delta=1.5)
+        # Gzipped for a browser that takes it, the same JSON inside.
+        plain = self.server.request("GET", f"/api/files/{row['id']}/curves").body
+        for accept, packed in (("gzip, deflate, br", True), ("br;q=1.0, gzip;q=0.8", True), ("gzip;q=0", False),
+                               ("deflate", False)):
+            with self.subTest(accept):
+                reply = self.server.request("GET", f"/api/files/{row['id']}/curves", {"Accept-Encoding": accept})
+                self.assertEqual(reply.header("Content-Encoding"), "gzip" if packed else None)
+                self.assertEqual(gzip.decompress(reply.body) if packed else reply.body, plain)
 
     def test_the_zip_holds_every_output_stored(self):
         s = self.server

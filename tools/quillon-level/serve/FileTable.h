@@ -39,8 +39,11 @@ struct FileEntry
     std::string id, name;
     std::optional<std::string> episode;
     level::DeliveryChoice choice;
-    std::filesystem::path input, output, curves; // named by the server
+    std::filesystem::path input, output, curves; // named by the server; the curves also gzipped
     std::string outputName;                      // the download's name
+
+    std::filesystem::path packedCurves() const { return curves.string() + ".gz"; }
+    std::vector<std::filesystem::path> files() const { return { input, output, curves, packedCurves() }; }
 
     // Under the table's lock.
     std::int64_t size = 0; // as announced, then as received
