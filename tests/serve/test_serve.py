@@ -527,6 +527,48 @@ class NothingLost(unittest.TestCase):
             disk.rmdir()
 
 
+class CommandLine(unittest.TestCase):
+    """--serve's options as every option is held: a mistake exits 2 with one line naming it,
+    a port in use exits 1; the delivery options give the page's settings at launch."""
+
+    def test_mistakes(self):
+        cases = [
+            (["--serve", "in.wav"], "--serve takes no input files: the page uploads them"),
+            (["--serve", "--out", "x"], "--out is not for --serve: the page takes the files and gives the results"),
+            (["--serve", "--report", "r.json"], "--report is not for --serve: the page takes the files and gives "
+                                                "the results"),
+            (["--port", "8080", "--out", "x", "in.wav"], "--port is for --serve"),
+            (["--no-browser", "--out", "x", "in.wav"], "--no-browser is for --serve"),
+            (["--serve", "--port", "0"], '--port takes a whole number from 1 to 65535, not "0"'),
+            (["--serve", "--max-upload-gb", "-1"], '--max-upload-gb takes a number from 0.001 to 100000, not "-1"'),
+            (["--serve", "--target", "none"], "with --serve, --target and --ceiling take numbers (the page's "
+                                              "settings start from them)"),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                done = subprocess.run([LEVEL, *args], capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stderr, f"quillon-level: {message} (see --help)\n")
+
+    def test_a_port_in_use(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            done = subprocess.run([LEVEL, "--serve", "--no-browser", "--port", str(port)], capture_output=True,
+                                  text=True, timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, f"quillon-level: cannot listen on 127.0.0.1:{port}: Address already in use\n")
+
+    def test_the_settings_at_launch(self):
+        server = Server("--spec", "audiobook", "--target", "-21", "--format", "flac")
+        try:
+            self.assertEqual(server.state()["settings"],
+                             {"spec": "audiobook", "target": -21, "ceiling": None, "format": "flac"})
+        finally:
+            server.close()
+
+
 class Results(WithServer):
     """What the page reads back: the settings, the audio with ranges, the curves, the zip, and
     the same bytes the command line writes."""

@@ -132,9 +132,10 @@ def one_hour_results(level, jobs, work, speech):
         page.wait_done({file_id})
         t = time.monotonic()
         page.rows()
-        status, curves = page.call("GET", f"/api/files/{file_id}/curves")
+        status, packed = page.call("GET", f"/api/files/{file_id}/curves", headers={"Accept-Encoding": "gzip"})
         fetch = time.monotonic() - t
-        return paint, len(curves), fetch
+        plain = page.call("GET", f"/api/files/{file_id}/curves")[1]
+        return paint, len(plain), len(packed), fetch
     finally:
         page.stop()
 
@@ -179,9 +180,9 @@ def main():
               f"(the rule: at most 1.10); CPU seconds, page / command line: "
               f"{best['page_cpu'] / best['cli_cpu']:.3f} (the command line's include its plug-ins' loading)")
         if os.environ.get("LONG", "1") != "0":
-            paint, size, fetch = one_hour_results(level, jobs, work, speech)
-            print(f"GET / {paint * 1000:.1f} ms; a one-hour file's curves: {size} bytes, row and curves fetched "
-                  f"in {fetch * 1000:.1f} ms")
+            paint, plain, packed, fetch = one_hour_results(level, jobs, work, speech)
+            print(f"GET / {paint * 1000:.1f} ms; a one-hour file's curves: {plain} bytes of JSON, {packed} gzipped; "
+                  f"its row and gzipped curves fetched in {fetch * 1000:.1f} ms")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
