@@ -88,11 +88,12 @@ def read_reply(sock):
 class Server:
     """quillon-level --serve in a temporary folder of its own (its TMPDIR)."""
 
-    def __init__(self, *args, tmpdir=None):
+    def __init__(self, *args, tmpdir=None, browser=False, env=None):
         self.tmpdir = Path(tmpdir or tempfile.mkdtemp(prefix="quillon-serve-test-"))
         self.own_tmpdir = tmpdir is None
-        self.proc = subprocess.Popen([LEVEL, "--serve", "--no-browser", *map(str, args)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(self.tmpdir)})
+        self.proc = subprocess.Popen([LEVEL, "--serve", *([] if browser else ["--no-browser"]), *map(str, args)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env={**os.environ, "TMPDIR": str(self.tmpdir), **(env or {})})
         line = self.proc.stdout.readline()
         match = re.match(r"Open http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]{43})$", line.strip())
         if not match:
@@ -297,6 +298,35 @@ class Security(WithServer):
             with self.subTest(address), socket.socket(family) as s:
                 s.settimeout(2)
                 self.assertNotEqual(s.connect_ex((address, self.server.port)), 0)
+
+    def test_the_browser_gets_no_token_on_its_command_line(self):
+        """xdg-open (a stand-in here) gets a file in the private folder, which leads to the address:
+        a command line is readable by every user of the machine, that file by its owner alone. It
+        runs in a session of its own, so that the server's Ctrl-C does not close the browser."""
+        bin_dir = Path(tempfile.mkdtemp(prefix="quillon-serve-bin-"))
+        record = bin_dir / "record.json"
+        (bin_dir / "xdg-open").write_text(f"""#!/usr/bin/python3
+import json, os, sys
+from urllib.parse import urlparse
+path = urlparse(sys.argv[1]).path
+json.dump({{"argv": sys.argv, "page": open(path).read(), "mode": os.stat(path).st_mode & 0o777,
+           "folder": os.stat(os.path.dirname(path)).st_mode & 0o777, "sid": os.getsid(0)}},
+          open("{record}", "w"))
+""")
+        (bin_dir / "xdg-open").chmod(0o755)
+        server = Server(browser=True, env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+        try:
+            deadline = time.time() + 10
+            while not record.exists() and time.time() < deadline:
+                time.sleep(0.05)
+            seen = json.loads(record.read_text())
+            self.assertNotIn(server.token, " ".join(seen["argv"]))
+            self.assertIn(f'url=http://127.0.0.1:{server.port}/#token={server.token}"', seen["page"])
+            self.assertEqual((seen["mode"], seen["folder"]), (0o600, 0o700))
+            self.assertNotEqual(seen["sid"], os.getsid(server.proc.pid))
+        finally:
+            server.close()
+            shutil.rmtree(bin_dir)
 
     def test_names_are_display_text(self):
         """Path tricks and control characters in an upload's name touch no path: the server's
