@@ -488,6 +488,7 @@ class NothingLost(unittest.TestCase):
         failed = s.wait_for(notes)
         self.assertEqual(failed["state"], "failed")
         self.assertTrue(failed["error"])
+        self.assertEqual(failed["report"], {"file": "notes.wav", "status": "failed", "reason": failed["error"]})
         self.assertIsNone(failed["output"])
         self.assertEqual(s.wait_for(speech)["state"], "done")
         self.assertEqual([p for p in s.stored() if p.startswith("outputs/")], ["outputs/" + speech + ".wav"])

@@ -72,8 +72,10 @@ public:
 
     // Moves a row on; false when it has been removed meanwhile.
     bool set(FileEntry& entry, FileState state, const std::string& error = "");
-    // A levelled file: its report and its output's size (nothing moves if it was removed).
+    // A file the leveller is done with: done with its output's size, or failed with the reason;
+    // its report either way (nothing moves if it was removed).
     bool finish(FileEntry& entry, juce::var report, std::int64_t outputSize);
+    bool finish(FileEntry& entry, juce::var report, const std::string& error);
     bool uploaded(FileEntry& entry, std::int64_t bytes);
 
     FileState stateOf(const FileEntry& entry);

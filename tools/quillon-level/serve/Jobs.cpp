@@ -111,7 +111,7 @@ void Jobs::run(level::Leveller& leveller, FileEntry& entry)
     }
     else if (!entry.cancel.load())
     {
-        table.set(entry, FileState::failed, report.reason);
+        table.finish(entry, rowReport(report), report.reason);
         return;
     }
     // Removed while it was levelled, or the server is stopping: nothing of it stays.
