@@ -170,11 +170,13 @@ class Server:
         return self.proc.returncode
 
     def close(self):
-        self.stop()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        if self.own_tmpdir:
-            shutil.rmtree(self.tmpdir, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+            if self.own_tmpdir:
+                shutil.rmtree(self.tmpdir, ignore_errors=True)
 
 
 class WithServer(unittest.TestCase):
@@ -351,7 +353,7 @@ json.dump({{"argv": sys.argv, "page": open(path).read(), "mode": os.stat(path).s
                 self.assertEqual(reply.status, 201, reply.body)
                 self.assertEqual(reply.json()["name"], shown)
         for path in self.server.stored():
-            self.assertRegex(path, r"^(uploads|outputs|curves)/f\d+(\.wav|\.flac|\.json)?$")
+            self.assertRegex(path, r"^(uploads|outputs|curves)/f\d+(\.wav|\.flac|\.json|\.json\.gz)?$")
         self.assertFalse(Path("/tmp/escape.wav").exists())
         for raw_name, why in ((b"%ff%fe.wav", "not UTF-8"), (b"a" * 256, "longer than 255 bytes")):
             with self.subTest(why):
@@ -508,6 +510,19 @@ class NothingLost(unittest.TestCase):
         self.assertIn("every file it made is removed", s.proc.stdout.read())
         self.assertFalse(folder.exists())
         self.assertEqual(list(s.tmpdir.iterdir()), [])
+
+    def test_ctrl_c_as_a_file_starts(self):
+        """Ctrl-C just after an upload, while its job prepares the plug-in (which waits for the
+        message loop): the server still stops at once, a few times over."""
+        for attempt in range(6):
+            with self.subTest(attempt):
+                server = Server(tmpdir=self.server.tmpdir)
+                try:
+                    self.assertEqual(server.upload("a.wav", wav_bytes(0.5)).status, 201)
+                    self.assertEqual(server.stop(timeout=20), 0)
+                    self.assertFalse(list(server.tmpdir.glob(f"quillon-serve-{server.proc.pid}-*")))
+                finally:
+                    server.close()
 
     def test_a_stale_folder_of_a_killed_run_goes_at_the_next_start(self):
         s = self.server

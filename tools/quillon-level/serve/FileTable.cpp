@@ -1,31 +1,12 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-level/serve/FileTable.h"
 
+#include "tools/quillon-level/serve/Json.h"
+
 #include <algorithm>
 
 namespace quillon::serve
 {
-namespace
-{
-juce::var object(std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& [name, value] : members)
-        o->setProperty(name, value);
-    return juce::var(o);
-}
-
-juce::var text(const std::string& s) { return juce::String::fromUTF8(s.c_str()); }
-
-juce::var choiceJson(const level::DeliveryChoice& c)
-{
-    return object({ { "spec", c.spec->name },
-                    { "target", c.target.value_or(c.spec->target) },
-                    { "ceiling", c.ceiling.value_or(c.spec->ceiling) },
-                    { "format", text(c.format) } });
-}
-} // namespace
-
 const char* stateName(FileState state)
 {
     switch (state)
@@ -112,14 +93,15 @@ bool FileTable::uploaded(FileEntry& entry, std::int64_t bytes)
     return true;
 }
 
-bool FileTable::finish(FileEntry& entry, juce::var report, std::int64_t outputSize)
+bool FileTable::finish(FileEntry& entry, Outcome outcome)
 {
     const std::lock_guard<std::mutex> guard(lock);
     if (!listed(entry))
         return false;
-    entry.state = FileState::done;
-    entry.report = std::move(report);
-    entry.outputSize = outputSize;
+    entry.state = outcome.error.empty() ? FileState::done : FileState::failed;
+    entry.report = std::move(outcome.report);
+    entry.outputSize = outcome.outputSize;
+    entry.error = outcome.error;
     return true;
 }
 
@@ -141,17 +123,6 @@ std::int64_t FileTable::countedBytes(const FileEntry& entry)
     return entry.countedInput + entry.outputSize;
 }
 
-bool FileTable::finish(FileEntry& entry, juce::var report, const std::string& error)
-{
-    const std::lock_guard<std::mutex> guard(lock);
-    if (!listed(entry))
-        return false;
-    entry.state = FileState::failed;
-    entry.report = std::move(report);
-    entry.error = error;
-    return true;
-}
-
 juce::var FileTable::rowJson(const FileEntry& e) const
 {
     double progress = e.state == FileState::done ? 1.0 : e.state == FileState::levelling ? e.fraction.load() : 0.0;
@@ -166,7 +137,7 @@ juce::var FileTable::rowJson(const FileEntry& e) const
                     { "progress", progress },
                     { "step", step },
                     { "error", text(e.error) },
-                    { "settings", choiceJson(e.choice) },
+                    { "settings", deliveryJson(e.choice) },
                     { "report", e.report },
                     { "output",
                       e.state == FileState::done ? object(

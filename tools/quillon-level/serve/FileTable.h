@@ -72,10 +72,15 @@ public:
 
     // Moves a row on; false when it has been removed meanwhile.
     bool set(FileEntry& entry, FileState state, const std::string& error = "");
-    // A file the leveller is done with: done with its output's size, or failed with the reason;
-    // its report either way (nothing moves if it was removed).
-    bool finish(FileEntry& entry, juce::var report, std::int64_t outputSize);
-    bool finish(FileEntry& entry, juce::var report, const std::string& error);
+    // What the leveller made of a file: its report, and its output's size or why it failed.
+    struct Outcome
+    {
+        juce::var report;
+        std::int64_t outputSize = 0;
+        std::string error; // empty: done
+    };
+    // Nothing moves if the row was removed meanwhile.
+    bool finish(FileEntry& entry, Outcome outcome);
     bool uploaded(FileEntry& entry, std::int64_t bytes);
 
     FileState stateOf(const FileEntry& entry);

@@ -2,6 +2,7 @@
 #include "tools/quillon-level/serve/Http.h"
 
 #include "tools/audiofile/Paths.h"
+#include "tools/quillon-level/serve/Json.h"
 
 #include <juce_core/juce_core.h>
 #include <microhttpd.h>
@@ -238,9 +239,7 @@ Response Response::text(int status, std::string body, const std::string& type)
 
 Response Response::error(int status, const std::string& words)
 {
-    auto* o = new juce::DynamicObject();
-    o->setProperty("error", juce::String::fromUTF8(words.c_str()));
-    return text(status, juce::JSON::toString(juce::var(o), true).toStdString(), "application/json");
+    return text(status, jsonText(object({ { "error", serve::text(words) } })), "application/json");
 }
 
 Response&& Response::with(std::string name, std::string value) &&

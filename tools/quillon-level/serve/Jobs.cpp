@@ -2,6 +2,7 @@
 #include "tools/quillon-level/serve/Jobs.h"
 
 #include "tools/hostkit/SafeFiles.h"
+#include "tools/quillon-level/serve/Json.h"
 
 #include <cmath>
 
@@ -37,20 +38,18 @@ juce::var rowReport(const level::FileReport& report)
 
 std::string curvesJson(const level::FileReport& r, const level::Settings& settings)
 {
-    auto* o = new juce::DynamicObject();
-    o->setProperty("seconds", r.seconds);
-    o->setProperty("peaksPerSecond", settings.peaksPerSecond);
-    o->setProperty("peaksIn", base64(r.peaksIn));
-    o->setProperty("peaksOut", base64(r.peaksOut));
-    o->setProperty("shortTermIn", numbers(r.shortTermIn));
-    o->setProperty("shortTermOut", numbers(r.shortTermOut));
-    o->setProperty("pluginReduction", numbers(r.reductionEachSecond));
-    o->setProperty("limiterReduction", numbers(r.limiterEachSecond));
-    const auto& target = settings.delivery.target;
-    o->setProperty("target", target ? juce::var(*target) : juce::var());
+    const auto curves = object({ { "seconds", r.seconds },
+                                 { "peaksPerSecond", settings.peaksPerSecond },
+                                 { "peaksIn", base64(r.peaksIn) },
+                                 { "peaksOut", base64(r.peaksOut) },
+                                 { "shortTermIn", numbers(r.shortTermIn) },
+                                 { "shortTermOut", numbers(r.shortTermOut) },
+                                 { "pluginReduction", numbers(r.reductionEachSecond) },
+                                 { "limiterReduction", numbers(r.limiterEachSecond) },
+                                 { "target", maybe(settings.delivery.target) } });
     // A tenth of a dB is finer than a curve is drawn.
     const auto format = juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::none).withMaxDecimalPlaces(1);
-    return juce::JSON::toString(juce::var(o), format).toStdString();
+    return juce::JSON::toString(curves, format).toStdString();
 }
 
 Jobs::Jobs(level::WorkerPool& p, FileTable& t, DiskBudget& b, level::Settings s)
@@ -103,7 +102,7 @@ void Jobs::run(level::Leveller& leveller, FileEntry& entry)
         }
         std::error_code ec;
         const auto size = static_cast<std::int64_t>(fs::file_size(entry.output, ec));
-        if (table.finish(entry, rowReport(report), ec ? 0 : size))
+        if (table.finish(entry, { rowReport(report), ec ? 0 : size, "" }))
         {
             budget.add(ec ? 0 : size);
             return;
@@ -111,7 +110,7 @@ void Jobs::run(level::Leveller& leveller, FileEntry& entry)
     }
     else if (!entry.cancel.load())
     {
-        table.finish(entry, rowReport(report), report.reason);
+        table.finish(entry, { rowReport(report), 0, report.reason.empty() ? "failed" : report.reason });
         return;
     }
     // Removed while it was levelled, or the server is stopping: nothing of it stays.

@@ -4,6 +4,7 @@
 #include "tools/audiofile/OutputFormat.h"
 #include "tools/audiofile/Paths.h"
 #include "tools/quillon-level/serve/ByteRange.h"
+#include "tools/quillon-level/serve/Json.h"
 #include "tools/quillon-level/serve/Names.h"
 #include "tools/quillon-level/serve/Page.h"
 #include "tools/quillon-level/serve/Upload.h"
@@ -36,7 +37,7 @@ std::optional<std::string> single(const Request& request, const char* name)
 
 Response json(int status, const juce::var& value)
 {
-    return Response::text(status, juce::JSON::toString(value, true).toStdString(), "application/json");
+    return Response::text(status, jsonText(value), "application/json");
 }
 
 std::vector<std::string> segments(const std::string& path)
@@ -121,15 +122,11 @@ juce::var specsJson()
 {
     juce::Array<juce::var> list;
     for (const auto& spec : level::deliverySpecs)
-    {
-        auto* o = new juce::DynamicObject();
-        o->setProperty("name", spec.name);
-        o->setProperty("purpose", spec.purpose);
-        o->setProperty("target", spec.target);
-        o->setProperty("ceiling", spec.ceiling);
-        o->setProperty("kind", spec.kind == level::TargetKind::rms ? "rms" : "loudness");
-        list.add(juce::var(o));
-    }
+        list.add(object({ { "name", spec.name },
+                          { "purpose", spec.purpose },
+                          { "target", spec.target },
+                          { "ceiling", spec.ceiling },
+                          { "kind", spec.kind == level::TargetKind::rms ? "rms" : "loudness" } }));
     return list;
 }
 
@@ -139,16 +136,6 @@ juce::var formatsJson()
     for (const char* f : { "", "same", "wav", "flac", "mp3", "opus", "vorbis", "aac" })
         list.add(f);
     return list;
-}
-
-juce::var choiceJson(const level::DeliveryChoice& c)
-{
-    auto* o = new juce::DynamicObject();
-    o->setProperty("spec", c.spec->name);
-    o->setProperty("target", c.target ? juce::var(*c.target) : juce::var());
-    o->setProperty("ceiling", c.ceiling ? juce::var(*c.ceiling) : juce::var());
-    o->setProperty("format", juce::String::fromUTF8(c.format.c_str()));
-    return juce::var(o);
 }
 
 // A bound from the form: null (the spec's own) or a number from `low` to 0.
@@ -295,16 +282,17 @@ Reply Routes::route(const Request& request)
 
 Response Routes::state()
 {
-    auto* o = new juce::DynamicObject();
-    o->setProperty("files", table.json());
-    o->setProperty("specs", specsJson());
-    o->setProperty("formats", formatsJson());
-    o->setProperty("version", QUILLON_VERSION);
+    level::DeliveryChoice current;
     {
         const std::lock_guard<std::mutex> guard(choiceLock);
-        o->setProperty("settings", choiceJson(choice));
+        current = choice;
     }
-    return json(200, juce::var(o));
+    return json(200,
+                object({ { "files", table.json() },
+                         { "specs", specsJson() },
+                         { "formats", formatsJson() },
+                         { "version", QUILLON_VERSION },
+                         { "settings", choiceJson(current) } }));
 }
 
 Reply Routes::settings()

@@ -69,11 +69,16 @@ int runServer(const level::Options& options, const std::string& bundle)
         std::cerr << "quillon-level: cannot start xdg-open: open the address above in a browser" << std::endl;
     std::cout << "Ctrl-C stops the server and removes every file it made." << std::endl;
 
-    pool->runUntil([] { return stopping.load(); }, {});
-
-    // Everything stops before the files go: the jobs, the connections (an upload cut here
-    // removes its own file), then the work folder with whatever is left in it.
-    table.cancelAll();
+    // The message loop runs until the jobs, told to stop, have stopped: a job may be waiting for
+    // it (a plug-in being prepared), and once it ends it cannot run again.
+    pool->runUntil([&pool] { return stopping.load() && pool->idle(); },
+                   [&table]
+                   {
+                       if (stopping.load())
+                           table.cancelAll();
+                   });
+    // Then the connections (an upload cut here removes its own file), the jobs' threads, and
+    // the work folder with whatever is left in it.
     http.reset();
     pool.reset();
     std::cout << "Stopped; every file it made is removed." << std::endl;

@@ -2,6 +2,7 @@
 #include "tools/quillon-level/serve/Upload.h"
 
 #include "tools/audiofile/Paths.h"
+#include "tools/quillon-level/serve/Json.h"
 
 #include <cerrno>
 #include <cmath>
@@ -112,7 +113,7 @@ Response Upload::finish()
     claim->keep();
     complete = true;
     jobs.level(entry);
-    return Response::text(201, juce::JSON::toString(table.json(*entry), true).toStdString(), "application/json");
+    return Response::text(201, jsonText(table.json(*entry)), "application/json");
 }
 
 void Upload::cut()
