@@ -645,6 +645,10 @@ class Results(WithServer):
                     self.assertEqual(reply.json()["error"], error)
         self.assertEqual(s.request("PUT", "/api/settings", body=b"{nope").status, 400)
         self.assertEqual(s.request("PUT", "/api/settings", body=b" " * 70000).status, 413)
+        # A chunked body that grows past a settings form's size, read to its end and refused.
+        chunked = s.request("PUT", "/api/settings", {"Transfer-Encoding": "chunked", "Content-Length": None},
+                            b"".join(b"%x\r\n%s\r\n" % (8192, b" " * 8192) for _ in range(10)) + b"0\r\n\r\n")
+        self.assertEqual(chunked.status, 413)
         self.assertEqual(s.state()["settings"], {"spec": "ebu-r128", "target": -20, "ceiling": -2, "format": "flac"})
         # An upload takes the settings of its moment.
         row = self.levelled("set.wav", wav_bytes(2))

@@ -95,15 +95,15 @@ public:
 
     void take(const char* data, std::size_t size) override
     {
-        if (text.size() + size > mostBytes)
-            tooLarge = true;
+        if (static_cast<std::int64_t>(text.size() + size) > mostBytes)
+            overflowed = true;
         else
             text.append(data, size);
     }
     Response finish() override
     {
-        if (tooLarge)
-            return Response::error(413, "the request's body is larger than a settings form");
+        if (overflowed)
+            return tooLarge();
         juce::var value;
         if (text.empty()
             || juce::JSON::parse(juce::String::fromUTF8(text.data(), static_cast<int>(text.size())), value).failed())
@@ -111,11 +111,13 @@ public:
         return use(value);
     }
 
+    static constexpr std::int64_t mostBytes = 64 * 1024;
+    static Response tooLarge() { return Response::error(413, "the request's body is larger than a settings form"); }
+
 private:
-    static constexpr std::size_t mostBytes = 64 * 1024;
     std::function<Response(const juce::var&)> use;
     std::string text;
-    bool tooLarge = false;
+    bool overflowed = false;
 };
 
 juce::var specsJson()
@@ -248,7 +250,7 @@ Reply Routes::route(const Request& request)
     } routes[] = {
         { { "api", "state" }, "GET", [&] { return Reply(state()); } },
         { { "api", "uploads" }, "PUT", [&] { return upload(request); } },
-        { { "api", "settings" }, "PUT", [&] { return settings(); } },
+        { { "api", "settings" }, "PUT", [&] { return settings(request); } },
         { { "api", "episodes" },
           "POST",
           [] { return Reply(Response::error(501, "conversations are not levelled yet")); } },
@@ -295,8 +297,10 @@ Response Routes::state()
                          { "settings", choiceJson(current) } }));
 }
 
-Reply Routes::settings()
+Reply Routes::settings(const Request& request)
 {
+    if (const auto length = byteCount(request.header("Content-Length")); length && *length > JsonBody::mostBytes)
+        return JsonBody::tooLarge();
     return std::unique_ptr<Body>(new JsonBody(
         [this](const juce::var& value)
         {

@@ -36,7 +36,7 @@ private:
 
     Response state();
     Reply upload(const Request& request);
-    Reply settings();
+    Reply settings(const Request& request);
     Response remove(const std::string& id);
     Response fileBytes(const Request& request, const std::string& id, const std::string& which);
     Response zip();
