@@ -9,7 +9,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@ const char* const contentSecurityPolicy =
 
 namespace
 {
+// A header or query value by name, in any letter case, and how often it came; or, asked with no
+// name, the bytes of them all.
 struct Found
 {
     const char* name;
@@ -111,8 +115,12 @@ MHD_Result queue(MHD_Connection* connection, Response response)
 {
     MHD_Response* r = nullptr;
     if (response.file.get() >= 0 && response.length > 0)
-        r = MHD_create_response_from_fd_at_offset64(static_cast<uint64_t>(response.length), response.file.release(),
+    {
+        r = MHD_create_response_from_fd_at_offset64(static_cast<uint64_t>(response.length), response.file.get(),
                                                     static_cast<uint64_t>(response.offset));
+        if (r != nullptr)
+            response.file.release(); // the library closes it with the response
+    }
     else
         r = MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
     if (r == nullptr)
@@ -171,8 +179,8 @@ struct Callbacks
         }
         catch (const std::exception& e)
         {
-            if (exchange != nullptr)
-                exchange->finished = exchange->body == nullptr;
+            // In the middle of a body the library takes no answer: the connection closes, and the
+            // body, unfinished, is cut.
             return queue(connection, Response::error(500, std::string("the server failed: ") + e.what()));
         }
     }

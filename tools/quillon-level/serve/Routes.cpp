@@ -242,6 +242,8 @@ Reply Routes::route(const Request& request)
     const auto parts = segments(request.path());
     const auto id = parts.size() > 2 ? parts[2] : std::string();
     const auto bytes = [&] { return Reply(fileBytes(request, id, parts[3])); };
+    // Until the leveller levels a conversation's tracks together.
+    const auto noEpisodes = [] { return Reply(Response::error(501, "conversations are not levelled yet")); };
     const struct
     {
         std::vector<const char*> pattern; // "*": an id
@@ -251,12 +253,8 @@ Reply Routes::route(const Request& request)
         { { "api", "state" }, "GET", [&] { return Reply(state()); } },
         { { "api", "uploads" }, "PUT", [&] { return upload(request); } },
         { { "api", "settings" }, "PUT", [&] { return settings(request); } },
-        { { "api", "episodes" },
-          "POST",
-          [] { return Reply(Response::error(501, "conversations are not levelled yet")); } },
-        { { "api", "episodes", "*", "start" },
-          "POST",
-          [] { return Reply(Response::error(501, "conversations are not levelled yet")); } },
+        { { "api", "episodes" }, "POST", noEpisodes },
+        { { "api", "episodes", "*", "start" }, "POST", noEpisodes },
         { { "api", "files", "*" }, "DELETE", [&] { return Reply(remove(id)); } },
         { { "api", "files", "*", "input" }, "GET", bytes },
         { { "api", "files", "*", "output" }, "GET", bytes },
@@ -319,7 +317,7 @@ Reply Routes::upload(const Request& request)
     if (stopping.load())
         return Response::error(503, "the server is stopping");
     if (request.query("episode"))
-        return Response::error(501, "conversations are not levelled yet");
+        return Response::error(501, "conversations are not levelled yet"); // as noEpisodes in route()
     const auto name = displayName(request.query("name").value_or(""));
     if (!name)
         return Response::error(400, "the file's name is not UTF-8 text of at most 255 bytes");
@@ -386,7 +384,7 @@ Response Routes::fileBytes(const Request& request, const std::string& id, const 
     const bool input = which == "input";
     if (input ? state == FileState::uploading : state != FileState::done)
         return Response::error(409, input ? "the file is still uploading" : "the file is not levelled yet");
-    // An hour's curves are a megabyte as JSON, a third of that gzipped, which every browser takes.
+    // An hour's curves are a megabyte as JSON, a quarter of that gzipped, which every browser takes.
     const bool packed = which == "curves" && acceptsGzip(request.header("Accept-Encoding"));
     const auto path = input ? entry->input
         : which == "output" ? entry->output
