@@ -83,41 +83,44 @@ void Jobs::run(level::Leveller& leveller, FileEntry& entry)
         entry.step.store(p.step);
     };
     const auto report = leveller.level({ entry.input, entry.output, entry.name }, settings, callbacks);
-    if (report.done())
+    const auto outcome = outcomeOf(entry, report, settings);
+    std::error_code ec;
+    if (!entry.cancel.load() && table.finish(entry, outcome))
     {
-        const auto curves = curvesJson(report, settings);
-        juce::MemoryBlock packed;
-        {
-            juce::MemoryOutputStream out(packed, false);
-            juce::GZIPCompressorOutputStream gzip(out, 9, juce::GZIPCompressorOutputStream::windowBitsGZIP);
-            gzip.write(curves.data(), curves.size());
-        }
-        juce::String error;
-        if (!host::writeFileSafely(juce::File(entry.curves.string()), juce::MemoryBlock(curves.data(), curves.size()),
-                                   error)
-            || !host::writeFileSafely(juce::File(entry.curves.string() + ".gz"), packed, error))
-        {
-            table.set(entry, FileState::failed, "cannot keep its curves: " + error.toStdString());
-            return;
-        }
-        std::error_code ec;
-        const auto size = static_cast<std::int64_t>(fs::file_size(entry.output, ec));
-        if (table.finish(entry, { rowReport(report), ec ? 0 : size, "" }))
-        {
-            budget.add(ec ? 0 : size);
-            return;
-        }
-    }
-    else if (!entry.cancel.load())
-    {
-        table.finish(entry, { rowReport(report), 0, report.reason.empty() ? "failed" : report.reason });
+        if (outcome.error.empty())
+            budget.add(outcome.outputSize);
+        else // a failed file keeps its input alone
+            for (const auto& path : { entry.output, entry.curves, entry.packedCurves() })
+                fs::remove(path, ec);
         return;
     }
     // Removed while it was levelled, or the server is stopping: nothing of it stays.
     table.set(entry, FileState::cancelled);
-    std::error_code ec;
     for (const auto& path : entry.files())
         fs::remove(path, ec);
+}
+
+// The row's report, and the curves kept beside the output, plain and gzipped.
+FileTable::Outcome Jobs::outcomeOf(const FileEntry& entry, const level::FileReport& report,
+                                   const level::Settings& settings)
+{
+    if (!report.done())
+        return { rowReport(report), 0, report.reason.empty() ? "failed" : report.reason };
+    const auto curves = curvesJson(report, settings);
+    juce::MemoryBlock packed;
+    {
+        juce::MemoryOutputStream out(packed, false);
+        juce::GZIPCompressorOutputStream gzip(out, 9, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+        gzip.write(curves.data(), curves.size());
+    }
+    juce::String error;
+    if (!host::writeFileSafely(juce::File(entry.curves.string()), juce::MemoryBlock(curves.data(), curves.size()),
+                               error)
+        || !host::writeFileSafely(juce::File(entry.packedCurves().string()), packed, error))
+        return { rowReport(report), 0, "cannot keep its curves: " + error.toStdString() };
+    std::error_code ec;
+    const auto size = fs::file_size(entry.output, ec);
+    return { rowReport(report), ec ? 0 : static_cast<std::int64_t>(size), "" };
 }
 
 } // namespace quillon::serve

@@ -28,7 +28,8 @@ public:
 
 private:
     void run(level::Leveller& leveller, FileEntry& entry);
-    void settle(FileEntry& entry, const level::FileReport& report);
+    static FileTable::Outcome outcomeOf(const FileEntry& entry, const level::FileReport& report,
+                                        const level::Settings& settings);
 
     level::WorkerPool& pool;
     FileTable& table;

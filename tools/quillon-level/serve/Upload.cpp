@@ -87,8 +87,10 @@ void Upload::take(const char* data, std::size_t size)
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote < 0)
-            return fail(errno == ENOSPC || errno == EDQUOT ? 507 : 500,
-                        "cannot store the file: " + audio::systemError(errno));
+        {
+            const int e = errno;
+            return fail(e == ENOSPC || e == EDQUOT ? 507 : 500, "cannot store the file: " + audio::systemError(e));
+        }
         done += static_cast<std::size_t>(wrote);
     }
     claim->wrote(n);
