@@ -3,7 +3,8 @@
 """quillon-level --serve as a browser and an attacker meet it, over raw sockets (http.client
 cannot send a malformed request): one table of requests and the status each must get
 (Security); the limits on heads, uploads, disk and idle clients (Limits); the cases that must
-leave nothing behind (NothingLost); and what the page reads back (Results).
+leave nothing behind (NothingLost); what the page reads back (Results); and --serve's own
+options (CommandLine).
 
 Run one group: QUILLON_LEVEL=... test_serve.py -v Security
 """
