@@ -122,7 +122,13 @@ class Server:
                     s.sendall(chunk)
                 except (BrokenPipeError, ConnectionResetError):
                     break
-            return read_reply(s)
+            reply = read_reply(s)
+            s.settimeout(2)
+            try:
+                reply.closed = s.recv(1) == b""
+            except (socket.timeout, ConnectionResetError) as e:
+                reply.closed = isinstance(e, ConnectionResetError)
+            return reply
 
     def request(self, method, path, headers=None, body=b"", token=True, origin=None):
         """A request as the page makes it, unless `headers` say otherwise (None drops a header)."""
@@ -397,7 +403,9 @@ class Limits(WithServer):
         ]
         for what, raw, status in cases:
             with self.subTest(what):
-                self.assertEqual(self.server.raw(raw).status, status)
+                reply = self.server.raw(raw)
+                self.assertEqual(reply.status, status)
+                self.assertEqual(reply.closed, status != 200)  # a refused head closes its connection
 
     def test_upload_size(self):
         s = self.server

@@ -296,12 +296,13 @@ bool HttpServer::start(Handler h)
         auto d = std::make_unique<Daemon>();
         const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL
             | MHD_USE_ITC | (&fd == &sockets[1] ? MHD_USE_IPv6 : 0);
-        // The memory a connection may use holds the request's head (past it the library answers
-        // 431; the routes hold it to mostHeadBytes) and the upload's read buffer.
+        // The memory a connection may use holds the request's head, parsed (past it the library
+        // answers 431; the routes hold the head to mostHeadBytes, and 16 KB of short headers
+        // take three times that parsed), the answer's headers and the upload's read buffer.
         d->daemon = MHD_start_daemon(
             flags, 0, nullptr, nullptr, &Callbacks::onRequest, this, MHD_OPTION_LISTEN_SOCKET, fd,
             MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_LIMIT, mostConnections,
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(64 * 1024), MHD_OPTION_NOTIFY_COMPLETED,
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(128 * 1024), MHD_OPTION_NOTIFY_COMPLETED,
             &Callbacks::onCompleted, this, MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, MHD_OPTION_END);
         if (d->daemon == nullptr)
             return false;

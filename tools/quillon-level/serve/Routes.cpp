@@ -208,7 +208,7 @@ Reply Routes::handle(const Request& request)
 std::optional<Response> Routes::refusal(const Request& request) const
 {
     if (request.headBytes() > HttpServer::mostHeadBytes)
-        return Response::error(431, "the request's headers are larger than 16 KB");
+        return Response::error(431, "the request's headers are larger than 16 KB").with("Connection", "close");
     const auto host = single(request, "Host");
     if (!host || !authority.knownHost(*host))
         return Response::text(421,
