@@ -97,6 +97,73 @@ juce::var figures(const LoudnessFigures& f)
                     { "max_momentary_lufs", number(f.maxMomentary) },
                     { "max_short_term_lufs", number(f.maxShortTerm) } });
 }
+
+// One file's object in the JSON report.
+juce::var fileObject(const FileReport& r)
+{
+    auto file = object({ { "file", text(r.name) }, { "status", statusName(r.status) } });
+    auto* o = file.getDynamicObject();
+    if (!r.done())
+    {
+        o->setProperty("reason", text(r.reason));
+        return file;
+    }
+    if (!r.output.empty())
+        o->setProperty("output", text(r.output.string()));
+    o->setProperty("input_format", text(r.inputDescription));
+    o->setProperty("output_format", text(r.outputDescription));
+    o->setProperty("seconds", number(r.seconds, 3));
+    o->setProperty("in", figures(r.in));
+    o->setProperty("out", figures(r.out));
+    o->setProperty("gain_reduction_db",
+                   object({ { "mean", number(r.meanReduction) }, { "max", number(r.maxReduction) } }));
+    o->setProperty("limiter_reduction_db",
+                   object({ { "mean", number(r.limiterMean) }, { "max", number(r.limiterMax) } }));
+    o->setProperty("target", number(r.target));
+    o->setProperty("ceiling_dbtp", number(r.ceiling));
+    o->setProperty("gain_db", number(r.gainDb));
+    o->setProperty("set_by", text(r.bound));
+    if (!r.notes.empty())
+        o->setProperty("note", text(joined(r.notes, "; ")));
+    if (r.audiobook)
+        o->setProperty("audiobook",
+                       object({ { "rms_db", number(r.audiobook->rmsDb) },
+                                { "sample_peak_dbfs", number(r.audiobook->samplePeakDb) },
+                                { "noise_floor_db", number(r.audiobook->noiseFloorDb) },
+                                { "met", r.audiobook->met } }));
+    if (!r.tracks.empty())
+    {
+        juce::Array<juce::var> tracks;
+        for (const auto& t : r.tracks)
+            tracks.add(object({ { "file", text(t.name) },
+                                { "music", t.music },
+                                { "in_lufs", number(t.inLufs) },
+                                { "level_change_db", number(t.levelChangeDb) },
+                                { "idle_lowering_db", number(t.idleLoweringDb) },
+                                { "offset_ms", number(t.offsetMs, 3) },
+                                { "note", text(t.note) } }));
+        o->setProperty("tracks", tracks);
+        juce::Array<juce::var> seconds;
+        for (const auto& speakers : r.speakersEachSecond)
+        {
+            juce::Array<juce::var> who;
+            for (int t : speakers)
+                who.add(t);
+            seconds.add(who);
+        }
+        o->setProperty("speakers_each_second", seconds);
+    }
+    o->setProperty("short_term_in_lufs", series(r.shortTermIn));
+    o->setProperty("short_term_out_lufs", series(r.shortTermOut));
+    o->setProperty("gain_reduction_each_second_db", series(r.reductionEachSecond));
+    o->setProperty("limiter_reduction_each_second_db", series(r.limiterEachSecond));
+    return file;
+}
+
+juce::JSON::FormatOptions jsonFormat()
+{
+    return juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::multiLine).withMaxDecimalPlaces(3);
+}
 } // namespace
 
 const char* statusName(FileReport::Status s)
@@ -152,69 +219,13 @@ std::string reportJson(const std::vector<FileReport>& reports)
 {
     juce::Array<juce::var> files;
     for (const auto& r : reports)
-    {
-        auto file = object({ { "file", text(r.name) }, { "status", statusName(r.status) } });
-        auto* o = file.getDynamicObject();
-        if (!r.done())
-        {
-            o->setProperty("reason", text(r.reason));
-            files.add(file);
-            continue;
-        }
-        if (!r.output.empty())
-            o->setProperty("output", text(r.output.string()));
-        o->setProperty("input_format", text(r.inputDescription));
-        o->setProperty("output_format", text(r.outputDescription));
-        o->setProperty("seconds", number(r.seconds, 3));
-        o->setProperty("in", figures(r.in));
-        o->setProperty("out", figures(r.out));
-        o->setProperty("gain_reduction_db",
-                       object({ { "mean", number(r.meanReduction) }, { "max", number(r.maxReduction) } }));
-        o->setProperty("limiter_reduction_db",
-                       object({ { "mean", number(r.limiterMean) }, { "max", number(r.limiterMax) } }));
-        o->setProperty("target", number(r.target));
-        o->setProperty("ceiling_dbtp", number(r.ceiling));
-        o->setProperty("gain_db", number(r.gainDb));
-        o->setProperty("set_by", text(r.bound));
-        if (!r.notes.empty())
-            o->setProperty("note", text(joined(r.notes, "; ")));
-        if (r.audiobook)
-            o->setProperty("audiobook",
-                           object({ { "rms_db", number(r.audiobook->rmsDb) },
-                                    { "sample_peak_dbfs", number(r.audiobook->samplePeakDb) },
-                                    { "noise_floor_db", number(r.audiobook->noiseFloorDb) },
-                                    { "met", r.audiobook->met } }));
-        if (!r.tracks.empty())
-        {
-            juce::Array<juce::var> tracks;
-            for (const auto& t : r.tracks)
-                tracks.add(object({ { "file", text(t.name) },
-                                    { "music", t.music },
-                                    { "in_lufs", number(t.inLufs) },
-                                    { "level_change_db", number(t.levelChangeDb) },
-                                    { "idle_lowering_db", number(t.idleLoweringDb) },
-                                    { "offset_ms", number(t.offsetMs, 3) },
-                                    { "note", text(t.note) } }));
-            o->setProperty("tracks", tracks);
-            juce::Array<juce::var> seconds;
-            for (const auto& speakers : r.speakersEachSecond)
-            {
-                juce::Array<juce::var> who;
-                for (int t : speakers)
-                    who.add(t);
-                seconds.add(who);
-            }
-            o->setProperty("speakers_each_second", seconds);
-        }
-        o->setProperty("short_term_in_lufs", series(r.shortTermIn));
-        o->setProperty("short_term_out_lufs", series(r.shortTermOut));
-        o->setProperty("gain_reduction_each_second_db", series(r.reductionEachSecond));
-        o->setProperty("limiter_reduction_each_second_db", series(r.limiterEachSecond));
-        files.add(file);
-    }
-    const auto options =
-        juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::multiLine).withMaxDecimalPlaces(3);
-    return (juce::JSON::toString(object({ { "files", files } }), options) + "\n").toStdString();
+        files.add(fileObject(r));
+    return (juce::JSON::toString(object({ { "files", files } }), jsonFormat()) + "\n").toStdString();
+}
+
+std::string fileReportJson(const FileReport& report)
+{
+    return juce::JSON::toString(fileObject(report), jsonFormat()).toStdString();
 }
 
 std::string reportCsv(const std::vector<FileReport>& reports)

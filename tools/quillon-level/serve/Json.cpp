@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "tools/quillon-level/serve/Json.h"
+
+namespace quillon::serve
+{
+
+juce::var object(std::initializer_list<std::pair<const char*, juce::var>> members)
+{
+    auto* o = new juce::DynamicObject();
+    for (const auto& [name, value] : members)
+        o->setProperty(name, value);
+    return juce::var(o);
+}
+
+juce::var text(const std::string& utf8) { return juce::String::fromUTF8(utf8.c_str()); }
+
+juce::var maybe(const std::optional<double>& value) { return value ? juce::var(*value) : juce::var(); }
+
+juce::var choiceJson(const level::DeliveryChoice& c)
+{
+    return object({ { "spec", c.spec->name },
+                    { "target", maybe(c.target) },
+                    { "ceiling", maybe(c.ceiling) },
+                    { "format", text(c.format) } });
+}
+
+juce::var deliveryJson(const level::DeliveryChoice& c)
+{
+    return object({ { "spec", c.spec->name },
+                    { "target", c.target.value_or(c.spec->target) },
+                    { "ceiling", c.ceiling.value_or(c.spec->ceiling) },
+                    { "format", text(c.format) } });
+}
+
+std::string jsonText(const juce::var& value) { return juce::JSON::toString(value, true).toStdString(); }
+
+} // namespace quillon::serve
