@@ -20,9 +20,12 @@ function schedule(delay) {
 
 async function refresh() {
   try {
+    const asked = files.generation;
     const state = await api.getState();
     settings.fill(state);
     $('version').textContent = state.version ? `quillon-level ${state.version}` : '';
+    if (asked !== files.generation)
+      return schedule(0);
     files.sync(state.files);
     $('no-files').hidden = files.list.children.length > 0;
     showReport(state.files);

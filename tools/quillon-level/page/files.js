@@ -123,6 +123,9 @@ export class FileList {
     this.rows = new Map(); // server id -> Row
     this.uploads = []; // this tab's uploads not yet answered: { row, file, episode, handle }
     this.uploading = false;
+    // Counts this tab's own changes to the list, so that a state asked for before one of them
+    // is not shown after it.
+    this.generation = 0;
   }
 
   get busy() {
@@ -198,6 +201,7 @@ export class FileList {
   // The server's answer makes a local row the server's row for that id.
   adopt(upload, entry) {
     this.forget(upload);
+    ++this.generation;
     const existing = this.rows.get(entry.id);
     if (existing) {
       upload.row.dispose();
@@ -233,6 +237,7 @@ export class FileList {
         return;
       }
     }
+    ++this.generation;
     announce(`${row.name} removed`);
     this.moveFocusFrom(row);
     this.rows.delete(id);
