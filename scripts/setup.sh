@@ -36,6 +36,7 @@ build_packages=(g++ cmake ninja-build pkg-config ccache patch
                 libsndfile1-dev  # the tools: MP3 and Ogg decoding, WAV and AIFF header checks
                 libsoxr-dev libebur128-dev  # quillon-level: rates; its loudness meter's reference (tests)
                 libzita-resampler-dev  # the plug-in: the model at 48 kHz behind any host rate
+                libmicrohttpd-dev libzip-dev  # quillon-level --serve: its HTTP server, the outputs' zip
                 help2man dpkg-dev)  # the manual pages from --help; dpkg-shlibdeps for the package
 declare -A need_packages=(
     [test]="clang clang-format libclang-rt-14-dev xvfb xauth fonts-dejavu-core

@@ -85,6 +85,49 @@ juce::var figures(const LoudnessFigures& f)
                     { "max_momentary_lufs", number(f.maxMomentary) },
                     { "max_short_term_lufs", number(f.maxShortTerm) } });
 }
+
+// One file's object in the JSON report.
+juce::var fileObject(const FileReport& r)
+{
+    auto file = object({ { "file", text(r.name) }, { "status", statusName(r.status) } });
+    auto* o = file.getDynamicObject();
+    if (!r.done())
+    {
+        o->setProperty("reason", text(r.reason));
+        return file;
+    }
+    if (!r.output.empty())
+        o->setProperty("output", text(r.output.string()));
+    o->setProperty("input_format", text(r.inputDescription));
+    o->setProperty("output_format", text(r.outputDescription));
+    o->setProperty("seconds", number(r.seconds, 3));
+    o->setProperty("in", figures(r.in));
+    o->setProperty("out", figures(r.out));
+    o->setProperty("gain_reduction_db",
+                   object({ { "mean", number(r.meanReduction) }, { "max", number(r.maxReduction) } }));
+    o->setProperty("limiter_reduction_db",
+                   object({ { "mean", number(r.limiterMean) }, { "max", number(r.limiterMax) } }));
+    o->setProperty("gain_db", number(r.gainDb));
+    o->setProperty("set_by", text(r.bound));
+    if (!r.notes.empty())
+        o->setProperty("note", text(joined(r.notes, "; ")));
+    if (r.audiobook)
+        o->setProperty("audiobook",
+                       object({ { "rms_db", number(r.audiobook->rmsDb) },
+                                { "sample_peak_dbfs", number(r.audiobook->samplePeakDb) },
+                                { "noise_floor_db", number(r.audiobook->noiseFloorDb) },
+                                { "met", r.audiobook->met } }));
+    o->setProperty("short_term_in_lufs", series(r.shortTermIn));
+    o->setProperty("short_term_out_lufs", series(r.shortTermOut));
+    o->setProperty("gain_reduction_each_second_db", series(r.reductionEachSecond));
+    o->setProperty("limiter_reduction_each_second_db", series(r.limiterEachSecond));
+    return file;
+}
+
+juce::JSON::FormatOptions jsonFormat()
+{
+    return juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::multiLine).withMaxDecimalPlaces(3);
+}
 } // namespace
 
 const char* statusName(FileReport::Status s)
@@ -138,45 +181,13 @@ std::string reportJson(const std::vector<FileReport>& reports)
 {
     juce::Array<juce::var> files;
     for (const auto& r : reports)
-    {
-        auto file = object({ { "file", text(r.name) }, { "status", statusName(r.status) } });
-        auto* o = file.getDynamicObject();
-        if (!r.done())
-        {
-            o->setProperty("reason", text(r.reason));
-            files.add(file);
-            continue;
-        }
-        if (!r.output.empty())
-            o->setProperty("output", text(r.output.string()));
-        o->setProperty("input_format", text(r.inputDescription));
-        o->setProperty("output_format", text(r.outputDescription));
-        o->setProperty("seconds", number(r.seconds, 3));
-        o->setProperty("in", figures(r.in));
-        o->setProperty("out", figures(r.out));
-        o->setProperty("gain_reduction_db",
-                       object({ { "mean", number(r.meanReduction) }, { "max", number(r.maxReduction) } }));
-        o->setProperty("limiter_reduction_db",
-                       object({ { "mean", number(r.limiterMean) }, { "max", number(r.limiterMax) } }));
-        o->setProperty("gain_db", number(r.gainDb));
-        o->setProperty("set_by", text(r.bound));
-        if (!r.notes.empty())
-            o->setProperty("note", text(joined(r.notes, "; ")));
-        if (r.audiobook)
-            o->setProperty("audiobook",
-                           object({ { "rms_db", number(r.audiobook->rmsDb) },
-                                    { "sample_peak_dbfs", number(r.audiobook->samplePeakDb) },
-                                    { "noise_floor_db", number(r.audiobook->noiseFloorDb) },
-                                    { "met", r.audiobook->met } }));
-        o->setProperty("short_term_in_lufs", series(r.shortTermIn));
-        o->setProperty("short_term_out_lufs", series(r.shortTermOut));
-        o->setProperty("gain_reduction_each_second_db", series(r.reductionEachSecond));
-        o->setProperty("limiter_reduction_each_second_db", series(r.limiterEachSecond));
-        files.add(file);
-    }
-    const auto options =
-        juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::multiLine).withMaxDecimalPlaces(3);
-    return (juce::JSON::toString(object({ { "files", files } }), options) + "\n").toStdString();
+        files.add(fileObject(r));
+    return (juce::JSON::toString(object({ { "files", files } }), jsonFormat()) + "\n").toStdString();
+}
+
+std::string fileReportJson(const FileReport& report)
+{
+    return juce::JSON::toString(fileObject(report), jsonFormat()).toStdString();
 }
 
 std::string reportCsv(const std::vector<FileReport>& reports)

@@ -4,6 +4,7 @@
 #include "tools/audiofile/Paths.h"
 #include "tools/cli/CommandLine.h"
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
@@ -52,7 +53,41 @@ void readShard(const std::string& text, ListRequest& o)
     o.shardCount = *n;
 }
 
-// The spec's target, ceiling and output, with what the command line says over them.
+bool isOneOf(const std::string& option, std::initializer_list<const char*> names)
+{
+    return std::find(names.begin(), names.end(), option) != names.end();
+}
+
+// --serve: the files come from the page, and the delivery options give its settings at launch.
+Options& serveOptions(Options& o, const std::optional<std::optional<double>>& target,
+                      const std::optional<std::optional<double>>& ceiling, const std::vector<std::string>& runOnly)
+{
+    if (!o.files.inputs.empty())
+        throw UsageError("--serve takes no input files: the page uploads them");
+    if (!runOnly.empty())
+        throw UsageError(runOnly.front() + " is not for --serve: the page takes the files and gives the results");
+    auto& start = o.serve.start;
+    if ((target && !*target) || (ceiling && !*ceiling))
+        throw UsageError("with --serve, --target and --ceiling take numbers (the page's settings start from them)");
+    start.spec = o.settings.delivery.spec;
+    start.target = target ? *target : std::nullopt;
+    start.ceiling = ceiling ? *ceiling : std::nullopt;
+    start.format = o.settings.output.format;
+    o.settings.output.format.clear();
+    if (o.jobs == 0)
+        o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return o;
+}
+
+std::string extensionOf(const std::string& path)
+{
+    const auto dot = path.find_last_of('.');
+    return lowerCase(dot == std::string::npos ? std::string() : path.substr(dot));
+}
+} // namespace
+
+bool reportIsJson(const std::string& path) { return extensionOf(path) == ".json"; }
+
 void applySpec(const DeliverySpec& spec, const std::optional<std::optional<double>>& target,
                const std::optional<std::optional<double>>& ceiling, Settings& s)
 {
@@ -69,14 +104,15 @@ void applySpec(const DeliverySpec& spec, const std::optional<std::optional<doubl
     }
 }
 
-std::string extensionOf(const std::string& path)
+Settings withDelivery(const Settings& base, const DeliveryChoice& choice)
 {
-    const auto dot = path.find_last_of('.');
-    return lowerCase(dot == std::string::npos ? std::string() : path.substr(dot));
+    Settings s = base;
+    s.output.format = choice.format;
+    const auto given = [](const std::optional<double>& v)
+    { return v ? std::optional<std::optional<double>>(v) : std::nullopt; };
+    applySpec(*choice.spec, given(choice.target), given(choice.ceiling), s);
+    return s;
 }
-} // namespace
-
-bool reportIsJson(const std::string& path) { return extensionOf(path) == ".json"; }
 
 Options parseOptions(int argc, const char* const* argv)
 {
@@ -86,9 +122,11 @@ Options parseOptions(int argc, const char* const* argv)
     auto& delivery = s.delivery;
     // A spec's numbers first, whatever the order; --target and --ceiling then override them.
     std::optional<std::optional<double>> target, ceiling;
+    std::vector<std::string> serveOnly, runOnly; // options that only one of the two modes takes
     cli::Arguments args(argc, argv, printHelp);
     while (args.next())
     {
+        const std::string option = args.current();
         if (args.is("-o", "--out"))
         {
             if ((o.files.outDir = args.value()).empty())
@@ -113,9 +151,9 @@ Options parseOptions(int argc, const char* const* argv)
             cli::parseSetting(s.pluginSettings.back()); // its form now; its ID and value once the plug-in is loaded
         }
         else if (args.is("--target"))
-            target = levelOrNone(args, -70, 0);
+            target = levelOrNone(args, lowestTarget, 0);
         else if (args.is("--ceiling"))
-            ceiling = levelOrNone(args, -30, 0);
+            ceiling = levelOrNone(args, lowestCeiling, 0);
         else if (args.is("--spec"))
         {
             const auto name = args.value();
@@ -168,11 +206,29 @@ Options parseOptions(int argc, const char* const* argv)
             if (extension != ".csv" && extension != ".json")
                 throw UsageError("--report writes a .csv or a .json file, not " + cli::quoted(o.reportPath));
         }
+        else if (args.is("--serve"))
+            o.serve.enabled = true;
+        else if (args.is("--port"))
+            o.serve.port = static_cast<int>(args.whole(1, 65535));
+        else if (args.is("--no-browser"))
+            o.serve.openBrowser = false;
+        else if (args.is("--max-upload-gb"))
+            o.serve.maxUploadGb = args.number(0.001, 1e6);
+        else if (args.is("--max-disk-gb"))
+            o.serve.maxDiskGb = args.number(0.001, 1e6);
         else if (args.isOption())
             args.unknownOption();
         else
             o.files.inputs.push_back(args.current());
+        if (isOneOf(option, { "--port", "--no-browser", "--max-upload-gb", "--max-disk-gb" }))
+            serveOnly.push_back(option);
+        if (isOneOf(option, { "-o", "--out", "--shard", "--report", "--analyze" }))
+            runOnly.push_back(option);
     }
+    if (o.serve.enabled)
+        return serveOptions(o, target, ceiling, runOnly);
+    if (!serveOnly.empty())
+        throw UsageError(serveOnly.front() + " is for --serve");
     if (o.files.inputs.empty())
         throw UsageError("no input files or folders named");
     if (o.files.outDir.empty() && !s.analyzeOnly)
@@ -191,6 +247,7 @@ Options parseOptions(int argc, const char* const* argv)
 std::string helpText()
 {
     return R"(Usage: quillon-level [options] --out DIR INPUT...
+       quillon-level --serve [--port N] [--no-browser] [options]
 
 Levels spoken word through the Quillon plug-in, then brings each file to one loudness
 target with a static gain: a whole folder, at any sample rate, on every core.
@@ -296,6 +353,22 @@ Running
                       K, K+N, K+2N, ...; K from 1), so that N machines can share an archive
   --no-progress       no progress bar (it shows only on a terminal)
   -h, --help          this text
+
+The page
+  --serve             instead of levelling the files named, serves a page on this machine
+                      alone (127.0.0.1 and ::1) where files are dropped, levelled and
+                      downloaded, with their report and curves. It prints the page's
+                      address, which carries a key made for this run, and opens it in the
+                      desktop's browser. The options above set the levelling; --spec,
+                      --target, --ceiling and --format give the page's settings at the
+                      start. Uploads and outputs live in a private temporary folder
+                      (under $TMPDIR) that Ctrl-C removes. Not with input files, --out,
+                      --shard, --report or --analyze.
+  --port N            the port to listen on (default: any free one)
+  --no-browser        prints the address without opening a browser
+  --max-upload-gb GB  the largest file one upload may be (default 8)
+  --max-disk-gb GB    the most the uploads and outputs may take together (default 50);
+                      they never take the temporary folder's disk closer than 1 GB to full
 
 Report
   A table on the terminal, one row per file: integrated loudness (LUFS), loudness range

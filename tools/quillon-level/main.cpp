@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // quillon-level: levels a folder of spoken word through the Quillon plug-in, then brings each
 // file to a loudness target; every core, any sample rate. The levelling is the leveller
-// library's; this is its command line.
+// library's; this is its command line, and with --serve the page's server (serve/).
 #include "tools/cli/CommandLine.h"
 #include "tools/cli/ProgressLine.h"
 #include "tools/hostkit/BundleSearch.h"
@@ -10,6 +10,7 @@
 #include "tools/leveller/Batch.h"
 #include "tools/leveller/FileList.h"
 #include "tools/quillon-level/Options.h"
+#include "tools/quillon-level/serve/Server.h"
 
 #include <atomic>
 #include <chrono>
@@ -168,6 +169,8 @@ void printSummary(const std::vector<FileReport>& all, double wall, int jobs, boo
 int run(int argc, char** argv)
 {
     Options options = parseOptions(argc, argv);
+    if (options.serve.enabled)
+        return quillon::serve::runServer(options, bundleToLoad(options.bundle));
     FileList list;
     std::string error;
     if (!listFiles(options.files, options.settings.output, list, error))

@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+// The one list of files that every tab sees: each upload's row from its first byte to its
+// download, its files in the work folder, and its share of the disk budget. The HTTP threads
+// and the levelling jobs change it under one lock; progress moves through atomics, so that a
+// job never waits on a tab that reads the list.
+
+#include "tools/quillon-level/Options.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon::serve
+{
+
+enum class FileState
+{
+    uploading,
+    waiting,
+    levelling,
+    done,
+    failed,
+    cancelled
+};
+
+struct FileEntry
+{
+    // Fixed from the start.
+    std::string id, name;
+    std::optional<std::string> episode;
+    level::DeliveryChoice choice;
+    std::filesystem::path input, output, curves; // named by the server
+    std::string outputName;                      // the download's name
+
+    // Under the table's lock.
+    std::int64_t size = 0; // as announced, then as received
+    FileState state = FileState::uploading;
+    std::string error;
+    juce::var report;              // the JSON report's object for the file, without its series
+    std::int64_t outputSize = 0;   // counted in the disk budget once done
+    std::int64_t countedInput = 0; // the upload's bytes counted in the disk budget
+
+    // From the thread that moves it.
+    std::atomic<std::int64_t> received { 0 };
+    std::atomic<double> fraction { 0.0 };
+    std::atomic<const char*> step { "" };
+    std::atomic<bool> cancel { false }; // removed, or the server stopping: its work stops
+};
+
+class FileTable
+{
+public:
+    // A new row, uploading, with its id; `fill` sets its fixed fields before any tab sees it.
+    std::shared_ptr<FileEntry> add(const std::function<void(FileEntry&)>& fill);
+    std::shared_ptr<FileEntry> find(const std::string& id);
+    // Takes the row out of the list, and raises its cancel flag.
+    std::shared_ptr<FileEntry> remove(const std::string& id);
+    std::vector<std::shared_ptr<FileEntry>> all();
+
+    // Moves a row on; false when it has been removed meanwhile.
+    bool set(FileEntry& entry, FileState state, const std::string& error = "");
+    // A levelled file: its report and its output's size (nothing moves if it was removed).
+    bool finish(FileEntry& entry, juce::var report, std::int64_t outputSize);
+    bool uploaded(FileEntry& entry, std::int64_t bytes);
+
+    FileState stateOf(const FileEntry& entry);
+    std::int64_t outputSizeOf(const FileEntry& entry);
+    // The bytes of a row's files that the disk budget counts.
+    std::int64_t countedBytes(const FileEntry& entry);
+
+    // Every row as GET /api/state lists it; one row alone.
+    juce::var json();
+    juce::var json(const FileEntry& entry);
+
+    // Raises every row's cancel flag: the server is stopping.
+    void cancelAll();
+
+private:
+    juce::var rowJson(const FileEntry& entry) const;
+    bool listed(const FileEntry& entry) const;
+
+    std::mutex lock;
+    std::vector<std::shared_ptr<FileEntry>> rows;
+    int lastId = 0;
+};
+
+const char* stateName(FileState state);
+
+} // namespace quillon::serve
