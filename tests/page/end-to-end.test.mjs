@@ -80,7 +80,8 @@ test("the report table shows the command line's numbers for the same files and s
       r.gain_reduction_db.mean, r.gain_reduction_db.max, r.limiter_reduction_db.mean, r.limiter_reduction_db.max,
     ].map(two).concat([(r.gain_db > 0 ? '+' : '') + two(r.gain_db), r.set_by]), name);
   }
-  assert.match(shown['notes.wav'][0], /^failed: \w+/);
+  const refused = (await rows(page)).find((r) => r.name === 'notes.wav');
+  assert.deepEqual(shown['notes.wav'], [`failed: ${refused.error}`]);
 });
 
 const sha = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
@@ -102,7 +103,7 @@ test("each file's download is its levelled FLAC, at the target and under the cei
 
 test('the zip holds every levelled file, byte for byte the single downloads', async () => {
   await page.click('#zip-link');
-  const zip = await downloaded(downloads, 'levelled.zip');
+  const zip = await downloaded(downloads, 'quillon-levelled.zip');
   const unpacked = path.join(downloads, 'unzipped');
   execFileSync('/usr/bin/python3', ['-m', 'zipfile', '-e', zip, unpacked]);
   assert.deepEqual(fs.readdirSync(unpacked).sort(), [...outputs].sort());

@@ -65,8 +65,11 @@ test('the file input is the first stop, and the settings are set by typing', asy
 });
 
 test('Enter on the file input opens the picker; the file uploads and levels', async () => {
+  // Asked for first: the browser takes a moment to hand pickers to the test instead of showing them.
+  const opened = page.waitForFileChooser();
   await tabTo((at) => at.id === 'pick-files', { back: true });
-  const [chooser] = await Promise.all([page.waitForFileChooser(), page.keyboard.press('Enter')]);
+  await page.keyboard.press('Enter');
+  const chooser = await opened;
   assert.equal(chooser.isMultiple(), true);
   await chooser.accept([material('speech.wav')]);
   await settled(page, 1);

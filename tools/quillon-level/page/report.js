@@ -58,9 +58,12 @@ function rowsOf(report) {
   return rows;
 }
 
-// Fills the table with the files that have a report, in the list's order.
+// A failed file's row says why, as the command line's does, from its report or its error.
+const reportOf = (f) => f.report || { file: f.name, status: 'failed', reason: f.error };
+
+// Fills the table with the files that are done or failed, in the list's order.
 export function showReport(files) {
-  const reported = files.filter((f) => f.report);
+  const reported = files.filter((f) => (f.state === 'done' && f.report) || f.state === 'failed');
   document.getElementById('report-panel').hidden = reported.length === 0;
   const body = document.querySelector('#report tbody');
   // A file's report is written once, when it is done or has failed.
@@ -68,5 +71,5 @@ export function showReport(files) {
   if (body.dataset.key === key)
     return;
   body.dataset.key = key;
-  body.replaceChildren(...reported.flatMap((f) => rowsOf(f.report)));
+  body.replaceChildren(...reported.flatMap((f) => rowsOf(reportOf(f))));
 }
