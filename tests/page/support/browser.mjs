@@ -21,6 +21,8 @@ export async function startBrowser() {
     headless: true,
     args,
     defaultViewport: { width: 1200, height: 900 },
+    // A long file's levelling is waited for in the page, which can take minutes.
+    protocolTimeout: 20 * 60 * 1000,
   });
   atEnd(async () => {
     await browser.close();
