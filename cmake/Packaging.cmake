@@ -5,6 +5,7 @@
 #   share/vst3/presets/Orvane Sound/Quillon: the VST3 shared-factory preset folder
 #   bin: the programs a user runs, share/man/man1: their pages, made from their --help
 #   share/doc/quillon: the licence terms (copyright) and the changelog
+#   share/applications: the desktop entry "Quillon Leveller", which starts quillon-level --serve
 # The sanitizer builds instrument the bundles for their own test programs: nothing to install.
 if(QUILLON_SANITIZER)
     return()
@@ -51,6 +52,12 @@ foreach(program IN LISTS quillon_programs)
     install(FILES "${page}.gz" DESTINATION share/man/man1)
 endforeach()
 
+# The leveller's page from the desktop's menu. It runs in a terminal, which shows the page's
+# address and stops the server (removing its files) when it is closed.
+if(TARGET quillon-level)
+    install(FILES "${PROJECT_SOURCE_DIR}/resources/quillon-leveller.desktop" DESTINATION share/applications)
+endif()
+
 # `--strip` (and the package) strips the bundles' libraries too, and leaves out of them and of the
 # programs the sections that only say which compiler made them.
 install(CODE "set(quillon_strip \"${CMAKE_STRIP}\")\nset(quillon_programs \"${quillon_installed_programs}\")")
@@ -93,7 +100,8 @@ quillon-render, which runs audio files through either build.]])
 if(TARGET quillon-level)
     string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "\n"
         "quillon-level levels a folder of spoken word through Quillon to a loudness\n"
-        "target, at any sample rate.")
+        "target, at any sample rate; its page (the desktop entry Quillon Leveller)\n"
+        "does the same in a browser, on this computer alone.")
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)

@@ -35,6 +35,7 @@ LV2_PRESETS = "usr/lib/lv2/Quillon-Factory-Presets.lv2"
 VST3_PRESETS = "usr/share/vst3/presets/Orvane Sound/Quillon"
 DOC = "usr/share/doc/quillon"
 MAN = "usr/share/man/man1"
+DESKTOP = "usr/share/applications/quillon-leveller.desktop"
 LV2_URI = "https://orvane-sound.example/plugins/quillon"
 # The folders of the package's own: a purge removes them with everything in them.
 OWN_FOLDERS = (VST3, LV2, LV2_PRESETS, "usr/share/vst3/presets/Orvane Sound", DOC)
@@ -82,6 +83,8 @@ def package_files(deb):
 def expected_files(programs, presets):
     """The files the package must hold, each at its place; bundle contents are matched apart."""
     files = {f"usr/bin/{p}" for p in programs} | {f"{MAN}/{p}.1.gz" for p in programs}
+    if "quillon-level" in programs:
+        files.add(DESKTOP)
     files |= {f"{DOC}/copyright", f"{DOC}/changelog.gz"}
     files |= {f"{VST3_PRESETS}/{name}.vstpreset" for name in presets}
     files |= {f"{VST3}/Contents/x86_64-linux/Quillon.so", f"{LV2}/manifest.ttl", f"{LV2_PRESETS}/manifest.ttl"}

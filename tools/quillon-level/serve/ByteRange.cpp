@@ -38,7 +38,7 @@ ByteRange byteRange(const std::optional<std::string>& header, std::int64_t size)
         return { size - length, length, true, true };
     }
     const auto first = digits(from);
-    const auto last = to.empty() ? std::optional<std::int64_t>(size - 1) : digits(to);
+    const auto last = to.empty() ? std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max()) : digits(to);
     if (!first || !last || *last < *first)
         return whole;
     if (*first >= size)

@@ -152,7 +152,7 @@ bool readBound(const juce::var& json, const char* name, int low, std::optional<d
 
 bool readChoice(const juce::var& json, level::DeliveryChoice& choice, std::string& error)
 {
-    if (!json.isObject())
+    if (json.getDynamicObject() == nullptr) // an array is an object to the parser too
     {
         error = "the settings are a JSON object: spec, target, ceiling and format";
         return false;

@@ -70,13 +70,16 @@ void Upload::take(const char* data, std::size_t size)
         return fail(409, "the file was removed during its upload");
     if (received + n > most)
         return fail(413, tooLarge(most));
-    if (declared < 0)
-        while (received + n > claimed)
-        {
-            if (!claim->grow(claimStep))
-                return fail(507, "the disk is too full to take the rest of the file");
-            claimed += claimStep;
-        }
+    if (declared < 0 && received + n > claimed)
+    {
+        // A step ahead where there is room for it, else just what this read needs.
+        const auto needed = received + n - claimed;
+        const auto step = std::max(needed, std::min(claimStep, most - claimed));
+        const auto grown = claim->grow(step) ? step : claim->grow(needed) ? needed : 0;
+        if (grown == 0)
+            return fail(507, "the disk is too full to take the rest of the file");
+        claimed += grown;
+    }
     for (std::size_t done = 0; done < size;)
     {
         const auto wrote = write(file.get(), data + done, size - done);

@@ -1,0 +1,669 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
+"""quillon-level --serve as a browser and an attacker meet it, over raw sockets (http.client
+cannot send a malformed request): one table of requests and the status each must get
+(Security); the limits on heads, uploads, disk and idle clients (Limits); the cases that must
+leave nothing behind (NothingLost); and what the page reads back (Results).
+
+Run one group: QUILLON_LEVEL=... test_serve.py -v Security
+"""
+import array
+import io
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import wave
+import zipfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+LEVEL = os.environ.get("QUILLON_LEVEL", str(ROOT / "build/tools/quillon-level/quillon-level"))
+IDLE_SECONDS = 30  # the server's time-out for a client that sends nothing
+
+
+def wav_bytes(seconds, rate=48000, channels=2, level=0.25):
+    """16-bit WAV of a tone that swells and fades each second, as speech does, made of one
+    repeated second so that an hour costs nothing to build."""
+    second = array.array("h")
+    for i in range(rate):
+        envelope = 0.2 + 0.8 * math.sin(math.pi * i / rate) ** 2
+        v = int(32767 * level * envelope * math.sin(2 * math.pi * 220 * i / rate))
+        second.extend([v] * channels)
+    out = io.BytesIO()
+    with wave.open(out, "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        whole, part = divmod(int(seconds * rate), rate)
+        w.writeframes(second.tobytes() * whole + second[: part * channels].tobytes())
+    return out.getvalue()
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def header(self, name):
+        values = self.headers.get(name.lower(), [])
+        return values[0] if values else None
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def read_reply(sock):
+    """One response from the socket: status, headers (lower-case names, each a list) and body."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError(f"the connection closed before a response's head: {data[:200]!r}")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, value = line.split(":", 1)
+        headers.setdefault(name.strip().lower(), []).append(value.strip())
+    length = int(headers.get("content-length", ["0"])[0])
+    while len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return Reply(status, headers, body)
+
+
+class Server:
+    """quillon-level --serve in a temporary folder of its own (its TMPDIR)."""
+
+    def __init__(self, *args, tmpdir=None):
+        self.tmpdir = Path(tmpdir or tempfile.mkdtemp(prefix="quillon-serve-test-"))
+        self.own_tmpdir = tmpdir is None
+        self.proc = subprocess.Popen([LEVEL, "--serve", "--no-browser", *map(str, args)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(self.tmpdir)})
+        line = self.proc.stdout.readline()
+        match = re.match(r"Open http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]{43})$", line.strip())
+        if not match:
+            self.proc.kill()
+            raise AssertionError(f"no address from the server: {line!r} {self.proc.stderr.read()}")
+        self.port, self.token = int(match.group(1)), match.group(2)
+        self.host = f"127.0.0.1:{self.port}"
+        self.origin = f"http://{self.host}"
+
+    def folder(self):
+        """The server's work folder."""
+        found = list(self.tmpdir.glob("quillon-serve-*"))
+        assert len(found) == 1, found
+        return found[0]
+
+    def stored(self):
+        """Every file in the work folder, by its path there."""
+        return sorted(str(p.relative_to(self.folder())) for p in self.folder().rglob("*") if p.is_file())
+
+    def raw(self, data, chunks=(), timeout=15):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
+            s.sendall(data)
+            for chunk in chunks:
+                try:
+                    s.sendall(chunk)
+                except (BrokenPipeError, ConnectionResetError):
+                    break
+            return read_reply(s)
+
+    def request(self, method, path, headers=None, body=b"", token=True, origin=None):
+        """A request as the page makes it, unless `headers` say otherwise (None drops a header)."""
+        fields = {"Host": self.host}
+        if token:
+            fields["X-Quillon-Token"] = self.token
+        if method in ("POST", "PUT", "DELETE"):
+            fields["Origin"] = origin or self.origin
+        fields["Content-Length"] = str(len(body)) if body or method in ("POST", "PUT") else None
+        fields.update(headers or {})
+        head = f"{method} {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in fields.items() if v is not None)
+        return self.raw(head.encode() + b"\r\n" + body)
+
+    def upload(self, name, data, headers=None):
+        from urllib.parse import quote
+        return self.request("PUT", f"/api/uploads?name={quote(name, safe='')}&size={len(data)}",
+                            {"Content-Type": "application/octet-stream", **(headers or {})}, data)
+
+    def state(self):
+        return self.request("GET", "/api/state").json()
+
+    def row(self, file_id):
+        return next((f for f in self.state()["files"] if f["id"] == file_id), None)
+
+    def clear(self):
+        for row in self.state()["files"]:
+            self.request("DELETE", f"/api/files/{row['id']}")
+
+    def wait_for(self, file_id, states=("done", "failed", "cancelled"), timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            row = self.row(file_id)
+            if row is not None and row["state"] in states:
+                return row
+            time.sleep(0.1)
+        raise AssertionError(f"{file_id} is still {self.row(file_id)}")
+
+    def stop(self, sig=signal.SIGINT, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise
+        return self.proc.returncode
+
+    def close(self):
+        self.stop()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        if self.own_tmpdir:
+            shutil.rmtree(self.tmpdir, ignore_errors=True)
+
+
+class WithServer(unittest.TestCase):
+    server_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(*cls.server_args)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+
+class Security(WithServer):
+    """Each rule a request must meet, as one table of raw requests and the status each gets."""
+
+    def rows(self):
+        s = self.server
+        p, t = s.port, s.token
+        good = f"Host: 127.0.0.1:{p}\r\n"
+        settings = b'{"spec": "podcast", "target": null, "ceiling": null, "format": ""}'
+        length = f"Content-Length: {len(settings)}\r\n"
+        put = lambda extra: f"PUT /api/settings HTTP/1.1\r\n{good}{length}{extra}\r\n".encode() + settings
+        origin = f"Origin: http://127.0.0.1:{p}\r\n"
+        token = f"X-Quillon-Token: {t}\r\n"
+        # (what, raw request, status)
+        return [
+            ("the page needs no token", f"GET / HTTP/1.1\r\n{good}\r\n", 200),
+            ("the page under localhost", f"GET / HTTP/1.1\r\nHost: localhost:{p}\r\n\r\n", 200),
+            ("the page under [::1]", f"GET / HTTP/1.1\r\nHost: [::1]:{p}\r\n\r\n", 200),
+            ("a foreign Host (DNS rebinding)", f"GET / HTTP/1.1\r\nHost: evil.example:{p}\r\n\r\n", 421),
+            ("a foreign Host with the token", f"GET /api/state HTTP/1.1\r\nHost: evil.example\r\n{token}\r\n", 421),
+            ("the Host without its port", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 421),
+            ("the Host with another port", f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{p + 1}\r\n\r\n", 421),
+            ("the Host in other letters", f"GET / HTTP/1.1\r\nHost: LOCALHOST:{p}\r\n\r\n", 421),
+            ("a Host of another loopback", f"GET / HTTP/1.1\r\nHost: 127.0.0.2:{p}\r\n\r\n", 421),
+            ("no Host (HTTP/1.0)", "GET / HTTP/1.0\r\n\r\n", 421),
+            ("no Host (HTTP/1.1)", "GET / HTTP/1.1\r\n\r\n", 421),
+            ("two Hosts, the second foreign", f"GET / HTTP/1.1\r\n{good}Host: evil.example\r\n\r\n", 421),
+            ("an absolute target naming another host", f"GET http://evil.example/ HTTP/1.1\r\n{good}\r\n", 404),
+            ("the API without the token", f"GET /api/state HTTP/1.1\r\n{good}\r\n", 401),
+            ("the API with a wrong token", f"GET /api/state HTTP/1.1\r\n{good}X-Quillon-Token: {t[:-1]}x\r\n\r\n",
+             401),
+            ("the API with the token cut short", f"GET /api/state HTTP/1.1\r\n{good}X-Quillon-Token: {t[:20]}\r\n\r\n",
+             401),
+            ("the API with the token", f"GET /api/state HTTP/1.1\r\n{good}{token}\r\n", 200),
+            ("a read with the token in the query", f"GET /api/state?token={t} HTTP/1.1\r\n{good}\r\n", 200),
+            ("a read from a foreign page (no CORS: it cannot see the answer)",
+             f"GET /api/state HTTP/1.1\r\n{good}{token}Origin: http://evil.example\r\n\r\n", 200),
+            ("a change with the token and the Origin", put(origin + token), 200),
+            ("a change under localhost", put(f"Origin: http://localhost:{p}\r\n{token}"), 200),
+            ("a change without an Origin", put(token), 403),
+            ("a change from a foreign Origin", put(f"Origin: http://evil.example\r\n{token}"), 403),
+            ("a change from the null Origin", put(f"Origin: null\r\n{token}"), 403),
+            ("a change from https on this port", put(f"Origin: https://127.0.0.1:{p}\r\n{token}"), 403),
+            ("a change from another port", put(f"Origin: http://127.0.0.1:{p + 1}\r\n{token}"), 403),
+            ("a change with two Origins", put(origin + f"Origin: http://evil.example\r\n{token}"), 403),
+            ("a change with the token in the query only",
+             f"PUT /api/settings?token={t} HTTP/1.1\r\n{good}{length}{origin}\r\n".encode() + settings, 401),
+            ("a change without the token", put(origin), 401),
+            ("a CORS preflight", f"OPTIONS /api/settings HTTP/1.1\r\n{good}{origin}"
+                                 "Access-Control-Request-Method: PUT\r\n\r\n", 405),
+            ("TRACE", f"TRACE / HTTP/1.1\r\n{good}\r\n", 405),
+            ("PATCH on the API", f"PATCH /api/settings HTTP/1.1\r\n{good}{origin}{token}Content-Length: 0\r\n\r\n",
+             405),
+            ("DELETE on the page", f"DELETE / HTTP/1.1\r\n{good}{origin}{token}\r\n", 405),
+            ("GET where PUT is taken", f"GET /api/settings HTTP/1.1\r\n{good}{token}\r\n", 405),
+            ("an unknown API path", f"GET /api/nothing HTTP/1.1\r\n{good}{token}\r\n", 404),
+            ("an unknown path outside the API", f"GET /nothing.js HTTP/1.1\r\n{good}\r\n", 404),
+            ("a path up out of the page", f"GET /../../../../etc/passwd HTTP/1.1\r\n{good}\r\n", 404),
+            ("a path up, escaped", f"GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\n{good}\r\n", 404),
+            ("a file id that is a path", f"GET /api/files/..%2F..%2Fetc%2Fpasswd/input HTTP/1.1\r\n{good}{token}\r\n",
+             404),
+            ("a file id with a dot", f"GET /api/files/f1.wav/input HTTP/1.1\r\n{good}{token}\r\n", 404),
+            ("a file path continued", f"GET /api/files/f1/input/../../x HTTP/1.1\r\n{good}{token}\r\n", 404),
+            ("a file that is not there", f"GET /api/files/f999/output HTTP/1.1\r\n{good}{token}\r\n", 404),
+            ("the API's root", f"GET /api/ HTTP/1.1\r\n{good}{token}\r\n", 404),
+            ("an episode, before the leveller has them",
+             f"POST /api/episodes HTTP/1.1\r\n{good}{origin}{token}Content-Length: 2\r\n\r\n{{}}", 501),
+        ]
+
+    def test_each_request_gets_its_status(self):
+        for what, raw, status in self.rows():
+            with self.subTest(what):
+                reply = self.server.raw(raw if isinstance(raw, bytes) else raw.encode())
+                self.assertEqual(reply.status, status, reply.body[:200])
+                # Never a CORS header, and every answer of ours carries the page's policy.
+                self.assertFalse([h for h in reply.headers if h.startswith("access-control-")], reply.headers)
+                if status not in (400, 414, 431):
+                    self.assertEqual(reply.header("X-Content-Type-Options"), "nosniff")
+                    self.assertEqual(reply.header("Referrer-Policy"), "no-referrer")
+                    self.assertIn("frame-ancestors 'none'", reply.header("Content-Security-Policy"))
+                if status == 401 or (status >= 403 and status != 421):
+                    self.assertIn("error", json.loads(reply.body))
+
+    def test_page_policy(self):
+        reply = self.server.request("GET", "/", token=False)
+        self.assertEqual(reply.header("Content-Type"), "text/html; charset=utf-8")
+        self.assertEqual(reply.header("Content-Security-Policy"),
+                         "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                         "media-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                         "frame-ancestors 'none'")
+        self.assertEqual(self.server.request("GET", "/api/state").header("Cache-Control"), "no-store")
+
+    def test_listens_on_the_loopback_only(self):
+        """The kernel's own table of listening sockets: the server's port, on 127.0.0.1 and ::1 alone."""
+        port = f"{self.server.port:04X}"
+        bound = []
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            for line in Path(table).read_text().splitlines()[1:]:
+                local, state = line.split()[1], line.split()[3]
+                address, local_port = local.split(":")
+                if local_port == port and state == "0A":
+                    bound.append(address)
+        self.assertIn("0100007F", bound)  # 127.0.0.1
+        self.assertTrue(set(bound) <= {"0100007F", "00000000000000000000000001000000"}, bound)  # and ::1
+        # Any address of this machine's own that is not the loopback is refused.
+        for address in subprocess.run(["hostname", "-I"], capture_output=True, text=True).stdout.split():
+            family = socket.AF_INET6 if ":" in address else socket.AF_INET
+            with self.subTest(address), socket.socket(family) as s:
+                s.settimeout(2)
+                self.assertNotEqual(s.connect_ex((address, self.server.port)), 0)
+
+    def test_names_are_display_text(self):
+        """Path tricks and control characters in an upload's name touch no path: the server's
+        folder holds only the names it made, and the row shows the base name, cleaned."""
+        data = wav_bytes(0.5)
+        cases = [
+            ("../../../../tmp/escape.wav", "escape.wav"),
+            ("..\\..\\windows.wav", "windows.wav"),
+            ("/etc/passwd", "passwd"),
+            ("in/a/folder/take 1.wav", "take 1.wav"),
+            ("\x1b[31mred\x07.wav", "[31mred.wav"),
+            ("evil\u202egpj.wav", "evilgpj.wav"),
+            ("line\r\nX-Injected: 1.wav", "lineX-Injected: 1.wav"),
+            ("..", "upload"),
+            ("/", "upload"),
+            ("", "upload"),
+            ("née à l'été.wav", "née à l'été.wav"),
+        ]
+        for given, shown in cases:
+            with self.subTest(given):
+                reply = self.server.upload(given, data)
+                self.assertEqual(reply.status, 201, reply.body)
+                self.assertEqual(reply.json()["name"], shown)
+        for path in self.server.stored():
+            self.assertRegex(path, r"^(uploads|outputs|curves)/f\d+(\.wav|\.flac|\.json)?$")
+        self.assertFalse(Path("/tmp/escape.wav").exists())
+        for raw_name, why in ((b"%ff%fe.wav", "not UTF-8"), (b"a" * 256, "longer than 255 bytes")):
+            with self.subTest(why):
+                reply = self.server.request("PUT", "/api/uploads?name=" + raw_name.decode() + "&size=4", body=b"RIFF")
+                self.assertEqual(reply.status, 400)
+
+    def test_download_names_are_escaped(self):
+        reply = self.server.upload('a "quoted"; naïve.wav', wav_bytes(0.5))
+        file_id = reply.json()["id"]
+        self.server.wait_for(file_id)
+        got = self.server.request("GET", f"/api/files/{file_id}/input?download=1")
+        self.assertEqual(got.header("Content-Disposition"),
+                         "attachment; filename=\"a _quoted_; na_ve.wav\"; "
+                         "filename*=UTF-8''a%20%22quoted%22%3B%20na%C3%AFve.wav")
+
+
+class Limits(WithServer):
+    """Heads, uploads, the disk and idle clients, each held to its limit with a clear answer."""
+
+    server_args = ("--max-upload-gb", "0.001", "--max-disk-gb", "0.0025")
+
+    def tearDown(self):
+        self.server.clear()  # each test starts with the whole disk budget
+
+    def head_with(self, extra):
+        return f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n{extra}\r\n".encode()
+
+    def test_heads(self):
+        cases = [
+            ("a head just under 16 KB", self.head_with(f"X-Filler: {'a' * 16000}\r\n"), 200),
+            ("a head just over 16 KB", self.head_with(f"X-Filler: {'a' * 16500}\r\n"), 431),
+            ("many small headers over 16 KB", self.head_with("".join(f"X-{i}: {'b' * 20}\r\n" for i in range(700))),
+             431),
+            ("an endless header", self.head_with(f"X-Endless: {'a' * 200000}\r\n"), 431),
+            # The library answers a request line too long for its buffer itself.
+            ("an endless request line", f"GET /{'a' * 200000} HTTP/1.1\r\n\r\n".encode(), 414),
+        ]
+        for what, raw, status in cases:
+            with self.subTest(what):
+                self.assertEqual(self.server.raw(raw).status, status)
+
+    def test_upload_size(self):
+        s = self.server
+        limit = 1_000_000
+        over = s.upload("big.wav", b"\0" * (limit + 1))
+        self.assertEqual(over.status, 413)
+        self.assertIn("larger than the 0.001 GB", over.json()["error"])
+        # Refused by its Content-Length before a byte is stored: no row, no file.
+        self.assertFalse([f for f in s.state()["files"] if f["name"] == "big.wav"])
+        # A chunked body has no length to check at first; it is cut as it passes the limit.
+        head = (f"PUT /api/uploads?name=chunked.wav HTTP/1.1\r\nHost: {s.host}\r\nOrigin: {s.origin}\r\n"
+                f"X-Quillon-Token: {s.token}\r\nTransfer-Encoding: chunked\r\n\r\n").encode()
+        chunk = b"%x\r\n%s\r\n" % (65536, b"\0" * 65536)
+        reply = s.raw(head, [chunk] * (limit // 65536 + 2) + [b"0\r\n\r\n"])
+        self.assertEqual(reply.status, 413)
+        row = next(f for f in s.state()["files"] if f["name"] == "chunked.wav")
+        self.assertEqual((row["state"], row["error"]), ("failed", reply.json()["error"]))
+        self.assertEqual([p for p in s.stored() if p.startswith("uploads/")], [])
+        s.request("DELETE", f"/api/files/{row['id']}")
+
+    def test_disk_budget(self):
+        """--max-disk-gb 0.0025: two uploads of 0.9 MB fit, the third gets 507 and leaves nothing;
+        removing a file gives its room back."""
+        s = self.server
+        data = b"\0" * 900_000
+        ids = []
+        for n in range(2):
+            reply = s.upload(f"fits{n}.wav", data)
+            self.assertEqual(reply.status, 201)
+            ids.append(reply.json()["id"])
+        for file_id in ids:
+            s.wait_for(file_id)  # not audio: it fails, and its upload stays counted
+        refused = s.upload("over.wav", data)
+        self.assertEqual(refused.status, 507)
+        self.assertIn("--max-disk-gb", refused.json()["error"])
+        self.assertEqual(len([p for p in s.stored() if p.startswith("uploads/")]), 2)
+        self.assertEqual(s.request("DELETE", f"/api/files/{ids[0]}").status, 204)
+        self.assertEqual(s.upload("now fits.wav", data).status, 201)
+
+    def test_idle_clients_are_cut(self):
+        """A head that never ends and an upload that stalls are both cut after the idle time;
+        the stalled upload's file goes and its row says so."""
+        s = self.server
+        slow = socket.create_connection(("127.0.0.1", s.port))
+        slow.sendall(f"GET / HTTP/1.1\r\nHost: {s.host}\r\nX-Slow: ".encode())
+        stalled = socket.create_connection(("127.0.0.1", s.port))
+        stalled.sendall((f"PUT /api/uploads?name=stalled.wav HTTP/1.1\r\nHost: {s.host}\r\nOrigin: {s.origin}\r\n"
+                         f"X-Quillon-Token: {s.token}\r\nContent-Length: 500000\r\n\r\n").encode() + b"\0" * 100000)
+        time.sleep(1)
+        row = next(f for f in s.state()["files"] if f["name"] == "stalled.wav")
+        self.assertEqual(row["state"], "uploading")
+        self.assertEqual(len([p for p in s.stored() if p.startswith("uploads/")]), 1)
+        started = time.time()
+        for sock in (slow, stalled):
+            sock.settimeout(IDLE_SECONDS + 15)
+            try:
+                self.assertEqual(sock.recv(100), b"")  # closed by the server
+            except ConnectionResetError:
+                pass
+            sock.close()
+        self.assertLess(time.time() - started, IDLE_SECONDS + 10)
+        row = s.row(row["id"])
+        self.assertEqual((row["state"], row["error"]), ("failed", "the upload was cut short"))
+        self.assertEqual([p for p in s.stored() if p.startswith("uploads/")], [])
+
+
+class NothingLost(unittest.TestCase):
+    """An upload cut short, a file that is not audio, a full disk and Ctrl-C in the middle of
+    levelling: each gets a clear message and leaves nothing behind; two clients see one list."""
+
+    def setUp(self):
+        self.server = Server()
+
+    def tearDown(self):
+        self.server.close()
+
+    def test_an_upload_cut_short(self):
+        s = self.server
+        with socket.create_connection(("127.0.0.1", s.port)) as sock:
+            sock.sendall((f"PUT /api/uploads?name=cut.wav HTTP/1.1\r\nHost: {s.host}\r\nOrigin: {s.origin}\r\n"
+                          f"X-Quillon-Token: {s.token}\r\nContent-Length: 2000000\r\n\r\n").encode() + b"\0" * 300000)
+            time.sleep(0.5)
+        deadline = time.time() + 5
+        while time.time() < deadline and s.state()["files"][0]["state"] == "uploading":
+            time.sleep(0.1)
+        row = s.state()["files"][0]
+        self.assertEqual((row["name"], row["state"], row["error"]), ("cut.wav", "failed", "the upload was cut short"))
+        self.assertEqual(s.stored(), [])
+
+    def test_a_file_that_is_not_audio_fails_on_its_own_row(self):
+        s = self.server
+        notes = s.upload("notes.wav", b"These are my show notes, not audio.\n" * 100).json()["id"]
+        speech = s.upload("speech.wav", wav_bytes(3)).json()["id"]
+        failed = s.wait_for(notes)
+        self.assertEqual(failed["state"], "failed")
+        self.assertTrue(failed["error"])
+        self.assertIsNone(failed["output"])
+        self.assertEqual(s.wait_for(speech)["state"], "done")
+        self.assertEqual([p for p in s.stored() if p.startswith("outputs/")], ["outputs/" + speech + ".wav"])
+
+    def test_ctrl_c_while_levelling(self):
+        s = self.server
+        # Ten minutes at 8 kHz: converted to 48 kHz and back, long enough to be caught midway.
+        file_id = s.upload("long.wav", wav_bytes(600, rate=8000, channels=1)).json()["id"]
+        s.wait_for(file_id, states=("levelling",))
+        deadline = time.time() + 30
+        while s.row(file_id)["progress"] < 0.05 and time.time() < deadline:
+            time.sleep(0.05)
+        row = s.row(file_id)
+        self.assertEqual(row["state"], "levelling", row)
+        folder = s.folder()
+        self.assertEqual(s.stop(signal.SIGINT), 0)
+        self.assertIn("every file it made is removed", s.proc.stdout.read())
+        self.assertFalse(folder.exists())
+        self.assertEqual(list(s.tmpdir.iterdir()), [])
+
+    def test_a_stale_folder_of_a_killed_run_goes_at_the_next_start(self):
+        s = self.server
+        s.upload("a.wav", wav_bytes(0.5))
+        folder = s.folder()
+        s.stop(signal.SIGKILL)
+        self.assertTrue(folder.exists())
+        again = Server(tmpdir=s.tmpdir)
+        try:
+            self.assertFalse(folder.exists())
+            self.assertEqual(len(list(s.tmpdir.glob("quillon-serve-*"))), 1)
+        finally:
+            again.close()
+
+    def test_two_clients_see_one_list(self):
+        s = self.server
+        first = s.upload("one.wav", wav_bytes(0.5)).json()["id"]
+        # A second tab, under another of the server's names, on a connection of its own.
+        other = s.raw(f"GET /api/state?token={s.token} HTTP/1.1\r\nHost: localhost:{s.port}\r\n\r\n".encode()).json()
+        self.assertEqual([f["id"] for f in other["files"]], [first])
+        s.request("DELETE", f"/api/files/{first}")
+        self.assertEqual(s.state()["files"], [])
+
+    def test_a_full_disk(self):
+        """TMPDIR on a 16 MB file system: an upload is refused with 507 at once, a chunked one at
+        its end, and neither leaves a file."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        self.server.close()
+        disk = Path(tempfile.mkdtemp(prefix="quillon-serve-disk-"))
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(disk)]).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        try:
+            self.server = s = Server(tmpdir=disk)
+            refused = s.upload("a.wav", wav_bytes(5))
+            self.assertEqual(refused.status, 507)
+            self.assertIn("the disk is too full", refused.json()["error"])
+            head = (f"PUT /api/uploads?name=chunked.wav HTTP/1.1\r\nHost: {s.host}\r\nOrigin: {s.origin}\r\n"
+                    f"X-Quillon-Token: {s.token}\r\nTransfer-Encoding: chunked\r\n\r\n").encode()
+            reply = s.raw(head, [b"%x\r\n%s\r\n" % (4096, b"\0" * 4096), b"0\r\n\r\n"])
+            self.assertEqual(reply.status, 507)
+            self.assertEqual(s.stored(), [])
+            self.assertEqual(s.stop(), 0)
+            self.assertEqual(list(disk.iterdir()), [])
+        finally:
+            self.server.stop()
+            subprocess.run(["umount", str(disk)])
+            disk.rmdir()
+
+
+class Results(WithServer):
+    """What the page reads back: the settings, the audio with ranges, the curves, the zip, and
+    the same bytes the command line writes."""
+
+    def levelled(self, name, data):
+        file_id = self.server.upload(name, data).json()["id"]
+        row = self.server.wait_for(file_id)
+        self.assertEqual(row["state"], "done", row)
+        return row
+
+    def test_settings_are_checked_as_the_command_line_checks_them(self):
+        s = self.server
+        cases = [
+            ({"spec": "radio"}, 400, 'spec takes podcast, streaming, ebu-r128, atsc-a85 or audiobook, not "radio"'),
+            ({"spec": "podcast", "target": -71}, 400, "target takes a number from -70 to 0 or null, not -71"),
+            ({"spec": "podcast", "target": "loud"}, 400, 'target takes a number from -70 to 0 or null, not "loud"'),
+            ({"spec": "podcast", "ceiling": 0.5}, 400, "ceiling takes a number from -30 to 0 or null, not 0.5"),
+            ({"spec": "podcast", "format": "exe"}, 400, 'format takes "" (as the leveller chooses), wav, flac, mp3, '
+                                                        'opus, vorbis, aac or same, not "exe"'),
+            ([1, 2], 400, "the settings are a JSON object: spec, target, ceiling and format"),
+            ({"spec": "EBU-R128", "target": -20, "ceiling": -2, "format": "flac"}, 200, None),
+        ]
+        for body, status, error in cases:
+            with self.subTest(body):
+                reply = s.request("PUT", "/api/settings", body=json.dumps(body).encode())
+                self.assertEqual(reply.status, status)
+                if error:
+                    self.assertEqual(reply.json()["error"], error)
+        self.assertEqual(s.request("PUT", "/api/settings", body=b"{nope").status, 400)
+        self.assertEqual(s.request("PUT", "/api/settings", body=b" " * 70000).status, 413)
+        self.assertEqual(s.state()["settings"], {"spec": "ebu-r128", "target": -20, "ceiling": -2, "format": "flac"})
+        # An upload takes the settings of its moment.
+        row = self.levelled("set.wav", wav_bytes(2))
+        self.assertEqual(row["settings"], {"spec": "ebu-r128", "target": -20, "ceiling": -2, "format": "flac"})
+        self.assertEqual(row["output"]["name"], "set.flac")
+        self.assertAlmostEqual(row["report"]["out"]["integrated_lufs"], -20, delta=0.1)
+        s.request("PUT", "/api/settings", body=b'{"spec": "podcast"}')
+
+    def test_ranges(self):
+        s = self.server
+        data = wav_bytes(1)
+        row = self.levelled("range.wav", data)
+        size = len(data)
+        cases = [
+            ("bytes=0-9", 206, 0, 10),
+            ("bytes=100-", 206, 100, size - 100),
+            ("bytes=-10", 206, size - 10, 10),
+            ("bytes=-999999999", 206, 0, size),
+            ("bytes=10-999999999", 206, 10, size - 10),
+            (f"bytes={size}-", 416, None, None),
+            ("bytes=9-5", 200, 0, size),
+            ("bytes=0-1,5-6", 200, 0, size),
+            ("items=0-9", 200, 0, size),
+            ("bytes=-", 200, 0, size),
+            ("bytes=x-y", 200, 0, size),
+        ]
+        for given, status, first, length in cases:
+            with self.subTest(given):
+                reply = s.request("GET", f"/api/files/{row['id']}/input", {"Range": given})
+                self.assertEqual(reply.status, status)
+                if status == 416:
+                    self.assertEqual(reply.header("Content-Range"), f"bytes */{size}")
+                    continue
+                self.assertEqual(reply.body, data[first:first + length])
+                if status == 206:
+                    self.assertEqual(reply.header("Content-Range"), f"bytes {first}-{first + length - 1}/{size}")
+        self.assertEqual(s.request("GET", f"/api/files/{row['id']}/output").header("Content-Type"), "audio/wav")
+
+    def test_curves(self):
+        row = self.levelled("curves.wav", wav_bytes(10.5))
+        curves = self.server.request("GET", f"/api/files/{row['id']}/curves").json()
+        self.assertEqual(curves["peaksPerSecond"], 50)
+        self.assertAlmostEqual(curves["seconds"], 10.5)
+        import base64
+        for name in ("peaksIn", "peaksOut"):
+            pairs = base64.b64decode(curves[name])
+            self.assertEqual(len(pairs), 2 * 525)  # a (lowest, highest) byte pair per bucket
+            lows, highs = pairs[0::2], pairs[1::2]
+            self.assertTrue(all((l - 256 if l > 127 else l) <= (h - 256 if h > 127 else h) for l, h in zip(lows, highs)))
+        for name in ("shortTermIn", "shortTermOut", "pluginReduction"):
+            self.assertIn(len(curves[name]), (10, 11), name)
+        self.assertEqual(curves["target"], -16)
+        # Its input peaks at a quarter of full scale: the byte pairs reach +-127 * 0.25.
+        highest = max(b - 256 if b > 127 else b for b in base64.b64decode(curves["peaksIn"]))
+        self.assertAlmostEqual(highest, 127 * 0.25, delta=1.5)
+
+    def test_the_zip_holds_every_output_stored(self):
+        s = self.server
+        rows = [self.levelled(name, wav_bytes(1 + n)) for n, name in enumerate(("same.wav", "same.wav", "ünï.wav"))]
+        reply = s.request("GET", f"/api/download.zip?token={s.token}", token=False)
+        self.assertEqual(reply.status, 200)
+        self.assertEqual(reply.header("Content-Type"), "application/zip")
+        archive = zipfile.ZipFile(io.BytesIO(reply.body))
+        names = archive.namelist()
+        for name in ("same.wav", "same (2).wav", "ünï.wav"):
+            self.assertIn(name, names)
+        self.assertTrue(all(i.compress_type == zipfile.ZIP_STORED for i in archive.infolist()))
+        for row in rows:
+            output = s.request("GET", f"/api/files/{row['id']}/output").body
+            self.assertIn(output, [archive.read(n) for n in names])
+        self.assertFalse([p for p in s.folder().iterdir() if p.suffix == ".zip"])
+
+    def test_same_bytes_as_the_command_line(self):
+        """One leveller, two front ends: the page's output is the command line's, byte for byte."""
+        data = wav_bytes(4, rate=44100)
+        row = self.levelled("take.wav", data)
+        served = self.server.request("GET", f"/api/files/{row['id']}/output").body
+        work = Path(tempfile.mkdtemp(prefix="quillon-serve-cli-"))
+        try:
+            (work / "take.wav").write_bytes(data)
+            subprocess.run([LEVEL, "--no-progress", work / "take.wav", "--out", work / "out"], check=True,
+                           capture_output=True)
+            self.assertEqual(served, (work / "out/take.wav").read_bytes())
+        finally:
+            shutil.rmtree(work)
+
+    def test_memory_stays_flat_whatever_the_upload(self):
+        s = self.server
+        status = Path(f"/proc/{s.proc.pid}/status")
+        resident = lambda: int(re.search(r"VmHWM:\s+(\d+) kB", status.read_text()).group(1))
+        before = resident()
+        block = b"\0" * (1 << 20)
+        head = (f"PUT /api/uploads?name=large.raw HTTP/1.1\r\nHost: {s.host}\r\nOrigin: {s.origin}\r\n"
+                f"X-Quillon-Token: {s.token}\r\nContent-Length: {300 << 20}\r\n\r\n").encode()
+        reply = s.raw(head, [block] * 300)
+        self.assertEqual(reply.status, 201)
+        self.assertLess(resident() - before, 32 << 10)  # kB: far below the 300 MB that went through
+        s.wait_for(reply.json()["id"])
+        s.request("DELETE", f"/api/files/{reply.json()['id']}")
+
+    def test_removing_a_file_removes_its_files(self):
+        s = self.server
+        row = self.levelled("gone.wav", wav_bytes(1))
+        self.assertEqual(s.request("DELETE", f"/api/files/{row['id']}").status, 204)
+        self.assertFalse([p for p in s.stored() if f"/{row['id']}." in p])
+        self.assertEqual(s.request("GET", f"/api/files/{row['id']}/output").status, 404)
+        self.assertEqual(s.request("DELETE", f"/api/files/{row['id']}").status, 404)
+
+
+if __name__ == "__main__":
+    unittest.main()
