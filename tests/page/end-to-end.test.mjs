@@ -131,8 +131,25 @@ test('the results draw the curves on one time axis, and the player switches at t
   assert.deepEqual(inked, [true, true, true, true]);
   await screenshot(page, 'page-results.png');
 
+  // Dragging across the loudness chart's second quarter zooms every chart to it: a click in
+  // the middle of the waveform after then seeks to the middle of that quarter, not of the file.
+  const seconds = await row.$eval('.seek', (s) => Number(s.max));
+  const drag = async (selector, from, to) => {
+    const over = await row.$(`${selector} .u-over`);
+    await over.scrollIntoView();
+    const box = await over.boundingBox();
+    await page.mouse.move(box.x + box.width * from, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * to, box.y + box.height / 2, { steps: 4 });
+    await page.mouse.up();
+  };
+  await drag('.loudness', 0.25, 0.5);
+  await drag('.wave-out', 0.5, 0.5);
+  const position = await row.$eval('.seek', (s) => s.valueAsNumber);
+  assert.ok(Math.abs(position - seconds * 0.375) < 0.2, `seeked to ${position} s of ${seconds}`);
+
   await (await row.$('.play')).click();
-  await page.waitForFunction(() => document.querySelector('audio.before').currentTime > 0.5);
+  await page.waitForFunction((from) => document.querySelector('audio.before').currentTime > from + 0.5, {}, position);
   await (await row.$('.which input[value="output"]')).click();
   const state = await row.evaluate((r) => {
     const before = r.querySelector('audio.before');

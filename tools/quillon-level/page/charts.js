@@ -76,26 +76,16 @@ export function buildCharts(figures, curves, syncKey, onSeek) {
   const axisY = (unit) => ({ stroke: c.axis, grid: { stroke: c.grid }, ticks: { stroke: c.grid }, size: 60,
     values: (u, splits) => splits.map((v) => `${v}${unit}`) });
   const charts = [];
-  let syncing = false;
   const common = (height) => ({
     width,
     height,
     // The whole file until zoomed: the data's first and last points stand for 0 and its end.
+    // The cursor's sync key carries a zoom (and the cursor) to every chart of the file.
     scales: { x: { time: false, range: (u, lo, hi) => [lo <= u.data[0][0] ? 0 : lo,
       hi >= u.data[0][u.data[0].length - 1] ? seconds : hi] } },
     cursor: { sync: { key: syncKey }, drag: { x: true, y: false } },
     legend: { live: false },
-    hooks: {
-      setScale: [(u, key) => {
-        if (key !== 'x' || syncing)
-          return;
-        syncing = true;
-        for (const other of charts)
-          if (other !== u)
-            other.setScale('x', { min: u.scales.x.min, max: u.scales.x.max });
-        syncing = false;
-      }],
-    },
+    hooks: {},
   });
   const waveform = (figure, peaksBase64, colour, label) => {
     const peaks = decodePeaks(peaksBase64);
