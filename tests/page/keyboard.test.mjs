@@ -115,6 +115,25 @@ test('Remove with Enter takes the file away and leaves the focus in the list', a
   assert.equal((await focused()).id, 'files-heading');
 });
 
+test('Cancel with Enter stops an upload, and the server keeps no row of it', async () => {
+  await page.emulateNetworkConditions({ offline: false, download: -1, upload: 200 * 1024, latency: 0 });
+  const opened = page.waitForFileChooser();
+  await tabTo((at) => at.id === 'pick-files', { back: true });
+  await page.keyboard.press('Enter');
+  await (await opened).accept([material('speech.wav')]);
+  await page.waitForFunction(() => document.querySelector('#files .file progress')?.value > 0.05);
+  await tabTo((at) => at.className.includes('remove'));
+  await page.keyboard.press('Enter');
+  await page.emulateNetworkConditions(null);
+  await page.waitForFunction(() => document.querySelectorAll('#files .file').length === 0);
+  // The server lists the cut upload for a moment; the page removes it, and no row comes back.
+  await new Promise((resolve) => setTimeout(resolve, 3000));
+  assert.equal(await page.$$eval('#files .file', (list) => list.length), 0);
+  const state = await page.evaluate(async () => (await fetch('/api/state', {
+    headers: { 'X-Quillon-Token': new URLSearchParams(location.hash.slice(1)).get('token') } })).json());
+  assert.deepEqual(state.files, []);
+});
+
 test('nothing was refused or thrown on the page', () => {
   assert.deepEqual(page.problems, []);
 });

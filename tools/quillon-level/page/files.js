@@ -122,6 +122,9 @@ export class FileList {
     this.list = document.getElementById('files');
     this.rows = new Map(); // server id -> Row
     this.uploads = []; // this tab's uploads not yet answered: { row, file, episode, handle }
+    // Uploads cancelled while sending, whose rows the server keeps as cut short: the user asked
+    // for them to go, so they are removed from the server's list too when they show up there.
+    this.cancelled = [];
     this.uploading = false;
     // Counts this tab's own changes to the list, so that a state asked for before one of them
     // is not shown after it.
@@ -220,6 +223,7 @@ export class FileList {
     announce(`${upload.file.name}: upload cancelled`);
     this.moveFocusFrom(upload.row);
     if (upload.handle) {
+      this.cancelled.push({ name: upload.file.name, size: upload.file.size });
       upload.handle.abort();
     } else {
       this.forget(upload);
@@ -273,6 +277,14 @@ export class FileList {
         // One of this tab's uploads that the server has not answered yet: its row is here already.
         if (this.uploads.some((u) => u.handle && u.file.name === entry.name && u.file.size === entry.size))
           continue;
+        // Still listed as uploading until the server notices the connection is gone.
+        const mark = this.cancelled.findIndex((c) => c.name === entry.name && c.size === entry.size);
+        if (mark >= 0 && (entry.state === 'uploading' || entry.state === 'failed')) {
+          if (entry.state === 'failed')
+            this.cancelled.splice(mark, 1);
+          api.removeFile(entry.id).catch(() => {});
+          continue;
+        }
         const created = new Row(entry.name, entry.size, () => this.removeEntry(entry.id, created));
         row = created;
         this.rows.set(entry.id, row);
