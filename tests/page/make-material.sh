@@ -17,7 +17,8 @@ cd "$out"
 cp reference/speech.wav speech.wav
 ffmpeg -v error -y -i speech.wav -af volume=-9dB -c:a flac -sample_fmt s16 "Gäste – Folge 1.flac"
 echo "These are the show notes, not a recording." > notes.wav
-# Encoded once and its frames repeated: an hour of encoding would take minutes.
+# Encoded once and its frames repeated: an hour of encoding would take minutes. Copying a loop,
+# FFmpeg 5.1 reports each restart as a harmless error with a packet dump: fatal ones only.
 ffmpeg -v error -y -i speech.wav -af volume=-12dB -ac 1 -ar 44100 -c:a libmp3lame -b:a 64k loop.mp3
-ffmpeg -v error -y -stream_loop -1 -i loop.mp3 -t "${PAGE_LONG_SECONDS:-3600}" -c copy long.mp3
+ffmpeg -v fatal -y -stream_loop -1 -i loop.mp3 -t "${PAGE_LONG_SECONDS:-3600}" -c copy long.mp3
 rm loop.mp3
