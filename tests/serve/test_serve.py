@@ -8,6 +8,7 @@ leave nothing behind (NothingLost); and what the page reads back (Results).
 Run one group: QUILLON_LEVEL=... test_serve.py -v Security
 """
 import array
+import gzip
 import io
 import json
 import math
@@ -87,11 +88,12 @@ def read_reply(sock):
 class Server:
     """quillon-level --serve in a temporary folder of its own (its TMPDIR)."""
 
-    def __init__(self, *args, tmpdir=None):
+    def __init__(self, *args, tmpdir=None, browser=False, env=None):
         self.tmpdir = Path(tmpdir or tempfile.mkdtemp(prefix="quillon-serve-test-"))
         self.own_tmpdir = tmpdir is None
-        self.proc = subprocess.Popen([LEVEL, "--serve", "--no-browser", *map(str, args)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(self.tmpdir)})
+        self.proc = subprocess.Popen([LEVEL, "--serve", *([] if browser else ["--no-browser"]), *map(str, args)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env={**os.environ, "TMPDIR": str(self.tmpdir), **(env or {})})
         line = self.proc.stdout.readline()
         match = re.match(r"Open http://127\.0\.0\.1:(\d+)/#token=([A-Za-z0-9_-]{43})$", line.strip())
         if not match:
@@ -297,6 +299,35 @@ class Security(WithServer):
                 s.settimeout(2)
                 self.assertNotEqual(s.connect_ex((address, self.server.port)), 0)
 
+    def test_the_browser_gets_no_token_on_its_command_line(self):
+        """xdg-open (a stand-in here) gets a file in the private folder, which leads to the address:
+        a command line is readable by every user of the machine, that file by its owner alone. It
+        runs in a session of its own, so that the server's Ctrl-C does not close the browser."""
+        bin_dir = Path(tempfile.mkdtemp(prefix="quillon-serve-bin-"))
+        record = bin_dir / "record.json"
+        (bin_dir / "xdg-open").write_text(f"""#!/usr/bin/python3
+import json, os, sys
+from urllib.parse import urlparse
+path = urlparse(sys.argv[1]).path
+json.dump({{"argv": sys.argv, "page": open(path).read(), "mode": os.stat(path).st_mode & 0o777,
+           "folder": os.stat(os.path.dirname(path)).st_mode & 0o777, "sid": os.getsid(0)}},
+          open("{record}", "w"))
+""")
+        (bin_dir / "xdg-open").chmod(0o755)
+        server = Server(browser=True, env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
+        try:
+            deadline = time.time() + 10
+            while not record.exists() and time.time() < deadline:
+                time.sleep(0.05)
+            seen = json.loads(record.read_text())
+            self.assertNotIn(server.token, " ".join(seen["argv"]))
+            self.assertIn(f'url=http://127.0.0.1:{server.port}/#token={server.token}"', seen["page"])
+            self.assertEqual((seen["mode"], seen["folder"]), (0o600, 0o700))
+            self.assertNotEqual(seen["sid"], os.getsid(server.proc.pid))
+        finally:
+            server.close()
+            shutil.rmtree(bin_dir)
+
     def test_names_are_display_text(self):
         """Path tricks and control characters in an upload's name touch no path: the server's
         folder holds only the names it made, and the row shows the base name, cleaned."""
@@ -457,6 +488,7 @@ class NothingLost(unittest.TestCase):
         failed = s.wait_for(notes)
         self.assertEqual(failed["state"], "failed")
         self.assertTrue(failed["error"])
+        self.assertEqual(failed["report"], {"file": "notes.wav", "status": "failed", "reason": failed["error"]})
         self.assertIsNone(failed["output"])
         self.assertEqual(s.wait_for(speech)["state"], "done")
         self.assertEqual([p for p in s.stored() if p.startswith("outputs/")], ["outputs/" + speech + ".wav"])
@@ -524,6 +556,48 @@ class NothingLost(unittest.TestCase):
             self.server.stop()
             subprocess.run(["umount", str(disk)])
             disk.rmdir()
+
+
+class CommandLine(unittest.TestCase):
+    """--serve's options as every option is held: a mistake exits 2 with one line naming it,
+    a port in use exits 1; the delivery options give the page's settings at launch."""
+
+    def test_mistakes(self):
+        cases = [
+            (["--serve", "in.wav"], "--serve takes no input files: the page uploads them"),
+            (["--serve", "--out", "x"], "--out is not for --serve: the page takes the files and gives the results"),
+            (["--serve", "--report", "r.json"], "--report is not for --serve: the page takes the files and gives "
+                                                "the results"),
+            (["--port", "8080", "--out", "x", "in.wav"], "--port is for --serve"),
+            (["--no-browser", "--out", "x", "in.wav"], "--no-browser is for --serve"),
+            (["--serve", "--port", "0"], '--port takes a whole number from 1 to 65535, not "0"'),
+            (["--serve", "--max-upload-gb", "-1"], '--max-upload-gb takes a number from 0.001 to 100000, not "-1"'),
+            (["--serve", "--target", "none"], "with --serve, --target and --ceiling take numbers (the page's "
+                                              "settings start from them)"),
+        ]
+        for args, message in cases:
+            with self.subTest(args):
+                done = subprocess.run([LEVEL, *args], capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stderr, f"quillon-level: {message} (see --help)\n")
+
+    def test_a_port_in_use(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            done = subprocess.run([LEVEL, "--serve", "--no-browser", "--port", str(port)], capture_output=True,
+                                  text=True, timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, f"quillon-level: cannot listen on 127.0.0.1:{port}: Address already in use\n")
+
+    def test_the_settings_at_launch(self):
+        server = Server("--spec", "audiobook", "--target", "-21", "--format", "flac")
+        try:
+            self.assertEqual(server.state()["settings"],
+                             {"spec": "audiobook", "target": -21, "ceiling": None, "format": "flac"})
+        finally:
+            server.close()
 
 
 class Results(WithServer):
@@ -611,6 +685,14 @@ class Results(WithServer):
         # Its input peaks at a quarter of full scale: the byte pairs reach +-127 * 0.25.
         highest = max(b - 256 if b > 127 else b for b in base64.b64decode(curves["peaksIn"]))
         self.assertAlmostEqual(highest, 127 * 0.25, delta=1.5)
+        # Gzipped for a browser that takes it, the same JSON inside.
+        plain = self.server.request("GET", f"/api/files/{row['id']}/curves").body
+        for accept, packed in (("gzip, deflate, br", True), ("br;q=1.0, gzip;q=0.8", True), ("gzip;q=0", False),
+                               ("deflate", False)):
+            with self.subTest(accept):
+                reply = self.server.request("GET", f"/api/files/{row['id']}/curves", {"Accept-Encoding": accept})
+                self.assertEqual(reply.header("Content-Encoding"), "gzip" if packed else None)
+                self.assertEqual(gzip.decompress(reply.body) if packed else reply.body, plain)
 
     def test_the_zip_holds_every_output_stored(self):
         s = self.server

@@ -213,9 +213,9 @@ Options parseOptions(int argc, const char* const* argv)
         else if (args.is("--no-browser"))
             o.serve.openBrowser = false;
         else if (args.is("--max-upload-gb"))
-            o.serve.maxUploadGb = args.number(0.001, 1e6);
+            o.serve.maxUploadGb = args.number(0.001, 100000.0);
         else if (args.is("--max-disk-gb"))
-            o.serve.maxDiskGb = args.number(0.001, 1e6);
+            o.serve.maxDiskGb = args.number(0.001, 100000.0);
         else if (args.isOption())
             args.unknownOption();
         else
@@ -390,7 +390,9 @@ Report
 
 Exit status: 0 when every file was done or skipped (a target not met included), 1 when any file failed (each failure
 is named on one line, the others go on) or the plug-in could not be found, loaded or set,
-2 for a mistake on the command line (one line names it), 130 when interrupted.
+2 for a mistake on the command line (one line names it), 130 when interrupted. With --serve:
+0 once stopped (Ctrl-C, SIGTERM, or its terminal closed), 1 when it cannot start (the plug-in,
+the port, the temporary folder).
 )";
 }
 

@@ -31,10 +31,16 @@ bool openInBrowser(const std::string& address, const std::filesystem::path& fold
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // A session of its own: a browser that xdg-open starts must outlive the server, not get
+    // its Ctrl-C, or the hang-up when its terminal closes.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     const std::string url = "file://" + page.string();
     char* argv[] = { const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr };
     pid_t pid;
-    const bool started = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ) == 0;
+    const bool started = posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environ) == 0;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (!started)
         return false;

@@ -141,6 +141,17 @@ std::int64_t FileTable::countedBytes(const FileEntry& entry)
     return entry.countedInput + entry.outputSize;
 }
 
+bool FileTable::finish(FileEntry& entry, juce::var report, const std::string& error)
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    if (!listed(entry))
+        return false;
+    entry.state = FileState::failed;
+    entry.report = std::move(report);
+    entry.error = error;
+    return true;
+}
+
 juce::var FileTable::rowJson(const FileEntry& e) const
 {
     double progress = e.state == FileState::done ? 1.0 : e.state == FileState::levelling ? e.fraction.load() : 0.0;

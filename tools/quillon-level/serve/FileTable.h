@@ -39,8 +39,11 @@ struct FileEntry
     std::string id, name;
     std::optional<std::string> episode;
     level::DeliveryChoice choice;
-    std::filesystem::path input, output, curves; // named by the server
+    std::filesystem::path input, output, curves; // named by the server; the curves also gzipped
     std::string outputName;                      // the download's name
+
+    std::filesystem::path packedCurves() const { return curves.string() + ".gz"; }
+    std::vector<std::filesystem::path> files() const { return { input, output, curves, packedCurves() }; }
 
     // Under the table's lock.
     std::int64_t size = 0; // as announced, then as received
@@ -69,8 +72,10 @@ public:
 
     // Moves a row on; false when it has been removed meanwhile.
     bool set(FileEntry& entry, FileState state, const std::string& error = "");
-    // A levelled file: its report and its output's size (nothing moves if it was removed).
+    // A file the leveller is done with: done with its output's size, or failed with the reason;
+    // its report either way (nothing moves if it was removed).
     bool finish(FileEntry& entry, juce::var report, std::int64_t outputSize);
+    bool finish(FileEntry& entry, juce::var report, const std::string& error);
     bool uploaded(FileEntry& entry, std::int64_t bytes);
 
     FileState stateOf(const FileEntry& entry);

@@ -48,7 +48,8 @@ std::string curvesJson(const level::FileReport& r, const level::Settings& settin
     o->setProperty("limiterReduction", numbers(r.limiterEachSecond));
     const auto& target = settings.delivery.target;
     o->setProperty("target", target ? juce::var(*target) : juce::var());
-    const auto format = juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::none).withMaxDecimalPlaces(2);
+    // A tenth of a dB is finer than a curve is drawn.
+    const auto format = juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::none).withMaxDecimalPlaces(1);
     return juce::JSON::toString(juce::var(o), format).toStdString();
 }
 
@@ -86,9 +87,16 @@ void Jobs::run(level::Leveller& leveller, FileEntry& entry)
     if (report.done())
     {
         const auto curves = curvesJson(report, settings);
+        juce::MemoryBlock packed;
+        {
+            juce::MemoryOutputStream out(packed, false);
+            juce::GZIPCompressorOutputStream gzip(out, 9, juce::GZIPCompressorOutputStream::windowBitsGZIP);
+            gzip.write(curves.data(), curves.size());
+        }
         juce::String error;
         if (!host::writeFileSafely(juce::File(entry.curves.string()), juce::MemoryBlock(curves.data(), curves.size()),
-                                   error))
+                                   error)
+            || !host::writeFileSafely(juce::File(entry.curves.string() + ".gz"), packed, error))
         {
             table.set(entry, FileState::failed, "cannot keep its curves: " + error.toStdString());
             return;
@@ -103,14 +111,14 @@ void Jobs::run(level::Leveller& leveller, FileEntry& entry)
     }
     else if (!entry.cancel.load())
     {
-        table.set(entry, FileState::failed, report.reason);
+        table.finish(entry, rowReport(report), report.reason);
         return;
     }
     // Removed while it was levelled, or the server is stopping: nothing of it stays.
     table.set(entry, FileState::cancelled);
     std::error_code ec;
-    fs::remove(entry.output, ec);
-    fs::remove(entry.curves, ec);
+    for (const auto& path : entry.files())
+        fs::remove(path, ec);
 }
 
 } // namespace quillon::serve

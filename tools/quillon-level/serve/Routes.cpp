@@ -9,7 +9,9 @@
 #include "tools/quillon-level/serve/Upload.h"
 #include "tools/quillon-level/serve/ZipOutputs.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -62,6 +64,26 @@ std::optional<std::int64_t> byteCount(const std::optional<std::string>& text)
     if (!text || text->empty() || text->size() > 18 || text->find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return std::stoll(*text);
+}
+
+// Whether an Accept-Encoding header takes gzip: named, and not with a weight of 0.
+bool acceptsGzip(const std::optional<std::string>& header)
+{
+    if (!header)
+        return false;
+    auto text = audio::lowerCase(*header);
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    for (size_t at = 0; at < text.size();)
+    {
+        const auto comma = std::min(text.find(',', at), text.size());
+        const auto item = text.substr(at, comma - at);
+        at = comma + 1;
+        if (item != "gzip" && item.rfind("gzip;", 0) != 0)
+            continue;
+        const auto weight = item.find(";q=");
+        return weight == std::string::npos || std::strtod(item.c_str() + weight + 3, nullptr) > 0.0;
+    }
+    return false;
 }
 
 // A small JSON body (settings, episodes), read whole; larger than this is no settings form.
@@ -355,7 +377,7 @@ Response Routes::remove(const std::string& id)
     if (entry == nullptr)
         return Response::error(404, "there is no such file");
     std::error_code ec;
-    for (const auto& path : { entry->input, entry->output, entry->curves })
+    for (const auto& path : entry->files())
         std::filesystem::remove(path, ec);
     budget.drop(table.countedBytes(*entry));
     Response r;
@@ -372,7 +394,12 @@ Response Routes::fileBytes(const Request& request, const std::string& id, const 
     const bool input = which == "input";
     if (input ? state == FileState::uploading : state != FileState::done)
         return Response::error(409, input ? "the file is still uploading" : "the file is not levelled yet");
-    const auto& path = input ? entry->input : which == "output" ? entry->output : entry->curves;
+    // An hour's curves are a megabyte as JSON, a third of that gzipped, which every browser takes.
+    const bool packed = which == "curves" && acceptsGzip(request.header("Accept-Encoding"));
+    const auto path = input ? entry->input
+        : which == "output" ? entry->output
+        : packed            ? entry->packedCurves()
+                            : entry->curves;
     OpenFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat s;
     if (file.get() < 0 || fstat(file.get(), &s) != 0)
@@ -383,6 +410,10 @@ Response Routes::fileBytes(const Request& request, const std::string& id, const 
     r.headers.emplace_back("Content-Type", which == "curves" ? "application/json" : contentType(name));
     if (which != "curves")
         r.headers.emplace_back("Accept-Ranges", "bytes");
+    else
+        r.headers.emplace_back("Vary", "Accept-Encoding");
+    if (packed)
+        r.headers.emplace_back("Content-Encoding", "gzip");
     if (request.query("download").value_or("") == "1")
         r.headers.emplace_back("Content-Disposition", attachmentHeader(name));
     if (!range.satisfiable)
