@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { before, test } from 'node:test';
 import { downloaded, openPage, startBrowser } from './support/browser.mjs';
@@ -165,6 +166,21 @@ test('the results draw the curves on one time axis, and the player switches at t
   const difference = Number(figures[3]) - Number(figures[0]);
   assert.ok(Math.abs(state.volumes[1] - 10 ** (-difference / 20)) < 1e-9, `${state.volumes}`);
   assert.equal(state.volumes[0], 1);
+});
+
+test("a chosen folder's files upload, its hidden files and folders left out", async () => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-page-folder-'));
+  fs.mkdirSync(path.join(folder, 'season 2', '.trash'), { recursive: true });
+  fs.copyFileSync(material('speech.wav'), path.join(folder, 'season 2', 'episode.wav'));
+  fs.copyFileSync(material('speech.wav'), path.join(folder, 'season 2', '.trash', 'old take.wav'));
+  fs.writeFileSync(path.join(folder, '.DS_Store'), 'a desktop\'s own file');
+  await (await page.$('#pick-folder')).uploadFile(folder);
+  // Every file the page takes from the folder has its row from the moment the folder is chosen.
+  await page.waitForFunction(() => [...document.querySelectorAll('#files .file')]
+    .some((r) => r.querySelector('.file-name').textContent === 'episode.wav' && r.dataset.state === 'done'));
+  fs.rmSync(folder, { recursive: true, force: true });
+  const added = (await rows(page)).slice(3);
+  assert.deepEqual(added.map((r) => [r.name, r.state]), [['episode.wav', 'done']]);
 });
 
 test('nothing was refused or thrown on the page (its Content-Security-Policy included)', () => {

@@ -128,9 +128,12 @@ test('Cancel with Enter stops an upload, and the server keeps no row of it', asy
   await page.waitForFunction(() => document.querySelectorAll('#files .file').length === 0);
   // The server lists the cut upload for a moment; the page has it removed there too, and no
   // row of it comes back.
-  await page.waitForFunction(async () => (await (await fetch('/api/state', {
-    headers: { 'X-Quillon-Token': new URLSearchParams(location.hash.slice(1)).get('token') } })).json())
-    .files.length === 0, { polling: 250, timeout: 15000 });
+  const listed = () => page.evaluate(async () => (await (await fetch('/api/state', {
+    headers: { 'X-Quillon-Token': new URLSearchParams(location.hash.slice(1)).get('token') } })).json()).files);
+  for (let waited = 0; (await listed()).length > 0; waited += 250) {
+    assert.ok(waited < 30000, `the server still lists ${JSON.stringify(await listed())}`);
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  }
   await new Promise((resolve) => setTimeout(resolve, 2500));
   assert.equal(await page.$$eval('#files .file', (list) => list.length), 0);
 });

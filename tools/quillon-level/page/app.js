@@ -48,14 +48,14 @@ async function filesOf(entry) {
     const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
     if (batch.length === 0)
       break;
-    for (const child of batch)
+    for (const child of batch.filter((c) => !c.name.startsWith('.')))
       found.push(...(await filesOf(child)));
   }
   return found;
 }
 
-// Hidden files (a desktop's .DS_Store, say) are no one's recording.
-const visible = (list) => list.filter((f) => !f.name.startsWith('.'));
+// Hidden files and folders (a desktop's .DS_Store, a .git) hold no one's recording.
+const visible = (list) => list.filter((f) => !(f.webkitRelativePath || f.name).split('/').some((p) => p.startsWith('.')));
 
 function episodeName() {
   return $('as-episode').checked ? $('episode-name').value.trim() || 'Episode' : null;

@@ -277,12 +277,12 @@ export class FileList {
         // One of this tab's uploads that the server has not answered yet: its row is here already.
         if (this.uploads.some((u) => u.handle && u.file.name === entry.name && u.file.size === entry.size))
           continue;
-        // Still listed as uploading until the server notices the connection is gone.
-        const mark = this.cancelled.findIndex((c) => c.name === entry.name && c.size === entry.size);
-        if (mark >= 0 && (entry.state === 'uploading' || entry.state === 'failed')) {
-          if (entry.state === 'failed')
-            this.cancelled.splice(mark, 1);
-          api.removeFile(entry.id).catch(() => {});
+        // Whatever state the server shows it in (uploading until it notices the connection is
+        // gone, then cut short), it goes; the mark goes once the server has let it go.
+        const mark = this.cancelled.find((c) => c.name === entry.name && c.size === entry.size);
+        if (mark) {
+          const forget = () => { this.cancelled = this.cancelled.filter((c) => c !== mark); };
+          api.removeFile(entry.id).then(forget, (e) => e.status === 404 && forget());
           continue;
         }
         const created = new Row(entry.name, entry.size, () => this.removeEntry(entry.id, created));
