@@ -8,7 +8,8 @@
 #              the LV2 checker, the LV2 hosts (lilv; jalv on JACK's dummy back end, its
 #              preset menu driven by xdotool), the factory presets' check, the Ardour tests,
 #              the package's check (lintian, man) and quillon-level's independent loudness
-#              meter (ffmpeg)
+#              meter (ffmpeg), and the page's browser tests (Debian's Chromium, and the npm
+#              packages that tests/page/package-lock.json pins, by npm ci)
 #   plots      tools/plots/make-plots.sh
 #   presets    tools/presets/measure-presets.sh (reference speech and the presets' plot)
 #   bench      scripts/bench.sh (LSP Compressor Stereo through lv2bench, as a yardstick)
@@ -42,7 +43,7 @@ build_packages=(g++ cmake ninja-build pkg-config ccache patch
 declare -A need_packages=(
     [test]="clang clang-format libclang-rt-14-dev xvfb xauth fonts-dejavu-core
             python3 python3-numpy espeak-ng lv2-dev lilv-utils liblilv-dev sordi jalv jackd2 xdotool
-            ardour lintian man-db ffmpeg"
+            ardour lintian man-db ffmpeg chromium"
     [plots]="python3-matplotlib"
     [presets]="python3-numpy python3-matplotlib espeak-ng"
     [bench]="lsp-plugins-lv2 lilv-utils"
@@ -129,6 +130,21 @@ SUMS
     say "JUCE unpacked into $juce_dir"
 }
 
+# The page tests' npm packages, as the lock file pins them; none downloads a browser. The stamp
+# names the lock file, so a changed lock installs again.
+npm_packages() {
+    local dir="$root/tests/page" stamp
+    command -v npm > /dev/null || install_packages nodejs npm
+    stamp="$dir/node_modules/.installed-$(sha256sum "$dir/package-lock.json" | cut -c1-16)"
+    if [ -f "$stamp" ]; then
+        say "npm packages: present"
+        return
+    fi
+    say "installing the page tests' npm packages (npm ci)"
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error) || die "npm ci in tests/page failed"
+    touch "$stamp"
+}
+
 packages=("${build_packages[@]}")
 for need in "$@"; do
     [ -n "${need_packages[$need]+set}" ] || die "unknown need '$need' (known: ${!need_packages[*]})"
@@ -137,3 +153,6 @@ for need in "$@"; do
 done
 install_packages "${packages[@]}"
 fetch_juce
+for need in "$@"; do
+    [ "$need" != test ] || npm_packages
+done

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// The settings form: the delivery spec, a target and a ceiling over the spec's own, the output
+// format. The server validates them as the command line does; the form only shows its words.
+
+import { putSettings } from './api.js';
+
+const formatNames = {
+  '': 'default',
+  same: "each input's own",
+  wav: 'WAV',
+  flac: 'FLAC',
+  mp3: 'MP3',
+  opus: 'Opus',
+  vorbis: 'Ogg Vorbis',
+  aac: 'AAC (M4A)',
+};
+
+const $ = (id) => document.getElementById(id);
+
+export class SettingsForm {
+  constructor() {
+    this.spec = $('spec');
+    this.target = $('target');
+    this.ceiling = $('ceiling');
+    this.format = $('format');
+    this.error = $('settings-error');
+    this.specs = [];
+    this.saving = Promise.resolve();
+    this.filled = false;
+    for (const control of [this.spec, this.target, this.ceiling, this.format])
+      control.addEventListener('change', () => this.save());
+    this.spec.addEventListener('change', () => this.describeSpec());
+  }
+
+  // The choices come from the server's tables, once.
+  fill(state) {
+    if (this.filled)
+      return;
+    this.filled = true;
+    this.specs = state.specs;
+    for (const spec of state.specs)
+      this.spec.add(new Option(spec.name, spec.name));
+    for (const format of state.formats)
+      this.format.add(new Option(formatNames[format] ?? format, format));
+    const current = state.settings;
+    if (current) {
+      this.spec.value = current.spec;
+      this.target.value = current.target ?? '';
+      this.ceiling.value = current.ceiling ?? '';
+      this.format.value = current.format;
+    }
+    this.describeSpec();
+  }
+
+  describeSpec() {
+    const spec = this.specs.find((s) => s.name === this.spec.value);
+    if (!spec)
+      return;
+    $('spec-purpose').textContent = spec.purpose;
+    $('target-unit').textContent = spec.kind === 'rms' ? 'dB RMS' : 'LUFS';
+    this.target.placeholder = String(spec.target);
+    this.ceiling.placeholder = String(spec.ceiling);
+  }
+
+  // The form as the server takes it; throws with words for the user where a field is no number.
+  read() {
+    const level = (input, name) => {
+      if (input.validity.badInput)
+        throw new Error(`The ${name} is not a number.`);
+      return input.value === '' ? null : input.valueAsNumber;
+    };
+    return {
+      spec: this.spec.value,
+      target: level(this.target, 'target'),
+      ceiling: level(this.ceiling, 'ceiling'),
+      format: this.format.value,
+    };
+  }
+
+  // Sends the form; resolves once the server holds it, rejects with its words otherwise.
+  save() {
+    this.saving = (async () => {
+      try {
+        await putSettings(this.read());
+        this.showError('');
+      } catch (e) {
+        this.showError(e.message);
+        throw e;
+      }
+    })();
+    this.saving.catch(() => {});
+    return this.saving;
+  }
+
+  showError(message) {
+    this.error.textContent = message;
+    for (const [input, word] of [[this.target, 'target'], [this.ceiling, 'ceiling']])
+      input.setAttribute('aria-invalid', String(message.toLowerCase().includes(word)));
+  }
+}
