@@ -114,7 +114,9 @@ class Server:
         """Every file in the work folder, by its path there."""
         return sorted(str(p.relative_to(self.folder())) for p in self.folder().rglob("*") if p.is_file())
 
-    def raw(self, data, chunks=(), timeout=15):
+    def raw(self, data, chunks=(), timeout=15, see_if_closed=False):
+        """The reply to `data` (and `chunks`); with `see_if_closed`, also whether the server then
+        closed the connection, which takes two seconds of waiting where it stays open."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
             s.sendall(data)
             for chunk in chunks:
@@ -123,6 +125,8 @@ class Server:
                 except (BrokenPipeError, ConnectionResetError):
                     break
             reply = read_reply(s)
+            if not see_if_closed:
+                return reply
             s.settimeout(2)
             try:
                 reply.closed = s.recv(1) == b""
@@ -403,7 +407,7 @@ class Limits(WithServer):
         ]
         for what, raw, status in cases:
             with self.subTest(what):
-                reply = self.server.raw(raw)
+                reply = self.server.raw(raw, see_if_closed=True)
                 self.assertEqual(reply.status, status)
                 self.assertEqual(reply.closed, status != 200)  # a refused head closes its connection
 
