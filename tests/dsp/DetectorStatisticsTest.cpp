@@ -39,9 +39,9 @@ void expectPairsMatchThePlainEquations()
     const auto averages = quillon::DetectorAverages::at(48000.0);
     quillon::reference::RunningStatistics plain {};
     const auto coefficients = quillon::reference::detectorCoefficients(48000.0);
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    const double specials[] = { 0.0, -0.0, 4.9e-324, -2e-310, 1e200, inf, nan };
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+    const double specials[] = { 0.0, -0.0, 4.9e-324, -2e-310, 1e200, infinity, notANumber };
     for (int n = 0; n < 40000; ++n)
     {
         const int stretch = (n / 2000) % 4;

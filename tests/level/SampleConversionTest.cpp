@@ -51,8 +51,9 @@ INSTANTIATE_TEST_SUITE_P(Level, Quantise,
 // bulk's four at a time.
 TEST(Quantise, InBulkAsOneByOne)
 {
-    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    std::vector<float> x = { 0.0f, -0.0f, 1.0f, -1.0f, 1.5f, -1.5f, nan, -nan, inf, -inf, 0.99999994f, -0.99999994f };
+    const float notANumber = std::numeric_limits<float>::quiet_NaN(), infinity = std::numeric_limits<float>::infinity();
+    std::vector<float> x = { 0.0f,       -0.0f,       1.0f,     -1.0f,     1.5f,        -1.5f,
+                             notANumber, -notANumber, infinity, -infinity, 0.99999994f, -0.99999994f };
     for (const int bits : { 8, 16, 24 })
         for (int k = -3; k <= 3; ++k)
         {

@@ -45,7 +45,8 @@ void WaveformPeaks::close()
     values.push_back(toByte(high));
     open = false;
     const auto buckets = static_cast<std::int64_t>(values.size() / 2);
-    bucketEnd = std::max(frames + 1, static_cast<std::int64_t>(std::llround(bucketFrames * (buckets + 1))));
+    bucketEnd =
+        std::max(frames + 1, static_cast<std::int64_t>(std::llround(bucketFrames * static_cast<double>(buckets + 1))));
 }
 
 std::vector<std::int8_t> WaveformPeaks::pairs() const

@@ -235,7 +235,8 @@ Options parseOptions(int argc, const char* const* argv)
             o.files.inputs.push_back(args.current());
         if (isOneOf(option, { "--port", "--no-browser", "--max-upload-gb", "--max-disk-gb" }))
             serveOnly.push_back(option);
-        if (isOneOf(option, { "-o", "--out", "--shard", "--report", "--analyze", "--multitrack", "--stems", "--music" }))
+        if (isOneOf(option,
+                    { "-o", "--out", "--shard", "--report", "--analyze", "--multitrack", "--stems", "--music" }))
             runOnly.push_back(option);
     }
     if (o.serve.enabled)
