@@ -1,15 +1,12 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
 # Script mode: writes BinaryData.h/.cpp holding the bytes of INPUTS (a ;-list of files).
+include("${CMAKE_CURRENT_LIST_DIR}/HexBytes.cmake")
 set(decls "")
 set(defs "")
 foreach(file IN LISTS INPUTS)
     get_filename_component(base "${file}" NAME)
     string(MAKE_C_IDENTIFIER "${base}" name)
-    file(READ "${file}" hex HEX)
-    string(LENGTH "${hex}" hex_length)
-    math(EXPR size "${hex_length} / 2")
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-    string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+    hex_bytes("${file}" bytes size)
     string(APPEND decls "    extern const char* ${name};\n    const int ${name}Size = ${size};\n")
     string(APPEND defs "static const unsigned char ${name}_bytes[] = {\n${bytes}0x00 };\n"
                        "const char* BinaryData::${name} = reinterpret_cast<const char*>(${name}_bytes);\n\n")

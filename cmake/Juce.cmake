@@ -54,7 +54,7 @@ function(quillon_add_binary_data target)
         OUTPUT "${header}" "${source}"
         COMMAND ${CMAKE_COMMAND} -DOUT_HEADER=${header} -DOUT_SOURCE=${source}
                 "-DINPUTS=${ARGN}" -P "${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake"
-        DEPENDS ${ARGN} "${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake"
+        DEPENDS ${ARGN} "${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake" "${PROJECT_SOURCE_DIR}/cmake/HexBytes.cmake"
         COMMENT "Embedding ${ARGN}"
         VERBATIM)
     add_library(${target} STATIC "${source}")

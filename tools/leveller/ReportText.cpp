@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
+#include "tools/leveller/JsonValues.h"
 #include "tools/leveller/Report.h"
 
 #include <juce_core/juce_core.h>
@@ -39,16 +40,6 @@ juce::var series(const std::vector<double>& values)
         list.add(number(v));
     return list;
 }
-
-juce::var object(std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& [name, value] : members)
-        o->setProperty(name, value);
-    return juce::var(o);
-}
-
-juce::String text(const std::string& s) { return juce::String::fromUTF8(s.c_str()); }
 
 std::string csvText(const std::string& s)
 {

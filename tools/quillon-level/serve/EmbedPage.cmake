@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
 # Script mode: writes OUT, a C++ table of the page's files (every file under PAGE_DIR, by its
 # path there) with their bytes, for the server to send as they are.
+include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/HexBytes.cmake")
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${PAGE_DIR}" "${PAGE_DIR}/*")
 list(FILTER files EXCLUDE REGEX "(^|/)\\.")
 list(SORT files)
@@ -8,11 +9,7 @@ set(arrays "")
 set(rows "")
 set(index 0)
 foreach(file IN LISTS files)
-    file(READ "${PAGE_DIR}/${file}" hex HEX)
-    string(LENGTH "${hex}" hex_length)
-    math(EXPR size "${hex_length} / 2")
-    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-    string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+    hex_bytes("${PAGE_DIR}/${file}" bytes size)
     string(APPEND arrays "const unsigned char file${index}[] = {\n${bytes}0x00 };\n")
     string(APPEND rows "    { \"/${file}\", file${index}, ${size} },\n")
     math(EXPR index "${index} + 1")

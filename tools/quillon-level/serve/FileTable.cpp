@@ -132,7 +132,7 @@ juce::var FileTable::rowJson(const FileEntry& e) const
     return object({ { "id", text(e.id) },
                     { "name", text(e.name) },
                     { "size", static_cast<juce::int64>(e.size) },
-                    { "episode", e.episode ? text(*e.episode) : juce::var() },
+                    { "episode", e.episode ? juce::var(text(*e.episode)) : juce::var() },
                     { "state", stateName(e.state) },
                     { "progress", progress },
                     { "step", step },

@@ -4,16 +4,6 @@
 namespace quillon::serve
 {
 
-juce::var object(std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    auto* o = new juce::DynamicObject();
-    for (const auto& [name, value] : members)
-        o->setProperty(name, value);
-    return juce::var(o);
-}
-
-juce::var text(const std::string& utf8) { return juce::String::fromUTF8(utf8.c_str()); }
-
 juce::var maybe(const std::optional<double>& value) { return value ? juce::var(*value) : juce::var(); }
 
 juce::var choiceJson(const level::DeliveryChoice& c)

@@ -3,19 +3,18 @@
 
 // The server's JSON, written with the framework's writer as the leveller's report is.
 
+#include "tools/leveller/JsonValues.h"
 #include "tools/quillon-level/Options.h"
 
 #include <juce_core/juce_core.h>
 
-#include <initializer_list>
 #include <string>
-#include <utility>
 
 namespace quillon::serve
 {
 
-juce::var object(std::initializer_list<std::pair<const char*, juce::var>> members);
-juce::var text(const std::string& utf8);
+using level::object;
+using level::text;
 // Null for nothing.
 juce::var maybe(const std::optional<double>& value);
 
