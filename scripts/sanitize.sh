@@ -32,5 +32,5 @@ if [ "$step" != test ]; then
     cmake --build --preset "$preset" -j"$(nproc)"
 fi
 if [ "$step" != build ]; then
-    ctest --preset "$preset" -j"$(nproc)"
+    ctest --preset "$preset" -j"$(nproc)" --output-on-failure
 fi

@@ -23,7 +23,7 @@ phase "Release build"
 "$root/scripts/build.sh"
 
 phase "Release: unit and host-level tests"
-(cd "$root" && ctest --preset release -j"$(nproc)")
+(cd "$root" && ctest --preset release -j"$(nproc)" --output-on-failure)
 
 if [ "${QUILLON_QUICK:-0}" = 1 ]; then
     phase "Release tests passed"
