@@ -3,8 +3,8 @@
 """quillon-level --serve as a browser and an attacker meet it, over raw sockets (http.client
 cannot send a malformed request): one table of requests and the status each must get
 (Security); the limits on heads, uploads, disk and idle clients (Limits); the cases that must
-leave nothing behind (NothingLost); what the page reads back (Results); and --serve's own
-options (CommandLine).
+leave nothing behind (NothingLost); what the page reads back (Results); conversations levelled
+as one episode (Episodes); and --serve's own options (CommandLine).
 
 Run one group: QUILLON_LEVEL=... test_serve.py -v Security
 """
@@ -146,10 +146,14 @@ class Server:
         head = f"{method} {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in fields.items() if v is not None)
         return self.raw(head.encode() + b"\r\n" + body)
 
-    def upload(self, name, data, headers=None):
+    def upload(self, name, data, headers=None, episode=None):
         from urllib.parse import quote
-        return self.request("PUT", f"/api/uploads?name={quote(name, safe='')}&size={len(data)}",
+        track = f"&episode={episode}" if episode else ""
+        return self.request("PUT", f"/api/uploads?name={quote(name, safe='')}&size={len(data)}{track}",
                             {"Content-Type": "application/octet-stream", **(headers or {})}, data)
+
+    def episode(self, name):
+        return self.request("POST", "/api/episodes", body=json.dumps({"name": name}).encode())
 
     def state(self):
         return self.request("GET", "/api/state").json()
@@ -267,7 +271,7 @@ class Security(WithServer):
             ("a file that is not there", f"GET /api/files/f999/output HTTP/1.1\r\n{good}{token}\r\n", 404),
             ("the API's root", f"GET /api/ HTTP/1.1\r\n{good}{token}\r\n", 404),
             ("an episode, before the leveller has them",
-             f"POST /api/episodes HTTP/1.1\r\n{good}{origin}{token}Content-Length: 2\r\n\r\n{{}}", 501),
+             f"POST /api/episodes HTTP/1.1\r\n{good}{origin}{token}Content-Length: 2\r\n\r\n{{}}", 400),
         ]
 
     def test_each_request_gets_its_status(self):
@@ -780,6 +784,147 @@ class Results(WithServer):
         self.assertFalse([p for p in s.stored() if f"/{row['id']}." in p])
         self.assertEqual(s.request("GET", f"/api/files/{row['id']}/output").status, 404)
         self.assertEqual(s.request("DELETE", f"/api/files/{row['id']}").status, 404)
+
+
+def conversation(folder):
+    """A two-person conversation, a track each, as make_conversation.py records one."""
+    sys.path.insert(0, str(ROOT / "tools/leveller/conversation"))
+    import make_conversation
+    make_conversation.write(folder, make_conversation.CASES["quiet-guest"])
+    return sorted(folder.glob("*.wav"))
+
+
+class Episodes(WithServer):
+    """A conversation's tracks uploaded as one episode: the mix the command line makes of a
+    folder of them, byte for byte, on the episode's own row; and the refusals and failures."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.work = Path(tempfile.mkdtemp(prefix="quillon-serve-episode-"))
+        cls.tracks = conversation(cls.work / "talk")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+        super().tearDownClass()
+
+    def tearDown(self):
+        self.server.clear()
+
+    def made(self, name="talk"):
+        reply = self.server.episode(name)
+        self.assertEqual(reply.status, 201, reply.body)
+        return reply.json()["id"]
+
+    def test_the_mix_is_the_command_lines(self):
+        s = self.server
+        mix = self.made()
+        # Uploaded last track first: the mix takes them in the order of their names, as the
+        # command line takes a folder's.
+        ids = [s.upload(t.name, t.read_bytes(), episode=mix).json()["id"] for t in reversed(self.tracks)]
+        self.assertEqual(s.request("POST", f"/api/episodes/{mix}/start").status, 202)
+        row = s.wait_for(mix)
+        self.assertEqual(row["state"], "done", row)
+        self.assertEqual((row["kind"], row["output"]["name"]), ("episode", "talk.wav"))
+        out = self.work / "out"
+        subprocess.run([LEVEL, "--no-progress", "--multitrack", self.work / "talk", "--out", out, "--report",
+                        out / "report.json"], check=True, capture_output=True)
+        self.assertEqual(s.request("GET", f"/api/files/{mix}/output").body, (out / "talk.wav").read_bytes())
+        expected = json.loads((out / "report.json").read_text())["files"][0]
+        for key in ("tracks", "out", "gain_db", "seconds", "input_format", "output_format"):
+            self.assertEqual(row["report"][key], expected[key], key)
+        self.assertEqual(s.request("GET", f"/api/files/{mix}/curves").status, 200)
+        # The tracks: their own rows, done with their mix, with no output of their own.
+        for track_id in ids:
+            track = s.row(track_id)
+            self.assertEqual((track["kind"], track["episode"], track["state"], track["output"]),
+                             ("track", mix, "done", None))
+        cases = [
+            (f"/api/files/{ids[0]}/output", 404),
+            (f"/api/files/{ids[0]}/input", 200),
+            (f"/api/files/{mix}/input", 404),
+        ]
+        for path, status in cases:
+            with self.subTest(path):
+                self.assertEqual(s.request("GET", path).status, status)
+        archive = zipfile.ZipFile(io.BytesIO(s.request("GET", f"/api/download.zip?token={s.token}").body))
+        self.assertEqual(archive.namelist(), ["talk.wav"])
+
+    def test_refusals(self):
+        s = self.server
+        mix = self.made()
+        track = self.tracks[0].read_bytes()
+        cases = [
+            ("POST", "/api/episodes/f999/start", b"", 404, "there is no such episode"),
+            ("POST", f"/api/episodes/{mix}/start", b"", 409, "the episode has no tracks yet"),
+            ("PUT", "/api/uploads?name=a.wav&episode=f999", track[:1000], 404, "there is no such episode"),
+            ("POST", "/api/episodes", b'{"name": 7}', 400, "an episode's name is UTF-8 text of at most 255 bytes"),
+            ("POST", "/api/episodes", b"[", 400, "the request's body is not JSON"),
+        ]
+        for method, path, body, status, words in cases:
+            with self.subTest(path):
+                reply = s.request(method, path, body=body)
+                self.assertEqual((reply.status, reply.json()["error"]), (status, words))
+        # Started while a track is still arriving: 409, and the track goes on.
+        with socket.create_connection(("127.0.0.1", s.port), timeout=30) as sock:
+            sock.sendall((f"PUT /api/uploads?name=slow.wav&episode={mix} HTTP/1.1\r\nHost: {s.host}\r\n"
+                          f"Origin: {s.origin}\r\nX-Quillon-Token: {s.token}\r\n"
+                          f"Content-Length: {len(track)}\r\n\r\n").encode() + track[:1000])
+            time.sleep(0.3)
+            early = s.request("POST", f"/api/episodes/{mix}/start")
+            self.assertEqual((early.status, early.json()["error"]), (409, "its track slow.wav is still uploading"))
+            sock.sendall(track[1000:])
+            self.assertEqual(read_reply(sock).status, 201)
+        self.assertEqual(s.request("POST", f"/api/episodes/{mix}/start").status, 202)
+        late = s.upload("late.wav", track[:1000], episode=mix)
+        self.assertEqual((late.status, late.json()["error"]), (409, "the episode has started: a track cannot join it now"))
+        again = s.request("POST", f"/api/episodes/{mix}/start")
+        self.assertEqual((again.status, again.json()["error"]), (409, "the episode has started already"))
+        self.assertEqual(s.wait_for(mix)["state"], "done")
+
+    def test_a_track_that_is_not_audio_fails_the_episode(self):
+        s = self.server
+        mix = self.made()
+        s.upload("voice.wav", self.tracks[0].read_bytes(), episode=mix)
+        notes = s.upload("notes.wav", b"These are my show notes, not audio.\n" * 100, episode=mix).json()["id"]
+        s.request("POST", f"/api/episodes/{mix}/start")
+        row = s.wait_for(mix)
+        self.assertEqual((row["state"], row["output"]), ("failed", None))
+        self.assertTrue(row["error"].startswith("notes.wav: "), row["error"])
+        self.assertEqual((s.row(notes)["state"], s.row(notes)["error"]), ("failed", "its episode failed: " + row["error"]))
+        self.assertEqual([p for p in s.stored() if not p.startswith("uploads/")], [])
+
+    def test_removing_an_episode_removes_its_tracks_files(self):
+        s = self.server
+        for started in (False, True):
+            with self.subTest(started=started):
+                mix = self.made()
+                for t in self.tracks:
+                    s.upload(t.name, t.read_bytes(), episode=mix)
+                if started:
+                    s.request("POST", f"/api/episodes/{mix}/start")
+                    s.wait_for(mix)
+                self.assertTrue(s.stored())
+                self.assertEqual(s.request("DELETE", f"/api/files/{mix}").status, 204)
+                self.assertEqual((s.state()["files"], s.stored()), ([], []))
+
+    def test_removing_a_track_while_its_episode_levels_cancels_it(self):
+        s = self.server
+        mix = self.made()
+        # Ten minutes at 8 kHz a track, long enough to be caught midway.
+        long = wav_bytes(600, rate=8000, channels=1)
+        ids = [s.upload(name, long, episode=mix).json()["id"] for name in ("track-1.wav", "track-2.wav")]
+        s.request("POST", f"/api/episodes/{mix}/start")
+        s.wait_for(mix, states=("levelling",))
+        self.assertEqual(s.request("DELETE", f"/api/files/{ids[1]}").status, 204)
+        row = s.wait_for(mix, states=("cancelled",))
+        self.assertEqual(row["error"], "cancelled: its track track-2.wav was removed")
+        deadline = time.time() + 30
+        while s.row(ids[0])["state"] != "cancelled" and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(s.row(ids[0])["state"], "cancelled")
+        self.assertEqual(s.stored(), [f"uploads/{ids[0]}.wav"])
 
 
 if __name__ == "__main__":

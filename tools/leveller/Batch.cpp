@@ -136,6 +136,26 @@ double secondsOf(const std::filesystem::path& path, const audio::ReadOptions& re
 }
 } // namespace
 
+void queueEpisode(WorkerPool& pool, EpisodeLevelling& episode, std::function<void(FileReport)> done)
+{
+    FileReport skipped;
+    if (episode.skipped(skipped))
+        return done(std::move(skipped));
+    const auto finish = [&episode, done](Leveller& leveller) { done(episode.finish(leveller)); };
+    const std::size_t passes = episode.passes();
+    if (passes == 0)
+        return pool.submit(finish);
+    const auto left = std::make_shared<std::atomic<std::size_t>>(passes);
+    for (std::size_t t = 0; t < passes; ++t)
+        pool.submit(
+            [&pool, &episode, left, t, finish](Leveller& leveller)
+            {
+                episode.levelTrack(leveller, t);
+                if (--*left == 0) // the last track in: the mix goes ahead of everything queued
+                    pool.submit(finish, true);
+            });
+}
+
 bool runBatch(const std::string& bundle, const Settings& settings, const BatchWork& work, int jobs,
               const std::atomic<bool>& cancel, const BatchEvents& events, std::vector<FileReport>& reports,
               std::string& error)
@@ -194,7 +214,6 @@ bool runBatch(const std::string& bundle, const Settings& settings, const BatchWo
             events.finished(reports[i]);
     };
     std::vector<std::unique_ptr<EpisodeLevelling>> levellings;
-    std::vector<std::unique_ptr<std::atomic<std::size_t>>> passesLeft;
     for (const std::size_t i : longestFirst(seconds))
     {
         if (i < files.size())
@@ -203,30 +222,7 @@ bool runBatch(const std::string& bundle, const Settings& settings, const BatchWo
             continue;
         }
         levellings.push_back(std::make_unique<EpisodeLevelling>(episodes[i - files.size()], settings, callbacks[i]));
-        auto* episode = levellings.back().get();
-        FileReport skipped;
-        if (episode->skipped(skipped))
-        {
-            done(i, skipped);
-            continue;
-        }
-        const auto finish = [&, i, episode](Leveller& leveller) { done(i, episode->finish(leveller)); };
-        const std::size_t passes = episode->passes();
-        if (passes == 0)
-        {
-            pool->submit(finish);
-            continue;
-        }
-        passesLeft.push_back(std::make_unique<std::atomic<std::size_t>>(passes));
-        auto* left = passesLeft.back().get();
-        for (std::size_t t = 0; t < passes; ++t)
-            pool->submit(
-                [&, episode, left, t, finish](Leveller& leveller)
-                {
-                    episode->levelTrack(leveller, t);
-                    if (--*left == 0) // the last track in: the mix goes ahead of everything queued
-                        pool->submit(finish, true);
-                });
+        queueEpisode(*pool, *levellings.back(), [&done, i](FileReport report) { done(i, std::move(report)); });
     }
     pool->runUntil([&] { return pool->idle(); },
                    [&]

@@ -62,6 +62,14 @@ private:
     std::vector<std::thread> threads;
 };
 
+// Queues one episode: its tracks' first passes side by side, and once the last is in, its mix
+// ahead of everything queued, so that a finished conversation never waits behind new files; an
+// episode without passes (a single track) has its mix queued at once. A mix that is already
+// there goes to `done` at once, on this thread; otherwise `done` gets the report on a job's
+// thread. Every piece of work holds a copy of `done`, so what it captures lives while any of the
+// work is queued or running; `episode` must live as long.
+void queueEpisode(WorkerPool& pool, EpisodeLevelling& episode, std::function<void(FileReport)> done);
+
 // What a batch tells its front end as it goes.
 struct BatchEvents
 {

@@ -51,7 +51,7 @@ EpisodeLevelling::EpisodeLevelling(const EpisodeTask& t, const Settings& s, cons
     {
         tracks.push_back(std::make_unique<Track>());
         tracks.back()->path = task.tracks[i];
-        tracks.back()->name = task.tracks[i].filename().string();
+        tracks.back()->name = i < task.names.size() ? task.names[i] : task.tracks[i].filename().string();
         tracks.back()->music = task.music[i];
     }
     trackCallbacks.cancel = callbacks.cancel;

@@ -22,6 +22,7 @@ struct EpisodeTask
 {
     std::string name;                          // the folder's: the report's, and the output's
     std::vector<std::filesystem::path> tracks; // in sorted order
+    std::vector<std::string> names;            // each track's name in the report; empty: its file's
     std::vector<bool> music;                   // each track: a music bed
     std::filesystem::path output;              // the mix
     std::filesystem::path stems;               // the folder the stems go in; empty: none

@@ -97,7 +97,10 @@ export function buildCharts(figures, curves, syncKey, onSeek) {
     opts.hooks.draw = [(u) => drawWaveform(u, peaks, curves.peaksPerSecond, colour)];
     return new uPlot(opts, [[0, seconds], [null, null]], figure);
   };
-  charts.push(waveform(figures[0], curves.peaksIn, c.before, 'before'));
+  // A mix has no "before": its figure stays empty and hidden.
+  figures[0].hidden = !curves.peaksIn;
+  if (curves.peaksIn)
+    charts.push(waveform(figures[0], curves.peaksIn, c.before, 'before'));
   charts.push(waveform(figures[1], curves.peaksOut, c.after, 'after'));
 
   const loudness = common(200);
@@ -137,12 +140,12 @@ export function buildCharts(figures, curves, syncKey, onSeek) {
   });
 
   const resize = new ResizeObserver(() => {
-    const w = figures[0].clientWidth;
+    const w = figures[1].clientWidth;
     if (w > 0)
       for (const u of charts)
         u.setSize({ width: Math.max(320, w), height: u.height });
   });
-  resize.observe(figures[0]);
+  resize.observe(figures[1]);
 
   return {
     canvases: charts.map((u) => u.ctx.canvas),

@@ -23,7 +23,7 @@ class Row {
     this.name = name;
     const q = (c) => this.element.querySelector(c);
     this.parts = {
-      name: q('.file-name'), size: q('.file-size'), state: q('.file-state'), progress: q('.file-progress'),
+      name: q('.file-name'), episode: q('.file-episode'), size: q('.file-size'), state: q('.file-state'), progress: q('.file-progress'),
       error: q('.file-error'), toggle: q('.results-toggle'), download: q('.download'), remove: q('.remove'),
       results: q('.results'),
     };
@@ -50,6 +50,16 @@ class Row {
     const stoppable = state === 'queued' || moving.has(state);
     p.remove.querySelector('.verb').textContent = stoppable ? 'Cancel' : 'Remove';
     this.state = state;
+  }
+
+  // An episode's own row counts its tracks; a track names its episode.
+  belong(entry, episodeName, trackCount) {
+    const p = this.parts;
+    if (entry.kind === 'episode')
+      p.size.textContent = `episode of ${trackCount} ${trackCount === 1 ? 'track' : 'tracks'}`;
+    p.episode.hidden = entry.kind !== 'track';
+    if (entry.kind === 'track')
+      p.episode.textContent = `track of ${episodeName ?? 'a removed episode'}`;
   }
 
   // A finished file: its download link and its results.
@@ -91,6 +101,13 @@ class Row {
 
 function serverView(entry) {
   const share = entry.progress ?? 0;
+  // An episode gathers its tracks, which are levelled in its mix, never alone.
+  if (entry.kind === 'episode' && entry.state === 'uploading')
+    return { state: 'waiting', label: 'waiting for its tracks', progress: 0 };
+  if (entry.kind === 'track' && entry.state === 'waiting')
+    return { state: 'waiting', label: 'uploaded: levelled in its episode', progress: 0 };
+  if (entry.kind === 'track' && entry.state === 'done')
+    return { state: 'done', label: "done: in its episode's mix", progress: 1 };
   switch (entry.state) {
   case 'uploading':
     return { state: 'uploading', label: `uploading ${percent(share)}`, progress: share };
@@ -142,8 +159,15 @@ export class FileList {
     let episode = null;
     try {
       await this.settings.save();
-      if (episodeName !== null)
-        episode = (await api.createEpisode(episodeName)).id;
+      if (episodeName !== null) {
+        const mix = await api.createEpisode(episodeName);
+        episode = mix.id;
+        const row = new Row(mix.name, 0, () => this.removeEntry(mix.id, row));
+        this.rows.set(mix.id, row);
+        this.list.append(row.element);
+        this.update(row, mix);
+        row.belong(mix, null, files.length);
+      }
     } catch (e) {
       announce(`Nothing was added: ${e.message}`);
       document.getElementById('settings-error').textContent = e.message;
@@ -151,6 +175,7 @@ export class FileList {
     }
     const batch = files.map((file) => {
       const upload = { file, episode, handle: null };
+      upload.answered = new Promise((resolve) => { upload.settle = resolve; });
       upload.row = new Row(file.name, file.size, () => this.cancelUpload(upload));
       upload.row.show({ state: 'queued', label: 'waiting to upload', progress: 0 });
       this.list.append(upload.row.element);
@@ -159,9 +184,14 @@ export class FileList {
     this.uploads.push(...batch);
     announce(`${files.length} ${files.length === 1 ? 'file' : 'files'} added`);
     this.onChange();
-    await this.pump();
-    if (episode && batch.every((u) => u.row.state !== 'failed' && u.row.state !== 'cancelled'))
+    this.pump();
+    await Promise.all(batch.map((u) => u.answered));
+    if (episode === null)
+      return;
+    if (batch.every((u) => this.rows.has(u.id)))
       api.startEpisode(episode).catch((e) => announce(`The episode could not start: ${e.message}`));
+    else
+      announce(`The episode ${episodeName} did not start: not every track was uploaded. Remove it, and add its tracks again.`);
   }
 
   async pump() {
@@ -184,6 +214,7 @@ export class FileList {
     });
     try {
       const entry = await upload.handle.done;
+      upload.id = entry.id;
       this.adopt(upload, entry);
     } catch (e) {
       this.forget(upload);
@@ -198,6 +229,7 @@ export class FileList {
         announce(`${file.name} was not uploaded: ${e.message}`);
       }
     }
+    upload.settle();
     this.onChange();
   }
 
@@ -228,6 +260,7 @@ export class FileList {
     } else {
       this.forget(upload);
       upload.row.dispose();
+      upload.settle();
     }
     this.onChange();
   }
@@ -291,6 +324,8 @@ export class FileList {
         this.list.append(row.element);
       }
       this.update(row, entry);
+      const episode = entries.find((e) => e.kind === 'episode' && e.id === entry.episode);
+      row.belong(entry, episode?.name, entries.filter((e) => e.kind === 'track' && e.episode === entry.id).length);
     }
     for (const [id, row] of this.rows)
       if (!seen.has(id)) {

@@ -7,7 +7,7 @@ import { clock, figure } from './format.js';
 
 export class Player {
   // `root` holds the controls (the results template's .player); `loudness` the integrated
-  // loudness in and out, or null where there is none.
+  // loudness in and out, or null for a mix, which has no "before": only its output plays.
   constructor(root, id, name, loudness, onTime) {
     this.audio = { input: root.querySelector('audio.before'), output: root.querySelector('audio.after') };
     this.id = id;
@@ -40,6 +40,14 @@ export class Player {
           this.note.textContent = `This browser cannot play the ${audio === this.audio.input ? 'original' : 'levelled'} file.`;
         }
       });
+    }
+    if (loudness === null) {
+      this.which = 'output';
+      root.querySelector('.which').hidden = true;
+      this.match.parentElement.hidden = true;
+      this.note.textContent = 'A mix has no “before”: its tracks were levelled before they were summed, so no '
+        + 'one heard the sum unlevelled. Each track’s own recording is on its row.';
+      return;
     }
     this.setVolumes();
   }

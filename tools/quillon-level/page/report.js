@@ -55,7 +55,19 @@ function rowsOf(report) {
     rows.push(noteRow(report.note));
   if (report.audiobook)
     rows.push(noteRow(audiobookText(report.audiobook)));
+  for (const track of report.tracks ?? [])
+    rows.push(noteRow(trackText(track)));
   return rows;
+}
+
+// An episode's track under its mix's row, as the command line prints it.
+function trackText(t) {
+  let text = `${t.file}${t.music ? ' (music)' : ''}: in ${figure(t.in_lufs)} LUFS`;
+  if (!t.music)
+    text += `, ${signedFigure(t.level_change_db)} dB to the common level, lowered ${figure(t.idle_lowering_db)} dB while idle`;
+  if (Number.isFinite(t.offset_ms) && t.offset_ms !== 0)
+    text += `, started ${figure(Math.abs(t.offset_ms), 1)} ms ${t.offset_ms > 0 ? 'late' : 'early'}`;
+  return text + (t.note ? `; ${t.note}` : '');
 }
 
 // A failed file's row says why, as the command line's does, from its report or its error.
@@ -63,7 +75,8 @@ const reportOf = (f) => f.report || { file: f.name, status: 'failed', reason: f.
 
 // Fills the table with the files that are done or failed, in the list's order.
 export function showReport(files) {
-  const reported = files.filter((f) => (f.state === 'done' && f.report) || f.state === 'failed');
+  // A track's figures are in its episode's rows.
+  const reported = files.filter((f) => f.kind !== 'track' && ((f.state === 'done' && f.report) || f.state === 'failed'));
   document.getElementById('report-panel').hidden = reported.length === 0;
   const body = document.querySelector('#report tbody');
   // A file's report is written once, when it is done or has failed.

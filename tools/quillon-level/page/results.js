@@ -13,7 +13,7 @@ function describe(entry, curves) {
   return {
     waveIn: `Waveform of ${entry.name} before levelling, ${clock(curves.seconds)} long, true peak ${figure(r.in.true_peak_dbtp)} dBTP.`,
     waveOut: `Waveform after levelling, true peak ${figure(r.out.true_peak_dbtp)} dBTP.`,
-    loudness: `Short-term loudness once a second: before ${range(curves.shortTermIn)}, after ${range(curves.shortTermOut)}`
+    loudness: `Short-term loudness once a second: ${curves.peaksIn ? `before ${range(curves.shortTermIn)}, ` : ''}after ${range(curves.shortTermOut)}`
       + (Number.isFinite(curves.target) ? `; the target ${curves.target} LUFS.` : '.'),
     reduction: `Gain reduction once a second: the plug-in's up to ${figure(r.gain_reduction_db.max)} dB, `
       + `the limiter's up to ${figure(r.limiter_reduction_db.max)} dB.`,
@@ -44,13 +44,17 @@ export class Results {
     if (this.closed)
       return;
     const r = entry.report;
+    const mix = entry.kind === 'episode';
     this.player = new Player(this.container.querySelector('.player'), entry.id, entry.name,
-      { input: r.in.integrated_lufs, output: r.out.integrated_lufs }, (t) => this.charts?.setPlayhead(t));
+      mix ? null : { input: r.in.integrated_lufs, output: r.out.integrated_lufs }, (t) => this.charts?.setPlayhead(t));
     this.container.querySelector('.seek').max = String(curves.seconds);
     const figures = ['.wave-in', '.wave-out', '.loudness', '.reduction'].map((c) => this.container.querySelector(c));
     this.charts = buildCharts(figures, curves, `curves-${entry.id}`, (t) => this.player.seekTo(t));
     const words = describe(entry, curves);
-    [words.waveIn, words.waveOut, words.loudness, words.reduction].forEach((text, i) => {
+    const said = [words.waveOut, words.loudness, words.reduction];
+    if (!mix)
+      said.unshift(words.waveIn);
+    said.forEach((text, i) => {
       const canvas = this.charts.canvases[i];
       canvas.setAttribute('role', 'img');
       canvas.setAttribute('aria-label', text);

@@ -37,10 +37,16 @@ struct FileEntry
 {
     // Fixed from the start.
     std::string id, name;
-    std::optional<std::string> episode;
+    std::optional<std::string> episode; // a conversation's tracks and its mix: the mix's id
+    bool mix = false;                   // an episode's own row, for its mix; its tracks are uploads
+    bool music = false;                 // a track that is a music bed
     level::DeliveryChoice choice;
-    std::filesystem::path input, output, curves; // named by the server; the curves also gzipped
-    std::string outputName;                      // the download's name
+    // Named by the server; the curves also gzipped. A mix has no input, and its output is fixed
+    // when it starts (its format follows its first track's).
+    std::filesystem::path input, output, curves;
+    std::string outputName; // the download's name; a track has none
+
+    bool isTrack() const { return episode && !mix; }
 
     std::filesystem::path packedCurves() const { return curves.string() + ".gz"; }
     std::vector<std::filesystem::path> files() const { return { input, output, curves, packedCurves() }; }
@@ -65,6 +71,28 @@ class FileTable
 public:
     // A new row, uploading, with its id; `fill` sets its fixed fields before any tab sees it.
     std::shared_ptr<FileEntry> add(const std::function<void(FileEntry&)>& fill);
+    // A new track of the episode `mix`, as add() makes a row; a refusal's status and words
+    // instead when there is no such episode, or it has started.
+    struct Refusal
+    {
+        int status = 0;
+        std::string words;
+    };
+    std::shared_ptr<FileEntry> addTrack(const std::string& mix, const std::function<void(FileEntry&)>& fill,
+                                        Refusal& refusal);
+    // Starts the episode `mix` once every track of it is uploaded: its tracks in the order of
+    // their names (as the command line sorts a folder), and `fix` sets the mix's output under
+    // the lock. Nothing, with a refusal, otherwise.
+    struct Episode
+    {
+        std::shared_ptr<FileEntry> mix;
+        std::vector<std::shared_ptr<FileEntry>> tracks;
+    };
+    std::optional<Episode> startEpisode(const std::string& mix,
+                                        const std::function<void(FileEntry& mix, const FileEntry& first)>& fix,
+                                        Refusal& refusal);
+    // Takes an episode's tracks out of the list, as remove() does.
+    std::vector<std::shared_ptr<FileEntry>> removeTracks(const std::string& mix);
     std::shared_ptr<FileEntry> find(const std::string& id);
     // Takes the row out of the list, and raises its cancel flag.
     std::shared_ptr<FileEntry> remove(const std::string& id);
@@ -81,6 +109,8 @@ public:
     };
     // Nothing moves if the row was removed meanwhile.
     bool finish(FileEntry& entry, Outcome outcome);
+    // Cancelled, with the words already on the row unless `words` are given.
+    bool cancelled(FileEntry& entry, const std::string& words = "");
     bool uploaded(FileEntry& entry, std::int64_t bytes);
 
     FileState stateOf(const FileEntry& entry);
@@ -98,6 +128,8 @@ public:
 private:
     juce::var rowJson(const FileEntry& entry) const;
     bool listed(const FileEntry& entry) const;
+    std::shared_ptr<FileEntry> mixOf(const std::string& id) const;
+    std::shared_ptr<FileEntry> made(const std::function<void(FileEntry&)>& fill);
 
     std::mutex lock;
     std::vector<std::shared_ptr<FileEntry>> rows;

@@ -82,7 +82,11 @@ void Jobs::run(level::Leveller& leveller, FileEntry& entry)
         entry.fraction.store(p.fraction);
         entry.step.store(p.step);
     };
-    const auto report = leveller.level({ entry.input, entry.output, entry.name }, settings, callbacks);
+    settle(entry, leveller.level({ entry.input, entry.output, entry.name }, settings, callbacks), settings);
+}
+
+void Jobs::settle(FileEntry& entry, const level::FileReport& report, const level::Settings& settings)
+{
     const auto outcome = outcomeOf(entry, report, settings);
     std::error_code ec;
     if (!entry.cancel.load() && table.finish(entry, outcome))
@@ -95,9 +99,59 @@ void Jobs::run(level::Leveller& leveller, FileEntry& entry)
         return;
     }
     // Removed while it was levelled, or the server is stopping: nothing of it stays.
-    table.set(entry, FileState::cancelled);
+    table.cancelled(entry);
     for (const auto& path : entry.files())
         fs::remove(path, ec);
+}
+
+// What an episode's work holds while any of it is queued or running.
+struct Jobs::Episode
+{
+    FileTable::Episode rows;
+    level::EpisodeTask task;
+    level::Settings settings;
+    level::Callbacks callbacks;
+    std::unique_ptr<level::EpisodeLevelling> levelling;
+    std::atomic<bool> begun { false };
+};
+
+void Jobs::level(const FileTable::Episode& rows)
+{
+    auto episode = std::make_shared<Episode>();
+    auto& mix = *rows.mix;
+    episode->rows = rows;
+    episode->settings = settingsFor(mix.choice);
+    episode->task.name = mix.name;
+    episode->task.output = mix.output;
+    for (const auto& track : rows.tracks)
+    {
+        episode->task.tracks.push_back(track->input);
+        episode->task.names.push_back(track->name);
+        episode->task.music.push_back(track->music);
+    }
+    episode->callbacks.cancel = &mix.cancel;
+    episode->callbacks.progress = [this, &mix, e = episode.get()](const level::Progress& p)
+    {
+        if (!e->begun.exchange(true))
+            table.set(mix, FileState::levelling);
+        mix.fraction.store(p.fraction);
+        mix.step.store(p.step);
+    };
+    episode->levelling =
+        std::make_unique<level::EpisodeLevelling>(episode->task, episode->settings, episode->callbacks);
+    level::queueEpisode(pool, *episode->levelling,
+                        [this, episode](level::FileReport report)
+                        {
+                            auto& row = *episode->rows.mix;
+                            settle(row, report, episode->settings);
+                            // Its tracks end as their mix did; a track has no output of its own.
+                            const auto state = table.stateOf(row);
+                            const auto words = state == FileState::failed ? "its episode failed: " + report.reason
+                                : state == FileState::cancelled           ? std::string("its episode was cancelled")
+                                                                          : std::string();
+                            for (const auto& track : episode->rows.tracks)
+                                table.set(*track, state, words);
+                        });
 }
 
 // The row's report, and the curves kept beside the output, plain and gzipped.

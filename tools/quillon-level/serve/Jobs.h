@@ -2,7 +2,8 @@
 #pragma once
 
 // Levelling the uploads: each file, once it is all in, goes to the leveller library's worker
-// pool with the settings chosen when its upload began, and its row follows the job. The
+// pool with the settings chosen when its upload began, and its row follows the job; an
+// episode, once started, is queued as the command line queues one, its mix on its own row. The
 // server holds none of the levelling; it keeps what the page draws, the curves, in a file.
 
 #include "tools/leveller/Batch.h"
@@ -22,12 +23,17 @@ public:
     level::Settings settingsFor(const level::DeliveryChoice& choice) const;
     // Queues a file whose upload is complete.
     void level(std::shared_ptr<FileEntry> entry);
+    // Queues a started episode: its tracks, in their order, mixed to its row's output.
+    void level(const FileTable::Episode& episode);
 
     // Waveform buckets a second for the page: an hour is 360 kB of pairs in and out.
     static constexpr int peaksPerSecond = 50;
 
 private:
     void run(level::Leveller& leveller, FileEntry& entry);
+    // A job's end: the row gets its report, or, removed meanwhile, nothing of it stays.
+    void settle(FileEntry& entry, const level::FileReport& report, const level::Settings& settings);
+    struct Episode;
     static FileTable::Outcome outcomeOf(const FileEntry& entry, const level::FileReport& report,
                                         const level::Settings& settings);
 

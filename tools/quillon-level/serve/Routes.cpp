@@ -242,8 +242,6 @@ Reply Routes::route(const Request& request)
     const auto parts = segments(request.path());
     const auto id = parts.size() > 2 ? parts[2] : std::string();
     const auto bytes = [&] { return Reply(fileBytes(request, id, parts[3])); };
-    // Until the leveller levels a conversation's tracks together.
-    const auto noEpisodes = [] { return Reply(Response::error(501, "conversations are not levelled yet")); };
     const struct
     {
         std::vector<const char*> pattern; // "*": an id
@@ -253,8 +251,8 @@ Reply Routes::route(const Request& request)
         { { "api", "state" }, "GET", [&] { return Reply(state()); } },
         { { "api", "uploads" }, "PUT", [&] { return upload(request); } },
         { { "api", "settings" }, "PUT", [&] { return settings(request); } },
-        { { "api", "episodes" }, "POST", noEpisodes },
-        { { "api", "episodes", "*", "start" }, "POST", noEpisodes },
+        { { "api", "episodes" }, "POST", [&] { return createEpisode(request); } },
+        { { "api", "episodes", "*", "start" }, "POST", [&] { return Reply(startEpisode(id)); } },
         { { "api", "files", "*" }, "DELETE", [&] { return Reply(remove(id)); } },
         { { "api", "files", "*", "input" }, "GET", bytes },
         { { "api", "files", "*", "output" }, "GET", bytes },
@@ -280,13 +278,15 @@ Reply Routes::route(const Request& request)
     return Response::error(404, "there is nothing at this address");
 }
 
+level::DeliveryChoice Routes::currentChoice()
+{
+    const std::lock_guard<std::mutex> guard(choiceLock);
+    return choice;
+}
+
 Response Routes::state()
 {
-    level::DeliveryChoice current;
-    {
-        const std::lock_guard<std::mutex> guard(choiceLock);
-        current = choice;
-    }
+    const auto current = currentChoice();
     return json(200,
                 object({ { "files", table.json() },
                          { "specs", specsJson() },
@@ -312,12 +312,64 @@ Reply Routes::settings(const Request& request)
         }));
 }
 
+// An episode's row, for its mix, made before its tracks are uploaded; its settings are those
+// of this moment, as an upload's are.
+Reply Routes::createEpisode(const Request& request)
+{
+    if (stopping.load())
+        return Response::error(503, "the server is stopping");
+    if (const auto length = byteCount(request.header("Content-Length")); length && *length > JsonBody::mostBytes)
+        return JsonBody::tooLarge();
+    return std::unique_ptr<Body>(new JsonBody(
+        [this](const juce::var& value)
+        {
+            const auto given = value.getProperty("name", {});
+            const auto name = given.isString() ? displayName(given.toString().toStdString()) : std::nullopt;
+            if (!name)
+                return Response::error(400, "an episode's name is UTF-8 text of at most 255 bytes");
+            const auto chosen = currentChoice();
+            const auto curves = folder.curves();
+            const auto mix = table.add(
+                [&](FileEntry& e)
+                {
+                    e.name = *name;
+                    e.episode = e.id;
+                    e.mix = true;
+                    e.choice = chosen;
+                    e.curves = curves / (e.id + ".json");
+                });
+            return json(201, table.json(*mix));
+        }));
+}
+
+// The mix takes its first track's format, as on the command line, so its output is named now.
+Response Routes::startEpisode(const std::string& id)
+{
+    if (stopping.load())
+        return Response::error(503, "the server is stopping");
+    const auto outputs = folder.outputs();
+    FileTable::Refusal refusal;
+    const auto episode = table.startEpisode(
+        id,
+        [&](FileEntry& mix, const FileEntry& first)
+        {
+            auto request = jobs.settingsFor(mix.choice).output;
+            request.audioOnly = true; // a mix is audio alone, whatever its first track holds
+            const auto extension = audio::outputExtension(first.input, request);
+            mix.output = outputs / (mix.id + extension);
+            mix.outputName = mix.name + extension;
+        },
+        refusal);
+    if (!episode)
+        return Response::error(refusal.status, refusal.words);
+    jobs.level(*episode);
+    return json(202, table.json(*episode->mix));
+}
+
 Reply Routes::upload(const Request& request)
 {
     if (stopping.load())
         return Response::error(503, "the server is stopping");
-    if (request.query("episode"))
-        return Response::error(501, "conversations are not levelled yet"); // as noEpisodes in route()
     const auto name = displayName(request.query("name").value_or(""));
     if (!name)
         return Response::error(400, "the file's name is not UTF-8 text of at most 255 bytes");
@@ -331,25 +383,40 @@ Reply Routes::upload(const Request& request)
         return Response::error(507,
                                "there is no room for the file: the disk is too full, or the uploads and "
                                "outputs have reached --max-disk-gb");
-    level::DeliveryChoice chosen;
-    {
-        const std::lock_guard<std::mutex> guard(choiceLock);
-        chosen = choice;
-    }
+    const auto chosen = currentChoice();
     const auto outputs = folder.outputs(), curves = folder.curves(), uploads = folder.uploads();
     const auto settings = jobs.settingsFor(chosen);
-    auto entry = table.add(
-        [&](FileEntry& e)
-        {
-            e.name = *name;
-            e.size = announced.value_or(0);
-            e.choice = chosen;
-            e.input = uploads / (e.id + mediaExtension(e.name));
-            const auto extension = audio::outputExtension(e.input, settings.output);
-            e.output = outputs / (e.id + extension);
-            e.curves = curves / (e.id + ".json");
-            e.outputName = outputName(e.name, extension);
-        });
+    const auto fill = [&](FileEntry& e)
+    {
+        e.name = *name;
+        e.size = announced.value_or(0);
+        e.choice = chosen;
+        e.input = uploads / (e.id + mediaExtension(e.name));
+        if (e.episode) // a track: levelled in its episode's mix alone
+            return;
+        const auto extension = audio::outputExtension(e.input, settings.output);
+        e.output = outputs / (e.id + extension);
+        e.curves = curves / (e.id + ".json");
+        e.outputName = outputName(e.name, extension);
+    };
+    std::shared_ptr<FileEntry> entry;
+    if (const auto episode = request.query("episode"))
+    {
+        FileTable::Refusal refusal;
+        const bool music = request.query("music").value_or("") == "1";
+        entry = table.addTrack(
+            *episode,
+            [&](FileEntry& e)
+            {
+                e.music = music;
+                fill(e);
+            },
+            refusal);
+        if (entry == nullptr)
+            return Response::error(refusal.status, refusal.words);
+    }
+    else
+        entry = table.add(fill);
     OpenFile file(open(entry->input.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (file.get() < 0)
     {
@@ -361,15 +428,33 @@ Reply Routes::upload(const Request& request)
         new Upload(table, jobs, entry, std::move(file), std::move(claim), length.value_or(-1), limits.uploadBytes));
 }
 
+// A file goes with its files. An episode goes with its tracks; a track that goes while its
+// episode levels cancels the episode, whose mix would not be the one asked for.
 Response Routes::remove(const std::string& id)
 {
     const auto entry = table.remove(id);
     if (entry == nullptr)
         return Response::error(404, "there is no such file");
+    auto gone = entry->mix ? table.removeTracks(id) : std::vector<std::shared_ptr<FileEntry>> {};
+    gone.push_back(entry);
+    if (entry->isTrack())
+        if (const auto mix = table.find(*entry->episode); mix != nullptr)
+        {
+            const auto state = table.stateOf(*mix);
+            if (state == FileState::waiting || state == FileState::levelling)
+            {
+                mix->cancel.store(true);
+                table.cancelled(*mix, "cancelled: its track " + entry->name + " was removed");
+            }
+        }
     std::error_code ec;
-    for (const auto& path : entry->files())
-        std::filesystem::remove(path, ec);
-    budget.drop(table.countedBytes(*entry));
+    for (const auto& row : gone)
+    {
+        for (const auto& path : row->files())
+            if (!path.empty())
+                std::filesystem::remove(path, ec);
+        budget.drop(table.countedBytes(*row));
+    }
     Response r;
     r.status = 204;
     return r;
@@ -382,6 +467,11 @@ Response Routes::fileBytes(const Request& request, const std::string& id, const 
         return Response::error(404, "there is no such file");
     const auto state = table.stateOf(*entry);
     const bool input = which == "input";
+    // A mix's "before" would be a sum no one heard; each track's own is on its row.
+    if (entry->mix && input)
+        return Response::error(404, "a mix has no input of its own: each track's is on its row");
+    if (entry->isTrack() && !input)
+        return Response::error(404, "a track has no output of its own: it is in its episode's mix");
     if (input ? state == FileState::uploading : state != FileState::done)
         return Response::error(409, input ? "the file is still uploading" : "the file is not levelled yet");
     // An hour's curves are a megabyte as JSON, a quarter of that gzipped, which every browser takes.
@@ -430,7 +520,7 @@ Response Routes::zip()
     std::vector<ZipMember> members;
     std::int64_t bytes = 0;
     for (const auto& entry : table.all())
-        if (table.stateOf(*entry) == FileState::done)
+        if (table.stateOf(*entry) == FileState::done && !entry->isTrack())
         {
             members.push_back({ entry->outputName, entry->output });
             bytes += table.outputSizeOf(*entry);

@@ -37,6 +37,9 @@ private:
     Response state();
     Reply upload(const Request& request);
     Reply settings(const Request& request);
+    Reply createEpisode(const Request& request);
+    Response startEpisode(const std::string& id);
+    level::DeliveryChoice currentChoice();
     Response remove(const std::string& id);
     Response fileBytes(const Request& request, const std::string& id, const std::string& which);
     Response zip();

@@ -114,7 +114,8 @@ Response Upload::finish()
     }
     claim->keep();
     complete = true;
-    jobs.level(entry);
+    if (!entry->episode) // a track waits for its episode's start
+        jobs.level(entry);
     return Response::text(201, jsonText(table.json(*entry)), "application/json");
 }
 
