@@ -34,7 +34,7 @@ TOLERANCE_DB = 0.1
 def converted(source, rate, folder):
     """The 48 kHz file at `rate`, by ffmpeg's soxr resampler at its highest precision."""
     path = folder / f"speech-{rate}.wav"
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(source), "-af",
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(source), "-af",
                     "aresample=resampler=soxr:precision=33", "-ar", str(rate), "-c:a", "pcm_f32le", str(path)],
                    check=True)
     return path

@@ -30,7 +30,7 @@ SPECS = {
 
 def decoded(path):
     """The delivered file's samples as ffmpeg decodes them, as 32-bit floats."""
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-map", "0:a:0", "-f", "f32le", "-"],
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map", "0:a:0", "-f", "f32le", "-"],
                          capture_output=True, check=True).stdout
     channels = int(subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                                    "stream=channels", "-of", "csv=p=0", str(path)], capture_output=True, text=True,

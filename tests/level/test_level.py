@@ -46,7 +46,7 @@ def report(folder, *args):
 
 
 def ffmpeg(*args):
-    subprocess.run(["ffmpeg", "-v", "error", "-y", *map(str, args)], check=True)
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *map(str, args)], check=True)
 
 
 def db(x):
@@ -72,7 +72,7 @@ def faded(x, rate, seconds=0.05):
 def ffmpeg_loudness(path, dual_mono):
     """Integrated loudness (LUFS) and true peak (dBTP) by ffmpeg's ebur128 filter."""
     options = "ebur128=peak=true" + (":dualmono=true" if dual_mono else "")
-    out = subprocess.run(["ffmpeg", "-nostats", "-hide_banner", "-i", str(path), "-filter_complex", "[0:a:0]" + options,
+    out = subprocess.run(["ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", str(path), "-filter_complex", "[0:a:0]" + options,
                           "-f", "null", "-"], capture_output=True, text=True, check=True).stderr
     summary = out[out.rindex("Summary:"):]
     integrated = float(re.search(r"I:\s+(-?[\d.]+) LUFS", summary).group(1))
@@ -123,7 +123,7 @@ class BitForBit(Folder):
         }
         for name, samples in inputs.items():
             self.wav(f"in/{name}", samples, 48000)
-        subprocess.run(["ffmpeg", "-v", "error", "-i", str(self.dir / "in/speech.wav"), "-c:a", "pcm_s24le",
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(self.dir / "in/speech.wav"), "-c:a", "pcm_s24le",
                         str(self.dir / "in/speech-24-bit.wav")], check=True)
         inputs["speech-24-bit.wav"] = None
         settings = [[], ["--preset", "Vocal Leveller", "--set", "peakReduction=65", "--set", "emphasis=30"]]
@@ -340,7 +340,7 @@ def tags_of(info):
 
 def video_frames(path):
     """The video stream's packets as ffmpeg's framemd5 lists them, stream-copied."""
-    out = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-map", "0:v:0", "-c", "copy", "-f", "framemd5",
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map", "0:v:0", "-c", "copy", "-f", "framemd5",
                           "-"], capture_output=True, text=True, check=True).stdout
     return [line for line in out.splitlines() if not line.startswith("#")]
 
@@ -488,7 +488,7 @@ def audio_end(path):
 
 def decoded(path):
     """A file's audio as ffmpeg decodes it: float frames, one column per channel."""
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-map", "0:a:0", "-f", "f32le", "-"],
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map", "0:a:0", "-f", "f32le", "-"],
                          capture_output=True, check=True).stdout
     channels = [s for s in probe(path)["streams"] if s["codec_type"] == "audio"][0]["channels"]
     return np.frombuffer(raw, np.float32).reshape(-1, channels)
@@ -522,7 +522,7 @@ class BadFiles(Folder):
         (self.dir / "in/corrupt.flac").write_bytes(b"fLaC" + bytes(range(256)) * 40)
         self.wav("in/six-channels.wav", np.zeros((4800, 6)), 48000)
         (self.dir / "in/notes.txt").write_text("not audio\n")
-        subprocess.run(["ffmpeg", "-v", "error", "-i", str(self.dir / "in/good.wav"), "-c:a", "flac",
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(self.dir / "in/good.wav"), "-c:a", "flac",
                         str(self.dir / "cut.flac")], check=True)
         flac = (self.dir / "cut.flac").read_bytes()
         (self.dir / "in/cut-short.flac").write_bytes(flac[: len(flac) // 2])

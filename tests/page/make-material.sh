@@ -10,6 +10,9 @@
 #                           quieter, as a podcast's MP3
 # Usage: tests/page/make-material.sh FOLDER
 set -euo pipefail
+# ffmpeg takes keys from its standard input ('q' stops it): whatever a caller's input holds must
+# not cut a file short.
+exec < /dev/null
 
 here=$(cd "$(dirname "$0")" && pwd)
 out=${1:?usage: make-material.sh FOLDER}

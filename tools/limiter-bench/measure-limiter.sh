@@ -9,6 +9,9 @@
 #   - the limiter's speed against the true-peak meter alone.
 # Usage: measure-limiter.sh [BUILD_DIR] (default: build, configured by scripts/build.sh)
 set -euo pipefail
+# ffmpeg takes keys from its standard input ('q' stops it): whatever a caller's input holds must
+# not cut a file short.
+exec < /dev/null
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}

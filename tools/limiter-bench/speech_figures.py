@@ -31,14 +31,14 @@ def samples(path):
                             "stream=sample_rate,channels", "-of", "csv=p=0", path],
                            check=True, capture_output=True, text=True).stdout.split(",")
     rate, channels = int(probe[0]), int(probe[1])
-    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "f32le", "-"], check=True,
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "f32le", "-"], check=True,
                          capture_output=True).stdout
     return np.frombuffer(raw, dtype="<f4").astype(np.float64).reshape(-1, channels), rate
 
 
 def ebur128(path):
     """Integrated loudness (LUFS), loudness range (LU) and true peak (dBTP), as ffmpeg reads them."""
-    log = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", path, "-af", "ebur128=peak=true",
+    log = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-i", path, "-af", "ebur128=peak=true",
                           "-f", "null", "-"], check=True, capture_output=True, text=True).stderr
     summary = log[log.rindex("Summary:"):]
     return [float(re.search(name + r":\s+(-?[\d.]+|-inf)", summary).group(1))

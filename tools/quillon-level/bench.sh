@@ -20,6 +20,9 @@
 # hour-long conversation (eight minutes of the run); BEFORE=OTHER_BUILD_DIR also measures that build's quillon-level (an earlier
 # commit's) in the one-job rounds, in turn with this one, so that both meet the same load.
 set -euo pipefail
+# ffmpeg takes keys from its standard input ('q' stops it): whatever a caller's input holds must
+# not cut a file short.
+exec < /dev/null
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}

@@ -7,6 +7,9 @@
 # 0.5 dB. The figures behind --max-limiting's default (docs/leveller.md).
 # Usage: tools/quillon-level/limiting-sweep.sh [BUILD_DIR] (default: build)
 set -euo pipefail
+# ffmpeg takes keys from its standard input ('q' stops it): whatever a caller's input holds must
+# not cut a file short.
+exec < /dev/null
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 level=${1:-$root/build}/tools/quillon-level/quillon-level

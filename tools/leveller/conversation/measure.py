@@ -118,7 +118,7 @@ def ffmpeg_lufs(samples, work):
     path = work / "segment.wav"
     wavio.write_float(path, samples.astype(np.float32), RATE)
     option = "ebur128=dualmono=true" if samples.shape[1] == 1 else "ebur128"
-    out = subprocess.run(["ffmpeg", "-nostats", "-hide_banner", "-i", str(path), "-filter_complex", option, "-f",
+    out = subprocess.run(["ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", str(path), "-filter_complex", option, "-f",
                           "null", "-"], capture_output=True, text=True, check=True).stderr
     return float(re.search(r"I:\s+(-?[\d.]+) LUFS", out[out.rindex("Summary:"):]).group(1))
 
