@@ -103,6 +103,34 @@ INSTANTIATE_TEST_SUITE_P(Level, GainChoosing, testing::Values(
     [](const testing::TestParamInfo<ChoiceCase>& row) { return std::string(row.param.name); });
 // clang-format on
 
+// A forecast of the limiting's loss starts the chase where it says the target is: exact, the
+// first trial is the last; short by half, or saying nothing, a few trials still meet the target.
+TEST(GainChoice, AForecastStartsTheChaseWhereItSaysTheTargetIs)
+{
+    const Audio audio { -20.0, -3.0, 0.3 };
+    const double target = -16.0, ceiling = -1.0;
+    Delivery d;
+    d.target = target;
+    d.ceiling = ceiling;
+    for (const auto& [share, trialsAtMost] : { std::pair { 1.0, 1 }, { 0.5, 3 }, { 0.0, 4 } })
+    {
+        SCOPED_TRACE(share);
+        int trials = 0;
+        const GainTrial trial = [&](double gain, double c)
+        {
+            ++trials;
+            return std::optional<double>(limitedReading(audio, gain, c));
+        };
+        const LossForecast forecast = [&](double gain)
+        { return -share * loss(audio, audio.truePeakDb + gain - ceiling); };
+        const auto choice = chooseGain(d, target, audio.reading, audio.truePeakDb, ceiling, trial, forecast);
+        ASSERT_TRUE(choice.has_value());
+        EXPECT_EQ(choice->bound, "target");
+        EXPECT_LE(trials, trialsAtMost);
+        EXPECT_NEAR(limitedReading(audio, choice->gainDb, ceiling), target, chaseTolerance);
+    }
+}
+
 TEST(GainChoice, ATrialThatCannotRunStopsTheChoice)
 {
     Delivery d;

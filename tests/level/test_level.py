@@ -442,9 +442,10 @@ class Media(Folder):
         self.assertLessEqual(peak, -1.0 + 0.1)
         self.assertAlmostEqual(entry["out"]["true_peak_dbtp"], peak, delta=0.2)
         self.assertAlmostEqual(entry["out"]["integrated_lufs"], integrated, delta=0.1)
-        # Either it reads the target as delivered, or a note says what it reads.
+        # Either it reads the target as delivered, or a note says why not: what the encoder moves,
+        # or the limiting's cap, named with the target asked for.
         if abs(integrated + 3.0) > 0.2:
-            self.assertIn("the encoder still moves it", entry["note"])
+            self.assertRegex(entry["note"], r"the encoder still moves it|the target of -3 was not met")
 
     def test_strip_metadata_and_streams(self):
         wavio.write_float(self.dir / "speech.wav", reference_speech()[: 3 * 48000], 48000)

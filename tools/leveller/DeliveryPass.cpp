@@ -44,11 +44,12 @@ DeliveryPass::DeliveryPass(const Settings& s, const Callbacks& c, Steps& p, Floa
       progressFrom(from)
 {}
 
-// The gain, and where the limiter holds the peaks, for a target. The first trial runs the
-// levelled audio through the gain and the limiter into a loudness meter alone. For a lossless
-// output each later trial is its writing itself, kept uncommitted: the chase mostly stops at the
-// second trial, and the output need not be made once more (a trial it does not stop at is
-// dropped, never committed).
+// The gain, and where the limiter holds the peaks, for a target. For a lossless output each
+// trial is its writing itself, kept uncommitted: the first pass's forecast of the limiting puts
+// the first trial mostly where the chase stops, and the output need not be made once more (a
+// trial it does not stop at is dropped, never committed). Without a forecast, the first trial
+// runs the levelled audio through the gain and the limiter into a loudness meter alone, as every
+// trial of a lossy output does.
 std::optional<GainChoice> DeliveryPass::choose(double target, double limiterCeiling, bool writeTrials,
                                                std::string& error)
 {
@@ -56,7 +57,7 @@ std::optional<GainChoice> DeliveryPass::choose(double target, double limiterCeil
     int trials = 0;
     const GainTrial trial = [&](double gainDb, double ceiling) -> std::optional<double>
     {
-        if (writeTrials && trials++ > 0)
+        if (writeTrials && (levelled.forecast != nullptr || trials++ > 0))
         {
             trialWritten.reset(); // an earlier trial's writing, not stopped at: dropped
             trialWritten = std::make_unique<Written>(channels, format.rate, settings, OutputPlan { gainDb, ceiling },
@@ -72,7 +73,11 @@ std::optional<GainChoice> DeliveryPass::choose(double target, double limiterCeil
             return std::nullopt;
         return meters.targetReading(d.kind());
     };
-    return chooseGain(d, target, levelled.reading, levelled.truePeakDb, limiterCeiling, trial);
+    LossForecast forecast;
+    if (levelled.forecast != nullptr)
+        forecast = [&](double gainDb)
+        { return levelled.forecast->lossDb(gainDb, limiterCeiling, levelled.truePeakDb); };
+    return chooseGain(d, target, levelled.reading, levelled.truePeakDb, limiterCeiling, trial, forecast);
 }
 
 // Writes the output with the chosen gain. A lossy file is then read back, since it is not the

@@ -10,6 +10,7 @@
 #include "tools/leveller/FloatSpill.h"
 #include "tools/leveller/GainChoice.h"
 #include "tools/leveller/Leveller.h"
+#include "tools/leveller/LimitingForecast.h"
 #include "tools/leveller/OutputChain.h"
 #include "tools/leveller/Progress.h"
 
@@ -34,6 +35,7 @@ struct LevelledReading
 {
     double reading = 0.0;
     double truePeakDb = 0.0;
+    const LimitingForecast* forecast = nullptr; // where the first pass kept one
 };
 
 class DeliveryPass

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/leveller/GainChoice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -8,8 +9,10 @@ namespace quillon::level
 {
 namespace
 {
-std::string capNote(const Delivery& d, double target)
+// Names the delivery's own target: a lossy output's chase aims off it by what its encoder moves.
+std::string capNote(const Delivery& d)
 {
+    const double target = d.target.value_or(0.0);
     char text[200];
     std::snprintf(text, sizeof text,
                   "the target of %g was not met: it would take more than %g dB of limiting (--max-limiting), "
@@ -20,7 +23,7 @@ std::string capNote(const Delivery& d, double target)
 } // namespace
 
 std::optional<GainChoice> chooseGain(const Delivery& d, double target, double reading, double truePeakDb,
-                                     double limiterCeiling, const GainTrial& trial)
+                                     double limiterCeiling, const GainTrial& trial, const LossForecast& forecast)
 {
     GainChoice choice;
     choice.limiterCeiling = limiterCeiling;
@@ -39,15 +42,24 @@ std::optional<GainChoice> chooseGain(const Delivery& d, double target, double re
     {
         choice.gainDb = capped;
         choice.bound = "ceiling";
-        choice.note = capNote(d, target);
+        choice.note = capNote(d);
         return choice;
     };
     if (choice.gainDb >= capped)
         return stopAtCap();
+    if (forecast)
+    {
+        // Where the forecast meets the target: the gain less what it takes, a few times over
+        // (what it takes grows slower than the gain).
+        const double unlimited = choice.gainDb;
+        for (int i = 0; i < 8; ++i)
+            choice.gainDb = std::min(capped, unlimited - forecast(choice.gainDb));
+    }
 
     // Each trial's miss corrects the gain. The limiting takes more loudness the higher the gain:
-    // the first correction allows for that, taking the loss to grow as the overshoot to the power
-    // 1.5; later ones follow the line through the last two trials.
+    // the first correction allows for that, by the forecast's slope, or else taking the loss to
+    // grow as the overshoot to the power 1.5; later ones follow the line through the last two
+    // trials.
     double lastGain = 0.0, lastMiss = 0.0;
     for (int k = 0; k < mostTrials; ++k)
     {
@@ -60,7 +72,12 @@ std::optional<GainChoice> chooseGain(const Delivery& d, double target, double re
             return choice;
         const double overshoot = truePeakDb + choice.gainDb - limiterCeiling;
         double step = miss;
-        if (k == 0 && miss > 0.0)
+        if (k == 0 && forecast)
+        {
+            const double slope = 1.0 + (forecast(choice.gainDb + 0.1) - forecast(choice.gainDb)) / 0.1;
+            step = miss / std::clamp(slope, 0.25, 1.0);
+        }
+        else if (k == 0 && miss > 0.0)
             for (int i = 0; i < 4; ++i)
                 step = miss * std::pow(1.0 + step / overshoot, 1.5);
         else if (k > 0 && lastMiss - miss > 1e-6)

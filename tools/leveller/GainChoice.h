@@ -27,6 +27,8 @@ struct GainChoice
 // What the limited output reads (the integrated loudness, or the RMS level) at a gain and a
 // limiter's ceiling; nullopt when the trial could not run (cancelled, the spill unreadable).
 using GainTrial = std::function<std::optional<double>(double gainDb, double limiterCeiling)>;
+// What the limiting is foreseen to take from the reading at a gain (dB, 0 or less).
+using LossForecast = std::function<double(double gainDb)>;
 
 // The chase stops within this of the target, or after this many trials.
 inline constexpr double chaseTolerance = 0.05;
@@ -36,9 +38,10 @@ inline constexpr int mostTrials = 4;
 // minus the reading. Where that puts the peaks over `limiterCeiling`, the limiter takes them
 // down, which takes some loudness with it, so the gain is measured again through the limiter and
 // corrected, each trial from the unlimited audio, until the output reads the target. The
-// limiting never goes past the delivery's cap: there the gain stops, short of the target.
-// Returns nullopt when a trial failed.
+// limiting never goes past the delivery's cap: there the gain stops, short of the target. With a
+// `forecast`, the first trial is at the gain that it says meets the target, and the first
+// correction follows its slope. Returns nullopt when a trial failed.
 std::optional<GainChoice> chooseGain(const Delivery& delivery, double target, double reading, double truePeakDb,
-                                     double limiterCeiling, const GainTrial& trial);
+                                     double limiterCeiling, const GainTrial& trial, const LossForecast& forecast = {});
 
 } // namespace quillon::level

@@ -76,6 +76,7 @@ LevelledPass::LevelledPass(juce::AudioPluginInstance* plugin, const Shape& s, Ta
       outLoudness(std::make_unique<LoudnessMeter>(s.channels, s.outRate, series)),
       inPeak(s.channels),
       outPeak(s.channels),
+      forecast(s.channels, s.outRate),
       meters(*inLoudness, *outLoudness),
       fitter(s.channels, [this](const float* x, std::int64_t n) { return toSpill(x, n); }),
       taps(std::move(t))
@@ -172,6 +173,7 @@ bool LevelledPass::toSpill(const float* x, std::int64_t n)
 {
     meters.addSecond(x, n);
     outPeak.add(x, n);
+    forecast.add(x, n);
     if (outLevels)
         outLevels->add(x, n);
     if (taps.levelled && !taps.levelled(x, n))

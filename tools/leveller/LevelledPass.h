@@ -8,6 +8,7 @@
 #include "tools/audiofile/AudioReader.h"
 #include "tools/hostkit/Render.h"
 #include "tools/leveller/FloatSpill.h"
+#include "tools/leveller/LimitingForecast.h"
 #include "tools/leveller/Loudness.h"
 #include "tools/leveller/OutputMeters.h"
 #include "tools/leveller/SoxrConverter.h"
@@ -55,6 +56,7 @@ public:
     // The levelled audio's integrated loudness, or its RMS level, whichever the target reads.
     double levelledReading() const { return outLevels ? outLevels->rmsDb() : outLoudness->integratedLufs(); }
     const signals::GainReductionMeter& reduction() const;
+    const LimitingForecast& limitingForecast() const { return forecast; }
     std::vector<std::int8_t> inputWaveform() const { return inPeaks ? inPeaks->pairs() : std::vector<std::int8_t>(); }
 
 private:
@@ -73,6 +75,7 @@ private:
     std::function<void(double)> progress;
     std::unique_ptr<LoudnessMeter> inLoudness, outLoudness;
     TruePeakMeter inPeak, outPeak;
+    LimitingForecast forecast;
     std::unique_ptr<LevelStatistics> outLevels;
     std::unique_ptr<WaveformPeaks> inPeaks;
     // The levelled audio comes a while after the input that made it; the two loudness meters'

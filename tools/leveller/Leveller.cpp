@@ -151,7 +151,7 @@ bool FileLevelling::deliver(std::string& error)
         task.output, format, { task.input, reader.info().stream, settings.keepMetadata, reader.startSeconds() }
     };
     DeliveryPass delivery(settings, callbacks, steps, spill, pass->length(), shape.channels, destination,
-                          { pass->levelledReading(), pass->levelledPeakDb() }, report);
+                          { pass->levelledReading(), pass->levelledPeakDb(), &pass->limitingForecast() }, report);
     return delivery.run(error);
 }
 
