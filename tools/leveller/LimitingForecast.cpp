@@ -48,8 +48,8 @@ void LimitingForecast::add(const float* x, std::int64_t frames)
 // A sample that is not finite counts for nothing.
 void LimitingForecast::closeBlock()
 {
-    peaks.push_back(std::isfinite(blockPeak) ? blockPeak : 0.0f);
-    energies.push_back(std::isfinite(blockEnergy) ? blockEnergy : 0.0);
+    const auto energy = static_cast<float>(blockEnergy);
+    blocks.push_back({ std::isfinite(blockPeak) ? blockPeak : 0.0f, std::isfinite(energy) ? energy : 0.0f });
     blockPeak = 0.0f;
     blockEnergy = 0.0;
     inBlock = 0;
@@ -58,8 +58,8 @@ void LimitingForecast::closeBlock()
 double LimitingForecast::samplePeakDb() const
 {
     float largest = 0.0f;
-    for (const float p : peaks)
-        largest = std::max(largest, p);
+    for (const auto& b : blocks)
+        largest = std::max(largest, b.peak);
     return 20.0 * std::log10(static_cast<double>(largest));
 }
 
@@ -68,26 +68,27 @@ double LimitingForecast::lossDb(double gainDb, double ceilingDb, double truePeak
     const TruePeakLimiter::Settings limiter;
     const double excess = std::isfinite(truePeakDb) ? std::max(0.0, truePeakDb - samplePeakDb()) : 0.0;
     const double scale = std::pow(10.0, (gainDb + excess - ceilingDb) / 20.0); // a peak against the ceiling
-    const auto blocks = static_cast<std::int64_t>(peaks.size());
+    const auto count = static_cast<std::int64_t>(blocks.size());
     // A peak's reduction starts a look-ahead before it and holds after it; then it is released.
     const auto before = static_cast<std::int64_t>(std::ceil(limiter.lookAheadSeconds / blockSeconds));
     const auto after = static_cast<std::int64_t>(std::ceil(limiter.holdSeconds / blockSeconds));
     const double release = std::exp(-blockSeconds / limiter.releaseSeconds);
     const auto needed = [&](std::int64_t b)
     {
-        const double over = static_cast<double>(peaks[static_cast<size_t>(b)]) * scale;
+        const double over = static_cast<double>(blocks[static_cast<size_t>(b)].peak) * scale;
         return over > 1.0 ? 1.0 - 1.0 / over : 0.0;
     };
     double kept = 0.0, all = 0.0, reduction = 0.0;
-    for (std::int64_t b = 0; b < blocks; ++b)
+    for (std::int64_t b = 0; b < count; ++b)
     {
         double held = 0.0;
-        for (std::int64_t k = std::max<std::int64_t>(0, b - after); k <= std::min(blocks - 1, b + before); ++k)
+        for (std::int64_t k = std::max<std::int64_t>(0, b - after); k <= std::min(count - 1, b + before); ++k)
             held = std::max(held, needed(k));
         reduction = std::max(held, reduction * release);
         const double gain = 1.0 - reduction;
-        kept += energies[static_cast<size_t>(b)] * gain * gain;
-        all += energies[static_cast<size_t>(b)];
+        const double energy = blocks[static_cast<size_t>(b)].energy;
+        kept += energy * gain * gain;
+        all += energy;
     }
     return all > 0.0 && kept > 0.0 ? 10.0 * std::log10(kept / all) : 0.0;
 }

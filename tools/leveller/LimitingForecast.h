@@ -39,8 +39,12 @@ private:
     std::int64_t blockFrames, inBlock = 0;
     float blockPeak = 0.0f;
     double blockEnergy = 0.0;
-    std::vector<float> peaks;
-    std::vector<double> energies;
+    // 8 bytes a block, 5.8 MB an hour.
+    struct Block
+    {
+        float peak, energy;
+    };
+    std::vector<Block> blocks;
 };
 
 } // namespace quillon::level
