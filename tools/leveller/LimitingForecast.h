@@ -11,7 +11,7 @@
 // is mostly its last, and measures every trial exactly.
 
 #include <cstdint>
-#include <vector>
+#include <deque>
 
 namespace quillon::level
 {
@@ -44,7 +44,7 @@ private:
     {
         float peak, energy;
     };
-    std::vector<Block> blocks;
+    std::deque<Block> blocks; // grown without copying, so never held twice
 };
 
 } // namespace quillon::level
