@@ -182,4 +182,15 @@ TEST(FloatSpill, HandsThePageCacheBackPastTheKeptPart)
     ::close(fd);
 }
 
+// A folder it cannot write in (here /proc, which takes no new files even from root) is named as
+// the folder, not as the temporary name that was tried in it.
+TEST(FloatSpill, AFolderItCannotWriteInIsNamed)
+{
+    FloatSpill spill;
+    std::string error;
+    ASSERT_FALSE(spill.open("/proc/levelled.flac", error));
+    EXPECT_EQ(error.rfind("cannot write in /proc: ", 0), 0u) << error;
+    EXPECT_EQ(error.find("XXXXXX"), std::string::npos) << error;
+}
+
 } // namespace

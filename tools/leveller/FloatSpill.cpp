@@ -31,7 +31,8 @@ bool FloatSpill::open(const fs::path& outputPath, std::string& message)
     file = fd < 0 ? nullptr : fdopen(fd, "w+b");
     if (file == nullptr)
     {
-        message = "cannot write " + displayName(path) + ": " + systemError(errno);
+        // The temporary name means nothing to a user; its folder does.
+        message = "cannot write in " + displayName(path.parent_path()) + ": " + systemError(errno);
         if (fd >= 0)
             ::close(fd);
         path.clear();
