@@ -66,6 +66,7 @@ struct AudioWriter::State
     int filled = 0;
     std::int64_t nextPts = 0, offsetPts = 0, written = 0;
     int failure = 0;
+    bool finished = false; // drained, closed and read back: only publish() or abandon() remain
 
     bool addAudio(std::string& error);
     void fill(const float* interleaved, int frames);
@@ -292,7 +293,7 @@ bool AudioWriter::open(const fs::path& target, const OutputFormat& format, int c
 
 bool AudioWriter::write(const float* interleaved, std::int64_t frames)
 {
-    if (state == nullptr || state->failure != 0)
+    if (state == nullptr || state->failure != 0 || state->finished)
         return false;
     State& w = *state;
     for (std::int64_t done = 0; done < frames;)
@@ -311,11 +312,11 @@ bool AudioWriter::write(const float* interleaved, std::int64_t frames)
     return true;
 }
 
-bool AudioWriter::commit(std::string& error)
+bool AudioWriter::finish(std::string& error)
 {
-    if (state == nullptr)
+    if (state == nullptr || state->finished)
     {
-        error = "no file open";
+        error = state == nullptr ? "no file open" : "the file is already finished";
         return false;
     }
     State& w = *state;
@@ -341,8 +342,25 @@ bool AudioWriter::commit(std::string& error)
         abandon();
         return false;
     }
+    w.finished = true;
+    return true;
+}
+
+const fs::path& AudioWriter::finished() const
+{
+    static const fs::path none;
+    return state != nullptr && state->finished ? state->tempPath : none;
+}
+
+bool AudioWriter::publish(std::string& error)
+{
+    if (state == nullptr || !state->finished)
+    {
+        error = state == nullptr ? "no file open" : "the file is not finished";
+        return false;
+    }
     std::error_code ec;
-    fs::rename(w.tempPath, w.finalPath, ec);
+    fs::rename(state->tempPath, state->finalPath, ec);
     if (ec)
     {
         error = "cannot rename the output into place: " + ec.message();
@@ -352,6 +370,8 @@ bool AudioWriter::commit(std::string& error)
     state.reset();
     return true;
 }
+
+bool AudioWriter::commit(std::string& error) { return finish(error) && publish(error); }
 
 void AudioWriter::abandon()
 {

@@ -21,8 +21,9 @@ struct Carry
 };
 
 // Writes an audio file through FFmpeg's encoders and muxers, under a hidden temporary name
-// beside `target`, renamed into place only on commit() and only once it reads back whole;
-// anything else (a failed write, abandon(), destruction) removes it. Integer samples are
+// beside `target`. finish() completes it and checks that it reads back whole, still under its
+// temporary name, so that a caller can measure it before accepting it; publish() then puts it at
+// `target`. Anything else (a failed write, abandon(), destruction) removes it. Integer samples are
 // rounded and clipped as the tools always wrote them (SampleConversion.h). With a Carry, the
 // input's tags, cover art and chapters go into the output's own tag system, and with
 // OutputFormat::keepVideo its video packets are copied untouched beside the new audio.
@@ -37,7 +38,10 @@ public:
     bool open(const std::filesystem::path& target, const OutputFormat& format, int channels, const Carry& carry,
               std::string& error);
     bool write(const float* interleaved, std::int64_t frames); // false once anything failed
-    bool commit(std::string& error);
+    bool finish(std::string& error);                           // drained, trailer written, read back complete
+    const std::filesystem::path& finished() const;             // the finished file, until published; else empty
+    bool publish(std::string& error);                          // the finished file at its final name
+    bool commit(std::string& error);                           // finish() then publish()
     void abandon();
 
     struct State;
