@@ -89,11 +89,8 @@ bool checkPaths(const RenderJob& job, juce::String& error)
     }
     if (job.output != juce::File())
     {
-        if (job.output.isDirectory())
-        {
-            error = "cannot write " + quoted(job.output) + ": it is a folder";
+        if (!publishable(job.output, error))
             return false;
-        }
         if (outputTypeFor(job.output) == nullptr)
         {
             error =
@@ -112,6 +109,8 @@ bool checkPaths(const RenderJob& job, juce::String& error)
             return false;
         }
     }
+    if (job.stateOut != juce::File() && !publishable(job.stateOut, error))
+        return false;
     if (job.stateOut != juce::File()
         && ((!demo && isSameFile(job.stateOut, job.input)) || isSameFile(job.stateOut, job.output)))
     {
