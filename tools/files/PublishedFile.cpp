@@ -52,12 +52,17 @@ Route routeFor(const fs::path& target, std::string& error)
     return Route::refused;
 }
 
-// A temporary of our own, made and opened at once from a template ending in XXXXXX and the suffix.
-int makeTemporary(std::string& name, std::string& error)
+// A temporary of our own in `folder`, made and opened at once; its name made from `pattern`,
+// which ends in XXXXXX.
+int makeTemporary(const fs::path& folder, const std::string& pattern, std::string& name, std::string& error)
 {
+    name = (folder / pattern).string() + partSuffix;
     const int fd = mkostemps(name.data(), sizeof partSuffix - 1, O_CLOEXEC);
     if (fd < 0)
-        error = "cannot make a file in its folder: " + std::string(std::strerror(errno));
+    {
+        const auto shown = folder.empty() ? std::string(".") : folder.string();
+        error = "cannot make a temporary file in " + shown + ": " + std::strerror(errno);
+    }
     return fd;
 }
 
@@ -179,8 +184,8 @@ bool PublishedFile::open(const fs::path& path, std::string& error)
         // temporary folder, unlinked at once, so nothing can be left behind.
         std::error_code ec;
         const auto folder = fs::temp_directory_path(ec);
-        std::string name = ((ec ? fs::path("/tmp") : folder) / ".quillon-XXXXXX").string() + partSuffix;
-        const int fd = makeTemporary(name, error);
+        std::string name;
+        const int fd = makeTemporary(ec ? fs::path("/tmp") : folder, ".quillon-XXXXXX", name, error);
         if (fd < 0)
             return false;
         ::unlink(name.c_str());
@@ -189,8 +194,8 @@ bool PublishedFile::open(const fs::path& path, std::string& error)
     }
     else
     {
-        std::string name = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string() + partSuffix;
-        const int fd = makeTemporary(name, error);
+        std::string name;
+        const int fd = makeTemporary(path.parent_path(), "." + path.filename().string() + ".XXXXXX", name, error);
         if (fd < 0)
             return false;
         descriptor = fd;
