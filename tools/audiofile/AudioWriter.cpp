@@ -91,7 +91,7 @@ struct AudioWriter::State
     int filled = 0;
     std::int64_t nextPts = 0, offsetPts = 0, written = 0;
     int failure = 0;
-    bool finished = false; // drained, closed and read back: only publish() or abandon() remain
+    bool finished = false; // drained, flushed and read back: only publish() or abandon() remain
 
     bool addAudio(std::string& error);
     void fill(const float* interleaved, int frames);
@@ -264,7 +264,7 @@ bool AudioWriter::open(const fs::path& target, const OutputFormat& format, int c
     }
     s->tempPath = s->file.temporary();
     AVFormatContext* raw = nullptr;
-    // The name only reads back: MP4's faststart reopens the file by it to move its index ahead.
+    // FFmpeg opens the file by this name only to read it: MP4's faststart moves its index ahead.
     avformat_alloc_output_context2(&raw, nullptr, format.muxer.c_str(), s->tempPath.c_str());
     if (raw == nullptr)
     {

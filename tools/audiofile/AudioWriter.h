@@ -25,10 +25,10 @@ struct Carry
 // the bytes into a device or FIFO, a refusal for a link). finish() completes it and checks that
 // it reads back whole, still unpublished, so that a caller can measure it before accepting it;
 // publish() then puts it at `target`. Anything else (a failed write, abandon(), destruction)
-// removes it. Integer samples are
-// rounded and clipped as the tools always wrote them (SampleConversion.h). With a Carry, the
-// input's tags, cover art and chapters go into the output's own tag system, and with
-// OutputFormat::keepVideo its video packets are copied untouched beside the new audio.
+// removes it. Integer samples are rounded and clipped as the tools always wrote them
+// (SampleConversion.h). With a Carry, the input's tags, cover art and chapters go into the
+// output's own tag system, and with OutputFormat::keepVideo its video packets are copied
+// untouched beside the new audio.
 class AudioWriter
 {
 public:
