@@ -81,8 +81,7 @@ void WorkerPool::work(Leveller& leveller)
             next(leveller);
         }
         catch (...) // the last barrier: each piece of work has its own, which names the row's failure
-        {
-        }
+        {}
         {
             const std::lock_guard<std::mutex> guard(lock);
             --busy;

@@ -352,8 +352,8 @@ bool EpisodeLevelling::mixTracks(FileReport& report, std::string& error)
 }
 
 // With --stems, each track as the mix holds it, published before the mix.
-bool EpisodeLevelling::writeStems(const Mixing& mixing, const audio::OutputFormat& format, double gainDb,
-                                  Steps& steps, std::string& error) const
+bool EpisodeLevelling::writeStems(const Mixing& mixing, const audio::OutputFormat& format, double gainDb, Steps& steps,
+                                  std::string& error) const
 {
     if (!settings.stems || settings.analyzeOnly)
         return true;

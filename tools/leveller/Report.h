@@ -65,8 +65,8 @@ struct FileReport
     double limiterMean = 0.0, limiterMax = 0.0;     // the limiter's, dB
     double target = 0.0, ceiling = 0.0;             // what it was levelled to (NaN: none); LUFS or dB RMS, dBTP
     double gainDb = 0.0;
-    GainBound bound = GainBound::none; // what set the gain
-    std::vector<std::string> notes; // what else the reader should know, a line each
+    GainBound bound = GainBound::none;       // what set the gain
+    std::vector<std::string> notes;          // what else the reader should know, a line each
     std::optional<AudiobookCheck> audiobook; // under the audiobook spec
     // Once a second, with Settings::series: short-term loudness in and out (NaN where silent),
     // the plug-in's mean gain reduction and the limiter's largest.
