@@ -67,8 +67,8 @@ void writeWav(const fs::path& path, int channels, double seconds, const std::fun
             audio.setSample(c, i, sample(i / 48000.0));
     auto stream = std::make_unique<juce::FileOutputStream>(juce::File(path.string()));
     juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream.get(), 48000.0,
-                                                                        static_cast<unsigned>(channels), 24, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), 48000.0, static_cast<unsigned>(channels), 24, {}, 0));
     ASSERT_NE(writer, nullptr);
     stream.release();
     ASSERT_TRUE(writer->writeFromAudioSampleBuffer(audio, 0, frames));
@@ -92,6 +92,8 @@ struct StopAt
     int nth = 1;
     bool throwing = false;
 };
+
+void PrintTo(const StopAt& at, std::ostream* out) { *out << at.step << " #" << at.nth; }
 
 Callbacks stopping(const StopAt& at, std::atomic<bool>& cancel)
 {
@@ -235,6 +237,8 @@ struct Thrown
     std::string step; // where the first piece of work throws
     const char* reason;
 };
+
+void PrintTo(const Thrown& thrown, std::ostream* out) { *out << thrown.name; }
 
 class ThrownInWork : public Run, public testing::WithParamInterface<Thrown>
 {};
