@@ -20,10 +20,12 @@ struct Carry
     double audioStart = 0.0;    // where the input's first decoded sample sits, in seconds
 };
 
-// Writes an audio file through FFmpeg's encoders and muxers, under a hidden temporary name
-// beside `target`. finish() completes it and checks that it reads back whole, still under its
-// temporary name, so that a caller can measure it before accepting it; publish() then puts it at
-// `target`. Anything else (a failed write, abandon(), destruction) removes it. Integer samples are
+// Writes an audio file through FFmpeg's encoders and muxers into a temporary of its own, which
+// tools/files/PublishedFile.h puts at `target` by what is there (a rename over a regular file,
+// the bytes into a device or FIFO, a refusal for a link). finish() completes it and checks that
+// it reads back whole, still unpublished, so that a caller can measure it before accepting it;
+// publish() then puts it at `target`. Anything else (a failed write, abandon(), destruction)
+// removes it. Integer samples are
 // rounded and clipped as the tools always wrote them (SampleConversion.h). With a Carry, the
 // input's tags, cover art and chapters go into the output's own tag system, and with
 // OutputFormat::keepVideo its video packets are copied untouched beside the new audio.

@@ -290,7 +290,7 @@ Files
   where it stopped: --force writes it again. Each output is written under a hidden
   temporary name beside it and renamed only when complete, so a failure or Ctrl-C
   leaves nothing partial. (A second Ctrl-C ends the program at once and can leave a
-  hidden ".NAME.quillon-part" file, which the next run writes over.) The levelled audio
+  hidden ".NAME.XXXXXX.quillon-part" file, which you may delete.) The levelled audio
   waits between the two passes in an unnamed temporary file in the output folder: it
   needs 4 bytes per sample there (about 1.4 GB per hour of 48 kHz stereo) while a file
   is being levelled.
