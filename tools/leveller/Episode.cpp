@@ -2,12 +2,19 @@
 #include "tools/leveller/Episode.h"
 
 #include "tools/audiofile/AudioReader.h"
+#include "tools/audiofile/Paths.h"
+#include "tools/files/PublishedFile.h"
 #include "tools/leveller/DeliveryPass.h"
 #include "tools/leveller/EpisodeMix.h"
 #include "tools/leveller/LevelledPass.h"
 #include "tools/leveller/Progress.h"
 #include "tools/leveller/conversation/Frames.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -20,6 +27,36 @@ namespace
 constexpr double nothing = std::numeric_limits<double>::quiet_NaN();
 // The tracks' first passes take this share of an episode's work, the mix the next tenth.
 constexpr double passesShare = 0.6, mixedAt = 0.7;
+
+// The bytes of the regular file just published at `from`, published again at `to`; opened
+// without following a link, so that nothing planted there since can be read into the copy.
+bool publishCopy(const fs::path& from, const fs::path& to, std::string& error)
+{
+    const int source = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st
+    {};
+    if (source < 0 || fstat(source, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        error = "cannot read back " + audio::displayName(from)
+            + (source < 0 ? ": " + audio::systemError(errno) : std::string(": not a regular file"));
+        if (source >= 0)
+            ::close(source);
+        return false;
+    }
+    files::PublishedFile copy;
+    bool ok = copy.open(to, error);
+    if (!ok)
+        error = "cannot write " + audio::displayName(to) + ": " + error;
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t n; ok && (n = ::read(source, buffer.data(), buffer.size())) != 0;)
+        if (n < 0 || !copy.write(buffer.data(), static_cast<std::size_t>(n)))
+        {
+            error = audio::systemError(errno);
+            ok = false;
+        }
+    ::close(source);
+    return ok && copy.publish(error);
+}
 } // namespace
 
 struct EpisodeLevelling::Track
@@ -218,10 +255,26 @@ FileReport EpisodeLevelling::finish(Leveller& leveller)
     return report;
 }
 
-// A single track is levelled as a file alone would be.
+// A single track is levelled as a file alone would be. With --stems that file is its stem as
+// well: published there first, then its bytes published again as the mix.
 FileReport EpisodeLevelling::levelAlone(Leveller& leveller)
 {
-    auto report = leveller.level({ task.tracks[0], task.output, task.name }, settings, callbacks);
+    FileReport report;
+    if (settings.stems && !settings.analyzeOnly)
+    {
+        auto stemSettings = settings;
+        stemSettings.overwrite = true; // a stem that a stopped run left has no mix yet: written again
+        report = leveller.level({ task.tracks[0], task.stemOf(0), task.name }, stemSettings, callbacks);
+        std::string error;
+        if (report.done() && !publishCopy(task.stemOf(0), task.output, error))
+        {
+            report.status = FileReport::Status::failed;
+            report.reason = error;
+        }
+        report.output = task.output;
+    }
+    else
+        report = leveller.level({ task.tracks[0], task.output, task.name }, settings, callbacks);
     report.tracks.push_back({ tracks[0]->name, false, report.in.lufs, 0.0, 0.0, nothing, "" });
     return report;
 }
