@@ -796,6 +796,20 @@ class CommandLine(Folder):
                 self.assertFalse((self.dir / "out" / "a.wav").exists())
 
 
+    def test_report_that_cannot_be_written(self):
+        self.wav("in/a.wav", tone(440.0, -20.0, 0.2, 48000, 2), 48000)
+        (self.dir / "taken.json").mkdir()
+        for report_path in [self.dir / "missing" / "r.json", self.dir / "taken.json"]:
+            with self.subTest(report_path.name):
+                result = level(self.dir / "in", "--out", self.dir / "out", "--force", "--report", report_path,
+                               check=False)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("quillon-level: cannot write the report: ", result.stderr)
+                self.assertTrue((self.dir / "out" / "a.wav").is_file())  # the levelling stands
+        self.assertFalse((self.dir / "missing").exists())
+        self.assertEqual(list((self.dir / "taken.json").iterdir()), [])
+
+
 class FindsBundle(Folder):
     """With no --plugin, a copy of the program out of its build finds the bundle in the user's
     ~/.vst3 and names it; with no bundle anywhere it says where it looked and exits 1."""

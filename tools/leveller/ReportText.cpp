@@ -113,7 +113,7 @@ juce::var fileObject(const FileReport& r)
     o->setProperty("target", number(r.target));
     o->setProperty("ceiling_dbtp", number(r.ceiling));
     o->setProperty("gain_db", number(r.gainDb));
-    o->setProperty("set_by", text(r.bound));
+    o->setProperty("set_by", boundName(r.bound));
     if (!r.notes.empty())
         o->setProperty("note", text(joined(r.notes, "; ")));
     if (r.audiobook)
@@ -162,6 +162,22 @@ const char* statusName(FileReport::Status s)
     return s == FileReport::Status::done ? "done" : s == FileReport::Status::skipped ? "skipped" : "failed";
 }
 
+std::string exceptionReason()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        return *e.what() != '\0' ? e.what() : "an unexpected error";
+    }
+    catch (...)
+    {
+        return "an unexpected error";
+    }
+}
+
 std::string reportTable(const std::vector<FileReport>& reports)
 {
     size_t width = 4;
@@ -194,7 +210,7 @@ std::string reportTable(const std::vector<FileReport>& reports)
                       fixed(r.out.truePeakDb).c_str(), fixed(r.out.maxMomentary).c_str(),
                       fixed(r.out.maxShortTerm).c_str(), fixed(r.meanReduction).c_str(), fixed(r.maxReduction).c_str(),
                       fixed(r.limiterMean).c_str(), fixed(r.limiterMax).c_str(), signedGain(r.gainDb).c_str(),
-                      r.bound.c_str());
+                      boundName(r.bound));
         out << line;
         for (const auto& track : r.tracks)
             out << std::string(width, ' ') << "  " << trackText(track) << "\n";
@@ -232,7 +248,7 @@ std::string reportCsv(const std::vector<FileReport>& reports)
             s << fixed(r.seconds, 3) << "," << fixed(r.in.lufs, 2) << "," << fixed(r.in.rangeLu, 2) << ","
               << fixed(r.in.truePeakDb, 2) << "," << fixed(r.out.lufs, 2) << "," << fixed(r.out.rangeLu, 2) << ","
               << fixed(r.out.truePeakDb, 2) << "," << fixed(r.meanReduction, 2) << "," << fixed(r.maxReduction, 2)
-              << "," << fixed(r.gainDb, 2) << "," << r.bound << "," << csvText(r.output.string()) << ","
+              << "," << fixed(r.gainDb, 2) << "," << boundName(r.bound) << "," << csvText(r.output.string()) << ","
               << csvText(joined(r.notes, "; ")) << "," << fixed(r.out.maxMomentary, 2) << ","
               << fixed(r.out.maxShortTerm, 2) << "," << fixed(r.limiterMean, 2) << "," << fixed(r.limiterMax, 2) << ","
               << (r.audiobook ? csvText(audiobookText(*r.audiobook)) : "");

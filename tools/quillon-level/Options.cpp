@@ -375,7 +375,8 @@ Loudness
   puts its peaks over the ceiling, a true-peak limiter (4x oversampled, looking ahead)
   holds them there, the last stage before the encoder; since that takes a little
   loudness, the gain is measured again through the limiter and corrected until the file
-  reads the target within 0.05 LU. If the target would take more limiting than
+  reads the target within 0.05 LU (after four trials a note says by how much it still
+  misses, if it does). If the target would take more limiting than
   --max-limiting, the gain stops there, the report says "ceiling" and a note says the
   target was not met (the exit status stays 0). Where nothing passes the ceiling, the
   limiter changes nothing, and output sample i still lines up with input sample i.
@@ -431,7 +432,8 @@ Report
   The run ends with its throughput: audio hours, wall time, realtime factor.
 
 Exit status: 0 when every file was done or skipped (a target not met included), 1 when any file failed (each failure
-is named on one line, the others go on) or the plug-in could not be found, loaded or set,
+is named on one line, the others go on), the plug-in could not be found, loaded or set, or
+the report could not be written,
 2 for a mistake on the command line (one line names it), 130 when interrupted. With --serve:
 0 once stopped (Ctrl-C, SIGTERM, or its terminal closed), 1 when it cannot start (the plug-in,
 the port, the temporary folder).
