@@ -4,17 +4,6 @@
 
 import { putSettings } from './api.js';
 
-const formatNames = {
-  '': 'default',
-  same: "each input's own",
-  wav: 'WAV',
-  flac: 'FLAC',
-  mp3: 'MP3',
-  opus: 'Opus',
-  vorbis: 'Ogg Vorbis',
-  aac: 'AAC (M4A)',
-};
-
 const $ = (id) => document.getElementById(id);
 
 export class SettingsForm {
@@ -41,7 +30,7 @@ export class SettingsForm {
     for (const spec of state.specs)
       this.spec.add(new Option(spec.name, spec.name));
     for (const format of state.formats)
-      this.format.add(new Option(formatNames[format] ?? format, format));
+      this.format.add(new Option(format.label, format.name));
     const current = state.settings;
     if (current) {
       this.spec.value = current.spec;

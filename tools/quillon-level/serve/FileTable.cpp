@@ -170,7 +170,7 @@ bool FileTable::uploaded(FileEntry& entry, std::int64_t bytes)
 bool FileTable::finish(FileEntry& entry, Outcome outcome)
 {
     const std::lock_guard<std::mutex> guard(lock);
-    if (!listed(entry))
+    if (!listed(entry) || entry.cancel.load())
         return false;
     entry.state = outcome.error.empty() ? FileState::done : FileState::failed;
     entry.report = std::move(outcome.report);
@@ -182,8 +182,9 @@ bool FileTable::finish(FileEntry& entry, Outcome outcome)
 bool FileTable::cancelled(FileEntry& entry, const std::string& words)
 {
     const std::lock_guard<std::mutex> guard(lock);
-    if (!listed(entry))
+    if (!listed(entry) || (entry.state != FileState::waiting && entry.state != FileState::levelling))
         return false;
+    entry.cancel.store(true);
     entry.state = FileState::cancelled;
     if (!words.empty())
         entry.error = words;
