@@ -232,6 +232,7 @@ juce::var FileTable::rowJson(const FileEntry& e) const
           { "size", static_cast<juce::int64>(e.size) },
           { "episode", e.episode ? juce::var(text(*e.episode)) : juce::var() },
           { "kind", kindName(e) },
+          { "upload", e.uploadKey.empty() ? juce::var() : juce::var(text(e.uploadKey)) },
           { "music", e.music },
           { "state", stateName(e.state) },
           { "progress", progress },

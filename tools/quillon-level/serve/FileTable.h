@@ -45,6 +45,9 @@ struct FileEntry
     // when it starts (its format follows its first track's).
     std::filesystem::path input, output, curves;
     std::string outputName; // the download's name; a track has none
+    // The tab's own name for its upload ("": none given), by which it knows its row before the
+    // upload's answer, and its id, come back.
+    std::string uploadKey;
 
     bool isTrack() const { return episode && !mix; }
 

@@ -59,6 +59,14 @@ bool isId(const std::string& part)
         && part.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
 }
 
+// A tab's key for its upload: what the page makes (a UUID), or nothing.
+bool isUploadKey(const std::string& key)
+{
+    return !key.empty() && key.size() <= 64
+        && key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-")
+        == std::string::npos;
+}
+
 // Digits alone, without sign or space, that fit in an int64.
 std::optional<std::int64_t> byteCount(const std::optional<std::string>& text)
 {
@@ -375,6 +383,9 @@ Reply Routes::upload(const Request& request)
     const auto name = displayName(request.query("name").value_or(""));
     if (!name)
         return Response::error(400, "the file's name is not UTF-8 text of at most 255 bytes");
+    const auto key = request.query("upload").value_or("");
+    if (!key.empty() && !isUploadKey(key))
+        return Response::error(400, "the upload's key is letters, digits and dashes, at most 64");
     // The Content-Length is checked now; a chunked body, as it arrives.
     const auto length = byteCount(request.header("Content-Length"));
     const auto announced = length ? length : byteCount(request.query("size"));
@@ -391,6 +402,7 @@ Reply Routes::upload(const Request& request)
     const auto fill = [&](FileEntry& e)
     {
         e.name = *name;
+        e.uploadKey = key;
         e.size = announced.value_or(0);
         e.choice = chosen;
         e.input = uploads / (e.id + mediaExtension(e.name));
