@@ -25,18 +25,6 @@ juce::var numbers(const std::vector<double>& values)
 
 juce::var base64(const std::vector<std::int8_t>& bytes) { return juce::Base64::toBase64(bytes.data(), bytes.size()); }
 
-// The report's object for a row: the series are the curves' (a file of their own), and the
-// output's path is the server's business.
-juce::var rowReport(const level::FileReport& report)
-{
-    auto parsed = juce::JSON::parse(juce::String::fromUTF8(level::fileReportJson(report).c_str()));
-    if (auto* o = parsed.getDynamicObject())
-        for (const char* name : { "output", "short_term_in_lufs", "short_term_out_lufs",
-                                  "gain_reduction_each_second_db", "limiter_reduction_each_second_db" })
-            o->removeProperty(name);
-    return parsed;
-}
-
 // About the room an output will take, from its inputs' headers and the format it will be
 // written in: an episode's mix is as long as its longest track. An input that cannot be read
 // claims nothing, and the leveller then says why it fails.
@@ -214,7 +202,7 @@ FileTable::Outcome Jobs::outcomeOf(const FileEntry& entry, const level::FileRepo
                                    const level::Settings& settings)
 {
     if (!report.done())
-        return { rowReport(report), 0, report.reason.empty() ? "failed" : report.reason };
+        return { level::rowReport(report), 0, report.reason.empty() ? "failed" : report.reason };
     const auto curves = curvesJson(report, settings);
     juce::MemoryBlock packed;
     {
@@ -226,10 +214,10 @@ FileTable::Outcome Jobs::outcomeOf(const FileEntry& entry, const level::FileRepo
     if (!host::writeFileSafely(juce::File(entry.curves.string()), juce::MemoryBlock(curves.data(), curves.size()),
                                error)
         || !host::writeFileSafely(juce::File(entry.packedCurves().string()), packed, error))
-        return { rowReport(report), 0, "cannot keep its curves: " + error.toStdString() };
+        return { level::rowReport(report), 0, "cannot keep its curves: " + error.toStdString() };
     std::error_code ec;
     const auto size = fs::file_size(entry.output, ec);
-    return { rowReport(report), ec ? 0 : static_cast<std::int64_t>(size), "" };
+    return { level::rowReport(report), ec ? 0 : static_cast<std::int64_t>(size), "" };
 }
 
 } // namespace quillon::serve
