@@ -3,6 +3,7 @@
 
 #include "tools/audiofile/Av.h"
 #include "tools/audiofile/Paths.h"
+#include "tools/cli/CommandLine.h"
 
 #include <algorithm>
 #include <array>
@@ -136,10 +137,7 @@ std::string formatsListed(bool (*keep)(const FormatName&))
     for (const auto& n : outputFormatNames())
         if (keep(n))
             kept.push_back(n.format);
-    std::string text;
-    for (size_t i = 0; i < kept.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == kept.size() ? " or " : ", ") + kept[i];
-    return text;
+    return cli::oneOf(kept);
 }
 
 std::string outputFormats()

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/leveller/Delivery.h"
 
+#include "tools/cli/CommandLine.h"
 #include "tools/leveller/Settings.h"
+
+#include <vector>
 
 namespace quillon::level
 {
@@ -16,10 +19,10 @@ const DeliverySpec* findSpec(const std::string& name)
 
 std::string specNames()
 {
-    std::string names;
-    for (size_t i = 0; i < deliverySpecs.size(); ++i)
-        names += (i == 0 ? "" : i + 1 == deliverySpecs.size() ? " or " : ", ") + std::string(deliverySpecs[i].name);
-    return names;
+    std::vector<std::string> names;
+    for (const auto& spec : deliverySpecs)
+        names.push_back(spec.name);
+    return cli::oneOf(names);
 }
 
 void applySpec(const DeliverySpec& spec, const std::optional<std::optional<double>>& target,
