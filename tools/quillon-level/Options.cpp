@@ -313,6 +313,24 @@ std::string specLines()
     return lines;
 }
 
+// --serve, and the options of a run that it refuses, from the table of options.
+std::string serveLines()
+{
+    std::vector<std::string> refused;
+    for (const auto& rule : rules)
+        if (rule.mode == Mode::run || rule.mode == Mode::episodes)
+            refused.push_back(*rule.alias != '\0' ? rule.alias : rule.name);
+    return "  --serve             "
+        + wrapped("instead of levelling the files named, serves a page on this machine alone (127.0.0.1 and ::1) "
+                  "where files are dropped, levelled and downloaded, with their report and curves. It prints the "
+                  "page's address, which carries a key made for this run, and opens it in the desktop's browser. "
+                  "The options above set the levelling; --spec, --target, --ceiling and --format give the page's "
+                  "settings at the start. Uploads and outputs live in a private temporary folder (under $TMPDIR) "
+                  "that Ctrl-C removes. Not with input files, nor with "
+                      + cli::oneOf(refused) + ".",
+                  22);
+}
+
 std::string formatLines()
 {
     return "  --format F          "
@@ -453,16 +471,8 @@ Running
   -h, --help          this text
 
 The page
-  --serve             instead of levelling the files named, serves a page on this machine
-                      alone (127.0.0.1 and ::1) where files are dropped, levelled and
-                      downloaded, with their report and curves. It prints the page's
-                      address, which carries a key made for this run, and opens it in the
-                      desktop's browser. The options above set the levelling; --spec,
-                      --target, --ceiling and --format give the page's settings at the
-                      start. Uploads and outputs live in a private temporary folder
-                      (under $TMPDIR) that Ctrl-C removes. Not with input files, --out,
-                      --shard, --report or --analyze.
-  --port N            the port to listen on (default: any free one)
+)" + serveLines()
+        + R"(  --port N            the port to listen on (default: any free one)
   --no-browser        prints the address without opening a browser
   --max-upload-gb GB  the largest file one upload may be (default 8)
   --max-disk-gb GB    the most the uploads and outputs may take together (default 50);
