@@ -45,10 +45,9 @@ struct FormatName
 {
     const char* format; // as --format takes it
     const char* label;  // "Ogg Vorbis", "AAC (M4A)"
-    bool lossy;         // takes a bit rate
+    bool takesBitrate;  // the lossy formats, and "same" (each input's own)
 };
-// Every format --format takes, in the order --help and the page list them, "same" last (each
-// input's own, which takes a bit rate too).
+// Every format --format takes, in the order --help and the page list them, "same" last.
 std::vector<FormatName> outputFormatNames();
 // The formats `keep` picks, as a message lists them: "mp3, opus, vorbis, aac or same".
 std::string formatsListed(bool (*keep)(const FormatName&));

@@ -64,7 +64,7 @@ bool takesBitrate(const std::string& format)
 {
     for (const auto& f : audio::outputFormatNames())
         if (format == f.format)
-            return f.lossy;
+            return f.takesBitrate;
     return false;
 }
 
@@ -250,7 +250,7 @@ Options forRun(Reading& r)
     applySpec(s.delivery.spec == nullptr ? deliverySpecs[0] : *s.delivery.spec, r.target, r.ceiling, s);
     if (s.output.bitrateKbps != 0 && !takesBitrate(s.output.format))
         throw UsageError("--bitrate is for --format "
-                         + audio::formatsListed([](const audio::FormatName& f) { return f.lossy; }));
+                         + audio::formatsListed([](const audio::FormatName& f) { return f.takesBitrate; }));
     s.series = reportIsJson(o.reportPath);
     o.files.nothingWritten = s.analyzeOnly;
     o.jobs = jobsOrCores(o.jobs);
