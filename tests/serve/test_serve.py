@@ -4,7 +4,8 @@
 cannot send a malformed request): one table of requests and the status each must get
 (Security); the limits on heads, uploads, disk and idle clients (Limits); the cases that must
 leave nothing behind (NothingLost); what the page reads back (Results); conversations levelled
-as one episode (Episodes); and --serve's own options (CommandLine).
+as one episode (Episodes); --serve's own options (CommandLine); the outputs' claims on the disk
+budget (OutputClaims); and a HEAD that makes nothing (HeadRequests).
 
 Run one group: QUILLON_LEVEL=... test_serve.py -v Security
 """
