@@ -91,7 +91,5 @@ std::string reportTable(const std::vector<FileReport>& reports);
 std::string reportCsv(const std::vector<FileReport>& reports);
 // The JSON report, with the series.
 std::string reportJson(const std::vector<FileReport>& reports);
-// One file's object of the JSON report, alone.
-std::string fileReportJson(const FileReport& report);
 
 } // namespace quillon::level

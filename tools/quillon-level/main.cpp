@@ -203,7 +203,7 @@ int run(int argc, char** argv)
 {
     Options options = parseOptions(argc, argv);
     if (options.serve.enabled)
-        return quillon::serve::runServer(options, bundleToLoad(options.bundle));
+        return quillon::serve::runServer(options.serve, options.settings, options.jobs, bundleToLoad(options.bundle));
     std::vector<FileReport> refused;
     std::vector<std::string> notes;
     const BatchWork work = listWork(options, refused, notes);
