@@ -363,14 +363,19 @@ json.dump({{"argv": sys.argv, "page": open(path).read(), "mode": os.stat(path).s
             ("", "upload"),
             ("née à l'été.wav", "née à l'été.wav"),
         ]
+        ids = []
         for given, shown in cases:
             with self.subTest(given):
                 reply = self.server.upload(given, data)
                 self.assertEqual(reply.status, 201, reply.body)
                 self.assertEqual(reply.json()["name"], shown)
+                ids.append(reply.json()["id"])
         # A form's encoding, as the page's URLSearchParams writes it: '+' is a space.
         plus = self.server.request("PUT", "/api/uploads?name=my+take%2B1.wav&size=4", body=b"RIFF")
         self.assertEqual(plus.json()["name"], "my take+1.wav")
+        # Every row finished first: an output being written is still under its temporary name.
+        for file_id in ids + [plus.json()["id"]]:
+            self.server.wait_for(file_id)
         for path in self.server.stored():
             self.assertRegex(path, r"^(uploads|outputs|curves)/f\d+(\.wav|\.flac|\.json|\.json\.gz)?$")
         self.assertFalse(Path("/tmp/escape.wav").exists())
