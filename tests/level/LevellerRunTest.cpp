@@ -13,8 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -188,7 +187,9 @@ TEST_P(StoppedLossyFile, LeavesNothingAndTheNextRunDeliversIt)
 
     const auto resumed = job->level(task, settings, {});
     ASSERT_TRUE(resumed.done()) << resumed.reason;
-    EXPECT_NE(resumed.notes.empty() ? "" : resumed.notes.front(), "");
+    // Encoded again, as the stops above assume.
+    EXPECT_TRUE(std::any_of(resumed.notes.begin(), resumed.notes.end(),
+                            [](const std::string& note) { return note.rfind("encoded ", 0) == 0; }));
     EXPECT_LE(resumed.out.truePeakDb, -1.0 + 0.1);
     EXPECT_EQ(scratch.files("out"), std::vector<std::string> { task.output.filename().string() });
 }

@@ -51,7 +51,7 @@ bool publishCopy(const fs::path& from, const fs::path& to, std::string& error)
     for (ssize_t n; ok && (n = ::read(source, buffer.data(), buffer.size())) != 0;)
         if (n < 0 || !copy.write(buffer.data(), static_cast<std::size_t>(n)))
         {
-            error = audio::systemError(errno);
+            error = "cannot write " + audio::displayName(to) + ": " + audio::systemError(errno);
             ok = false;
         }
     ::close(source);
@@ -129,41 +129,40 @@ void EpisodeLevelling::levelTrack(Leveller& leveller, std::size_t index)
     Track& t = *tracks[index];
     if (failed.load())
         return;
+    std::string error;
     try
     {
-        passTrack(leveller, t);
+        if (passTrack(leveller, t, error))
+            return;
     }
     catch (...) // a converter that cannot be set up, a callback that throws
     {
-        t.error = exceptionReason();
+        error = exceptionReason();
     }
-    if (!t.error.empty())
-    {
-        t.error = t.name + ": " + t.error;
-        failed = true;
-    }
+    t.error = t.name + ": " + error;
+    failed = true;
 }
 
 // Decoded, at 48 kHz, through the plug-in (a music bed without it) into the track's spill, its
-// levels read on the way; a failure's reason goes to the track's error.
-void EpisodeLevelling::passTrack(Leveller& leveller, Track& t)
+// levels read on the way.
+bool EpisodeLevelling::passTrack(Leveller& leveller, Track& t, std::string& error)
 {
     audio::AudioReader reader;
-    if (!reader.open(t.path, settings.read, t.error))
-        return;
+    if (!reader.open(t.path, settings.read, error))
+        return false;
     t.info = reader.info();
     if (t.info.channels > 2)
     {
-        t.error = std::to_string(t.info.channels)
+        error = std::to_string(t.info.channels)
             + " channels: only mono and stereo tracks are mixed (--downmix mixes them to stereo)";
-        return;
+        return false;
     }
     double rest = 0.0;
-    if (!t.music && !leveller.prepare(t.info.channels, settings, rest, t.error))
-        return;
+    if (!t.music && !leveller.prepare(t.info.channels, settings, rest, error))
+        return false;
     const auto beside = settings.analyzeOnly ? fs::temp_directory_path() / task.output.filename() : task.output;
-    if (!t.spill.open(beside, t.error))
-        return;
+    if (!t.spill.open(beside, error))
+        return false;
     LevelledPass::Taps taps;
     if (!t.music)
     {
@@ -181,8 +180,8 @@ void EpisodeLevelling::passTrack(Leveller& leveller, Track& t)
             progressed();
         },
         taps);
-    if (!pass.run(reader, t.error))
-        return;
+    if (!pass.run(reader, error))
+        return false;
     if (!t.music)
     {
         t.heard->finish();
@@ -192,6 +191,7 @@ void EpisodeLevelling::passTrack(Leveller& leveller, Track& t)
     if (const auto& concealed = reader.concealed(); concealed.any())
         t.note = concealed.describe();
     t.timeline = { &t.spill, t.info.channels, pass.length(), 0 };
+    return true;
 }
 
 // With --align, each speech track's offset against the first, from the bleed; then the

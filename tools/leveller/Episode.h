@@ -56,7 +56,7 @@ public:
 private:
     struct Mixing;
     void progressed();
-    void passTrack(Leveller& leveller, Track& track);
+    bool passTrack(Leveller& leveller, Track& track, std::string& error);
     FileReport levelAlone(Leveller& leveller);
     bool mixTracks(FileReport& report, std::string& error);
     bool tracksReady(std::string& error) const;

@@ -389,7 +389,8 @@ Conversations (one track per person)
                       levelled as a file alone; a track with no speech is left out, with a
                       note; an unreadable track fails its episode, and the others go on.
   --stems             also writes each processed track, lined up with the mix, into
-                      DIR/<folder name>/
+                      DIR/<folder name>/ (before the mix: a mix there means its stems are
+                      too); an episode whose tracks' stems would share a name is refused
   --music PATTERN     the tracks whose file names match PATTERN (a shell pattern, e.g.
                       "music*") are music beds: not levelled, ducked 12 dB under speech
   --align             finds how late each track started against the first, from the other
