@@ -841,5 +841,23 @@ class FindsBundle(Folder):
         self.assertTrue((self.dir / "out/a.wav").is_file())
 
 
+class Headless(Folder):
+    """With no DISPLAY both programs run headless: neither they nor the plug-in they host opens
+    an X connection. Before, the plug-in fell back to :0, so a run beside a test's own X server
+    there died with it when that server exited."""
+
+    def test_no_x_connection_without_display(self):
+        source = self.wav("a.wav", tone(440.0, -20.0, 0.2, 48000, 2), 48000)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        for name, command in [("quillon-level", [LEVEL, "--no-progress", source, "--out", self.dir / "out"]),
+                              ("quillon-render", [RENDER, source, self.dir / "rendered.wav"])]:
+            with self.subTest(name):
+                trace = self.dir / f"{name}.trace"
+                result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=connect", "-o", trace, *command],
+                                        capture_output=True, text=True, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertNotIn("X11-unix", trace.read_text())
+
+
 if __name__ == "__main__":
     unittest.main()
