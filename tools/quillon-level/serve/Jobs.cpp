@@ -111,22 +111,43 @@ void Jobs::run(level::Leveller& leveller, FileEntry& entry)
         return;
     const auto settings = settingsFor(entry.choice);
     DiskBudget::Claim claim(budget);
-    if (const auto noRoom = claimOutput(claim, { entry.input }, entry.output, settings))
-        return settle(entry, refused(entry.name, *noRoom), settings, claim);
-    level::Callbacks callbacks;
-    callbacks.cancel = &entry.cancel;
-    callbacks.progress = [&entry](const level::Progress& p)
+    level::FileReport report;
+    // Whatever goes wrong here is this row's failure: the server and its other rows go on.
+    try
     {
-        entry.fraction.store(p.fraction);
-        entry.step.store(p.step);
-    };
-    settle(entry, leveller.level({ entry.input, entry.output, entry.name }, settings, callbacks), settings, claim);
+        if (const auto noRoom = claimOutput(claim, { entry.input }, entry.output, settings))
+            report = refused(entry.name, *noRoom);
+        else
+        {
+            level::Callbacks callbacks;
+            callbacks.cancel = &entry.cancel;
+            callbacks.progress = [&entry](const level::Progress& p)
+            {
+                entry.fraction.store(p.fraction);
+                entry.step.store(p.step);
+            };
+            report = leveller.level({ entry.input, entry.output, entry.name }, settings, callbacks);
+        }
+    }
+    catch (...)
+    {
+        report = refused(entry.name, level::exceptionReason());
+    }
+    settle(entry, report, settings, claim);
 }
 
 void Jobs::settle(FileEntry& entry, const level::FileReport& report, const level::Settings& settings,
                   DiskBudget::Claim& claim)
 {
-    const auto outcome = outcomeOf(entry, report, settings);
+    FileTable::Outcome outcome;
+    try
+    {
+        outcome = outcomeOf(entry, report, settings);
+    }
+    catch (...) // the row still ends, failed, rather than levelling for ever
+    {
+        outcome = { juce::var(), 0, level::exceptionReason() };
+    }
     std::error_code ec;
     if (table.finish(entry, outcome))
     {
