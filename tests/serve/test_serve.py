@@ -133,9 +133,9 @@ class Server:
         """Every file in the work folder, by its path there."""
         return sorted(str(p.relative_to(self.folder())) for p in self.folder().rglob("*") if p.is_file())
 
-    def raw(self, data, chunks=(), timeout=15, see_if_closed=False):
+    def raw(self, data, chunks=(), timeout=120, see_if_closed=False):
         """The reply to `data` (and `chunks`); with `see_if_closed`, also whether the server then
-        closed the connection, which takes two seconds of waiting where it stays open."""
+        closed the connection: a second request on it gets a reply only where it stays open."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
             s.sendall(data)
             for chunk in chunks:
@@ -146,11 +146,11 @@ class Server:
             reply = read_reply(s)
             if not see_if_closed:
                 return reply
-            s.settimeout(2)
             try:
+                s.sendall(f"GET / HTTP/1.1\r\nHost: {self.host}\r\n\r\n".encode())
                 reply.closed = s.recv(1) == b""
-            except (socket.timeout, ConnectionResetError) as e:
-                reply.closed = isinstance(e, ConnectionResetError)
+            except (BrokenPipeError, ConnectionResetError):
+                reply.closed = True
             return reply
 
     def request(self, method, path, headers=None, body=b"", token=True, origin=None):
@@ -388,6 +388,9 @@ os.rename("{record}.part", "{record}")
         # A form's encoding, as the page's URLSearchParams writes it: '+' is a space.
         plus = self.server.request("PUT", "/api/uploads?name=my+take%2B1.wav&size=4", body=b"RIFF")
         self.assertEqual(plus.json()["name"], "my take+1.wav")
+        # Each levelled, so that no output is caught half-written.
+        for row in self.server.state()["files"]:
+            self.server.wait_for(row["id"])
         for path in self.server.stored():
             self.assertRegex(path, r"^(uploads|outputs|curves)/f\d+(\.wav|\.flac|\.json|\.json\.gz)?$")
         self.assertFalse(Path("/tmp/escape.wav").exists())

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/leveller/TruePeakLimiter.h"
 
+#include "dsp/Decibels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -94,7 +96,7 @@ TruePeakLimiter::TruePeakLimiter(int channelCount, double rate, double ceilingDb
     holdSpan = lookAhead + taps - 1 + static_cast<int>(std::lround(settings.holdSeconds * rate));
     delay = lookAhead + taps - 2;
     releaseFactor = std::exp(-1.0 / (settings.releaseSeconds * rate));
-    limit = std::pow(10.0, ceilingDbtp / 20.0) * (1.0 - ceilingRoom);
+    limit = dbToGain(ceilingDbtp) * (1.0 - ceilingRoom);
     // The most a window's peak can be per unit of its largest sample, with room for rounding (16
     // float products and sums err by 1e-6 of their magnitudes at most); reach, the most the
     // interpolator makes of samples no larger than 1.
