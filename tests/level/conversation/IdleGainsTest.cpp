@@ -6,7 +6,7 @@
 #include "tools/leveller/conversation/IdleGains.h"
 #include "dsp/ModelConstants.h"
 #include "tests/level/conversation/Conversations.h"
-#include "tools/leveller/conversation/GainSharing.h"
+#include "tools/leveller/conversation/bench/GainSharing.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 #include "tools/leveller/conversation/Alignment.h"
 #include "tools/leveller/conversation/EpisodePlan.h"
 #include "tools/leveller/conversation/Frames.h"
-#include "tools/leveller/conversation/GainSharing.h"
 #include "tools/leveller/conversation/IdleGains.h"
 #include "tools/leveller/conversation/MusicDucking.h"
 #include "tools/leveller/conversation/SpeechLevel.h"
 #include "tools/leveller/conversation/TrackLevels.h"
+#include "tools/leveller/conversation/bench/GainSharing.h"
 #include "tools/quillon-bench/CpuClock.h"
 
 #include <algorithm>
@@ -66,6 +66,7 @@ command line.
 struct Options
 {
     std::vector<fs::path> speech, music;
+    bool share = false; // gain sharing instead of `idle`
     IdleMode idle = IdleMode::gate;
     double depthDb = IdleSettings {}.depthDb;
     bool pauseHold = true;
@@ -89,7 +90,7 @@ Options parseOptions(int argc, const char* const* argv)
             if (mode == "gate")
                 o.idle = IdleMode::gate;
             else if (mode == "share")
-                o.idle = IdleMode::share;
+                o.share = true;
             else if (mode == "none")
                 o.idle = IdleMode::none;
             else
@@ -288,6 +289,14 @@ EpisodePlan plan(const Conversation& c, const std::vector<TrackLevels>& levels, 
     const auto start = quillonbench::threadCpuSeconds();
     PlanSettings settings;
     settings.idleMode = options.idle;
+    if (options.share)
+        settings.lowering =
+            [&options](const std::vector<const std::vector<float>*>& voice, const std::vector<double>& levelGainsDb)
+        {
+            SharingSettings sharing;
+            sharing.floorDb = options.depthDb;
+            return sharedGains(voice, levelGainsDb, sharing);
+        };
     settings.idle.depthDb = options.depthDb;
     settings.idle.lastSpeakerStaysOpen = options.pauseHold;
     std::vector<SpeechFrames> speech;
