@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dsp/ControlMapping.h"
 
+#include "dsp/Decibels.h"
 #include "dsp/ModelConstants.h"
 #include "dsp/Pchip.h"
 
@@ -66,7 +67,7 @@ double makeupGainFor(double m) noexcept
     if (m < gainCurveFloor)
         return 0.0;
     const auto& curve = gainCurve();
-    return std::pow(10.0, (curve(m) - curve(gainCurveReferenceNode)) / 20.0);
+    return dbToGain(curve(m) - curve(gainCurveReferenceNode));
 }
 
 } // namespace quillon

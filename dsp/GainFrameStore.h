@@ -4,6 +4,7 @@
 // The last two gain frames the model delivered, and the gain of any sample between them,
 // interpolated in dB.
 
+#include "dsp/Decibels.h"
 #include "dsp/ModelConstants.h"
 
 #include <cmath>
@@ -57,7 +58,7 @@ public:
         double gainDb = 0.0;
         if (!gainDbAt(d, gainDb) || !std::isfinite(gainDb) || !std::isfinite(makeupGain))
             return false;
-        gain = std::pow(10.0, gainDb / 20.0) * makeupGain;
+        gain = dbToGain(gainDb) * makeupGain;
         return std::isfinite(gain);
     }
 

@@ -50,7 +50,7 @@ namespace quillon
 namespace
 {
 
-using signals::dbToAmplitude;
+using quillon::dbToGain;
 using signals::sineSampleDb;
 using signals::ToneBurst;
 
@@ -186,7 +186,7 @@ TEST(GainModelLifecycle, NothingAllocatesAfterPrepare)
 {
     OptoGainModelDSP model;
     model.prepare(sampleRate, 0.5, 0.7, true, TimelineMode::RebuiltRecord);
-    const ToneBurst louder { 1000.0, dbToAmplitude(-30.0), dbToAmplitude(-6.0), 10000, never };
+    const ToneBurst louder { 1000.0, dbToGain(-30.0), dbToGain(-6.0), 10000, never };
     const long before = allocations.load();
     GainModelFrame frame {};
     int frames = 0;
@@ -370,7 +370,7 @@ TEST(GainModelCorrection, StartsAtTheAttackAndApproachesItsEndWithA32FrameTimeCo
 {
     OptoGainModelDSP model;
     model.prepare(sampleRate, 0.55, 0.6, true, TimelineMode::RebuiltRecord);
-    const ToneBurst burst { 1000.0, dbToAmplitude(-15.0), dbToAmplitude(-3.0), 24000, never };
+    const ToneBurst burst { 1000.0, dbToGain(-15.0), dbToGain(-3.0), 24000, never };
     bool wasAbove = false;
     int framesIn = 0;
     int longestAttack = 0;

@@ -14,7 +14,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -23,7 +22,9 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "ardour"))
 sys.path.insert(0, str(ROOT / "tools" / "presets"))
+sys.path.insert(0, str(ROOT / "tests" / "support"))
 import make_material  # noqa: E402  (the project's reference speech)
+import spill_gate  # noqa: E402
 import wavio  # noqa: E402
 
 LEVEL = os.environ.get("QUILLON_LEVEL", str(ROOT / "build/tools/quillon-level/quillon-level"))
@@ -306,16 +307,18 @@ class SameBytes(Folder):
         self.assertEqual(self.outputs(self.dir / "two"), reference)
 
         out = self.dir / "stopped"
+        # Ctrl-C as the second file starts, the first one published.
+        gate = spill_gate.Gate(self.dir, passed=1)
         process = subprocess.Popen([LEVEL, "--no-progress", *map(str, args), "--out", str(out), "--jobs", "1"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.time() + 60
-        while time.time() < deadline and not any(p.suffix == ".flac" for p in out.rglob("*")):
-            time.sleep(0.005)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env={**os.environ, **gate.env()})
+        gate.wait_until_held(process)
         process.send_signal(signal.SIGINT)
-        _, stderr = process.communicate(timeout=60)
+        gate.open()
+        _, stderr = process.communicate()
         self.assertEqual(process.returncode, 130, stderr)
         left = self.outputs(out)
-        self.assertLess(len(left), 4, "the run finished before it was interrupted")
+        self.assertEqual(len(left), 1)
         self.assertFalse([p for p in left if p.name.startswith(".")], "a temporary file was left behind")
         for name, data in left.items():
             self.assertEqual(data, reference[name])
@@ -726,7 +729,9 @@ class BadFiles(Folder):
         try:
             self.wav("in/long.wav", tone(440.0, -20.0, 4.0, 48000, 2), 48000)
             self.wav("in/short.wav", tone(440.0, -20.0, 0.05, 48000, 1), 48000)
-            result = level(self.dir / "in", "--out", disk, check=False)
+            # One job: the long file (taken first) fails and removes its temporary file before
+            # the short one starts, so the short one always finds room.
+            result = level(self.dir / "in", "--out", disk, "--jobs", "1", check=False)
             self.assertEqual(result.returncode, 1)
             self.assertRegex(result.stderr, r"long\.wav: .*No space left on device")
             self.assertEqual([p.name for p in disk.iterdir()], ["short.wav"])

@@ -19,7 +19,7 @@ namespace
 
 namespace reference = quillon::reference;
 
-using quillon::signals::dbToAmplitude;
+using quillon::dbToGain;
 using quillon::signals::sineSample;
 using quillon::testsupport::rawValue;
 using quillon::testsupport::setPlain;
@@ -82,7 +82,7 @@ TEST(EndToEnd, SteadyToneSettlesAtTheModelGainWithMakeupAndHighPeakCorrection)
     {
         QuillonAudioProcessor p;
         setPlain(p, "peakReduction", c.peakReduction);
-        const double amplitude = dbToAmplitude(c.levelDb);
+        const double amplitude = dbToGain(c.levelDb);
         const double k = quillon::normalisedPeakReduction(static_cast<double>(rawValue(p, "peakReduction")));
 
         double baseLevel = 0.0;

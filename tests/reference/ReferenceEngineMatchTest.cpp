@@ -25,9 +25,9 @@
 namespace
 {
 
+using quillon::dbToGain;
 using quillon::RealtimeControls;
 using quillon::twoPi;
-using quillon::signals::dbToAmplitude;
 using quillon::signals::SeededRandom;
 using quillon::testsupport::bitsOf;
 
@@ -74,7 +74,7 @@ Signal toneBursts(std::vector<double> levelsDb, bool sameOnBoth = false)
         const long period = 19200;
         const long burst = n / period;
         const bool on = n % period < 7200;
-        const double a = on ? dbToAmplitude(levelsDb[static_cast<std::size_t>(burst) % levelsDb.size()]) : 0.0;
+        const double a = on ? dbToGain(levelsDb[static_cast<std::size_t>(burst) % levelsDb.size()]) : 0.0;
         const double t = static_cast<double>(n) / rate;
         frame[0] = a * std::sin(twoPi * 1000.0 * t);
         if (channels == 2)
@@ -90,7 +90,7 @@ Signal steppedNoise()
     return [left, right](long n, double* frame, int channels)
     {
         const double levels[] = { -30.0, -12.0, -3.0, -20.0, -45.0, -8.0 };
-        const double a = dbToAmplitude(levels[(n / 14400) % 6]);
+        const double a = dbToGain(levels[(n / 14400) % 6]);
         frame[0] = a * left->bipolar();
         if (channels == 2)
             frame[1] = a * right->bipolar();
@@ -104,7 +104,7 @@ Signal logSweep(double seconds)
         const double t = static_cast<double>(n) / rate;
         const double k = std::log(20000.0 / 20.0);
         const double phase = twoPi * 20.0 * seconds / k * (std::exp(t / seconds * k) - 1.0);
-        const double a = dbToAmplitude(-10.0);
+        const double a = dbToGain(-10.0);
         frame[0] = a * std::sin(phase);
         if (channels == 2)
             frame[1] = a * std::cos(phase);

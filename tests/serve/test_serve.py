@@ -29,6 +29,9 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+import spill_gate  # noqa: E402
+
 LEVEL = os.environ.get("QUILLON_LEVEL", str(ROOT / "build/tools/quillon-level/quillon-level"))
 IDLE_SECONDS = 30  # the server's time-out for a client that sends nothing
 
@@ -49,6 +52,22 @@ def wav_bytes(seconds, rate=48000, channels=2, level=0.25):
         whole, part = divmod(int(seconds * rate), rate)
         w.writeframes(second.tobytes() * whole + second[: part * channels].tobytes())
     return out.getvalue()
+
+
+def until(condition, what, limit=600):
+    """Waits for `condition` (polled); `limit` seconds only keep a broken server from hanging the test."""
+    deadline = time.monotonic() + limit
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"still waiting for {what} after {limit} s")
+        time.sleep(0.05)
+
+
+def held_server_gate(test, passed=0):
+    """A gate (tests/support/spill_gate.py) in a folder of its own, removed after `test`."""
+    folder = tempfile.mkdtemp(prefix="quillon-serve-gate-")
+    test.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+    return spill_gate.Gate(folder, passed)
 
 
 class Reply:
@@ -115,9 +134,9 @@ class Server:
         """Every file in the work folder, by its path there."""
         return sorted(str(p.relative_to(self.folder())) for p in self.folder().rglob("*") if p.is_file())
 
-    def raw(self, data, chunks=(), timeout=15, see_if_closed=False):
+    def raw(self, data, chunks=(), timeout=120, see_if_closed=False):
         """The reply to `data` (and `chunks`); with `see_if_closed`, also whether the server then
-        closed the connection, which takes two seconds of waiting where it stays open."""
+        closed the connection: a second request on it gets a reply only where it stays open."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
             s.sendall(data)
             for chunk in chunks:
@@ -128,11 +147,11 @@ class Server:
             reply = read_reply(s)
             if not see_if_closed:
                 return reply
-            s.settimeout(2)
             try:
+                s.sendall(f"GET / HTTP/1.1\r\nHost: {self.host}\r\n\r\n".encode())
                 reply.closed = s.recv(1) == b""
-            except (socket.timeout, ConnectionResetError) as e:
-                reply.closed = isinstance(e, ConnectionResetError)
+            except (BrokenPipeError, ConnectionResetError):
+                reply.closed = True
             return reply
 
     def request(self, method, path, headers=None, body=b"", token=True, origin=None):
@@ -166,7 +185,7 @@ class Server:
         for row in self.state()["files"]:
             self.request("DELETE", f"/api/files/{row['id']}")
 
-    def wait_for(self, file_id, states=("done", "failed", "cancelled"), timeout=60):
+    def wait_for(self, file_id, states=("done", "failed", "cancelled"), timeout=600):
         deadline = time.time() + timeout
         while time.time() < deadline:
             row = self.row(file_id)
@@ -329,14 +348,13 @@ from urllib.parse import urlparse
 path = urlparse(sys.argv[1]).path
 json.dump({{"argv": sys.argv, "page": open(path).read(), "mode": os.stat(path).st_mode & 0o777,
            "folder": os.stat(os.path.dirname(path)).st_mode & 0o777, "sid": os.getsid(0)}},
-          open("{record}", "w"))
+          open("{record}.part", "w"))
+os.rename("{record}.part", "{record}")
 """)
         (bin_dir / "xdg-open").chmod(0o755)
         server = Server(browser=True, env={"PATH": f"{bin_dir}:{os.environ['PATH']}"})
         try:
-            deadline = time.time() + 10
-            while not record.exists() and time.time() < deadline:
-                time.sleep(0.05)
+            until(record.exists, "the browser to be started")
             seen = json.loads(record.read_text())
             self.assertNotIn(server.token, " ".join(seen["argv"]))
             self.assertIn(f'url=http://127.0.0.1:{server.port}/#token={server.token}"', seen["page"])
@@ -373,9 +391,9 @@ json.dump({{"argv": sys.argv, "page": open(path).read(), "mode": os.stat(path).s
         # A form's encoding, as the page's URLSearchParams writes it: '+' is a space.
         plus = self.server.request("PUT", "/api/uploads?name=my+take%2B1.wav&size=4", body=b"RIFF")
         self.assertEqual(plus.json()["name"], "my take+1.wav")
-        # Every row finished first: an output being written is still under its temporary name.
-        for file_id in ids + [plus.json()["id"]]:
-            self.server.wait_for(file_id)
+        # Each levelled, so that no output is caught half-written.
+        for row in self.server.state()["files"]:
+            self.server.wait_for(row["id"])
         for path in self.server.stored():
             self.assertRegex(path, r"^(uploads|outputs|curves)/f\d+(\.wav|\.flac|\.json|\.json\.gz)?$")
         self.assertFalse(Path("/tmp/escape.wav").exists())
@@ -468,7 +486,7 @@ class Limits(WithServer):
         stalled = socket.create_connection(("127.0.0.1", s.port))
         stalled.sendall((f"PUT /api/uploads?name=stalled.wav HTTP/1.1\r\nHost: {s.host}\r\nOrigin: {s.origin}\r\n"
                          f"X-Quillon-Token: {s.token}\r\nContent-Length: 500000\r\n\r\n").encode() + b"\0" * 100000)
-        time.sleep(1)
+        until(lambda: [p for p in s.stored() if p.startswith("uploads/")], "the stalled upload's file")
         row = next(f for f in s.state()["files"] if f["name"] == "stalled.wav")
         self.assertEqual(row["state"], "uploading")
         self.assertEqual(len([p for p in s.stored() if p.startswith("uploads/")]), 1)
@@ -501,10 +519,8 @@ class NothingLost(unittest.TestCase):
         with socket.create_connection(("127.0.0.1", s.port)) as sock:
             sock.sendall((f"PUT /api/uploads?name=cut.wav HTTP/1.1\r\nHost: {s.host}\r\nOrigin: {s.origin}\r\n"
                           f"X-Quillon-Token: {s.token}\r\nContent-Length: 2000000\r\n\r\n").encode() + b"\0" * 300000)
-            time.sleep(0.5)
-        deadline = time.time() + 5
-        while time.time() < deadline and s.state()["files"][0]["state"] == "uploading":
-            time.sleep(0.1)
+            until(lambda: s.state()["files"], "the upload's row")
+        until(lambda: s.state()["files"][0]["state"] != "uploading", "the upload to end")
         row = s.state()["files"][0]
         self.assertEqual((row["name"], row["state"], row["error"]), ("cut.wav", "failed", "the upload was cut short"))
         self.assertEqual(s.stored(), [])
@@ -522,17 +538,21 @@ class NothingLost(unittest.TestCase):
         self.assertEqual([p for p in s.stored() if p.startswith("outputs/")], ["outputs/" + speech + ".wav"])
 
     def test_ctrl_c_while_levelling(self):
-        s = self.server
-        # Ten minutes at 8 kHz: converted to 48 kHz and back, long enough to be caught midway.
-        file_id = s.upload("long.wav", wav_bytes(600, rate=8000, channels=1)).json()["id"]
-        s.wait_for(file_id, states=("levelling",))
-        deadline = time.time() + 30
-        while s.row(file_id)["progress"] < 0.05 and time.time() < deadline:
-            time.sleep(0.05)
-        row = s.row(file_id)
-        self.assertEqual(row["state"], "levelling", row)
-        folder = s.folder()
-        self.assertEqual(s.stop(signal.SIGINT), 0)
+        # A server of its own, held at the gate as the file's levelling starts: Ctrl-C comes
+        # while it levels, however loaded the machine.
+        self.server.close()
+        gate = held_server_gate(self)
+        s = self.server = Server(env=gate.env())
+        file_id = s.upload("long.wav", wav_bytes(60, rate=8000, channels=1)).json()["id"]
+        try:
+            gate.wait_until_held(s.proc)
+            row = s.row(file_id)
+            self.assertEqual(row["state"], "levelling", row)
+            folder = s.folder()
+            s.proc.send_signal(signal.SIGINT)
+        finally:
+            gate.open()
+        self.assertEqual(s.proc.wait(), 0)
         self.assertIn("every file it made is removed", s.proc.stdout.read())
         self.assertFalse(folder.exists())
         self.assertEqual(list(s.tmpdir.iterdir()), [])
@@ -953,7 +973,7 @@ class Episodes(WithServer):
             sock.sendall((f"PUT /api/uploads?name=slow.wav&episode={mix} HTTP/1.1\r\nHost: {s.host}\r\n"
                           f"Origin: {s.origin}\r\nX-Quillon-Token: {s.token}\r\n"
                           f"Content-Length: {len(track)}\r\n\r\n").encode() + track[:1000])
-            time.sleep(0.3)
+            until(lambda: any(f["name"] == "slow.wav" for f in s.state()["files"]), "slow.wav's row")
             early = s.request("POST", f"/api/episodes/{mix}/start")
             self.assertEqual((early.status, early.json()["error"]), (409, "its track slow.wav is still uploading"))
             sock.sendall(track[1000:])
@@ -992,20 +1012,24 @@ class Episodes(WithServer):
                 self.assertEqual((s.state()["files"], s.stored()), ([], []))
 
     def test_removing_a_track_while_its_episode_levels_cancels_it(self):
-        s = self.server
-        mix = self.made()
-        # Ten minutes at 8 kHz a track, long enough to be caught midway.
-        long = wav_bytes(600, rate=8000, channels=1)
-        ids = [s.upload(name, long, episode=mix).json()["id"] for name in ("track-1.wav", "track-2.wav")]
+        # A server of its own with one job, held at the gate as the second track's levelling
+        # starts: the track is removed while its episode levels, however loaded the machine.
+        gate = held_server_gate(self, passed=1)
+        s = Server("--jobs", "1", env=gate.env())
+        self.addCleanup(s.close)
+        mix = s.episode("talk").json()["id"]
+        track = wav_bytes(60, rate=8000, channels=1)
+        ids = [s.upload(name, track, episode=mix).json()["id"] for name in ("track-1.wav", "track-2.wav")]
         s.request("POST", f"/api/episodes/{mix}/start")
-        s.wait_for(mix, states=("levelling",))
-        self.assertEqual(s.request("DELETE", f"/api/files/{ids[1]}").status, 204)
+        try:
+            gate.wait_until_held(s.proc)
+            self.assertEqual(s.row(mix)["state"], "levelling")
+            self.assertEqual(s.request("DELETE", f"/api/files/{ids[1]}").status, 204)
+        finally:
+            gate.open()
         row = s.wait_for(mix, states=("cancelled",))
         self.assertEqual(row["error"], "cancelled: its track track-2.wav was removed")
-        deadline = time.time() + 30
-        while s.row(ids[0])["state"] != "cancelled" and time.time() < deadline:
-            time.sleep(0.1)
-        self.assertEqual(s.row(ids[0])["state"], "cancelled")
+        until(lambda: s.row(ids[0])["state"] == "cancelled", "the other track's row to be cancelled")
         self.assertEqual(s.stored(), [f"uploads/{ids[0]}.wav"])
 
 

@@ -138,8 +138,8 @@ int run(int argc, char** argv)
     const long burstStart = samplesFor(options.beforeSeconds);
     const long burstEnd = burstStart + samplesFor(options.burstSeconds);
     const long total = burstEnd + samplesFor(options.afterSeconds);
-    const quillon::signals::ToneBurst burst { options.frequencyHz, quillon::signals::dbToAmplitude(options.lowDb),
-                                              quillon::signals::dbToAmplitude(options.highDb), burstStart, burstEnd };
+    const quillon::signals::ToneBurst burst { options.frequencyHz, quillon::dbToGain(options.lowDb),
+                                              quillon::dbToGain(options.highDb), burstStart, burstEnd };
 
     std::printf("# peak %.6g, emphasis %.6g, variant %s; %.6g Hz at %.6g dBFS, burst %.6g dBFS from %.1f to %.1f ms\n",
                 options.peak, options.emphasisNorm, options.variant ? "on" : "off", options.frequencyHz, options.lowDb,

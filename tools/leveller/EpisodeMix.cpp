@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/leveller/EpisodeMix.h"
 
+#include "dsp/Decibels.h"
 #include "tools/audiofile/Paths.h"
 #include "tools/leveller/Leveller.h"
 #include "tools/leveller/OutputMeters.h"
@@ -136,7 +137,7 @@ bool mixDown(const std::vector<TimelineTrack>& tracks, std::vector<conversation:
 bool writeStem(const TimelineTrack& track, conversation::GainCurve gain, double gainDb, const MixShape& shape,
                const Destination& destination, const std::atomic<bool>* cancel, std::string& error)
 {
-    gain.scale(std::pow(10.0, gainDb / 20.0));
+    gain.scale(dbToGain(gainDb));
     audio::AudioWriter writer;
     if (!writer.open(destination.output, destination.format, track.channels, destination.carry, error))
         return false;

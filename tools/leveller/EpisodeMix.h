@@ -6,6 +6,7 @@
 // as the mix holds it, for --stems.
 
 #include "tools/leveller/DeliveryPass.h"
+#include "tools/leveller/EngineRate.h"
 #include "tools/leveller/FloatSpill.h"
 #include "tools/leveller/Stream.h"
 #include "tools/leveller/conversation/Alignment.h"
@@ -42,7 +43,7 @@ struct MixShape
 {
     std::int64_t length = 0; // frames at 48 kHz: the longest track
     int channels = 1;
-    int outRate = 48000;
+    int outRate = engineRate;
 };
 
 // The sum of the tracks through their curves (used up: they apply from the timeline's start)

@@ -48,15 +48,52 @@ struct Found
     fs::path outputDir;
     std::string name;
 };
-} // namespace
 
-bool listFiles(const ListRequest& request, const audio::OutputRequest& output, FileList& list, std::string& error)
+// The folder the outputs go to. An analysis names none: its outputs are only named, as if in
+// the current folder.
+fs::path outputFolder(const ListRequest& request)
 {
     std::error_code ec;
-    // An analysis names no output folder: its outputs are only named, as if in this one.
-    const fs::path out =
-        request.outDir.empty() ? fs::current_path(ec) : fs::weakly_canonical(fs::absolute(request.outDir, ec), ec);
-    std::vector<Found> found;
+    return request.outDir.empty() ? fs::current_path(ec) : fs::weakly_canonical(fs::absolute(request.outDir, ec), ec);
+}
+
+FileReport refused(const std::string& name, const std::string& reason)
+{
+    FileReport r;
+    r.name = name;
+    r.reason = reason;
+    return r;
+}
+
+// Every machine numbers the same sorted list, so the shards never overlap.
+bool inShard(std::size_t index, const ListRequest& request)
+{
+    return static_cast<int>(index % static_cast<std::size_t>(request.shardCount)) == request.shardIndex - 1;
+}
+
+// Every regular file under `folder`, named by its path there, its output in the same place
+// under `out`.
+void walkFolder(const fs::path& folder, const std::string& given, const fs::path& out, std::vector<Found>& found,
+                FileList& list)
+{
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec))
+        {
+            const auto rel = it->path().lexically_relative(folder);
+            found.push_back({ it->path(), out / rel.parent_path(), rel.string() });
+        }
+    if (ec)
+        list.refused.push_back(refused(given, "cannot walk the folder: " + ec.message()));
+}
+
+// Each file the inputs name, once, in one sorted order (the byte order of their paths); false
+// with the reason when the output folder lies inside an input folder.
+bool findInputs(const ListRequest& request, const fs::path& out, std::vector<Found>& found, FileList& list,
+                std::string& error)
+{
+    std::error_code ec;
     for (const auto& given : request.inputs)
     {
         const fs::path input = fs::weakly_canonical(fs::absolute(given, ec), ec);
@@ -68,40 +105,44 @@ bool listFiles(const ListRequest& request, const audio::OutputRequest& output, F
                     + displayName(given) + ": its outputs would be read as inputs; choose a folder outside it";
                 return false;
             }
-            for (auto it = fs::recursive_directory_iterator(input, fs::directory_options::skip_permission_denied, ec);
-                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-                if (it->is_regular_file(ec))
-                {
-                    const auto rel = it->path().lexically_relative(input);
-                    found.push_back({ it->path(), out / rel.parent_path(), rel.string() });
-                }
-            if (ec)
-            {
-                FileReport r;
-                r.name = given;
-                r.reason = "cannot walk the folder: " + ec.message();
-                list.refused.push_back(r);
-            }
+            walkFolder(input, given, out, found, list);
         }
         else if (fs::exists(input, ec))
             found.push_back({ input, out, input.filename().string() });
         else
-        {
-            FileReport r;
-            r.name = given;
-            r.reason = "no such file or folder";
-            list.refused.push_back(r);
-        }
+            list.refused.push_back(refused(given, "no such file or folder"));
     }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.input < b.input; });
     found.erase(
         std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.input == b.input; }),
         found.end());
+    return true;
+}
 
+// Why a file may not be written, or "": its output is never an input, nor another file's output
+// (`outputs`: each output so far, with the name of the input that claimed it).
+std::string outputRefusal(const FileTask& task, const std::set<fs::path>& inputs,
+                          std::map<fs::path, std::string>& outputs)
+{
+    if (inputs.count(task.output) != 0)
+        return "its output " + displayName(task.output) + " would write over an input file";
+    if (const auto claimed = outputs.find(task.output); claimed != outputs.end())
+        return "its output " + displayName(task.output) + " is already the output of " + displayName(claimed->second);
+    outputs[task.output] = task.name;
+    return "";
+}
+} // namespace
+
+bool listFiles(const ListRequest& request, const audio::OutputRequest& output, FileList& list, std::string& error)
+{
+    const fs::path out = outputFolder(request);
+    std::vector<Found> found;
+    if (!findInputs(request, out, found, list, error))
+        return false;
     std::set<fs::path> inputs;
     for (const auto& f : found)
         inputs.insert(f.input);
-    std::map<fs::path, std::string> outputs; // output -> the input name that claimed it
+    std::map<fs::path, std::string> outputs;
     size_t audioIndex = 0;
     for (const auto& f : found)
     {
@@ -114,22 +155,11 @@ bool listFiles(const ListRequest& request, const audio::OutputRequest& output, F
         // outputs are known before any file is opened.
         FileTask task { f.input, f.outputDir / (f.input.stem().string() + audio::outputExtension(f.input, output)),
                         f.name };
-        FileReport refusal;
-        refusal.name = f.name;
-        if (request.nothingWritten)
-            ;
-        else if (inputs.count(task.output) != 0)
-            refusal.reason = "its output " + displayName(task.output) + " would write over an input file";
-        else if (outputs.count(task.output) != 0)
-            refusal.reason = "its output " + displayName(task.output) + " is already the output of "
-                + displayName(outputs[task.output]);
-        else
-            outputs[task.output] = f.name;
-        // Every machine numbers the same sorted list, so the shards never overlap.
-        if (static_cast<int>(audioIndex++ % static_cast<size_t>(request.shardCount)) != request.shardIndex - 1)
+        const std::string refusal = request.nothingWritten ? "" : outputRefusal(task, inputs, outputs);
+        if (!inShard(audioIndex++, request))
             continue;
-        if (!refusal.reason.empty())
-            list.refused.push_back(refusal);
+        if (!refusal.empty())
+            list.refused.push_back(refused(f.name, refusal));
         else
             list.tasks.push_back(task);
     }
@@ -140,8 +170,7 @@ bool listEpisodes(const ListRequest& request, const audio::OutputRequest& output
                   bool stems, EpisodeList& list, std::string& error)
 {
     std::error_code ec;
-    const fs::path out =
-        request.outDir.empty() ? fs::current_path(ec) : fs::weakly_canonical(fs::absolute(request.outDir, ec), ec);
+    const fs::path out = outputFolder(request);
     audio::OutputRequest mixRequest = output;
     mixRequest.audioOnly = true; // a mix is audio alone, whatever its first track holds
     std::vector<std::pair<fs::path, std::string>> folders;

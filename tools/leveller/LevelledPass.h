@@ -50,7 +50,6 @@ public:
     std::int64_t inputFrames() const { return inputLength; }
     std::int64_t length() const { return outputLength; }
     const LoudnessMeter& inputLoudness() const { return *inLoudness; }
-    const LoudnessMeter& levelledLoudness() const { return *outLoudness; }
     double inputPeakDb() const { return inPeak.peakDb(); }
     double levelledPeakDb() const { return outPeak.peakDb(); }
     // The levelled audio's integrated loudness, or its RMS level, whichever the target reads.

@@ -5,6 +5,7 @@
 // measured as delivered. The command line and the page both call Leveller::level; neither holds
 // any of the levelling.
 
+#include "tools/leveller/EngineRate.h"
 #include "tools/leveller/Report.h"
 #include "tools/leveller/Settings.h"
 
@@ -70,8 +71,7 @@ private:
 std::unique_ptr<juce::AudioPluginInstance> loadLevellingPlugin(const std::string& bundle, const Settings& settings,
                                                                std::string& error);
 
-// The rate the plug-in models at, and the blocks it is driven in.
-inline constexpr int engineRate = 48000;
+// The blocks the plug-in is driven in.
 inline constexpr int engineBlock = 512;
 
 } // namespace quillon::level

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/leveller/LimitingForecast.h"
 
+#include "dsp/Decibels.h"
 #include "tools/leveller/TruePeakLimiter.h"
 
 #include <algorithm>
@@ -67,7 +68,7 @@ double LimitingForecast::lossDb(double gainDb, double ceilingDb, double truePeak
 {
     const TruePeakLimiter::Settings limiter;
     const double excess = std::isfinite(truePeakDb) ? std::max(0.0, truePeakDb - samplePeakDb()) : 0.0;
-    const double scale = std::pow(10.0, (gainDb + excess - ceilingDb) / 20.0); // a peak against the ceiling
+    const double scale = dbToGain(gainDb + excess - ceilingDb); // a peak against the ceiling
     const auto count = static_cast<std::int64_t>(blocks.size());
     // A peak's reduction starts a look-ahead before it and holds after it; then it is released.
     const auto before = static_cast<std::int64_t>(std::ceil(limiter.lookAheadSeconds / blockSeconds));

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/leveller/Loudness.h"
 
+#include "dsp/Decibels.h"
+#include "tools/leveller/Bs1770.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -16,31 +19,31 @@ namespace quillon::level
 {
 namespace
 {
-// Blocks below -70 LUFS count nowhere; the integrated loudness gates 10 LU below the mean of
-// the rest, the range 20 LU below.
-const double absoluteGate = std::pow(10.0, (-70.0 + 0.691) / 10.0);
-const double relativeGate = std::pow(10.0, -10.0 / 10.0);
-const double rangeGate = std::pow(10.0, -20.0 / 10.0);
+using namespace bs1770;
 
-double toLufs(double meanSquare) { return 10.0 * (std::log(meanSquare) / std::log(10.0)) - 0.691; }
+// The gates as mean squares.
+const double absoluteGate = dbToPower(absoluteGateLufs + lufsOffset);
+const double relativeGate = dbToPower(relativeGateLu);
+const double rangeGate = dbToPower(rangeGateLu);
+
+double toLufs(double meanSquare) { return 10.0 * (std::log(meanSquare) / std::log(10.0)) - lufsOffset; }
 
 // The K-weighting filter for `rate`: BS.1770's shelf and high pass, their analogue prototypes
 // taken to the rate through the bilinear transform, multiplied out into one fourth-order
 // section.
 void kWeighting(int rate, std::array<double, 5>& b, std::array<double, 5>& a)
 {
-    double f0 = 1681.974450955533;
-    const double G = 3.999843853973347;
-    double Q = 0.7071752369554196;
+    double f0 = shelfHz;
+    double Q = shelfQ;
     double K = std::tan(M_PI * f0 / static_cast<double>(rate));
-    const double Vh = std::pow(10.0, G / 20.0);
-    const double Vb = std::pow(Vh, 0.4996667741545416);
+    const double Vh = dbToGain(shelfGainDb);
+    const double Vb = std::pow(Vh, shelfBandExponent);
     const double a0 = 1.0 + K / Q + K * K;
     const double pb[3] = { (Vh + Vb * K / Q + K * K) / a0, 2.0 * (K * K - Vh) / a0, (Vh - Vb * K / Q + K * K) / a0 };
     const double pa[3] = { 1.0, 2.0 * (K * K - 1.0) / a0, (1.0 - K / Q + K * K) / a0 };
 
-    f0 = 38.13547087602444;
-    Q = 0.5003270373238773;
+    f0 = highPassHz;
+    Q = highPassQ;
     K = std::tan(M_PI * f0 / static_cast<double>(rate));
     const double rb[3] = { 1.0, -2.0, 1.0 };
     const double ra[3] = { 1.0, 2.0 * (K * K - 1.0) / (1.0 + K / Q + K * K),

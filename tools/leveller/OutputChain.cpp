@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/leveller/OutputChain.h"
 
+#include "dsp/Decibels.h"
+
 #include <cmath>
 #include <limits>
 
@@ -88,11 +90,7 @@ std::vector<double> LimiterReadings::eachSecondDb() const { return seconds; }
 
 OutputChain::OutputChain(int channelCount, int rate, const OutputPlan& plan, OutputMeters* m, LimiterReadings* l,
                          FrameSink s)
-    : channels(channelCount),
-      factor(std::pow(10.0, plan.gainDb / 20.0)),
-      meters(m),
-      limiterReadings(l),
-      sink(std::move(s))
+    : channels(channelCount), factor(dbToGain(plan.gainDb)), meters(m), limiterReadings(l), sink(std::move(s))
 {
     if (plan.limiterCeiling)
         limiter =

@@ -19,7 +19,6 @@ public:
     {
         return [this, from, to, step](double fraction) { report(from + (to - from) * fraction, step); };
     }
-    double fraction() const { return done; }
     void report(double fraction, const char* step)
     {
         done = std::max(done, std::min(1.0, fraction));

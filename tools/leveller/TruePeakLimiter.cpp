@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/leveller/TruePeakLimiter.h"
 
+#include "dsp/Decibels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -61,6 +63,60 @@ const Detection& detection()
     static const Detection d;
     return d;
 }
+
+// One frame (float) or eight side by side (Lanes), each step written once for both. Values of
+// eight lanes are handed back through a reference, which keeps them off the function-call
+// interface that SSE2 and AVX pass differently.
+template <typename T>
+[[gnu::always_inline]] inline void load(T& to, const float* from)
+{
+    std::memcpy(&to, from, sizeof to);
+}
+template <typename T>
+[[gnu::always_inline]] inline void keepLargest(T& largest, const T& size)
+{
+    largest = largest < size ? size : largest;
+}
+
+// The peak of the window that ends at x[0] (TruePeakLimiter::detect says how it is formed).
+template <typename T>
+[[gnu::always_inline]] inline void windowPeak(T& peak, const float* x, const Detection& d, float perRamp, float room)
+{
+    T v[factor] {}, t[factor] {}, widest {};
+    for (int k = 0; k < taps; ++k)
+    {
+        T sample;
+        load(sample, x - k);
+        const T size = sample < 0.0f ? -sample : sample;
+        keepLargest(widest, size);
+        for (int p = 0; p < factor; ++p)
+        {
+            v[p] += d.h[static_cast<size_t>(p)][static_cast<size_t>(k)] * sample;
+            t[p] += d.w[static_cast<size_t>(p)][static_cast<size_t>(k)] * size;
+        }
+    }
+    load(peak, x);
+    peak = peak < 0.0f ? -peak : peak;
+    for (int p = 0; p < factor; ++p)
+        keepLargest(peak, (v[p] < 0.0f ? -v[p] : v[p]) + t[p] * perRamp);
+    peak = peak + room * widest;
+}
+
+// The largest magnitude of `length` samples from x[0] and the 16 before them: every sample
+// that a window of the block reads.
+[[gnu::always_inline]] inline float largestNear(const float* x, int length)
+{
+    Lanes reached {}, samples;
+    for (int j = -taps; j < length; j += lanes)
+    {
+        load(samples, x + j);
+        keepLargest(reached, samples < 0.0f ? -samples : samples);
+    }
+    float largest = reached[0];
+    for (int j = 1; j < lanes; ++j)
+        largest = std::max(largest, reached[j]);
+    return largest;
+}
 } // namespace
 
 const Phases& TruePeakLimiter::rampWeights()
@@ -94,7 +150,7 @@ TruePeakLimiter::TruePeakLimiter(int channelCount, double rate, double ceilingDb
     holdSpan = lookAhead + taps - 1 + static_cast<int>(std::lround(settings.holdSeconds * rate));
     delay = lookAhead + taps - 2;
     releaseFactor = std::exp(-1.0 / (settings.releaseSeconds * rate));
-    limit = std::pow(10.0, ceilingDbtp / 20.0) * (1.0 - ceilingRoom);
+    limit = dbToGain(ceilingDbtp) * (1.0 - ceilingRoom);
     // The most a window's peak can be per unit of its largest sample, with room for rounding (16
     // float products and sums err by 1e-6 of their magnitudes at most); reach, the most the
     // interpolator makes of samples no larger than 1.
@@ -202,18 +258,16 @@ bool TruePeakLimiter::run(const float* interleaved, int n, const FrameSink& next
 // i - 15 to i; its peak, in each channel and in float, the largest of |x[i]| and, for each
 // phase p, |v_p| + T_p (1 / L), where v_p = sum over k = 0..15, in that order, of h[p][k]
 // x[i - k] and T_p likewise of w[p][k] |x[i - k]|; plus peakRoom times reach times the window's
-// largest |x|.
+// largest |x| (windowPeak).
 //
 // Built twice, and the one for the processor chosen when the program loads, as the meter is.
 // A block of frames whose largest sample cannot bring any window to the ceiling is not
-// computed; eight frames' sums go side by side in a register, each in the order above.
+// computed; eight frames' sums go side by side in a register, each in the order above, and the
+// chunk's last frames, short of a block, one at a time in the same order.
 __attribute__((target_clones("avx2", "default"))) void TruePeakLimiter::detect(int n)
 {
     const auto& d = detection();
     const auto perRamp = static_cast<float>(1.0 / lookAhead);
-    const float room = roundingRoom;
-    const auto keepLargest = [](Lanes& largest, const Lanes& size) { largest = largest < size ? size : largest; };
-    const auto load = [](Lanes& to, const float* from) { std::memcpy(&to, from, sizeof to); };
     const int blocks = (n + block - 1) / block;
 
     // First whether a block was computed in any channel, then whether it requires anything:
@@ -225,73 +279,38 @@ __attribute__((target_clones("avx2", "default"))) void TruePeakLimiter::detect(i
         for (int b = 0; b < blocks; ++b)
         {
             const int i = b * block;
+            const bool whole = i + block <= n;
+            if (whole && static_cast<double>(largestNear(x + i, block)) * skipBound + underflowRoom <= limit)
+                continue;
+            const int end = whole ? i + block : n;
             auto& computed = requiring[static_cast<size_t>(b)];
-            if (i + block > n) // the chunk's last frames, one at a time
-            {
-                if (computed == 0)
-                    std::fill(peaks.begin() + i, peaks.begin() + n, 0.0f);
-                computed = 1;
-                for (int f = i; f < n; ++f)
-                {
-                    float v[factor] {}, t[factor] {}, widest = 0.0f;
-                    for (int k = 0; k < taps; ++k)
-                    {
-                        const float size = std::abs(x[f - k]);
-                        widest = std::max(widest, size);
-                        for (int p = 0; p < factor; ++p)
-                        {
-                            v[p] += d.h[static_cast<size_t>(p)][static_cast<size_t>(k)] * x[f - k];
-                            t[p] += d.w[static_cast<size_t>(p)][static_cast<size_t>(k)] * size;
-                        }
-                    }
-                    float peak = std::abs(x[f]);
-                    for (int p = 0; p < factor; ++p)
-                        peak = std::max(peak, std::abs(v[p]) + t[p] * perRamp);
-                    peaks[static_cast<size_t>(f)] = std::max(peaks[static_cast<size_t>(f)], peak + room * widest);
-                }
-                continue;
-            }
-            Lanes reached {}, samples;
-            for (int j = -taps; j < block; j += lanes)
-            {
-                load(samples, x + i + j);
-                keepLargest(reached, samples < 0.0f ? -samples : samples);
-            }
-            float largest = reached[0];
-            for (int j = 1; j < lanes; ++j)
-                largest = std::max(largest, reached[j]);
-            if (static_cast<double>(largest) * skipBound + underflowRoom <= limit)
-                continue;
             if (computed == 0)
-                std::fill(peaks.begin() + i, peaks.begin() + i + block, 0.0f);
+                std::fill(peaks.begin() + i, peaks.begin() + end, 0.0f);
             computed = 1;
-            for (int g = i; g < i + block; g += lanes)
-            {
-                Lanes v[factor] {}, t[factor] {}, widest {};
-                for (int k = 0; k < taps; ++k)
+            if (whole)
+                for (int g = i; g < end; g += lanes)
                 {
-                    Lanes src;
-                    load(src, x + g - k);
-                    const Lanes size = src < 0.0f ? -src : src;
-                    keepLargest(widest, size);
-                    for (int p = 0; p < factor; ++p)
-                    {
-                        v[p] += d.h[static_cast<size_t>(p)][static_cast<size_t>(k)] * src;
-                        t[p] += d.w[static_cast<size_t>(p)][static_cast<size_t>(k)] * size;
-                    }
+                    Lanes peak, sofar;
+                    windowPeak(peak, x + g, d, perRamp, roundingRoom);
+                    load(sofar, peaks.data() + g);
+                    keepLargest(sofar, peak);
+                    std::memcpy(peaks.data() + g, &sofar, sizeof sofar);
                 }
-                Lanes peak, sofar;
-                load(peak, x + g);
-                peak = peak < 0.0f ? -peak : peak;
-                for (int p = 0; p < factor; ++p)
-                    keepLargest(peak, (v[p] < 0.0f ? -v[p] : v[p]) + t[p] * perRamp);
-                peak = peak + room * widest;
-                load(sofar, peaks.data() + g);
-                keepLargest(sofar, peak);
-                std::memcpy(peaks.data() + g, &sofar, sizeof sofar);
-            }
+            else
+                for (int f = i; f < end; ++f)
+                {
+                    float peak;
+                    windowPeak(peak, x + f, d, perRamp, roundingRoom);
+                    keepLargest(peaks[static_cast<size_t>(f)], peak);
+                }
         }
     }
+    require(n, blocks);
+}
+
+// The requirements of the blocks that were computed, from their frames' peaks.
+void TruePeakLimiter::require(int n, int blocks)
+{
     for (int b = 0; b < blocks; ++b)
     {
         auto& any = requiring[static_cast<size_t>(b)];

@@ -89,6 +89,7 @@ private:
 
     bool run(const float* interleaved, int frames, const FrameSink& next);
     void detect(int frames);
+    void require(int frames, int blocks);
     void smooth(int frames);
     bool apply(int frames);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // quillon-presets: writes Quillon's factory presets as VST3 and LV2 preset files, made through
 // the built bundles from the table in FactoryPresets.h.
+#include "dsp/ModelConstants.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/HostBlocks.h"
@@ -86,7 +87,7 @@ using Files = std::map<juce::String, juce::MemoryBlock>; // path under the outpu
 std::unique_ptr<juce::AudioPluginInstance> load(const juce::String& bundle)
 {
     juce::String error;
-    auto plugin = quillon::host::loadPlugin(bundle, 48000.0, 512, error);
+    auto plugin = quillon::host::loadPlugin(bundle, quillon::modelSampleRate, 512, error);
     if (plugin == nullptr)
         fail(error);
     return plugin;

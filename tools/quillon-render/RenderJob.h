@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "dsp/ModelConstants.h"
 #include "tools/presets/FactoryPresets.h"
 #include "tools/signals/Tones.h"
 
@@ -26,7 +27,7 @@ struct RenderJob
     int blockSize = 512;
     double tailSeconds = -1.0; // below 0: the tail length the plug-in reports
     int bits = 0;              // 0: the input's bit depth (the demo counts as 32-bit float)
-    double demoSampleRate = 48000.0;
+    double demoSampleRate = modelSampleRate;
     int demoChannels = 2;
     bool render = true; // false: load, restore, set and save the settings only
 };

@@ -4,6 +4,7 @@
 // Test signals at the model's rate: tones, tone bursts and noise. Every test and tool that
 // feeds the model one of these feeds it the very same samples.
 
+#include "dsp/Decibels.h"
 #include "dsp/ModelConstants.h"
 
 #include <cmath>
@@ -14,8 +15,6 @@
 namespace quillon::signals
 {
 
-inline double dbToAmplitude(double db) { return std::pow(10.0, db / 20.0); }
-
 // Sample n of a sine that starts at phase zero.
 inline double sineSample(double amplitude, double frequencyHz, long n)
 {
@@ -24,7 +23,7 @@ inline double sineSample(double amplitude, double frequencyHz, long n)
 
 inline double sineSampleDb(double levelDb, double frequencyHz, long n)
 {
-    return sineSample(dbToAmplitude(levelDb), frequencyHz, n);
+    return sineSample(dbToGain(levelDb), frequencyHz, n);
 }
 
 inline std::vector<double> sine(double frequencyHz, std::size_t length, double amplitude = 1.0)

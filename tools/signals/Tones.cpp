@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/signals/Tones.h"
 
+#include "dsp/Decibels.h"
+
 #include <cmath>
 
 namespace quillon::signals
@@ -16,7 +18,7 @@ juce::AudioBuffer<float> makeTone(const std::vector<ToneSegment>& segments, doub
     int i = 0;
     for (const auto& s : segments)
     {
-        const double amplitude = std::pow(10.0, s.levelDb / 20.0);
+        const double amplitude = dbToGain(s.levelDb);
         const int end = i + static_cast<int>(std::llround(s.seconds * sampleRate));
         for (; i < end; ++i)
         {

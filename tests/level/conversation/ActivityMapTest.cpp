@@ -14,6 +14,8 @@
 namespace
 {
 using namespace quillon::level::conversation;
+using quillon::dbToPower;
+using quillon::level::engineRate;
 using quillon::level::conversation::testing::caseTestName;
 using quillon::level::conversation::testing::Conversation;
 using quillon::level::conversation::testing::conversation;
@@ -89,11 +91,11 @@ TEST_P(ActivityMapOnConversations, OnsetsAreNotLate)
     {
         const auto& active = c.map->track(u.person);
         const auto first = frameOf(u.first);
-        if (c.anotherSpeaks(u.person, u.first - sampleRate / 10, u.first + sampleRate / 10)
+        if (c.anotherSpeaks(u.person, u.first - engineRate / 10, u.first + engineRate / 10)
             || first + 1 >= static_cast<std::int64_t>(c.levels[static_cast<std::size_t>(u.person)].voicePower().size()))
             continue;
         EXPECT_TRUE(active[static_cast<std::size_t>(first)] || active[static_cast<std::size_t>(first + 1)])
-            << "track " << u.person + 1 << ", " << u.kind << " at " << static_cast<double>(u.first) / sampleRate
+            << "track " << u.person + 1 << ", " << u.kind << " at " << static_cast<double>(u.first) / engineRate
             << " s";
     }
 }

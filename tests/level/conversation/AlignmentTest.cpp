@@ -13,6 +13,7 @@
 namespace
 {
 using namespace quillon::level::conversation;
+using quillon::level::engineRate;
 using quillon::level::conversation::testing::caseTestName;
 using quillon::level::conversation::testing::conversation;
 using quillon::level::conversation::testing::Recording;
@@ -21,7 +22,7 @@ using quillon::level::conversation::testing::Recording;
 std::vector<float> startedLate(const Recording& r, double seconds)
 {
     const auto skip =
-        static_cast<std::size_t>(std::llround(seconds * sampleRate)) * static_cast<std::size_t>(r.channels);
+        static_cast<std::size_t>(std::llround(seconds * engineRate)) * static_cast<std::size_t>(r.channels);
     return { r.audio.begin() + static_cast<std::ptrdiff_t>(skip), r.audio.end() };
 }
 
@@ -50,7 +51,7 @@ TEST_P(AlignmentOfConversations, FindsHowLateTheSecondTrackStarted)
         estimateOffset(monoReaderOf(first, a.channels), static_cast<std::int64_t>(first.size()) / a.channels,
                        monoReaderOf(second, b.channels), static_cast<std::int64_t>(second.size()) / b.channels);
     ASSERT_TRUE(offset.found) << offset.why;
-    EXPECT_NEAR(static_cast<double>(offset.samples), late.seconds * sampleRate, sampleRate / 1000.0);
+    EXPECT_NEAR(static_cast<double>(offset.samples), late.seconds * engineRate, engineRate / 1000.0);
     EXPECT_GE(offset.agreeing, 3) << "of " << offset.windows << " windows";
 }
 
@@ -64,7 +65,7 @@ TEST(Alignment, TracksThatShareNothingAreNotLinedUp)
 {
     std::mt19937 random(2);
     std::normal_distribution<float> noise(0.0f, 0.05f);
-    std::vector<float> first(static_cast<std::size_t>(60 * sampleRate)), second(first.size());
+    std::vector<float> first(static_cast<std::size_t>(60 * engineRate)), second(first.size());
     for (std::size_t i = 0; i < first.size(); ++i)
     {
         // Bursts in both, at unrelated times, as if two people spoke in two rooms.
@@ -80,9 +81,9 @@ TEST(Alignment, TracksThatShareNothingAreNotLinedUp)
 
 TEST(Alignment, TracksTooShortToCompareAreNotLinedUp)
 {
-    const std::vector<float> shortTrack(sampleRate, 0.1f);
+    const std::vector<float> shortTrack(engineRate, 0.1f);
     const auto offset =
-        estimateOffset(monoReaderOf(shortTrack, 1), sampleRate, monoReaderOf(shortTrack, 1), sampleRate);
+        estimateOffset(monoReaderOf(shortTrack, 1), engineRate, monoReaderOf(shortTrack, 1), engineRate);
     EXPECT_FALSE(offset.found);
 }
 

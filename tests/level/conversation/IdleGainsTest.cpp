@@ -6,7 +6,7 @@
 #include "tools/leveller/conversation/IdleGains.h"
 #include "dsp/ModelConstants.h"
 #include "tests/level/conversation/Conversations.h"
-#include "tools/leveller/conversation/GainSharing.h"
+#include "tools/leveller/conversation/bench/GainSharing.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,8 @@
 namespace
 {
 using namespace quillon::level::conversation;
+using quillon::dbToGain;
+using quillon::level::engineRate;
 using quillon::level::conversation::testing::caseTestName;
 using quillon::level::conversation::testing::conversation;
 
@@ -32,7 +34,7 @@ TEST_P(IdleGainsOnConversations, OpenBeforeEveryTurnLoweredWhileOthersSpeak)
     for (const auto& u : c.utterances)
     {
         const auto recorded = static_cast<std::int64_t>(c.speech[static_cast<std::size_t>(u.person)].frames);
-        if (c.anotherSpeaks(u.person, u.first - sampleRate / 10, u.first + sampleRate / 10) || u.first >= recorded)
+        if (c.anotherSpeaks(u.person, u.first - engineRate / 10, u.first + engineRate / 10) || u.first >= recorded)
             continue;
         // From just before the first syllable through the first 50 ms, open; and every other
         // microphone down, so that the turn starts with its own voice alone.
@@ -40,7 +42,7 @@ TEST_P(IdleGainsOnConversations, OpenBeforeEveryTurnLoweredWhileOthersSpeak)
             for (int t = 0; t < c.map->tracks(); ++t)
                 ASSERT_EQ(gains[static_cast<std::size_t>(t)].at(i), t == u.person ? 1.0 : depth)
                     << "track " << t + 1 << " at the " << u.kind << " of track " << u.person + 1 << " at "
-                    << static_cast<double>(u.first) / sampleRate << " s";
+                    << static_cast<double>(u.first) / engineRate << " s";
     }
     // Each track, where someone else speaks into their own track and it has been silent for
     // half a second and will be for a tenth.
@@ -48,7 +50,7 @@ TEST_P(IdleGainsOnConversations, OpenBeforeEveryTurnLoweredWhileOthersSpeak)
     {
         std::int64_t idle = 0, lowered = 0;
         for (std::int64_t i = 0; i < c.speech[static_cast<std::size_t>(t)].frames; i += frameLength / 4)
-            if (c.anotherSpeaksIntoTheirTrack(t, i, i + 1) && !c.speaks(t, i - sampleRate / 2, i + sampleRate / 10))
+            if (c.anotherSpeaksIntoTheirTrack(t, i, i + 1) && !c.speaks(t, i - engineRate / 2, i + engineRate / 10))
             {
                 ++idle;
                 lowered += gains[static_cast<std::size_t>(t)].at(i) <= depth;
@@ -114,7 +116,7 @@ TEST(IdleGains, TheLastSpeakerStaysOpenThroughAPauseAndHandsOver)
     const IdleSettings settings;
     const double depth = dbToGain(-settings.depthDb);
     const auto held = idleGains(map, settings);
-    const auto second = [](double s) { return static_cast<std::int64_t>(s * sampleRate); };
+    const auto second = [](double s) { return static_cast<std::int64_t>(s * engineRate); };
     EXPECT_EQ(held[0].at(second(3.5)), 1.0); // the pause after track 1's turn
     EXPECT_EQ(held[1].at(second(3.5)), depth);
     // At 4 s the second turn starts: track 2 is fully open 20 ms before, and track 1 down by then.

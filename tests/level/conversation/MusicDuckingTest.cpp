@@ -13,8 +13,10 @@
 namespace
 {
 using namespace quillon::level::conversation;
+using quillon::dbToGain;
+using quillon::level::engineRate;
 
-std::int64_t at(double seconds) { return static_cast<std::int64_t>(seconds * sampleRate); }
+std::int64_t at(double seconds) { return static_cast<std::int64_t>(seconds * engineRate); }
 
 struct Moment
 {

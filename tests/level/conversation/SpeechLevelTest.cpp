@@ -18,12 +18,13 @@
 namespace
 {
 using namespace quillon::level::conversation;
+using quillon::level::engineRate;
 using quillon::level::conversation::testing::conversation;
 
 // libebur128's integrated loudness of a mono signal counted as dual mono.
 double ebur128Lufs(const std::vector<float>& mono)
 {
-    ebur128_state* state = ebur128_init(1, sampleRate, EBUR128_MODE_I);
+    ebur128_state* state = ebur128_init(1, engineRate, EBUR128_MODE_I);
     ebur128_set_channel(state, 0, EBUR128_DUAL_MONO);
     ebur128_add_frames_float(state, mono.data(), mono.size());
     double lufs = 0;
@@ -39,7 +40,7 @@ TEST(SpeechLevel, IsTheLoudnessOfTheActiveStretchAlone)
 {
     std::mt19937 random(5);
     std::normal_distribution<float> noise(0.0f, 1.0f);
-    const std::int64_t second = sampleRate, from = 3 * second, to = 13 * second + second / 4;
+    const std::int64_t second = engineRate, from = 3 * second, to = 13 * second + second / 4;
     std::vector<float> x(static_cast<std::size_t>(16 * second)), stretch;
     for (std::size_t i = 0; i < x.size(); ++i)
     {

@@ -17,6 +17,8 @@
 namespace
 {
 using namespace quillon::level::conversation;
+using quillon::powerToDb;
+using quillon::level::engineRate;
 
 // One second-order section, one sample at a time, in the order the levels define: the
 // feed-forward terms and the older output, then the last output.
@@ -86,7 +88,7 @@ TEST(TrackLevels, EveryFrameIsThePlainLoopsBitForBit)
         for (std::int64_t i = 0; i < frames; ++i)
             for (int c = 0; c < channels; ++c)
             {
-                const double t = static_cast<double>(i) / sampleRate;
+                const double t = static_cast<double>(i) / engineRate;
                 float v = static_cast<float>(0.3 * std::sin(t) * std::sin(t)) * noise(random);
                 if (t > 6 && t < 8)
                     v = static_cast<float>(0.5 * std::sin(quillon::twoPi * (440.0 + 100.0 * c) * t));
@@ -119,7 +121,7 @@ TEST(TrackLevels, ANaNOrInfinityCountsAsSilenceInItsFrameAlone)
 {
     std::mt19937 random(4);
     std::normal_distribution<float> noise(0.0f, 0.1f);
-    std::vector<float> clean(static_cast<std::size_t>(2 * sampleRate));
+    std::vector<float> clean(static_cast<std::size_t>(2 * engineRate));
     for (auto& x : clean)
         x = noise(random);
     for (float bad : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity() })
@@ -145,9 +147,9 @@ TEST(TrackLevels, ANaNOrInfinityCountsAsSilenceInItsFrameAlone)
 // A steady sine's voice power against its mean square (A^2 / 2), in dB, once the filters settle.
 double voiceGainDb(double frequencyHz)
 {
-    std::vector<float> x(sampleRate);
+    std::vector<float> x(engineRate);
     for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = static_cast<float>(std::sin(quillon::twoPi * frequencyHz * static_cast<double>(i) / sampleRate));
+        x[i] = static_cast<float>(std::sin(quillon::twoPi * frequencyHz * static_cast<double>(i) / engineRate));
     TrackLevels levels(1);
     levels.add(x.data(), static_cast<std::int64_t>(x.size()));
     double sum = 0;
@@ -186,11 +188,11 @@ TEST(TrackLevels, LoudnessEnergyReadsASineAsTheStandardDoes)
     for (const auto& [channels, bothChannels, lufs] :
          { std::tuple { 1, false, -23.0 }, std::tuple { 2, true, -23.0 }, std::tuple { 2, false, -26.01 } })
     {
-        std::vector<float> x(static_cast<std::size_t>(5 * sampleRate * channels), 0.0f);
+        std::vector<float> x(static_cast<std::size_t>(5 * engineRate * channels), 0.0f);
         for (std::size_t i = 0; i < x.size() / static_cast<std::size_t>(channels); ++i)
         {
             const auto v =
-                static_cast<float>(amplitude * std::sin(quillon::twoPi * 997.0 * static_cast<double>(i) / sampleRate));
+                static_cast<float>(amplitude * std::sin(quillon::twoPi * 997.0 * static_cast<double>(i) / engineRate));
             x[i * static_cast<std::size_t>(channels)] = v;
             if (bothChannels)
                 x[i * 2 + 1] = v;

@@ -70,8 +70,8 @@ public:
     {
         transform(window, windowStart, windowLength, second.get());
         transform(stretch, stretchStart, stretchLength, first.get());
-        const auto lowest = static_cast<std::size_t>(std::ceil(lowestHz * static_cast<double>(n) / sampleRate));
-        const auto highest = static_cast<std::size_t>(highestHz * static_cast<double>(n) / sampleRate);
+        const auto lowest = static_cast<std::size_t>(std::ceil(lowestHz * static_cast<double>(n) / engineRate));
+        const auto highest = static_cast<std::size_t>(highestHz * static_cast<double>(n) / engineRate);
         for (std::size_t k = 0; k < bins(); ++k)
         {
             const std::complex<float> a(first[k][0], first[k][1]), b(second[k][0], second[k][1]);
@@ -121,7 +121,7 @@ std::int64_t fastSize(std::int64_t least)
 // The mean square of each 50 ms block of a window, in dB.
 std::vector<double> blockLevels(const MonoReader& read, std::int64_t start, std::int64_t length)
 {
-    const auto block = static_cast<std::int64_t>(blockSeconds * sampleRate);
+    const auto block = static_cast<std::int64_t>(blockSeconds * engineRate);
     std::vector<float> samples(static_cast<std::size_t>(block));
     std::vector<double> levels;
     for (std::int64_t at = start; at + block <= start + length; at += block)
@@ -180,10 +180,10 @@ Offset estimateOffset(const MonoReader& first, std::int64_t firstFrames, const M
                       std::int64_t otherFrames, const AlignmentSettings& settings)
 {
     Offset result;
-    const auto reach = static_cast<std::int64_t>(settings.largestOffsetSeconds * sampleRate);
+    const auto reach = static_cast<std::int64_t>(settings.largestOffsetSeconds * engineRate);
     const std::int64_t common = std::min(firstFrames, otherFrames);
-    const std::int64_t window = std::min(static_cast<std::int64_t>(settings.windowSeconds * sampleRate), common);
-    if (window < 2 * sampleRate)
+    const std::int64_t window = std::min(static_cast<std::int64_t>(settings.windowSeconds * engineRate), common);
+    if (window < 2 * engineRate)
     {
         result.why = "the tracks have less than 2 seconds in common";
         return result;
@@ -236,7 +236,7 @@ Offset estimateOffset(const MonoReader& first, std::int64_t firstFrames, const M
         return result;
     }
     const double median = percentile(offsets, 0.5);
-    const double agree = settings.agreeMs / 1000.0 * sampleRate;
+    const double agree = settings.agreeMs / 1000.0 * engineRate;
     result.agreeing = static_cast<int>(
         std::count_if(offsets.begin(), offsets.end(), [&](double o) { return std::abs(o - median) <= agree; }));
     result.samples = std::llround(median);

@@ -47,14 +47,10 @@ EpisodePlan planEpisode(const std::vector<SpeechFrames>& speech, std::size_t mus
         p.speechLufs.push_back(std::isfinite(level) ? level : speechLoudness(*speech[t].loudnessEnergy, own));
     }
     p.levelGainsDb = commonLevelGains(p.speechLufs);
-    if (settings.idleMode == IdleMode::gate)
+    if (settings.lowering)
+        p.speech = settings.lowering(voice, p.levelGainsDb);
+    else if (settings.idleMode == IdleMode::gate)
         p.speech = idleGains(*p.map, idleFor(p.speechLufs, settings.idle));
-    else if (settings.idleMode == IdleMode::share)
-    {
-        SharingSettings sharing;
-        sharing.floorDb = settings.idle.depthDb;
-        p.speech = sharedGains(voice, p.levelGainsDb, sharing);
-    }
     else
         p.speech.assign(speech.size(), GainCurve());
     for (std::size_t t = 0; t < speech.size(); ++t)

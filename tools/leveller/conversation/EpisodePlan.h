@@ -7,29 +7,32 @@
 
 #include "tools/leveller/conversation/ActivityMap.h"
 #include "tools/leveller/conversation/GainCurve.h"
-#include "tools/leveller/conversation/GainSharing.h"
 #include "tools/leveller/conversation/IdleGains.h"
 #include "tools/leveller/conversation/MusicDucking.h"
 #include "tools/leveller/conversation/TrackLevels.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace quillon::level::conversation
 {
 
-// How idle microphones come down: gated (the default, by measurement), by their share of the
-// sum (kept to compare), or not at all.
+// How idle microphones come down: gated (the default, by measurement) or not at all.
 enum class IdleMode
 {
     gate,
-    share,
     none
 };
+
+// Each speech track's lowering from the tracks' voice power and their gains to the common level.
+using Lowering = std::function<std::vector<GainCurve>(const std::vector<const std::vector<float>*>& voicePower,
+                                                      const std::vector<double>& levelGainsDb)>;
 
 struct PlanSettings
 {
     IdleMode idleMode = IdleMode::gate;
+    Lowering lowering; // where set, instead of idleMode: another way, to compare (the bench's)
     IdleSettings idle;
     DuckingSettings ducking;
 };

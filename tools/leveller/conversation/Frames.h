@@ -3,6 +3,9 @@
 
 // The conversation's analysis runs on 10 ms frames of 48 kHz audio: short enough to place a
 // syllable's onset, long enough for a level to mean something.
+#include "dsp/Decibels.h"
+#include "tools/leveller/EngineRate.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,16 +14,11 @@
 namespace quillon::level::conversation
 {
 
-constexpr int sampleRate = 48000;
 constexpr int frameLength = 480;
-constexpr int framesPerSecond = sampleRate / frameLength;
+constexpr int framesPerSecond = engineRate / frameLength;
 
 constexpr std::int64_t framesToSamples(std::int64_t frames) { return frames * frameLength; }
-inline std::int64_t msToSamples(double ms) { return std::llround(ms * sampleRate / 1000.0); }
-
-inline double powerToDb(double power) { return 10.0 * std::log10(power); }
-inline double dbToPower(double db) { return std::pow(10.0, db / 10.0); }
-inline double dbToGain(double db) { return std::pow(10.0, db / 20.0); }
+inline std::int64_t msToSamples(double ms) { return std::llround(ms * engineRate / 1000.0); }
 
 // The value `share` of the way up the sorted values (0.5: the median); `values` not empty.
 inline double percentile(std::vector<double> values, double share)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/leveller/conversation/SpeechLevel.h"
 
+#include "tools/leveller/Bs1770.h"
 #include "tools/leveller/conversation/Frames.h"
 
 #include <algorithm>
@@ -13,9 +14,9 @@ namespace
 {
 constexpr int blockFrames = 40; // 400 ms
 constexpr int stepFrames = 10;  // 100 ms
-constexpr double absoluteGateLufs = -70.0, relativeGateLu = -10.0;
+using namespace bs1770;
 
-double lufs(double energy) { return -0.691 + powerToDb(energy); }
+double lufs(double energy) { return -lufsOffset + powerToDb(energy); }
 } // namespace
 
 double speechLoudness(const std::vector<float>& loudnessEnergy, const std::vector<std::uint8_t>& active)

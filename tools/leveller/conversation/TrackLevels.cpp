@@ -2,6 +2,7 @@
 #include "tools/leveller/conversation/TrackLevels.h"
 
 #include "dsp/ModelConstants.h"
+#include "tools/leveller/Bs1770.h"
 #include "tools/leveller/conversation/Frames.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ namespace
 // A second-order Butterworth section (Q = 1/sqrt 2) by the bilinear transform.
 Section butterworth(double cornerHz, bool highPass)
 {
-    const double w = twoPi * cornerHz / sampleRate;
+    const double w = twoPi * cornerHz / engineRate;
     const double c = std::cos(w);
     const double alpha = std::sin(w) / std::sqrt(2.0);
     const double a0 = 1.0 + alpha;
@@ -136,11 +137,11 @@ const std::array<Section, 2>& TrackLevels::voiceBand()
 
 const std::array<Section, 2>& TrackLevels::kWeighting()
 {
-    // As the standard tabulates them: the head's high shelf, then the revised low-frequency
-    // B-curve's high-pass.
-    static const std::array<Section, 2> sections { Section { 1.53512485958697, -2.69169618940638, 1.19839281085285,
-                                                             -1.69065929318241, 0.73248077421585 },
-                                                   Section { 1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621 } };
+    using namespace bs1770;
+    static const std::array<Section, 2> sections {
+        Section { shelfAt48k[0], shelfAt48k[1], shelfAt48k[2], shelfAt48k[3], shelfAt48k[4] },
+        Section { highPassAt48k[0], highPassAt48k[1], highPassAt48k[2], highPassAt48k[3], highPassAt48k[4] }
+    };
     return sections;
 }
 

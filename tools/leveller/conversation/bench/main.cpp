@@ -9,11 +9,11 @@
 #include "tools/leveller/conversation/Alignment.h"
 #include "tools/leveller/conversation/EpisodePlan.h"
 #include "tools/leveller/conversation/Frames.h"
-#include "tools/leveller/conversation/GainSharing.h"
 #include "tools/leveller/conversation/IdleGains.h"
 #include "tools/leveller/conversation/MusicDucking.h"
 #include "tools/leveller/conversation/SpeechLevel.h"
 #include "tools/leveller/conversation/TrackLevels.h"
+#include "tools/leveller/conversation/bench/GainSharing.h"
 #include "tools/quillon-bench/CpuClock.h"
 
 #include <algorithm>
@@ -29,8 +29,10 @@
 namespace
 {
 using namespace quillon::level::conversation;
+using quillon::dbToGain;
 using quillon::cli::Failure;
 using quillon::cli::UsageError;
+using quillon::level::engineRate;
 namespace fs = std::filesystem;
 
 void printHelp()
@@ -64,6 +66,7 @@ command line.
 struct Options
 {
     std::vector<fs::path> speech, music;
+    bool share = false; // gain sharing instead of `idle`
     IdleMode idle = IdleMode::gate;
     double depthDb = IdleSettings {}.depthDb;
     bool pauseHold = true;
@@ -87,7 +90,7 @@ Options parseOptions(int argc, const char* const* argv)
             if (mode == "gate")
                 o.idle = IdleMode::gate;
             else if (mode == "share")
-                o.idle = IdleMode::share;
+                o.share = true;
             else if (mode == "none")
                 o.idle = IdleMode::none;
             else
@@ -170,7 +173,7 @@ Track loadTrack(const fs::path& path, int repeat)
     std::string error;
     if (!reader.open(path, {}, error))
         throw Failure(path.string() + ": " + error);
-    if (reader.info().rate != sampleRate)
+    if (reader.info().rate != engineRate)
         throw Failure(path.string() + " is at " + std::to_string(reader.info().rate) + " Hz; the bench takes 48 kHz");
     Track t { path, {}, reader.info().channels, 0, repeat, 0 };
     std::vector<float> chunk(static_cast<std::size_t>(8192 * t.channels));
@@ -192,7 +195,7 @@ class Writer
 public:
     Writer(const fs::path& path, int channels)
     {
-        const quillon::audio::OutputFormat wav { "wav", "pcm_f32le", sampleRate, 32, true, 0, false, ".wav" };
+        const quillon::audio::OutputFormat wav { "wav", "pcm_f32le", engineRate, 32, true, 0, false, ".wav" };
         std::string error;
         if (!writer.open(path, wav, channels, {}, error))
             throw Failure(path.string() + ": " + error);
@@ -286,6 +289,14 @@ EpisodePlan plan(const Conversation& c, const std::vector<TrackLevels>& levels, 
     const auto start = quillonbench::threadCpuSeconds();
     PlanSettings settings;
     settings.idleMode = options.idle;
+    if (options.share)
+        settings.lowering =
+            [&options](const std::vector<const std::vector<float>*>& voice, const std::vector<double>& levelGainsDb)
+        {
+            SharingSettings sharing;
+            sharing.floorDb = options.depthDb;
+            return sharedGains(voice, levelGainsDb, sharing);
+        };
     settings.idle.depthDb = options.depthDb;
     settings.idle.lastSpeakerStaysOpen = options.pauseHold;
     std::vector<SpeechFrames> speech;
@@ -385,7 +396,7 @@ std::string offsetText(const Conversation& c, const Options& options, std::size_
     if (!o.found)
         return "not found: " + o.why;
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(o.samples) * 1000.0 / sampleRate);
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(o.samples) * 1000.0 / engineRate);
     return text;
 }
 
@@ -403,7 +414,7 @@ void printReport(const Conversation& c, const EpisodePlan& p, const Options& opt
                     p.map->noiseFloorDb(static_cast<int>(t)), bleed, p.speechLufs[t], p.levelGainsDb[t], p.loweredDb[t],
                     offsetText(c, options, t).c_str());
     }
-    const double hours = static_cast<double>(c.length) / sampleRate / 3600.0;
+    const double hours = static_cast<double>(c.length) / engineRate / 3600.0;
     std::printf("\n%.2f hours of audio, %zu speech and %zu music tracks. CPU seconds per hour of audio:\n", hours,
                 c.speech.size(), c.music.size());
     std::printf("levels %.3f, map and gains %.3f, gains applied and summed %.3f, alignment %.3f; all %.3f\n",

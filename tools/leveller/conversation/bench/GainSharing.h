@@ -15,7 +15,8 @@ struct SharingSettings
     double releaseDb = 1.0;    // per frame: how fast a track's level is taken to fall
 };
 
-// The other way of lowering idle microphones, kept to compare with IdleGains: each track's
+// The other way of lowering idle microphones, kept in the bench to compare with IdleGains
+// (planEpisode takes it as PlanSettings::lowering): each track's
 // gain is its share of the power of all tracks (in dB: its level against the level of their
 // sum), from each track's voice power after its level gain, held (falling by `releaseDb` a frame)
 // and read `lookAheadMs` early, and never below -floorDb. With one person talking, their share

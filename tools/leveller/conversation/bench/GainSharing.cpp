@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "tools/leveller/conversation/GainSharing.h"
+#include "tools/leveller/conversation/bench/GainSharing.h"
 
 #include "tools/leveller/conversation/Frames.h"
 
