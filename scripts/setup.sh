@@ -39,6 +39,7 @@ build_packages=(g++ cmake ninja-build pkg-config ccache patch
                 libfftw3-dev  # quillon-level: the conversation's tracks lined up by cross-correlation
                 libzita-resampler-dev  # the plug-in: the model at 48 kHz behind any host rate
                 libmicrohttpd-dev libzip-dev  # quillon-level --serve: its HTTP server, the outputs' zip
+                libjack-jackd2-dev libasound2-dev  # the live app: JACK's header (libjack opens at run time), ALSA
                 help2man dpkg-dev)  # the manual pages from --help; dpkg-shlibdeps for the package
 declare -A need_packages=(
     [test]="clang clang-format libclang-rt-14-dev xvfb xauth fonts-dejavu-core
