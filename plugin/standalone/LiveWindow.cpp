@@ -56,7 +56,8 @@ public:
         addAndMakeVisible(bar);
         if (editor != nullptr)
             addAndMakeVisible(*editor);
-        setSize(editor != nullptr ? editor->getWidth() : 800, barHeight + (editor != nullptr ? editor->getHeight() : 0));
+        setSize(editor != nullptr ? editor->getWidth() : 800,
+                barHeight + (editor != nullptr ? editor->getHeight() : 0));
     }
 
     void paint(juce::Graphics& g) override { g.fillAll(juce::Colours::black); }
@@ -84,7 +85,8 @@ juce::AudioIODeviceType* findType(juce::AudioDeviceManager& devices, const juce:
 } // namespace
 
 LiveWindow::LiveWindow(juce::PropertiesFile& settingsToUse)
-    : juce::DocumentWindow("Quillon", juce::Colours::black, juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton),
+    : juce::DocumentWindow("Quillon", juce::Colours::black,
+                           juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton),
       settings(settingsToUse)
 {
     holder = std::make_unique<juce::StandalonePluginHolder>(&settings, false);
@@ -175,7 +177,8 @@ void LiveWindow::reopenWhenBack()
     if (lostDeviceType.isEmpty())
     {
         const auto saved = settings.getXmlValue("audioSetup");
-        lostDeviceType = saved != nullptr ? saved->getStringAttribute("deviceType") : devices.getCurrentAudioDeviceType();
+        lostDeviceType =
+            saved != nullptr ? saved->getStringAttribute("deviceType") : devices.getCurrentAudioDeviceType();
     }
     auto* type = findType(devices, lostDeviceType);
     if (type == nullptr)
