@@ -18,7 +18,7 @@ that its settings file is the test's. Checks:
 
 Every process the test starts is stopped on every way out; every wait waits for a state (a
 line printed, a port listed) with a time limit. Exit status 0 when every check passes, 1 when
-one fails, 77 (skipped) when jackd, jack_wait, jack_lsp or Xvfb is missing, except under
+one fails, 77 (skipped) when jackd, jack_wait, Xvfb or espeak-ng is missing, except under
 CI=true, where that fails.
 """
 import argparse
@@ -43,7 +43,7 @@ from jalv_test import Processes, preset_values, start_display  # noqa: E402
 
 SKIP = 77
 RATE = 48000
-TOOLS = ["jackd", "jack_wait", "jack_lsp", "Xvfb", "espeak-ng"]
+TOOLS = ["jackd", "jack_wait", "Xvfb", "espeak-ng"]
 APP_INPUTS = ["Quillon:input_1", "Quillon:input_2"]
 APP_OUTPUTS = ["Quillon:levelled_1", "Quillon:levelled_2"]
 RUNNING = re.compile(r"^Quillon: JACK, 48000 Hz, \d+ samples; (\d+) in, (\d+) out; latency (\d+) \+ (\d+)")
@@ -123,43 +123,49 @@ def saved_state(home):
     return juce_decode(found.group(1)) if found else None
 
 
-class Session:
-    """A JACK server, a display and the app, with a private home."""
+class Jack:
+    """The run's JACK server on the dummy back end, in sync mode, so that a client slowed by a busy
+    machine delays a cycle rather than missing it. One server name for the whole run: JACK keeps
+    a machine-wide table of a few server names, and a name left behind holds its place."""
 
-    def __init__(self, processes, args, work, name):
-        self.processes, self.args, self.work = processes, args, work
-        # One server name for the whole run, each server stopped before the next starts: JACK keeps
-        # a machine-wide table of a few server names, and a name left behind holds its place.
-        self.server = f"quillon-live-{os.getpid()}"
+    def __init__(self, processes):
+        self.processes, self.name, self.process = processes, f"quillon-live-{os.getpid()}", None
+
+    def start(self):
+        self.process = self.processes.start(["jackd", "--no-realtime", "--name", self.name, "--sync", "--timeout",
+                                             "2000", "-d", "dummy", "-r", str(RATE), "-p", "256"],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if subprocess.run(["jack_wait", "--server", self.name, "--wait", "--timeout", "15"], capture_output=True,
+                          timeout=30).returncode != 0:
+            raise RuntimeError(f"the JACK server {self.name} did not start within 15 s")
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Session:
+    """The app on the run's JACK server and display, with a private home."""
+
+    def __init__(self, processes, args, work, name, jack):
+        self.processes, self.args, self.work, self.jack = processes, args, work, jack
         self.home = work / name
         self.home.mkdir()
-        self.env = dict(os.environ, HOME=str(self.home), JACK_DEFAULT_SERVER=self.server, JACK_NO_START_SERVER="1")
+        self.env = dict(os.environ, HOME=str(self.home), JACK_DEFAULT_SERVER=jack.name, JACK_NO_START_SERVER="1")
+        self.app = None
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        """Stops the app as a user quits it (Ctrl+C), then its server."""
-        for process in (getattr(self, "app", None), getattr(self, "jackd", None)):
-            if process is not None and process.poll() is None:
-                process.send_signal(signal.SIGINT)
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
-
-    def start_jack(self):
-        self.jackd = self.processes.start(["jackd", "--no-realtime", "--name", self.server, "--sync", "--timeout",
-                                           "2000", "-d", "dummy", "-r", str(RATE), "-p", "256"], stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL, env=self.env)
-        if subprocess.run(["jack_wait", "--server", self.server, "--wait", "--timeout", "15"], capture_output=True,
-                          timeout=30).returncode != 0:
-            raise RuntimeError(f"the JACK server {self.server} did not start within 15 s")
-
-    def stop_jack(self):
-        self.jackd.terminate()
-        self.jackd.wait(timeout=10)
+        """Stops the app as a user quits it (Ctrl+C)."""
+        if self.app is not None and self.app.poll() is None:
+            self.app.send_signal(signal.SIGINT)
+            try:
+                self.app.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.app.kill()
+                self.app.wait()
 
     def start_app(self, display):
         self.app = self.processes.start([str(self.args.app)], env=dict(self.env, DISPLAY=display),
@@ -170,11 +176,6 @@ class Session:
         line = self.output.wait(lambda l: (m := RUNNING.match(l)) and (int(m[1]), int(m[2])) == (inputs, outputs),
                                 seconds)
         return RUNNING.match(line) if line else None
-
-    def ports(self):
-        listing = subprocess.run(["jack_lsp", "-s", self.server, "-c"], capture_output=True, text=True, timeout=15,
-                                 env=self.env).stdout
-        return listing
 
     def play_and_record(self, voice):
         """Plays `voice` into the app and records its output; (played, recorded, latency)."""
@@ -227,10 +228,9 @@ def compare(args, work, name, preset, played, recorded, latency):
     return float(np.abs(got[:length] - expected[:length]).max()), length
 
 
-def check_preset(processes, args, work, display, voice, preset):
-    with Session(processes, args, work, re.sub(r"\W+", "-", preset.lower())) as session:
+def check_preset(processes, args, work, display, jack, voice, preset):
+    with Session(processes, args, work, re.sub(r"\W+", "-", preset.lower()), jack) as session:
         write_settings(session.home, {"factoryPreset": preset, "shouldMuteInput": "0"})
-        session.start_jack()
         session.start_app(display)
         if session.wait_running(0, 0) is None:
             return [f"{preset}: the app did not start as a JACK client connected to nothing"]
@@ -243,18 +243,17 @@ def check_preset(processes, args, work, display, voice, preset):
     return [] if error <= TOLERANCE else [f"{preset}: the output differs from the render by {error:.3g}"]
 
 
-def check_server_restart(processes, args, work, display, voice):
+def check_server_restart(processes, args, work, display, jack, voice):
     preset = "Vocal Leveller"
-    with Session(processes, args, work, "restart") as session:
+    with Session(processes, args, work, "restart", jack) as session:
         write_settings(session.home, {"factoryPreset": preset, "shouldMuteInput": "0"})
-        session.start_jack()
         session.start_app(display)
         if session.wait_running(0, 0) is None:
             return ["restart: the app did not start as a JACK client"]
-        session.stop_jack()
+        jack.stop()
         if session.output.wait(lambda l: l.startswith(STOPPED), 20) is None or session.app.poll() is not None:
             return ["restart: with its JACK server stopped, the app did not say so and keep running"]
-        session.start_jack()
+        jack.start()
         if session.wait_running(0, 0) is None:
             return ["restart: the app did not come back on the JACK server started again"]
         played, recorded, latency = session.play_and_record(voice)
@@ -276,21 +275,20 @@ def plugin_state(args, plugin, work, name, preset=None, state_in=None):
     return out.read_bytes()
 
 
-def app_state(processes, args, work, display, name, settings):
+def app_state(processes, args, work, display, jack, name, settings):
     """The state the app has saved, read while it runs after starting from `settings`: it writes
     its settings file after every change, so that a crash would lose nothing."""
-    with Session(processes, args, work, name) as session:
+    with Session(processes, args, work, name, jack) as session:
         write_settings(session.home, settings)
-        session.start_jack()
         session.start_app(display)
         if session.wait_running(0, 0) is None:
             raise RuntimeError(f"{name}: the app did not start")
         return saved_state(session.home)
 
 
-def check_states(processes, args, work, display):
+def check_states(processes, args, work, display, jack):
     failures = []
-    saved = app_state(processes, args, work, display, "state-from-app", {"factoryPreset": "Steady Bass"})
+    saved = app_state(processes, args, work, display, jack, "state-from-app", {"factoryPreset": "Steady Bass"})
     (work / "app.quillon").write_bytes(saved or b"")
     for build, plugin in (("VST3", args.vst3), ("LV2", args.lv2)):
         reference = plugin_state(args, plugin, work, f"{build}-steady-bass", preset="Steady Bass")
@@ -300,7 +298,7 @@ def check_states(processes, args, work, display):
         failures += [] if ok else [f"the app's state does not carry into the {build} build"]
 
         given = plugin_state(args, plugin, work, f"{build}-peak-limiter", preset="Peak Limiter")
-        back = app_state(processes, args, work, display, f"state-from-{build.lower()}",
+        back = app_state(processes, args, work, display, jack, f"state-from-{build.lower()}",
                          {"filterState": juce_encode(given)})
         ok = back == given
         print(f"{'PASS' if ok else 'FAIL'}: a state the {build} build saved (Peak Limiter) loads into the app")
@@ -313,10 +311,12 @@ def run(args, work):
     failures = []
     with Processes() as processes:
         display = start_display(processes)
+        jack = Jack(processes)
+        jack.start()
         for preset in preset_values(args.renderer):
-            failures += check_preset(processes, args, work, display, voice, preset)
-        failures += check_server_restart(processes, args, work, display, voice)
-        failures += check_states(processes, args, work, display)
+            failures += check_preset(processes, args, work, display, jack, voice, preset)
+        failures += check_states(processes, args, work, display, jack)
+        failures += check_server_restart(processes, args, work, display, jack, voice)
     for failure in failures:
         print(f"FAIL: {failure}")
     return 1 if failures else 0
