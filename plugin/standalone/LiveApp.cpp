@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The live app's entry: its settings file, the audio setup it starts from, and its window.
 #include "plugin/standalone/AudioSetupChoice.h"
+#include "plugin/standalone/CommandLine.h"
 #include "plugin/standalone/LiveWindow.h"
 
 #include <memory>
@@ -72,3 +73,11 @@ private:
 } // namespace quillon::live
 
 juce::JUCEApplicationBase* juce_CreateApplication() { return new quillon::live::LiveApp(); }
+
+int main(int argc, char* argv[])
+{
+    if (const auto status = quillon::live::answerCommandLine(argc, argv))
+        return *status;
+    juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
+    return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+}
