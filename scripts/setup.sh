@@ -15,7 +15,9 @@
 #   bench      scripts/bench.sh (LSP Compressor Stereo through lv2bench, as a yardstick)
 #   level-bench tools/quillon-level/bench.sh (GNU time, ffmpeg, the reference speech)
 #   screenshot quillon-screenshot (the font the editor's legends are drawn in)
-#   faceplate  resources/draw_faceplate.py
+#   faceplate  resources/draw_faceplate.py and resources/draw_icon.py
+#   pipewire-trial tests/live/filter-chain/trial.sh (PipeWire, its filter-chain module and
+#              pw-jack, and WirePlumber on a private D-Bus to link the streams)
 # A second run skips what is already there.
 # Usage: scripts/setup.sh [NEED...]
 set -euo pipefail
@@ -51,6 +53,7 @@ declare -A need_packages=(
     [level-bench]="time ffmpeg python3-numpy espeak-ng"
     [screenshot]="fonts-dejavu-core"
     [faceplate]="python3-numpy python3-pil"
+    [pipewire-trial]="pipewire pipewire-bin libpipewire-0.3-modules pipewire-jack wireplumber dbus"
 )
 
 say() { printf '[setup] %s\n' "$*"; }
