@@ -26,11 +26,9 @@ import os
 import pathlib
 import queue
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -39,9 +37,8 @@ import numpy as np
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "ardour"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "lv2"))
 import wavio  # noqa: E402
-from jalv_test import Processes, preset_values, start_display  # noqa: E402
+from jalv_test import Processes, preset_values, run_in_scratch, start_display  # noqa: E402
 
-SKIP = 77
 RATE = 48000
 TOOLS = ["jackd", "jack_wait", "Xvfb", "espeak-ng"]
 APP_INPUTS = ["Quillon:input_1", "Quillon:input_2"]
@@ -148,7 +145,7 @@ class Session:
     """The app on the run's JACK server and display, with a private home."""
 
     def __init__(self, processes, args, work, name, jack):
-        self.processes, self.args, self.work, self.jack = processes, args, work, jack
+        self.processes, self.args, self.work = processes, args, work
         self.home = work / name
         self.home.mkdir()
         self.env = dict(os.environ, HOME=str(self.home), JACK_DEFAULT_SERVER=jack.name, JACK_NO_START_SERVER="1")
@@ -329,20 +326,7 @@ def main():
                        ("lv2", "the built Quillon.lv2")):
         parser.add_argument(f"--{name}", type=pathlib.Path, required=True, help=what)
     args = parser.parse_args()
-
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
-    if missing:
-        print(f"{'error' if os.environ.get('CI') == 'true' else 'skipped'}: {', '.join(missing)} missing: "
-              "run scripts/setup.sh test")
-        return 1 if os.environ.get("CI") == "true" else SKIP
-
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        signal.signal(signum, lambda number, _: sys.exit(128 + number))
-    work = pathlib.Path(tempfile.mkdtemp(prefix="quillon-live-"))
-    try:
-        return run(args, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    return run_in_scratch(TOOLS, "quillon-live-", lambda work: run(args, work))
 
 
 if __name__ == "__main__":
