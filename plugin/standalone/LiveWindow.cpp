@@ -5,6 +5,7 @@
 #include "plugin/standalone/LatencyText.h"
 
 #include <iostream>
+#include <utility>
 
 namespace quillon::live
 {
@@ -12,6 +13,7 @@ namespace
 {
 constexpr int barHeight = 34;
 constexpr int checkMilliseconds = 500;
+constexpr int ticksBetweenScans = 4; // ALSA's list of devices, every 2 s
 constexpr const char* presetKey = "factoryPreset";
 constexpr const char* pluginStateKey = "filterState";
 } // namespace
@@ -74,6 +76,15 @@ private:
     juce::Component& bar;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
 };
+
+// The setup's input and output device, each either not used or in its kind's list.
+bool isListed(const juce::AudioIODeviceType& type, const juce::AudioDeviceManager::AudioDeviceSetup& setup)
+{
+    const auto listed = [&](const juce::String& name, bool input)
+    { return name.isEmpty() || type.getDeviceNames(input).contains(name); };
+    return (setup.inputDeviceName.isNotEmpty() || setup.outputDeviceName.isNotEmpty())
+        && listed(setup.inputDeviceName, true) && listed(setup.outputDeviceName, false);
+}
 
 juce::AudioIODeviceType* findType(juce::AudioDeviceManager& devices, const juce::String& name)
 {
@@ -158,38 +169,62 @@ void LiveWindow::timerCallback()
 {
     if (edited.exchange(false))
         holder->savePluginState();
-    if (!deviceRuns())
-        reopenWhenBack();
+    if (deviceRuns())
+    {
+        runningType = holder->deviceManager.getCurrentAudioDeviceType();
+        lostDeviceType.clear();
+        closeIfUnplugged();
+    }
+    else
+    {
+        // Only a device that ran and stopped by itself is waited for; one the user's setup
+        // leaves closed (no channels, no device) stays so until the user changes the setup.
+        if (lostDeviceType.isEmpty())
+            lostDeviceType = std::exchange(runningType, {});
+        if (lostDeviceType.isNotEmpty())
+            reopenWhenBack();
+    }
     showStatus(describeDevice());
 }
 
 bool LiveWindow::deviceRuns()
 {
     auto* device = holder->deviceManager.getCurrentAudioDevice();
-    return device != nullptr && device->isOpen();
+    return device != nullptr && device->isOpen() && device->isPlaying();
+}
+
+// ALSA says nothing when a device is unplugged (its thread just ends), so the device's name is
+// looked for in the system's list now and then; JACK's server tells its clients when it stops.
+void LiveWindow::closeIfUnplugged()
+{
+    if (runningType != "ALSA" || ++ticksSinceScan < ticksBetweenScans)
+        return;
+    ticksSinceScan = 0;
+    auto& devices = holder->deviceManager;
+    auto* type = devices.getCurrentDeviceTypeObject();
+    const auto setup = devices.getAudioDeviceSetup();
+    type->scanForDevices();
+    if (!isListed(*type, setup))
+        devices.closeAudioDevice();
 }
 
 // A JACK server that stopped or a device unplugged: the setup saved before it went is opened
-// again once its kind of device lists it, never another in its place.
+// again once its kind of device lists its devices again, never another in its place.
 void LiveWindow::reopenWhenBack()
 {
     auto& devices = holder->deviceManager;
-    if (lostDeviceType.isEmpty())
-    {
-        const auto saved = settings.getXmlValue("audioSetup");
-        lostDeviceType =
-            saved != nullptr ? saved->getStringAttribute("deviceType") : devices.getCurrentAudioDeviceType();
-    }
     auto* type = findType(devices, lostDeviceType);
-    if (type == nullptr)
+    const auto saved = settings.getXmlValue("audioSetup");
+    if (type == nullptr || saved == nullptr)
         return;
     type->scanForDevices();
-    if (type->getDeviceNames(true).isEmpty() && type->getDeviceNames(false).isEmpty())
+    juce::AudioDeviceManager::AudioDeviceSetup setup;
+    setup.inputDeviceName = saved->getStringAttribute("audioInputDeviceName");
+    setup.outputDeviceName = saved->getStringAttribute("audioOutputDeviceName");
+    if (!isListed(*type, setup))
         return;
     devices.closeAudioDevice();
     holder->reloadAudioDeviceState(true, {}, nullptr);
-    if (deviceRuns())
-        lostDeviceType.clear();
 }
 
 juce::String LiveWindow::describeDevice()

@@ -43,6 +43,7 @@ private:
 
     void choosePreset(const juce::String& name);
     bool deviceRuns();
+    void closeIfUnplugged();
     void reopenWhenBack();
     juce::String describeDevice();
     void showStatus(const juce::String& text);
@@ -50,7 +51,8 @@ private:
     juce::PropertiesFile& settings;
     std::unique_ptr<juce::StandalonePluginHolder> holder;
     std::unique_ptr<Bar> bar;
-    juce::String lostDeviceType, status;
+    juce::String runningType, lostDeviceType, status; // the kind of device running, and the one waited for
+    int ticksSinceScan = 0;
     std::atomic<bool> edited { false };
 };
 
