@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "plugin/SavedState.h"
 
+#include "common/Utf8.h"
 #include "plugin/SavedBlockHeader.h"
 
 #include <algorithm>
@@ -25,7 +26,7 @@ std::optional<juce::String> textOfBlock(const void* data, int sizeInBytes)
 
     auto text = juce::String::fromUTF8(static_cast<const char*>(data) + quillon::savedblock::headerSize,
                                        static_cast<int>(header->textPresent));
-    if (!isWellFormedUtf8(text.toRawUTF8()))
+    if (!quillon::utf8::isWellFormed(text.toRawUTF8()))
         return std::nullopt;
     return text;
 }

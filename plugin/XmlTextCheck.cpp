@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "plugin/XmlTextCheck.h"
 
+#include "common/Utf8.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -129,21 +131,6 @@ Tag readStartTag(const char*& p) noexcept
 // True when every character of a zero-terminated text is complete, well-formed UTF-8. The
 // framework's parser steps over a character by its first byte alone, so a broken sequence
 // near the end would carry it past the end of the text.
-bool isWellFormedUtf8(const char* text) noexcept
-{
-    for (auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0;)
-    {
-        const unsigned char first = *p++;
-        const int following = first < 0x80 ? 0 : first < 0xE0 ? 1 : first < 0xF0 ? 2 : 3;
-        if ((first >= 0x80 && first < 0xC2) || first >= 0xF5) // a continuation, overlong or out-of-range start
-            return false;
-        for (int i = 0; i < following; ++i, ++p)
-            if ((*p & 0xC0) != 0x80)
-                return false;
-    }
-    return true;
-}
-
 std::optional<int> elementDepth(const char* text)
 {
     const char* p = text;
@@ -228,7 +215,7 @@ std::optional<int> elementDepth(const char* text)
 
 bool isSafeToParse(const char* text)
 {
-    if (!isWellFormedUtf8(text))
+    if (!quillon::utf8::isWellFormed(text))
         return false;
     const auto depth = elementDepth(text);
     return depth && *depth <= maxElementDepth;

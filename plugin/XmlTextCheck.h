@@ -14,9 +14,6 @@ namespace savedstate
 // would let a crafted file exhaust the stack.
 constexpr int maxElementDepth = 16;
 
-// True when every character of a zero-terminated text is complete, well-formed UTF-8.
-bool isWellFormedUtf8(const char* text) noexcept;
-
 // How many elements of a zero-terminated UTF-8 XML text are open at once at most, walking
 // the text the way the framework's parser will. Nothing when the text holds something this
 // walk does not follow, none of which a well-formed document contains: a document type

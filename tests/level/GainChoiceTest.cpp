@@ -35,7 +35,7 @@ struct ChoiceCase
     const char* name;
     Audio audio;
     std::optional<double> target, ceiling;
-    const char* bound;
+    GainBound bound;
     bool limited;
     int mostTrials; // the trials it may take
 };
@@ -63,16 +63,16 @@ TEST_P(GainChoosing, MeetsTheTargetWithinItsCap)
     EXPECT_EQ(choice->trials, trials);
     EXPECT_LE(trials, c.mostTrials);
     const double over = c.audio.truePeakDb + choice->gainDb - c.ceiling.value_or(0.0);
-    const std::string bound = c.bound;
-    if (bound == "target" && c.limited)
+    if (c.bound == GainBound::target && c.limited)
     {
         EXPECT_NEAR(limitedReading(c.audio, choice->gainDb, *c.ceiling), *c.target, chaseTolerance);
+        EXPECT_EQ(choice->note, "");
     }
-    if (bound == "target" && !c.limited && c.target)
+    if (c.bound == GainBound::target && !c.limited && c.target)
     {
         EXPECT_DOUBLE_EQ(choice->gainDb, *c.target - c.audio.reading);
     }
-    if (bound == "ceiling")
+    if (c.bound == GainBound::ceiling)
     {
         EXPECT_NEAR(over, d.maxLimitingDb, 1e-9); // the limiting stops at its cap
         EXPECT_LT(limitedReading(c.audio, choice->gainDb, *c.ceiling), *c.target);
@@ -89,17 +89,17 @@ const double silence = -std::numeric_limits<double>::infinity();
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Level, GainChoosing, testing::Values(
     // name, { reading, true peak, loss per dB }, target, ceiling, bound, limited, trials at most
-    ChoiceCase { "NoTarget", { -20, -3, 0.2 }, std::nullopt, -1.0, "none", false, 0 },
-    ChoiceCase { "Silence", { silence, silence, 0.2 }, -16.0, -1.0, "silent", false, 0 },
-    ChoiceCase { "UnderTheCeiling", { -20, -10, 0.2 }, -16.0, -1.0, "target", false, 0 },
-    ChoiceCase { "NoCeiling", { -20, -3, 0.2 }, -16.0, std::nullopt, "target", false, 0 },
-    ChoiceCase { "LightLimiting", { -20, -3, 0.05 }, -16.0, -1.0, "target", true, 2 },
-    ChoiceCase { "HeavierLimiting", { -20, -3, 0.3 }, -16.0, -1.0, "target", true, 4 },
-    ChoiceCase { "SteepLimiting", { -20, -2, 0.5 }, -16.8, -1.0, "target", true, 4 },
-    ChoiceCase { "SteepPastTheCap", { -20, -2, 0.6 }, -16.0, -1.0, "ceiling", true, 4 },
-    ChoiceCase { "StreamingTarget", { -22, -5, 0.2 }, -14.0, -1.0, "target", true, 4 },
-    ChoiceCase { "PastTheCapAtOnce", { -20, -3, 0.2 }, -10.0, -1.0, "ceiling", true, 0 },
-    ChoiceCase { "PastTheCapOnTheWay", { -20, -3, 0.3 }, -12.2, -1.0, "ceiling", true, 2 }),
+    ChoiceCase { "NoTarget", { -20, -3, 0.2 }, std::nullopt, -1.0, GainBound::none, false, 0 },
+    ChoiceCase { "Silence", { silence, silence, 0.2 }, -16.0, -1.0, GainBound::silent, false, 0 },
+    ChoiceCase { "UnderTheCeiling", { -20, -10, 0.2 }, -16.0, -1.0, GainBound::target, false, 0 },
+    ChoiceCase { "NoCeiling", { -20, -3, 0.2 }, -16.0, std::nullopt, GainBound::target, false, 0 },
+    ChoiceCase { "LightLimiting", { -20, -3, 0.05 }, -16.0, -1.0, GainBound::target, true, 2 },
+    ChoiceCase { "HeavierLimiting", { -20, -3, 0.3 }, -16.0, -1.0, GainBound::target, true, 4 },
+    ChoiceCase { "SteepLimiting", { -20, -2, 0.5 }, -16.8, -1.0, GainBound::target, true, 4 },
+    ChoiceCase { "SteepPastTheCap", { -20, -2, 0.6 }, -16.0, -1.0, GainBound::ceiling, true, 4 },
+    ChoiceCase { "StreamingTarget", { -22, -5, 0.2 }, -14.0, -1.0, GainBound::target, true, 4 },
+    ChoiceCase { "PastTheCapAtOnce", { -20, -3, 0.2 }, -10.0, -1.0, GainBound::ceiling, true, 0 },
+    ChoiceCase { "PastTheCapOnTheWay", { -20, -3, 0.3 }, -12.2, -1.0, GainBound::ceiling, true, 2 }),
     [](const testing::TestParamInfo<ChoiceCase>& row) { return std::string(row.param.name); });
 // clang-format on
 
@@ -125,10 +125,28 @@ TEST(GainChoice, AForecastStartsTheChaseWhereItSaysTheTargetIs)
         { return -share * loss(audio, audio.truePeakDb + gain - ceiling); };
         const auto choice = chooseGain(d, target, audio.reading, audio.truePeakDb, ceiling, trial, forecast);
         ASSERT_TRUE(choice.has_value());
-        EXPECT_EQ(choice->bound, "target");
+        EXPECT_EQ(choice->bound, GainBound::target);
         EXPECT_LE(trials, trialsAtMost);
         EXPECT_NEAR(limitedReading(audio, choice->gainDb, ceiling), target, chaseTolerance);
     }
+}
+
+// Audio whose limited reading will not pass -16.5 LUFS however far the gain goes (within the
+// cap): the chase runs out of trials 0.5 LU short, keeps the target as its bound, and says so.
+TEST(GainChoice, AChaseThatStopsShortSaysWhatItReads)
+{
+    const Audio audio { -20.0, -3.0, 0.3 };
+    Delivery d;
+    d.target = -16.0;
+    d.ceiling = -1.0;
+    d.maxLimitingDb = 20.0;
+    const GainTrial wall = [&](double gain, double c)
+    { return std::optional<double>(std::min(-16.5, limitedReading(audio, gain, c))); };
+    const auto choice = chooseGain(d, -16.0, audio.reading, audio.truePeakDb, -1.0, wall);
+    ASSERT_TRUE(choice.has_value());
+    EXPECT_EQ(choice->bound, GainBound::target);
+    EXPECT_EQ(choice->trials, mostTrials);
+    EXPECT_EQ(choice->note, "the chase stopped after 4 trials 0.50 LU off its aim of -16.00: it reads -16.50 LUFS");
 }
 
 TEST(GainChoice, ATrialThatCannotRunStopsTheChoice)

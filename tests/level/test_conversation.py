@@ -30,7 +30,7 @@ sys.path.insert(0, str(ROOT / "tools" / "leveller" / "conversation"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import make_conversation  # noqa: E402
 import measure  # noqa: E402
-from test_level import ffmpeg_loudness, level  # noqa: E402
+from test_level import ffmpeg, ffmpeg_loudness, level  # noqa: E402
 
 DEPTH_DB = 15.0
 RATE = make_conversation.RATE
@@ -153,26 +153,37 @@ class Conversations(unittest.TestCase):
                 f"mix {integrated:.1f} LUFS, {peak:.1f} dBTP{offsets}")
 
     def test_single_and_unreadable_tracks(self):
-        """A single track is levelled as a file alone, byte for byte; an episode with a track that
-        cannot be read fails with the track's name and reason, and the other episodes go on."""
+        """A single track is levelled as a file alone, byte for byte, and with --stems that file is
+        its stem too; an episode with a track that cannot be read fails with the track's name and
+        reason, and one whose stems would take one name is refused before any work; the other
+        episodes go on."""
         make_conversation.write(self.dir / "pair", case("bleed-30"))
         (self.dir / "single").mkdir()
         shutil.copy(self.dir / "pair" / "track-1.wav", self.dir / "single" / "host.wav")
         (self.dir / "broken").mkdir()
         shutil.copy(self.dir / "pair" / "track-1.wav", self.dir / "broken" / "a.wav")
         (self.dir / "broken" / "b.wav").write_bytes(b"RIFF" + bytes(range(200)))
+        (self.dir / "clash").mkdir()
+        shutil.copy(self.dir / "pair" / "track-1.wav", self.dir / "clash" / "host.wav")
+        ffmpeg("-i", self.dir / "pair" / "track-2.wav", self.dir / "clash" / "host.flac")
         out = self.dir / "out"
-        result = level("--multitrack", self.dir / "single", self.dir / "broken", self.dir / "pair", "--out", out,
-                       "--report", self.dir / "report.json", check=False)
+        result = level("--multitrack", self.dir / "single", self.dir / "broken", self.dir / "pair",
+                       self.dir / "clash", "--out", out, "--stems", "--report", self.dir / "report.json", check=False)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertRegex(result.stderr, r"quillon-level: broken: b\.wav: not a readable audio file")
+        self.assertIn('quillon-level: clash: its tracks host.flac and host.wav would both have the stem ',
+                      result.stderr)
         files = {f["file"]: f for f in json.loads((self.dir / "report.json").read_text())["files"]}
-        self.assertEqual((files["pair"]["status"], files["single"]["status"], files["broken"]["status"]),
-                         ("done", "done", "failed"))
+        self.assertEqual([files[name]["status"] for name in ("pair", "single", "broken", "clash")],
+                         ["done", "done", "failed", "failed"])
         self.assertFalse((out / "broken.wav").exists())
-        self.assertEqual([p.name for p in out.iterdir() if p.name.startswith(".")], [])
+        self.assertFalse((out / "clash.wav").exists() or (out / "clash").exists())
+        self.assertEqual(sorted(p.name for p in (out / "pair").iterdir()), ["track-1.wav", "track-2.wav"])
+        self.assertEqual([p.name for p in out.rglob(".*")], [])
         level(self.dir / "single" / "host.wav", "--out", self.dir / "alone")
-        self.assertEqual((out / "single.wav").read_bytes(), (self.dir / "alone" / "host.wav").read_bytes())
+        alone = (self.dir / "alone" / "host.wav").read_bytes()
+        self.assertEqual((out / "single.wav").read_bytes(), alone)
+        self.assertEqual((out / "single" / "host.wav").read_bytes(), alone)
 
 
 if __name__ == "__main__":

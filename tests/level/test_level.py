@@ -796,6 +796,20 @@ class CommandLine(Folder):
                 self.assertFalse((self.dir / "out" / "a.wav").exists())
 
 
+    def test_report_that_cannot_be_written(self):
+        self.wav("in/a.wav", tone(440.0, -20.0, 0.2, 48000, 2), 48000)
+        (self.dir / "taken.json").mkdir()
+        for report_path in [self.dir / "missing" / "r.json", self.dir / "taken.json"]:
+            with self.subTest(report_path.name):
+                result = level(self.dir / "in", "--out", self.dir / "out", "--force", "--report", report_path,
+                               check=False)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("quillon-level: cannot write the report: ", result.stderr)
+                self.assertTrue((self.dir / "out" / "a.wav").is_file())  # the levelling stands
+        self.assertFalse((self.dir / "missing").exists())
+        self.assertEqual(list((self.dir / "taken.json").iterdir()), [])
+
+
 class FindsBundle(Folder):
     """With no --plugin, a copy of the program out of its build finds the bundle in the user's
     ~/.vst3 and names it; with no bundle anywhere it says where it looked and exits 1."""
@@ -825,6 +839,24 @@ class FindsBundle(Folder):
         self.assertRegex(result.stdout,
                          rf"(?m)^Plug-in   Quillon .* by Orvane Sound, {re.escape(str(home))}/\.vst3/Quillon\.vst3$")
         self.assertTrue((self.dir / "out/a.wav").is_file())
+
+
+class Headless(Folder):
+    """With no DISPLAY both programs run headless: neither they nor the plug-in they host opens
+    an X connection. Before, the plug-in fell back to :0, so a run beside a test's own X server
+    there died with it when that server exited."""
+
+    def test_no_x_connection_without_display(self):
+        source = self.wav("a.wav", tone(440.0, -20.0, 0.2, 48000, 2), 48000)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        for name, command in [("quillon-level", [LEVEL, "--no-progress", source, "--out", self.dir / "out"]),
+                              ("quillon-render", [RENDER, source, self.dir / "rendered.wav"])]:
+            with self.subTest(name):
+                trace = self.dir / f"{name}.trace"
+                result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=connect", "-o", trace, *command],
+                                        capture_output=True, text=True, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertNotIn("X11-unix", trace.read_text())
 
 
 if __name__ == "__main__":

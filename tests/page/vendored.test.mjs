@@ -9,11 +9,11 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 const require = createRequire(import.meta.url);
-const page = path.resolve(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), '../../tools/quillon-level/page');
+const shipped = path.resolve(import.meta.dirname ?? path.dirname(new URL(import.meta.url).pathname), '../../tools/quillon-level/page/third_party/uplot');
 const dist = path.dirname(require.resolve('uplot/dist/uPlot.esm.js'));
 
-test('uplot.js and uplot.css are the locked uPlot\'s own files', () => {
-  for (const [shipped, original] of [['uplot.js', 'uPlot.esm.js'], ['uplot.css', 'uPlot.min.css']])
-    assert.ok(fs.readFileSync(path.join(page, shipped)).equals(fs.readFileSync(path.join(dist, original))),
-      `${shipped} differs from uplot/dist/${original}: run tests/page/vendor.sh`);
+test('uplot.js, uplot.css and the licence beside them are the locked uPlot\'s own files', () => {
+  for (const [file, original] of [['uplot.js', 'uPlot.esm.js'], ['uplot.css', 'uPlot.min.css'], ['LICENSE', '../LICENSE']])
+    assert.ok(fs.readFileSync(path.join(shipped, file)).equals(fs.readFileSync(path.join(dist, original))),
+      `${file} differs from uplot/dist/${original}: run tests/page/vendor.sh`);
 });

@@ -4,7 +4,8 @@
 cannot send a malformed request): one table of requests and the status each must get
 (Security); the limits on heads, uploads, disk and idle clients (Limits); the cases that must
 leave nothing behind (NothingLost); what the page reads back (Results); conversations levelled
-as one episode (Episodes); and --serve's own options (CommandLine).
+as one episode (Episodes); --serve's own options (CommandLine); the outputs' claims on the disk
+budget (OutputClaims); and a HEAD that makes nothing (HeadRequests).
 
 Run one group: QUILLON_LEVEL=... test_serve.py -v Security
 """
@@ -362,14 +363,19 @@ json.dump({{"argv": sys.argv, "page": open(path).read(), "mode": os.stat(path).s
             ("", "upload"),
             ("née à l'été.wav", "née à l'été.wav"),
         ]
+        ids = []
         for given, shown in cases:
             with self.subTest(given):
                 reply = self.server.upload(given, data)
                 self.assertEqual(reply.status, 201, reply.body)
                 self.assertEqual(reply.json()["name"], shown)
+                ids.append(reply.json()["id"])
         # A form's encoding, as the page's URLSearchParams writes it: '+' is a space.
         plus = self.server.request("PUT", "/api/uploads?name=my+take%2B1.wav&size=4", body=b"RIFF")
         self.assertEqual(plus.json()["name"], "my take+1.wav")
+        # Every row finished first: an output being written is still under its temporary name.
+        for file_id in ids + [plus.json()["id"]]:
+            self.server.wait_for(file_id)
         for path in self.server.stored():
             self.assertRegex(path, r"^(uploads|outputs|curves)/f\d+(\.wav|\.flac|\.json|\.json\.gz)?$")
         self.assertFalse(Path("/tmp/escape.wav").exists())
@@ -616,6 +622,28 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertEqual(done.stderr, f"quillon-level: {message} (see --help)\n")
 
+    def test_options_the_page_does_not_take(self):
+        """Every option of a run that the page has no use for is refused, never quietly applied
+        to every file it levels."""
+        files = "the page takes the files and gives the results"
+        episodes = "the page mixes its episodes without --stems, --music or --align"
+        cases = [
+            (["--align"], episodes),
+            (["--stems"], episodes),
+            (["--music", "bed*"], episodes),
+            (["--multitrack"], files),
+            (["--analyze"], files),
+            (["--shard", "1/2"], files),
+            (["--force"], files),
+            (["--no-progress"], files),
+        ]
+        for args, why in cases:
+            with self.subTest(args):
+                done = subprocess.run([LEVEL, "--serve", "--no-browser", *args], capture_output=True, text=True,
+                                      timeout=30)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stderr, f"quillon-level: {args[0]} is not for --serve: {why} (see --help)\n")
+
     def test_a_port_in_use(self):
         with socket.socket() as taken:
             taken.bind(("127.0.0.1", 0))
@@ -784,6 +812,60 @@ class Results(WithServer):
         self.assertFalse([p for p in s.stored() if f"/{row['id']}." in p])
         self.assertEqual(s.request("GET", f"/api/files/{row['id']}/output").status, 404)
         self.assertEqual(s.request("DELETE", f"/api/files/{row['id']}").status, 404)
+
+
+class OutputClaims(WithServer):
+    """--max-disk-gb holds the outputs too: each is claimed by its estimate before it is
+    written, and a file whose output does not fit fails on its row, leaving no output."""
+
+    server_args = ("--max-disk-gb", "0.001")
+
+    def test_an_output_that_does_not_fit_is_refused_before_it_is_written(self):
+        s = self.server
+        # 3 s of 16-bit stereo is 0.58 MB, and so is its WAV output: both do not fit in 1 MB.
+        big = s.upload("big.wav", wav_bytes(3)).json()["id"]
+        row = s.wait_for(big)
+        self.assertEqual(row["state"], "failed", row)
+        self.assertIn("there is no room for its output", row["error"])
+        self.assertIn("--max-disk-gb", row["error"])
+        self.assertEqual([p for p in s.stored() if not p.startswith("uploads/")], [])
+        # Its upload's room given back, a file whose output fits is levelled.
+        self.assertEqual(s.request("DELETE", f"/api/files/{big}").status, 204)
+        small = s.upload("small.wav", wav_bytes(1)).json()["id"]
+        self.assertEqual(s.wait_for(small)["state"], "done")
+
+
+class HeadRequests(WithServer):
+    """A HEAD is answered from what the server knows, never by making what a GET would send."""
+
+    def head(self, path):
+        """The status and headers of a HEAD: a reply without a body, whatever its headers say."""
+        s = self.server
+        with socket.create_connection(("127.0.0.1", s.port), timeout=15) as sock:
+            sock.sendall(f"HEAD {path} HTTP/1.1\r\nHost: {s.host}\r\nConnection: close\r\n\r\n".encode())
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        lines = data.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, value = line.split(":", 1)
+            headers.setdefault(name.strip().lower(), []).append(value.strip())
+        return Reply(int(lines[0].split()[1]), headers, b"")
+
+    def test_a_head_for_the_zip_makes_no_zip(self):
+        s = self.server
+        file_id = s.upload("one.wav", wav_bytes(1)).json()["id"]
+        self.assertEqual(s.wait_for(file_id)["state"], "done")
+        # Its output gone from under the server: a GET cannot make the zip, and a HEAD never tries.
+        (s.folder() / "outputs" / f"{file_id}.wav").unlink()
+        head = self.head(f"/api/download.zip?token={s.token}")
+        self.assertEqual((head.status, head.header("Content-Type")), (200, "application/zip"))
+        self.assertIn("quillon-levelled.zip", head.header("Content-Disposition"))
+        self.assertEqual(s.request("GET", f"/api/download.zip?token={s.token}", token=False).status, 500)
 
 
 def conversation(folder):

@@ -5,11 +5,16 @@
 #include "tools/audiofile/Credible.h"
 #include "tools/audiofile/Paths.h"
 #include "tools/audiofile/SampleConversion.h"
+#include "tools/files/PublishedFile.h"
 
 extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <limits>
 #include <vector>
 
@@ -23,11 +28,30 @@ struct FreeOutput
 {
     void operator()(AVFormatContext* c) const
     {
-        if (c->pb != nullptr && (c->oformat->flags & AVFMT_NOFILE) == 0)
-            avio_closep(&c->pb);
+        if (c->pb != nullptr)
+            av_freep(&c->pb->buffer);
+        avio_context_free(&c->pb);
         avformat_free_context(c);
     }
 };
+
+// The muxer writes through the descriptor that was made exclusively, never by the file's name.
+int writeToFile(void* file, uint8_t* data, int size)
+{
+    return static_cast<files::PublishedFile*>(file)->write(data, static_cast<std::size_t>(size)) ? size
+                                                                                                 : AVERROR(errno);
+}
+
+int64_t seekInFile(void* file, int64_t offset, int whence)
+{
+    const int fd = static_cast<files::PublishedFile*>(file)->fd();
+    struct stat st
+    {};
+    if (whence == AVSEEK_SIZE)
+        return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    const off_t at = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
 
 // The sample format to hand the encoder: integers at the output's depth, float for the rest.
 AVSampleFormat sampleFormatFor(const AVCodec& codec, const OutputFormat& format)
@@ -56,6 +80,7 @@ struct AudioWriter::State
     fs::path finalPath, tempPath;
     OutputFormat format;
     int channels = 0;
+    files::PublishedFile file; // outlives the output, whose writes go to it
     std::unique_ptr<AVFormatContext, FreeOutput> output;
     av::Codec encoder;
     AVStream* audio = nullptr;
@@ -66,6 +91,7 @@ struct AudioWriter::State
     int filled = 0;
     std::int64_t nextPts = 0, offsetPts = 0, written = 0;
     int failure = 0;
+    bool finished = false; // drained, flushed and read back: only publish() or abandon() remain
 
     bool addAudio(std::string& error);
     void fill(const float* interleaved, int frames);
@@ -231,8 +257,14 @@ bool AudioWriter::open(const fs::path& target, const OutputFormat& format, int c
     s->channels = channels;
     if (!makeFolderFor(target, error))
         return false;
-    s->tempPath = hiddenBeside(target, ".quillon-part");
+    if (std::string reason; !s->file.open(target, reason))
+    {
+        error = "cannot write " + displayName(target) + ": " + reason;
+        return false;
+    }
+    s->tempPath = s->file.temporary();
     AVFormatContext* raw = nullptr;
+    // FFmpeg opens the file by this name only to read it: MP4's faststart moves its index ahead.
     avformat_alloc_output_context2(&raw, nullptr, format.muxer.c_str(), s->tempPath.c_str());
     if (raw == nullptr)
     {
@@ -268,12 +300,19 @@ bool AudioWriter::open(const fs::path& target, const OutputFormat& format, int c
     if (format.keepVideo)
         w.offsetPts = std::llround(credible::seconds(carry.audioStart) * format.rate);
 
-    int result = avio_open(&w.output->pb, w.tempPath.c_str(), AVIO_FLAG_WRITE);
-    if (result < 0)
+    constexpr int bufferSize = 1 << 16;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(bufferSize));
+    w.output->pb = buffer == nullptr
+        ? nullptr
+        : avio_alloc_context(buffer, bufferSize, 1, &w.file, nullptr, writeToFile, seekInFile);
+    if (w.output->pb == nullptr)
     {
-        error = "cannot write " + displayName(w.tempPath) + ": " + av::errorText(result);
+        av_free(buffer);
+        error = "cannot write " + format.extension + " files: " + av::errorText(AVERROR(ENOMEM));
         return abandon(), false;
     }
+    w.output->flags |= AVFMT_FLAG_CUSTOM_IO;
+    int result = 0;
     AVDictionary* options = nullptr;
     if (format.muxer == "aiff")
         result = av_dict_set(&options, "write_id3v2", "1", 0); // AIFF keeps tags and cover art in an ID3 chunk
@@ -292,7 +331,7 @@ bool AudioWriter::open(const fs::path& target, const OutputFormat& format, int c
 
 bool AudioWriter::write(const float* interleaved, std::int64_t frames)
 {
-    if (state == nullptr || state->failure != 0)
+    if (state == nullptr || state->failure != 0 || state->finished)
         return false;
     State& w = *state;
     for (std::int64_t done = 0; done < frames;)
@@ -311,11 +350,11 @@ bool AudioWriter::write(const float* interleaved, std::int64_t frames)
     return true;
 }
 
-bool AudioWriter::commit(std::string& error)
+bool AudioWriter::finish(std::string& error)
 {
-    if (state == nullptr)
+    if (state == nullptr || state->finished)
     {
-        error = "no file open";
+        error = state == nullptr ? "no file open" : "the file is already finished";
         return false;
     }
     State& w = *state;
@@ -323,7 +362,10 @@ bool AudioWriter::commit(std::string& error)
         && !(w.copied.active() && w.failed(w.copied.writeUpTo(*w.output, std::numeric_limits<double>::infinity())))
         && !w.failed(av_write_trailer(w.output.get()));
     if (ok)
-        ok = !w.failed(avio_closep(&w.output->pb));
+    {
+        avio_flush(w.output->pb);
+        ok = !w.failed(w.output->pb->error);
+    }
     if (!ok)
     {
         error = "cannot write " + displayName(w.finalPath) + ": " + av::errorText(w.failure);
@@ -341,27 +383,33 @@ bool AudioWriter::commit(std::string& error)
         abandon();
         return false;
     }
-    std::error_code ec;
-    fs::rename(w.tempPath, w.finalPath, ec);
-    if (ec)
-    {
-        error = "cannot rename the output into place: " + ec.message();
-        abandon();
-        return false;
-    }
-    state.reset();
+    w.finished = true;
     return true;
 }
 
-void AudioWriter::abandon()
+const fs::path& AudioWriter::finished() const
 {
-    if (state == nullptr)
-        return;
-    const auto temp = state->tempPath;
-    state.reset();
-    std::error_code ec;
-    if (!temp.empty())
-        fs::remove(temp, ec);
+    static const fs::path none;
+    return state != nullptr && state->finished ? state->tempPath : none;
 }
+
+bool AudioWriter::publish(std::string& error)
+{
+    if (state == nullptr || !state->finished)
+    {
+        error = state == nullptr ? "no file open" : "the file is not finished";
+        return false;
+    }
+    std::string reason;
+    const bool published = state->file.publish(reason);
+    if (!published)
+        error = "cannot write " + displayName(state->finalPath) + ": " + reason;
+    state.reset();
+    return published;
+}
+
+bool AudioWriter::commit(std::string& error) { return finish(error) && publish(error); }
+
+void AudioWriter::abandon() { state.reset(); } // the output first, then the file with its temporary
 
 } // namespace quillon::audio

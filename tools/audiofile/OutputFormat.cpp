@@ -3,7 +3,9 @@
 
 #include "tools/audiofile/Av.h"
 #include "tools/audiofile/Paths.h"
+#include "tools/cli/CommandLine.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -39,14 +41,15 @@ struct Named
     const char* encoder;
     int defaultKbps; // 0: lossless
     const char* codecName;
+    const char* label; // with its container where the codec's name does not say it
 };
 constexpr std::array<Named, 6> named { {
-    { "wav", ".wav", "", 0, "WAV" },
-    { "flac", ".flac", "flac", 0, "FLAC" },
-    { "mp3", ".mp3", "libmp3lame", 128, "MP3" },
-    { "opus", ".opus", "libopus", 64, "Opus" },
-    { "vorbis", ".ogg", "libvorbis", 128, "Ogg Vorbis" },
-    { "aac", ".m4a", "aac", 128, "AAC" },
+    { "wav", ".wav", "", 0, "WAV", "WAV" },
+    { "flac", ".flac", "flac", 0, "FLAC", "FLAC" },
+    { "mp3", ".mp3", "libmp3lame", 128, "MP3", "MP3" },
+    { "opus", ".opus", "libopus", 64, "Opus", "Opus" },
+    { "vorbis", ".ogg", "libvorbis", 128, "Ogg Vorbis", "Ogg Vorbis" },
+    { "aac", ".m4a", "aac", 128, "AAC", "AAC (M4A)" },
 } };
 
 const Container* containerFor(const std::string& extension)
@@ -111,7 +114,36 @@ std::string OutputFormat::describe() const
     return text + ", " + std::to_string(rate) + " Hz" + (keepVideo ? ", the video copied" : "");
 }
 
-const char* outputFormats() { return "wav, flac, mp3, opus, vorbis, aac or same"; }
+std::int64_t OutputFormat::estimatedBytes(double seconds, int channels) const
+{
+    const double perSecond = lossy() ? bitrateKbps * 1000.0 / 8.0 : static_cast<double>(rate) * channels * bits / 8.0;
+    // FLAC never stores a frame larger than its samples verbatim; the rest is headers and tags.
+    constexpr double headroom = 1.01, headers = 64 * 1024;
+    return static_cast<std::int64_t>(std::ceil(std::max(0.0, seconds) * perSecond * headroom + headers));
+}
+
+std::vector<FormatName> outputFormatNames()
+{
+    std::vector<FormatName> names;
+    for (const auto& n : named)
+        names.push_back({ n.format, n.label, n.defaultKbps != 0 });
+    names.push_back({ "same", "each input's own", true });
+    return names;
+}
+
+std::string formatsListed(bool (*keep)(const FormatName&))
+{
+    std::vector<std::string> kept;
+    for (const auto& n : outputFormatNames())
+        if (keep(n))
+            kept.push_back(n.format);
+    return cli::oneOf(kept);
+}
+
+std::string outputFormats()
+{
+    return formatsListed([](const FormatName&) { return true; });
+}
 
 bool isOutputFormat(const std::string& format) { return format == "same" || namedFormat(format) != nullptr; }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quillon::audio
 {
@@ -23,6 +24,10 @@ struct OutputFormat
 
     bool lossy() const { return bits == 0; }
     std::string describe() const; // "24-bit FLAC, 44100 Hz", "AAC 128 kbps, 44100 Hz"
+    // About how large a file of this format is, from its audio's length and channels, rounded
+    // up: what a disk budget claims before it is written. Without a copied video stream or
+    // large cover art, which the budget counts once the file is written.
+    std::int64_t estimatedBytes(double seconds, int channels) const;
 };
 
 // What the command line asks for; zero or empty: as the input.
@@ -35,8 +40,19 @@ struct OutputRequest
     bool audioOnly = false; // a video input's audio alone
 };
 
+// A format --format takes, and what people call it.
+struct FormatName
+{
+    const char* format; // as --format takes it
+    const char* label;  // "Ogg Vorbis", "AAC (M4A)"
+    bool takesBitrate;  // the lossy formats, and "same" (each input's own)
+};
+// Every format --format takes, in the order --help and the page list them, "same" last.
+std::vector<FormatName> outputFormatNames();
+// The formats `keep` picks, as a message lists them: "mp3, opus, vorbis, aac or same".
+std::string formatsListed(bool (*keep)(const FormatName&));
 // "wav, flac, mp3, opus, vorbis, aac or same": what --format takes.
-const char* outputFormats();
+std::string outputFormats();
 bool isOutputFormat(const std::string& format);
 
 // The output's extension for an input file, from its name and the request alone, so that

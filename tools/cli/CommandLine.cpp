@@ -27,6 +27,14 @@ std::string rangeText(double low, double high)
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+std::string oneOf(const std::vector<std::string>& choices)
+{
+    std::string text;
+    for (size_t i = 0; i < choices.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+    return text;
+}
+
 std::optional<double> parseNumber(std::string_view text)
 {
     // strtod alone would take hexadecimal, "inf", "nan" and leading spaces.

@@ -44,6 +44,8 @@ int runProgram(const char* program, const std::function<int()>& work);
 
 // A name or value as messages show it: "\"text\"".
 std::string quoted(const std::string& text);
+// Choices as a message lists them: "a, b or c".
+std::string oneOf(const std::vector<std::string>& choices);
 
 // The whole text as a finite decimal number ("45", "-3.5", "+2", "1e-3"); nothing for
 // anything else, hexadecimal, "inf" and "nan" included.

@@ -2,11 +2,9 @@
 #include "tools/hostkit/SafeFiles.h"
 
 #include "tools/cli/CommandLine.h"
+#include "tools/files/PublishedFile.h"
 
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace quillon::host
 {
@@ -24,42 +22,28 @@ bool isSameFile(const juce::File& a, const juce::File& b)
     return a.getFullPathName() == b.getFullPathName();
 }
 
+bool publishable(const juce::File& target, juce::String& error)
+{
+    std::string reason;
+    if (files::publishable(target.getFullPathName().toStdString(), reason))
+        return true;
+    error = "cannot write " + quoted(target) + ": " + juce::String(reason);
+    return false;
+}
+
 bool writeFileSafely(const juce::File& target, const juce::MemoryBlock& data, juce::String& error)
 {
-    if (target.isDirectory())
-    {
-        error = "cannot write " + quoted(target) + ": it is a folder";
-        return false;
-    }
     if (!target.getParentDirectory().isDirectory())
     {
         error = "cannot write " + quoted(target) + ": the folder " + quoted(target.getParentDirectory())
             + " does not exist";
         return false;
     }
-    const juce::TemporaryFile temporary(target, juce::TemporaryFile::useHiddenFile);
-    auto stream = std::make_unique<juce::FileOutputStream>(temporary.getFile());
-    if (stream->failedToOpen())
-    {
-        error = "cannot write " + quoted(target) + ": " + stream->getStatus().getErrorMessage();
-        return false;
-    }
-    bool ok = stream->write(data.getData(), data.getSize());
-    stream->flush();
-    ok = ok && stream->getStatus().wasOk();
-    stream.reset();
-    if (!ok || temporary.getFile().getSize() != static_cast<juce::int64>(data.getSize()))
-    {
-        error = "cannot write " + quoted(target) + ": the file did not reach the disk complete";
-        return false;
-    }
-    // One rename: a reader sees the old file or the new one.
-    if (!temporary.overwriteTargetFileWithTemporary())
-    {
-        error = "cannot write " + quoted(target) + ": " + juce::String(std::strerror(errno));
-        return false;
-    }
-    return true;
+    std::string reason;
+    if (files::publishBytes(target.getFullPathName().toStdString(), data.getData(), data.getSize(), reason))
+        return true;
+    error = "cannot write " + quoted(target) + ": " + juce::String(reason);
+    return false;
 }
 
 } // namespace quillon::host

@@ -76,7 +76,12 @@ void WorkerPool::work(Leveller& leveller)
             queue.pop_front();
             ++busy;
         }
-        next(leveller);
+        try
+        {
+            next(leveller);
+        }
+        catch (...) // the last barrier: each piece of work has its own, which names the row's failure
+        {}
         {
             const std::lock_guard<std::mutex> guard(lock);
             --busy;

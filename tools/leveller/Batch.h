@@ -39,6 +39,8 @@ public:
 
     // Queues work for the next free job; from any thread. Once `cancel` is raised, queued work
     // is dropped unrun. `first`: before everything queued (an episode's mix once its tracks are in).
+    // Work names its own failures in its row; an exception that still gets out of it ends that
+    // work alone, never the job or the program.
     void submit(Work work, bool first = false);
     // No work queued or in hand.
     bool idle();

@@ -65,4 +65,27 @@ struct Delivery
     TargetKind kind() const { return spec->kind; }
 };
 
+// The bounds a target and a ceiling keep, on the command line and on the page alike.
+inline constexpr int lowestTarget = -70, lowestCeiling = -30;
+
+// The delivery as the page's form holds it: a spec, with a target and a ceiling over the spec's
+// (empty: the spec's own), and an output format ("": as the leveller chooses).
+struct DeliveryChoice
+{
+    const DeliverySpec* spec = &deliverySpecs[0];
+    std::optional<double> target, ceiling;
+    std::string format;
+};
+
+struct Settings;
+// A spec's target, ceiling and output into the settings, with a target and a ceiling over the
+// spec's where given (an empty inner value: none); the spec's output format where no format
+// was asked for.
+void applySpec(const DeliverySpec& spec, const std::optional<std::optional<double>>& target,
+               const std::optional<std::optional<double>>& ceiling, Settings& s);
+// The settings a file is levelled with when the page has chosen its delivery: `base` (the
+// command line's plug-in and output options) with the choice applied as --spec, --target,
+// --ceiling and --format apply.
+Settings withDelivery(const Settings& base, const DeliveryChoice& choice);
+
 } // namespace quillon::level

@@ -80,10 +80,10 @@ std::optional<GainChoice> DeliveryPass::choose(double target, double limiterCeil
     return chooseGain(d, target, levelled.reading, levelled.truePeakDb, limiterCeiling, trial, forecast);
 }
 
-// Writes the output with the chosen gain. A lossy file is then read back, since it is not the
-// audio that went into its encoder: where it reads off the target or peaks over the ceiling, the
-// encoder's offset and the peak's excess correct the target and the limiter's ceiling, and the
-// file is encoded again.
+// Writes the output with the chosen gain, finished and checked but not yet published. A lossy
+// file is then read back, since it is not the audio that went into its encoder: where it reads
+// off the target or peaks over the ceiling, the encoder's offset and the peak's excess correct
+// the target and the limiter's ceiling, that encoding is dropped, and the file is encoded again.
 bool DeliveryPass::run(std::string& error)
 {
     const auto& d = settings.delivery;
@@ -105,7 +105,7 @@ bool DeliveryPass::run(std::string& error)
         std::unique_ptr<Written> kept = std::move(trialWritten);
         if (kept && !(kept->plan.gainDb == plan.gainDb && kept->plan.limiterCeiling == plan.limiterCeiling))
             kept.reset();
-        if (kept && !(kept->writer == nullptr || kept->writer->commit(error)))
+        if (kept && !(kept->writer == nullptr || kept->writer->finish(error)))
             return false;
         if (!kept)
         {
@@ -117,15 +117,19 @@ bool DeliveryPass::run(std::string& error)
         OutputMeters& written = kept->meters;
         LimiterReadings* readings = plan.limiterCeiling ? &kept->limiting : nullptr;
         if (!lossy)
-            return summarise(written, readings, *choice), true;
+        {
+            summarise(written, readings, *choice);
+            accepted = std::move(kept);
+            return true;
+        }
         OutputMeters delivered(channels, format.rate, OutputMeters::Readings::everything, d.kind(), settings.series,
                                settings.peaksPerSecond);
-        if (!measureDelivered(delivered, error))
+        if (!measureDelivered(kept->writer->finished(), delivered, error))
             return false;
         const double reading = delivered.targetReading(d.kind());
         const double peak = deliveredPeak(delivered);
         const bool peakOver = d.ceiling && peak > *d.ceiling;
-        const bool offTarget = choice->bound == "target" && std::fabs(reading - target) > deliveredTolerance;
+        const bool offTarget = choice->bound == GainBound::target && std::fabs(reading - target) > deliveredTolerance;
         if (encoding == mostEncodings || !(peakOver || offTarget))
         {
             if (encoding > 1)
@@ -134,7 +138,9 @@ bool DeliveryPass::run(std::string& error)
                 report.notes.push_back("the encoder still moves it: as delivered it reads " + decibels(reading)
                                        + (d.kind() == TargetKind::rms ? " dB RMS" : " LUFS") + " and peaks at "
                                        + decibels(peak) + (d.kind() == TargetKind::rms ? " dBFS" : " dBTP"));
-            return summarise(delivered, readings, *choice), true;
+            summarise(delivered, readings, *choice);
+            accepted = std::move(kept);
+            return true;
         }
         if (encoding == 1)
             firstReading = reading, firstPeak = peak;
@@ -143,10 +149,16 @@ bool DeliveryPass::run(std::string& error)
         const double offset = reading - written.targetReading(d.kind());
         if (peakOver)
             limiterCeiling = std::min(limiterCeiling, *d.ceiling - (peak - deliveredPeak(written)) - peakMarginDb);
-        choice = choose(target - (choice->bound == "target" ? offset : 0.0), limiterCeiling, false, error);
+        kept.reset(); // an encoding that is not kept never reaches the output's name
+        choice = choose(target - (choice->bound == GainBound::target ? offset : 0.0), limiterCeiling, false, error);
         if (!choice)
             return false;
     }
+}
+
+bool DeliveryPass::publish(std::string& error)
+{
+    return accepted == nullptr || accepted->writer == nullptr || accepted->writer->publish(error);
 }
 
 DeliveryPass::Written::Written(int channels, int rate, const Settings& settings, const OutputPlan& p,
@@ -157,7 +169,7 @@ DeliveryPass::Written::Written(int channels, int rate, const Settings& settings,
       limiting(channels, rate)
 {}
 
-// The levelled audio through the output chain into the output file (committed unless `keepOpen`:
+// The levelled audio through the output chain into the output file (finished unless `keepOpen`:
 // its writer waits in `into`), or, for an analysis, into nothing; the meters read what goes to
 // the encoder.
 bool DeliveryPass::pour(Written& into, bool keepOpen, std::string& error)
@@ -178,18 +190,19 @@ bool DeliveryPass::pour(Written& into, bool keepOpen, std::string& error)
     {
         if (writer == nullptr || !chainError.empty())
             return error = chainError, false;
-        writer->commit(error); // names the writer's own failure
+        writer->finish(error); // names the writer's own failure
         return false;
     }
-    return keepOpen || writer == nullptr || writer->commit(error);
+    return keepOpen || writer == nullptr || writer->finish(error);
 }
 
-// A lossy file is not the audio that went into its encoder: its figures are read from the file.
-bool DeliveryPass::measureDelivered(OutputMeters& meters, std::string& error)
+// A lossy file is not the audio that went into its encoder: its figures are read from the
+// finished file, before it takes the output's name.
+bool DeliveryPass::measureDelivered(const fs::path& finished, OutputMeters& meters, std::string& error)
 {
     steps.report(share(0.9), "checking");
     audio::AudioReader delivered;
-    if (!delivered.open(destination.output, {}, error))
+    if (!delivered.open(finished, {}, error))
     {
         error = "cannot read back the output: " + error;
         return false;
@@ -198,7 +211,14 @@ bool DeliveryPass::measureDelivered(OutputMeters& meters, std::string& error)
     constexpr std::int64_t chunk = 4096;
     std::vector<float> buffer(static_cast<size_t>(chunk * info.channels));
     for (std::int64_t n; (n = delivered.read(buffer.data(), chunk, error)) > 0;)
+    {
+        if (callbacks.cancel != nullptr && callbacks.cancel->load())
+        {
+            error = "interrupted";
+            return false;
+        }
         meters.add(buffer.data(), n);
+    }
     if (!error.empty())
     {
         error = "cannot read back the output: " + error;

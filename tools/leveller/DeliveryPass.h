@@ -4,7 +4,8 @@
 // The levelled audio delivered: the gain chosen for the target (chased through the limiter
 // where the peaks need it), the output written through the output chain and, for a lossy file,
 // measured as delivered and encoded again where the encoder moved it. A file and an episode's
-// mix both end here.
+// mix both end here. The output takes its name only once it is finished and accepted, and only
+// when its owner says so: an episode publishes its mix after its stems.
 
 #include "tools/audiofile/AudioWriter.h"
 #include "tools/leveller/FloatSpill.h"
@@ -48,7 +49,10 @@ public:
                  std::int64_t length, int channels, const Destination& destination, const LevelledReading& levelled,
                  FileReport& report, double progressFrom = 0.5);
 
+    // The output finished, checked and accepted, still under its temporary name.
     bool run(std::string& error);
+    // The accepted output at its name (nothing under an analysis).
+    bool publish(std::string& error);
 
 private:
     // The output as written at one plan, with what its meters read; its writer, while open.
@@ -63,7 +67,7 @@ private:
 
     std::optional<GainChoice> choose(double target, double limiterCeiling, bool writeTrials, std::string& error);
     bool pour(Written& into, bool keepOpen, std::string& error);
-    bool measureDelivered(OutputMeters& meters, std::string& error);
+    bool measureDelivered(const std::filesystem::path& finished, OutputMeters& meters, std::string& error);
     void summarise(const OutputMeters& out, const LimiterReadings* limiting, const GainChoice& choice);
     double deliveredPeak(const OutputMeters& delivered) const;
     std::string encodedAgain(int encodings, double reading, double peak) const;
@@ -83,6 +87,7 @@ private:
     double progressFrom;
     double firstReading = 0.0, firstPeak = 0.0; // a lossy file's first encoding, as delivered
     std::unique_ptr<Written> trialWritten;      // a lossless output's last trial
+    std::unique_ptr<Written> accepted;          // the output that run() kept, until published
 };
 
 } // namespace quillon::level

@@ -2,12 +2,19 @@
 #include "tools/leveller/Episode.h"
 
 #include "tools/audiofile/AudioReader.h"
+#include "tools/audiofile/Paths.h"
+#include "tools/files/PublishedFile.h"
 #include "tools/leveller/DeliveryPass.h"
 #include "tools/leveller/EpisodeMix.h"
 #include "tools/leveller/LevelledPass.h"
 #include "tools/leveller/Progress.h"
 #include "tools/leveller/conversation/Frames.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -20,6 +27,36 @@ namespace
 constexpr double nothing = std::numeric_limits<double>::quiet_NaN();
 // The tracks' first passes take this share of an episode's work, the mix the next tenth.
 constexpr double passesShare = 0.6, mixedAt = 0.7;
+
+// The bytes of the regular file just published at `from`, published again at `to`; opened
+// without following a link, so that nothing planted there since can be read into the copy.
+bool publishCopy(const fs::path& from, const fs::path& to, std::string& error)
+{
+    const int source = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st
+    {};
+    if (source < 0 || fstat(source, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        error = "cannot read back " + audio::displayName(from)
+            + (source < 0 ? ": " + audio::systemError(errno) : std::string(": not a regular file"));
+        if (source >= 0)
+            ::close(source);
+        return false;
+    }
+    files::PublishedFile copy;
+    bool ok = copy.open(to, error);
+    if (!ok)
+        error = "cannot write " + audio::displayName(to) + ": " + error;
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t n; ok && (n = ::read(source, buffer.data(), buffer.size())) != 0;)
+        if (n < 0 || !copy.write(buffer.data(), static_cast<std::size_t>(n)))
+        {
+            error = "cannot write " + audio::displayName(to) + ": " + audio::systemError(errno);
+            ok = false;
+        }
+    ::close(source);
+    return ok && copy.publish(error);
+}
 } // namespace
 
 struct EpisodeLevelling::Track
@@ -28,7 +65,6 @@ struct EpisodeLevelling::Track
     std::string name;
     bool music = false;
     audio::AudioInfo info;
-    int stream = 0;
     FloatSpill spill;
     TimelineTrack timeline;
     // Its levels per 10 ms frame, as its microphone heard it and as levelled.
@@ -54,7 +90,6 @@ EpisodeLevelling::EpisodeLevelling(const EpisodeTask& t, const Settings& s, cons
         tracks.back()->name = i < task.names.size() ? task.names[i] : task.tracks[i].filename().string();
         tracks.back()->music = task.music[i];
     }
-    trackCallbacks.cancel = callbacks.cancel;
 }
 
 EpisodeLevelling::~EpisodeLevelling() = default;
@@ -92,28 +127,42 @@ void EpisodeLevelling::progressed()
 void EpisodeLevelling::levelTrack(Leveller& leveller, std::size_t index)
 {
     Track& t = *tracks[index];
-    const auto fail = [&](const std::string& reason)
-    {
-        t.error = t.name + ": " + reason;
-        failed = true;
-    };
     if (failed.load())
         return;
     std::string error;
+    try
+    {
+        if (passTrack(leveller, t, error))
+            return;
+    }
+    catch (...) // a converter that cannot be set up, a callback that throws
+    {
+        error = exceptionReason();
+    }
+    t.error = t.name + ": " + error;
+    failed = true;
+}
+
+// Decoded, at 48 kHz, through the plug-in (a music bed without it) into the track's spill, its
+// levels read on the way.
+bool EpisodeLevelling::passTrack(Leveller& leveller, Track& t, std::string& error)
+{
     audio::AudioReader reader;
     if (!reader.open(t.path, settings.read, error))
-        return fail(error);
+        return false;
     t.info = reader.info();
-    t.stream = t.info.stream;
     if (t.info.channels > 2)
-        return fail(std::to_string(t.info.channels)
-                    + " channels: only mono and stereo tracks are mixed (--downmix mixes them to stereo)");
+    {
+        error = std::to_string(t.info.channels)
+            + " channels: only mono and stereo tracks are mixed (--downmix mixes them to stereo)";
+        return false;
+    }
     double rest = 0.0;
     if (!t.music && !leveller.prepare(t.info.channels, settings, rest, error))
-        return fail(error);
+        return false;
     const auto beside = settings.analyzeOnly ? fs::temp_directory_path() / task.output.filename() : task.output;
     if (!t.spill.open(beside, error))
-        return fail(error);
+        return false;
     LevelledPass::Taps taps;
     if (!t.music)
     {
@@ -132,7 +181,7 @@ void EpisodeLevelling::levelTrack(Leveller& leveller, std::size_t index)
         },
         taps);
     if (!pass.run(reader, error))
-        return fail(error);
+        return false;
     if (!t.music)
     {
         t.heard->finish();
@@ -142,6 +191,7 @@ void EpisodeLevelling::levelTrack(Leveller& leveller, std::size_t index)
     if (const auto& concealed = reader.concealed(); concealed.any())
         t.note = concealed.describe();
     t.timeline = { &t.spill, t.info.channels, pass.length(), 0 };
+    return true;
 }
 
 // With --align, each speech track's offset against the first, from the bleed; then the
@@ -182,29 +232,69 @@ void EpisodeLevelling::lineUp()
 FileReport EpisodeLevelling::finish(Leveller& leveller)
 {
     FileReport report;
-    report.name = task.name;
-    if (passes() == 0)
+    try
     {
-        // A single track is levelled as a file alone.
-        report = leveller.level({ task.tracks[0], task.output, task.name }, settings, callbacks);
-        report.tracks.push_back({ tracks[0]->name, false, report.in.lufs, 0.0, 0.0, nothing, "" });
-        return report;
+        if (passes() == 0)
+            report = levelAlone(leveller);
+        else
+        {
+            std::string error;
+            if (mixTracks(report, error))
+                report.status = FileReport::Status::done;
+            else
+                report.reason = error;
+        }
     }
-    report.output = settings.analyzeOnly ? fs::path() : task.output;
-    report.target = settings.delivery.target.value_or(nothing);
-    report.ceiling = settings.delivery.ceiling.value_or(nothing);
-    report.in = { nothing, nothing, nothing, nothing, nothing };
-    report.meanReduction = report.maxReduction = nothing;
-    std::string error;
+    catch (...) // an allocation that fails, a callback that throws
+    {
+        report.status = FileReport::Status::failed;
+        report.reason = exceptionReason();
+    }
+    report.name = task.name;
+    release();
+    return report;
+}
+
+// A single track is levelled as a file alone would be. With --stems that file is its stem as
+// well: published there first, then its bytes published again as the mix.
+FileReport EpisodeLevelling::levelAlone(Leveller& leveller)
+{
+    FileReport report;
+    if (settings.stems && !settings.analyzeOnly)
+    {
+        auto stemSettings = settings;
+        stemSettings.overwrite = true; // a stem that a stopped run left has no mix yet: written again
+        report = leveller.level({ task.tracks[0], task.stemOf(0), task.name }, stemSettings, callbacks);
+        std::string error;
+        if (report.done() && !publishCopy(task.stemOf(0), task.output, error))
+        {
+            report.status = FileReport::Status::failed;
+            report.reason = error;
+        }
+        report.output = task.output;
+    }
+    else
+        report = leveller.level({ task.tracks[0], task.output, task.name }, settings, callbacks);
+    report.tracks.push_back({ tracks[0]->name, false, report.in.lufs, 0.0, 0.0, nothing, "" });
+    return report;
+}
+
+// Every track's pass went through, and the run goes on.
+bool EpisodeLevelling::tracksReady(std::string& error) const
+{
     for (const auto& t : tracks)
         if (!t->error.empty())
-            return report.reason = t->error, report;
+            return error = t->error, false;
     if (callbacks.cancel != nullptr && callbacks.cancel->load())
-        return report.reason = "interrupted", report;
-    lineUp();
+        return error = "interrupted", false;
+    return true;
+}
 
-    // Each speech track's frames where it now lies on the timeline: a track that moved starts
-    // that many whole frames later (its levels a few ms off at most, well inside the look-ahead).
+// What the mix applies to each track, from their levels where they now lie on the timeline: a
+// track that moved starts that many whole frames later (its levels a few ms off at most, well
+// inside the look-ahead).
+conversation::EpisodePlan EpisodeLevelling::plan() const
+{
     std::vector<std::vector<float>> moved;
     moved.reserve(2 * tracks.size());
     const auto onTimeline = [&](const Track& t, const std::vector<float>& frames) -> const std::vector<float>*
@@ -225,31 +315,58 @@ FileReport EpisodeLevelling::finish(Leveller& leveller)
         else
             speechFrames.push_back(
                 { onTimeline(*t, t->heard->voicePower()), onTimeline(*t, t->levelled->loudnessEnergy()) });
-    const auto plan = conversation::planEpisode(speechFrames, musicBeds, settings.conversation);
-    // The curves in the tracks' order: the speech tracks' and the music beds' in turn.
+    return conversation::planEpisode(speechFrames, musicBeds, settings.conversation);
+}
+
+// The tracks on the timeline with their gain curves, in the tracks' order.
+struct EpisodeLevelling::Mixing
+{
     std::vector<conversation::GainCurve> gains;
     std::vector<TimelineTrack> timeline;
     MixShape shape;
+};
+
+// Each track's curve and place, and its line in the report.
+EpisodeLevelling::Mixing EpisodeLevelling::gainsOnTimeline(const conversation::EpisodePlan& plan,
+                                                           FileReport& report) const
+{
+    Mixing mixing;
     for (std::size_t i = 0, s = 0, m = 0; i < tracks.size(); ++i)
     {
-        auto& t = *tracks[i];
-        gains.push_back(t.music ? plan.music[m++] : plan.speech[s++]);
-        timeline.push_back(t.timeline);
-        shape.length = std::max(shape.length, t.timeline.end());
-        shape.channels = std::max(shape.channels, t.timeline.channels);
-        if (!t.music)
+        const auto& t = *tracks[i];
+        mixing.gains.push_back(t.music ? plan.music[m++] : plan.speech[s++]);
+        mixing.timeline.push_back(t.timeline);
+        mixing.shape.length = std::max(mixing.shape.length, t.timeline.end());
+        mixing.shape.channels = std::max(mixing.shape.channels, t.timeline.channels);
+        if (t.music)
         {
-            const auto k = s - 1;
-            const bool silent = !std::isfinite(plan.speechLufs[k]);
-            report.tracks.push_back({ t.name, false, t.inLufs, silent ? 0.0 : plan.levelGainsDb[k],
-                                      silent ? 0.0 : plan.loweredDb[k], t.offsetMs, t.note });
-            if (silent)
-                report.notes.push_back(t.name + " holds no speech: it is left out of the mix");
-        }
-        else
             report.tracks.push_back({ t.name, true, t.inLufs, 0.0, 0.0, nothing, t.note });
+            continue;
+        }
+        const auto k = s - 1;
+        const bool silent = !std::isfinite(plan.speechLufs[k]);
+        report.tracks.push_back({ t.name, false, t.inLufs, silent ? 0.0 : plan.levelGainsDb[k],
+                                  silent ? 0.0 : plan.loweredDb[k], t.offsetMs, t.note });
+        if (silent)
+            report.notes.push_back(t.name + " holds no speech: it is left out of the mix");
     }
     report.speakersEachSecond = plan.map->speakersEachSecond();
+    return mixing;
+}
+
+// The tracks lined up, planned, summed and delivered; the stems published, then the mix.
+bool EpisodeLevelling::mixTracks(FileReport& report, std::string& error)
+{
+    report.output = settings.analyzeOnly ? fs::path() : task.output;
+    report.target = settings.delivery.target.value_or(nothing);
+    report.ceiling = settings.delivery.ceiling.value_or(nothing);
+    report.in = { nothing, nothing, nothing, nothing, nothing };
+    report.meanReduction = report.maxReduction = nothing;
+    if (!tracksReady(error))
+        return false;
+    lineUp();
+    auto mixing = gainsOnTimeline(plan(), report);
+    auto& shape = mixing.shape;
 
     // The mix takes the first track's output format, its tags and cover art, never a video.
     audio::OutputRequest request = settings.output;
@@ -258,7 +375,7 @@ FileReport EpisodeLevelling::finish(Leveller& leveller)
     info.channels = info.sourceChannels = shape.channels;
     audio::OutputFormat format;
     if (!audio::chooseOutputFormat(info, task.output.extension().string(), request, format, error))
-        return report.reason = error, report;
+        return false;
     shape.outRate = format.rate;
     report.inputDescription = std::to_string(tracks.size()) + " tracks, " + tracks[0]->info.describe();
     report.outputDescription = format.describe();
@@ -271,26 +388,50 @@ FileReport EpisodeLevelling::finish(Leveller& leveller)
     std::int64_t length = 0;
     LevelledReading reading;
     if (!mix.open(beside, error)
-        || !mixDown(timeline, gains, shape, settings.delivery.kind(), mix, callbacks.cancel,
+        || !mixDown(mixing.timeline, mixing.gains, shape, settings.delivery.kind(), mix, callbacks.cancel,
                     steps.span(passesShare, mixedAt, "mixing"), length, reading, error))
-        return report.reason = error, report;
+        return false;
     const Destination destination { task.output,
                                     format,
-                                    { tracks[0]->path, tracks[0]->stream, settings.keepMetadata, 0.0 } };
+                                    { tracks[0]->path, tracks[0]->info.stream, settings.keepMetadata, 0.0 } };
     DeliveryPass delivery(settings, callbacks, steps, mix, length, shape.channels, destination, reading, report,
                           mixedAt);
-    if (!delivery.run(error))
-        return report.reason = error, report;
-    if (settings.stems && !settings.analyzeOnly)
-        for (std::size_t i = 0; i < tracks.size(); ++i)
-        {
-            const Destination stem { task.stemOf(i), format, {} };
-            if (!writeStem(timeline[i], gains[i], report.gainDb, shape, stem, callbacks.cancel, error))
-                return report.reason = "its stem " + tracks[i]->name + ": " + error, report;
-        }
-    report.status = FileReport::Status::done;
+    if (!delivery.run(error) || !writeStems(mixing, format, report.gainDb, steps, error))
+        return false;
+    if (!delivery.publish(error))
+        return false;
     steps.report(1.0, "done");
-    return report;
+    return true;
+}
+
+// With --stems, each track as the mix holds it, published before the mix.
+bool EpisodeLevelling::writeStems(const Mixing& mixing, const audio::OutputFormat& format, double gainDb, Steps& steps,
+                                  std::string& error) const
+{
+    if (!settings.stems || settings.analyzeOnly)
+        return true;
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+    {
+        steps.report(0.0, "writing stems");
+        const Destination stem { task.stemOf(i), format, {} };
+        if (!writeStem(mixing.timeline[i], mixing.gains[i], gainDb, mixing.shape, stem, callbacks.cancel, error))
+        {
+            error = "its stem " + tracks[i]->name + ": " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The episode is over: its tracks' temporary audio and levels go now, not when the run ends.
+void EpisodeLevelling::release()
+{
+    for (auto& t : tracks)
+    {
+        t->spill.remove();
+        t->heard.reset();
+        t->levelled.reset();
+    }
 }
 
 } // namespace quillon::level

@@ -8,6 +8,8 @@
 // gains and delivers the mix as a single file is delivered.
 
 #include "tools/leveller/Leveller.h"
+#include "tools/leveller/Progress.h"
+#include "tools/leveller/conversation/EpisodePlan.h"
 
 #include <atomic>
 #include <filesystem>
@@ -41,21 +43,33 @@ public:
     // The tracks that go through a first pass of their own: none for a single track, which is
     // levelled as a file alone.
     std::size_t passes() const;
-    // One track's first pass, on any job; passes of different tracks may run at once.
+    // One track's first pass, on any job; passes of different tracks may run at once. Whatever
+    // fails in it, an exception too, fails the episode with the track's name and the reason.
     void levelTrack(Leveller& leveller, std::size_t track);
-    // Once every pass is done: the mix, delivered. On any job.
+    // Once every pass is done, on any job: the stems published, then the mix, so that a mix at
+    // its name means the whole episode is there. Whatever fails is the report's reason; the
+    // tracks' temporary audio is released either way.
     FileReport finish(Leveller& leveller);
 
     struct Track;
 
 private:
+    struct Mixing;
     void progressed();
+    bool passTrack(Leveller& leveller, Track& track, std::string& error);
+    FileReport levelAlone(Leveller& leveller);
+    bool mixTracks(FileReport& report, std::string& error);
+    bool tracksReady(std::string& error) const;
     void lineUp();
+    conversation::EpisodePlan plan() const;
+    Mixing gainsOnTimeline(const conversation::EpisodePlan& plan, FileReport& report) const;
+    bool writeStems(const Mixing& mixing, const audio::OutputFormat& format, double gainDb, Steps& steps,
+                    std::string& error) const;
+    void release();
 
     const EpisodeTask& task;
     const Settings& settings;
     const Callbacks& callbacks;
-    Callbacks trackCallbacks; // the tracks' progress into the episode's
     std::vector<std::unique_ptr<Track>> tracks;
     std::atomic<bool> failed { false };
 };

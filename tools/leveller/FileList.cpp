@@ -24,6 +24,24 @@ bool isInside(const fs::path& path, const fs::path& folder)
     return !rel.empty() && *rel.begin() != "..";
 }
 
+// Two tracks whose stems would take one name ("host.wav" and "host.flac"): why the episode is
+// refused, or "".
+std::string collidingStems(const EpisodeTask& episode)
+{
+    if (episode.stems.empty())
+        return "";
+    std::map<fs::path, std::size_t> taken; // stem -> the track that claimed it
+    for (std::size_t t = 0; t < episode.tracks.size(); ++t)
+    {
+        const auto [claim, fresh] = taken.emplace(episode.stemOf(t), t);
+        if (!fresh)
+            return "its tracks " + displayName(episode.tracks[claim->second].filename()) + " and "
+                + displayName(episode.tracks[t].filename()) + " would both have the stem "
+                + displayName(episode.stemOf(t));
+    }
+    return "";
+}
+
 struct Found
 {
     fs::path input;
@@ -186,6 +204,8 @@ bool listEpisodes(const ListRequest& request, const audio::OutputRequest& output
             if (!request.nothingWritten && outputs.count(episode.output) != 0)
                 refusal.reason = "its mix " + displayName(episode.output) + " is already the mix of "
                     + displayName(outputs[episode.output]);
+            else if (!request.nothingWritten)
+                refusal.reason = collidingStems(episode);
             outputs[episode.output] = given;
         }
         if (static_cast<int>(index % static_cast<size_t>(request.shardCount)) != request.shardIndex - 1)

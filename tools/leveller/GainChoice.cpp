@@ -20,7 +20,33 @@ std::string capNote(const Delivery& d)
                   target, d.maxLimitingDb);
     return text;
 }
+
+// The chase's last trial still off its aim: what it read, and by how much it missed.
+std::string missNote(const Delivery& d, double aim, double measured, int trials)
+{
+    const bool rms = d.kind() == TargetKind::rms;
+    char text[200];
+    std::snprintf(text, sizeof text, "the chase stopped after %d trials %.2f %s off its aim of %.2f: it reads %.2f %s",
+                  trials, std::fabs(measured - aim), rms ? "dB" : "LU", aim, measured, rms ? "dB RMS" : "LUFS");
+    return text;
+}
 } // namespace
+
+const char* boundName(GainBound bound)
+{
+    switch (bound)
+    {
+    case GainBound::none:
+        return "none";
+    case GainBound::silent:
+        return "silent";
+    case GainBound::target:
+        return "target";
+    case GainBound::ceiling:
+        return "ceiling";
+    }
+    return "none";
+}
 
 std::optional<GainChoice> chooseGain(const Delivery& d, double target, double reading, double truePeakDb,
                                      double limiterCeiling, const GainTrial& trial, const LossForecast& forecast)
@@ -28,11 +54,11 @@ std::optional<GainChoice> chooseGain(const Delivery& d, double target, double re
     GainChoice choice;
     choice.limiterCeiling = limiterCeiling;
     if (!d.target)
-        return choice.bound = "none", choice;
+        return choice.bound = GainBound::none, choice;
     if (!std::isfinite(reading))
-        return choice.bound = "silent", choice;
+        return choice.bound = GainBound::silent, choice;
     choice.gainDb = target - reading;
-    choice.bound = "target";
+    choice.bound = GainBound::target;
     // Nothing over the ceiling: the limiter would only delay the audio.
     if (!d.ceiling || !std::isfinite(truePeakDb) || truePeakDb + choice.gainDb <= limiterCeiling)
         return choice;
@@ -41,7 +67,7 @@ std::optional<GainChoice> chooseGain(const Delivery& d, double target, double re
     const auto stopAtCap = [&]
     {
         choice.gainDb = capped;
-        choice.bound = "ceiling";
+        choice.bound = GainBound::ceiling;
         choice.note = capNote(d);
         return choice;
     };
@@ -68,8 +94,13 @@ std::optional<GainChoice> chooseGain(const Delivery& d, double target, double re
             return std::nullopt;
         ++choice.trials;
         const double miss = target - *measured;
-        if (std::fabs(miss) <= chaseTolerance || k + 1 == mostTrials)
+        if (std::fabs(miss) <= chaseTolerance)
             return choice;
+        if (k + 1 == mostTrials)
+        {
+            choice.note = missNote(d, target, *measured, choice.trials);
+            return choice;
+        }
         const double overshoot = truePeakDb + choice.gainDb - limiterCeiling;
         double step = miss;
         if (k == 0 && forecast)

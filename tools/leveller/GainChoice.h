@@ -14,14 +14,26 @@
 namespace quillon::level
 {
 
+// What set a file's gain.
+enum class GainBound
+{
+    none,    // no target: the plug-in's level
+    silent,  // nothing to measure: no gain
+    target,  // the target, met within the chase's tolerance (or a note says by how much not)
+    ceiling, // the limiting's cap: short of the target
+};
+
+// As the report writes it.
+const char* boundName(GainBound bound);
+
 struct GainChoice
 {
     double gainDb = 0.0;
-    std::string bound;           // what set it: "target", "ceiling" (the limiting's cap), "silent" or "none"
+    GainBound bound = GainBound::none;
     bool limited = false;        // the limiter is in the chain
     double limiterCeiling = 0.0; // dBTP, where it holds the peaks
     int trials = 0;              // passes of the limited audio it took
-    std::string note;            // why the target was not met
+    std::string note;            // why the target was not met, or by how much the chase missed it
 };
 
 // What the limited output reads (the integrated loudness, or the RMS level) at a gain and a
@@ -40,7 +52,8 @@ inline constexpr int mostTrials = 4;
 // corrected, each trial from the unlimited audio, until the output reads the target. The
 // limiting never goes past the delivery's cap: there the gain stops, short of the target. With a
 // `forecast`, the first trial is at the gain that it says meets the target, and the first
-// correction follows its slope. Returns nullopt when a trial failed.
+// correction follows its slope. A chase still off the target after its last trial keeps that
+// gain, with a note of the reading and the miss. Returns nullopt when a trial failed.
 std::optional<GainChoice> chooseGain(const Delivery& delivery, double target, double reading, double truePeakDb,
                                      double limiterCeiling, const GainTrial& trial, const LossForecast& forecast = {});
 

@@ -18,4 +18,10 @@ juce::var object(std::initializer_list<std::pair<const char*, juce::var>> member
 // Our strings are UTF-8; the framework's take it so only when told.
 juce::String text(const std::string& utf8);
 
+struct FileReport;
+// A file's record as the page's row holds it: the JSON report's object without the output's
+// path or the series once a second (the page's curves are a file of their own), and its notes
+// a list rather than one line.
+juce::var rowReport(const FileReport& report);
+
 } // namespace quillon::level

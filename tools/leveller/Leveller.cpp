@@ -152,7 +152,7 @@ bool FileLevelling::deliver(std::string& error)
     };
     DeliveryPass delivery(settings, callbacks, steps, spill, pass->length(), shape.channels, destination,
                           { pass->levelledReading(), pass->levelledPeakDb(), &pass->limitingForecast() }, report);
-    return delivery.run(error);
+    return delivery.run(error) && delivery.publish(error);
 }
 
 Leveller::Leveller(std::unique_ptr<juce::AudioPluginInstance> plugin) : instance(std::move(plugin)) {}
@@ -164,11 +164,11 @@ FileReport Leveller::level(const FileTask& task, const Settings& settings, const
     {
         return FileLevelling(*this, task, settings, callbacks).run();
     }
-    catch (const std::exception& e) // a converter or meter that cannot be set up
+    catch (...) // a converter or meter that cannot be set up, a callback that throws
     {
         FileReport r;
         r.name = task.name;
-        r.reason = e.what();
+        r.reason = exceptionReason();
         return r;
     }
 }

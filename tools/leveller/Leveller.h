@@ -29,7 +29,8 @@ struct FileTask
 };
 
 // How far a file has got: the share of its work done (0 to 1, never going back) and the step
-// it is on ("reading", "levelling", "limiting", "writing", "checking").
+// it is on ("reading", "levelling", "limiting", "writing", "checking"; an episode's also
+// "mixing" and "writing stems").
 struct Progress
 {
     double fraction = 0.0;

@@ -3,6 +3,8 @@
 
 // What levelling one file gave: the record both front ends show, and the report writers.
 
+#include "tools/leveller/GainChoice.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -63,8 +65,8 @@ struct FileReport
     double limiterMean = 0.0, limiterMax = 0.0;     // the limiter's, dB
     double target = 0.0, ceiling = 0.0;             // what it was levelled to (NaN: none); LUFS or dB RMS, dBTP
     double gainDb = 0.0;
-    std::string bound;              // what set the gain: "target", "ceiling" (the limiting's cap), "silent" or "none"
-    std::vector<std::string> notes; // what else the reader should know, a line each
+    GainBound bound = GainBound::none;       // what set the gain
+    std::vector<std::string> notes;          // what else the reader should know, a line each
     std::optional<AudiobookCheck> audiobook; // under the audiobook spec
     // Once a second, with Settings::series: short-term loudness in and out (NaN where silent),
     // the plug-in's mean gain reduction and the limiter's largest.
@@ -80,12 +82,14 @@ struct FileReport
 
 const char* statusName(FileReport::Status status);
 
+// Inside a catch: the exception in flight as a row's reason (what it says), so that one piece
+// of work that throws fails alone and the run goes on.
+std::string exceptionReason();
+
 // The table the command line prints: one row per file, the notes under it.
 std::string reportTable(const std::vector<FileReport>& reports);
 std::string reportCsv(const std::vector<FileReport>& reports);
 // The JSON report, with the series.
 std::string reportJson(const std::vector<FileReport>& reports);
-// One file's object of the JSON report, alone.
-std::string fileReportJson(const FileReport& report);
 
 } // namespace quillon::level

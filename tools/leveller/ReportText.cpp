@@ -89,8 +89,16 @@ juce::var figures(const LoudnessFigures& f)
                     { "max_short_term_lufs", number(f.maxShortTerm) } });
 }
 
-// One file's object in the JSON report.
-juce::var fileObject(const FileReport& r)
+// What of a file's record an object holds: the JSON report's whole, or a row's on the page,
+// which has no output path (the server's business) and whose curves are a file of their own.
+enum class Parts
+{
+    whole,
+    row
+};
+
+// One file's object in the JSON report, or on the page's row.
+juce::var fileObject(const FileReport& r, Parts parts = Parts::whole)
 {
     auto file = object({ { "file", text(r.name) }, { "status", statusName(r.status) } });
     auto* o = file.getDynamicObject();
@@ -99,7 +107,7 @@ juce::var fileObject(const FileReport& r)
         o->setProperty("reason", text(r.reason));
         return file;
     }
-    if (!r.output.empty())
+    if (!r.output.empty() && parts == Parts::whole)
         o->setProperty("output", text(r.output.string()));
     o->setProperty("input_format", text(r.inputDescription));
     o->setProperty("output_format", text(r.outputDescription));
@@ -113,9 +121,16 @@ juce::var fileObject(const FileReport& r)
     o->setProperty("target", number(r.target));
     o->setProperty("ceiling_dbtp", number(r.ceiling));
     o->setProperty("gain_db", number(r.gainDb));
-    o->setProperty("set_by", text(r.bound));
-    if (!r.notes.empty())
+    o->setProperty("set_by", boundName(r.bound));
+    if (!r.notes.empty() && parts == Parts::whole)
         o->setProperty("note", text(joined(r.notes, "; ")));
+    if (parts == Parts::row)
+    {
+        juce::Array<juce::var> notes;
+        for (const auto& note : r.notes)
+            notes.add(text(note));
+        o->setProperty("notes", notes);
+    }
     if (r.audiobook)
         o->setProperty("audiobook",
                        object({ { "rms_db", number(r.audiobook->rmsDb) },
@@ -144,6 +159,8 @@ juce::var fileObject(const FileReport& r)
         }
         o->setProperty("speakers_each_second", seconds);
     }
+    if (parts == Parts::row)
+        return file;
     o->setProperty("short_term_in_lufs", series(r.shortTermIn));
     o->setProperty("short_term_out_lufs", series(r.shortTermOut));
     o->setProperty("gain_reduction_each_second_db", series(r.reductionEachSecond));
@@ -160,6 +177,22 @@ juce::JSON::FormatOptions jsonFormat()
 const char* statusName(FileReport::Status s)
 {
     return s == FileReport::Status::done ? "done" : s == FileReport::Status::skipped ? "skipped" : "failed";
+}
+
+std::string exceptionReason()
+{
+    try
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        return *e.what() != '\0' ? e.what() : "an unexpected error";
+    }
+    catch (...)
+    {
+        return "an unexpected error";
+    }
 }
 
 std::string reportTable(const std::vector<FileReport>& reports)
@@ -194,7 +227,7 @@ std::string reportTable(const std::vector<FileReport>& reports)
                       fixed(r.out.truePeakDb).c_str(), fixed(r.out.maxMomentary).c_str(),
                       fixed(r.out.maxShortTerm).c_str(), fixed(r.meanReduction).c_str(), fixed(r.maxReduction).c_str(),
                       fixed(r.limiterMean).c_str(), fixed(r.limiterMax).c_str(), signedGain(r.gainDb).c_str(),
-                      r.bound.c_str());
+                      boundName(r.bound));
         out << line;
         for (const auto& track : r.tracks)
             out << std::string(width, ' ') << "  " << trackText(track) << "\n";
@@ -214,10 +247,7 @@ std::string reportJson(const std::vector<FileReport>& reports)
     return (juce::JSON::toString(object({ { "files", files } }), jsonFormat()) + "\n").toStdString();
 }
 
-std::string fileReportJson(const FileReport& report)
-{
-    return juce::JSON::toString(fileObject(report), jsonFormat()).toStdString();
-}
+juce::var rowReport(const FileReport& report) { return fileObject(report, Parts::row); }
 
 std::string reportCsv(const std::vector<FileReport>& reports)
 {
@@ -232,7 +262,7 @@ std::string reportCsv(const std::vector<FileReport>& reports)
             s << fixed(r.seconds, 3) << "," << fixed(r.in.lufs, 2) << "," << fixed(r.in.rangeLu, 2) << ","
               << fixed(r.in.truePeakDb, 2) << "," << fixed(r.out.lufs, 2) << "," << fixed(r.out.rangeLu, 2) << ","
               << fixed(r.out.truePeakDb, 2) << "," << fixed(r.meanReduction, 2) << "," << fixed(r.maxReduction, 2)
-              << "," << fixed(r.gainDb, 2) << "," << r.bound << "," << csvText(r.output.string()) << ","
+              << "," << fixed(r.gainDb, 2) << "," << boundName(r.bound) << "," << csvText(r.output.string()) << ","
               << csvText(joined(r.notes, "; ")) << "," << fixed(r.out.maxMomentary, 2) << ","
               << fixed(r.out.maxShortTerm, 2) << "," << fixed(r.limiterMean, 2) << "," << fixed(r.limiterMax, 2) << ","
               << (r.audiobook ? csvText(audiobookText(*r.audiobook)) : "");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace quillon::level
@@ -53,212 +54,292 @@ void readShard(const std::string& text, ListRequest& o)
     o.shardCount = *n;
 }
 
-bool isOneOf(const std::string& option, std::initializer_list<const char*> names)
-{
-    return std::find(names.begin(), names.end(), option) != names.end();
-}
-
-// --serve: the files come from the page, and the delivery options give its settings at launch.
-Options& serveOptions(Options& o, const std::optional<std::optional<double>>& target,
-                      const std::optional<std::optional<double>>& ceiling, const std::vector<std::string>& runOnly)
-{
-    if (!o.files.inputs.empty())
-        throw UsageError("--serve takes no input files: the page uploads them");
-    if (!runOnly.empty())
-        throw UsageError(runOnly.front() + " is not for --serve: the page takes the files and gives the results");
-    auto& start = o.serve.start;
-    if ((target && !*target) || (ceiling && !*ceiling))
-        throw UsageError("with --serve, --target and --ceiling take numbers (the page's settings start from them)");
-    start.spec = o.settings.delivery.spec;
-    start.target = target ? *target : std::nullopt;
-    start.ceiling = ceiling ? *ceiling : std::nullopt;
-    start.format = o.settings.output.format;
-    o.settings.output.format.clear();
-    if (o.jobs == 0)
-        o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    return o;
-}
-
 std::string extensionOf(const std::string& path)
 {
     const auto dot = path.find_last_of('.');
     return lowerCase(dot == std::string::npos ? std::string() : path.substr(dot));
 }
-} // namespace
 
-bool reportIsJson(const std::string& path) { return extensionOf(path) == ".json"; }
-
-void applySpec(const DeliverySpec& spec, const std::optional<std::optional<double>>& target,
-               const std::optional<std::optional<double>>& ceiling, Settings& s)
+bool takesBitrate(const std::string& format)
 {
-    auto& d = s.delivery;
-    d.spec = &spec;
-    d.target = target ? *target : std::optional<double>(spec.target);
-    d.ceiling = ceiling ? *ceiling : std::optional<double>(spec.ceiling);
-    auto& out = s.output;
-    if (*spec.format != '\0' && out.format.empty())
-    {
-        out.format = spec.format;
-        out.bitrateKbps = out.bitrateKbps != 0 ? out.bitrateKbps : spec.bitrateKbps;
-        out.rate = out.rate != 0 ? out.rate : spec.rate;
-    }
+    for (const auto& f : audio::outputFormatNames())
+        if (format == f.format)
+            return f.takesBitrate;
+    return false;
 }
 
-Settings withDelivery(const Settings& base, const DeliveryChoice& choice)
+// Which way of running takes an option: one run over the files named, the page (--serve), or
+// both. The page takes the levelling options; what it does not take is refused, never ignored.
+enum class Mode
 {
-    Settings s = base;
-    s.output.format = choice.format;
-    const auto given = [](const std::optional<double>& v)
-    { return v ? std::optional<std::optional<double>>(v) : std::nullopt; };
-    applySpec(*choice.spec, given(choice.target), given(choice.ceiling), s);
-    return s;
-}
+    both,
+    run,      // the files and the run's own output: the page takes and gives the files itself
+    episodes, // how a folder is mixed: the page mixes its episodes without these
+    serve
+};
 
-Options parseOptions(int argc, const char* const* argv)
+// What the options read so far hold: a spec's numbers come first whatever the order, and
+// --target and --ceiling then override them, so those two wait here until the end.
+struct Reading
 {
     Options o;
-    Settings& s = o.settings;
-    auto& out = s.output;
-    auto& delivery = s.delivery;
-    // A spec's numbers first, whatever the order; --target and --ceiling then override them.
     std::optional<std::optional<double>> target, ceiling;
-    std::vector<std::string> serveOnly, runOnly; // options that only one of the two modes takes
-    cli::Arguments args(argc, argv, printHelp);
-    while (args.next())
+};
+
+// One option: its names, the modes that take it, and how its value is read.
+struct Rule
+{
+    const char* name;
+    const char* alias; // "": none
+    Mode mode;
+    void (*read)(cli::Arguments& args, Reading& r);
+};
+
+using Args = cli::Arguments;
+
+// Every option quillon-level takes and the mode that takes it: the one list of both.
+// clang-format off
+const Rule rules[] = {
+    { "-o", "--out", Mode::run, [](Args& args, Reading& r) {
+        if ((r.o.files.outDir = args.value()).empty())
+            throw UsageError("--out needs a folder");
+    } },
+    { "--plugin", "", Mode::both, [](Args& args, Reading& r) {
+        if ((r.o.bundle = args.value()).empty())
+            throw UsageError("--plugin needs a bundle");
+    } },
+    { "--preset", "", Mode::both, [](Args& args, Reading& r) {
+        const auto name = args.value();
+        auto& preset = r.o.settings.preset;
+        preset = lowerCase(name) == "none" ? nullptr : presets::find(name);
+        if (preset == nullptr && lowerCase(name) != "none")
+            throw UsageError("no factory preset " + cli::quoted(name) + "; quillon-render --list-presets lists them");
+    } },
+    { "--set", "", Mode::both, [](Args& args, Reading& r) {
+        auto& settings = r.o.settings.pluginSettings;
+        settings.push_back(args.value());
+        cli::parseSetting(settings.back()); // its form now; its ID and value once the plug-in is loaded
+    } },
+    { "--target", "", Mode::both, [](Args& args, Reading& r) { r.target = levelOrNone(args, lowestTarget, 0); } },
+    { "--ceiling", "", Mode::both, [](Args& args, Reading& r) { r.ceiling = levelOrNone(args, lowestCeiling, 0); } },
+    { "--spec", "", Mode::both, [](Args& args, Reading& r) {
+        const auto name = args.value();
+        auto& spec = r.o.settings.delivery.spec;
+        if ((spec = findSpec(lowerCase(name))) == nullptr)
+            throw UsageError("--spec takes " + specNames() + ", not " + cli::quoted(name));
+    } },
+    { "--max-limiting", "", Mode::both, [](Args& args, Reading& r) {
+        r.o.settings.delivery.maxLimitingDb = args.number(0.0, 24.0);
+    } },
+    { "--analyze", "", Mode::run, [](Args&, Reading& r) { r.o.settings.analyzeOnly = true; } },
+    { "--multitrack", "", Mode::run, [](Args&, Reading& r) { r.o.multitrack = true; } },
+    { "--stems", "", Mode::episodes, [](Args&, Reading& r) { r.o.settings.stems = true; } },
+    { "--align", "", Mode::episodes, [](Args&, Reading& r) { r.o.settings.align = true; } },
+    { "--music", "", Mode::episodes, [](Args& args, Reading& r) {
+        if ((r.o.musicPattern = args.value()).empty())
+            throw UsageError("--music needs a pattern");
+    } },
+    { "--idle-depth", "", Mode::both, [](Args& args, Reading& r) {
+        r.o.settings.conversation.idle.depthDb = args.number(0.0, 60.0);
+    } },
+    { "--format", "", Mode::both, [](Args& args, Reading& r) {
+        const auto format = args.value();
+        auto& out = r.o.settings.output;
+        out.format = lowerCase(format);
+        if (!audio::isOutputFormat(out.format))
+            throw UsageError("--format takes " + audio::outputFormats() + ", not " + cli::quoted(format));
+    } },
+    { "--bitrate", "", Mode::both, [](Args& args, Reading& r) {
+        r.o.settings.output.bitrateKbps = static_cast<int>(args.whole(8, 320));
+    } },
+    { "--bits", "", Mode::both, [](Args& args, Reading& r) {
+        auto& bits = r.o.settings.output.bits;
+        bits = static_cast<int>(args.whole(16, 32));
+        if (bits != 16 && bits != 24 && bits != 32)
+            throw UsageError("--bits takes 16, 24 or 32, not " + std::to_string(bits));
+    } },
+    { "--rate", "", Mode::both, [](Args& args, Reading& r) {
+        r.o.settings.output.rate = static_cast<int>(args.whole(8000, 384000));
+    } },
+    { "--stream", "", Mode::both, [](Args& args, Reading& r) {
+        r.o.settings.read.stream = static_cast<int>(args.whole(0, 1000));
+    } },
+    { "--downmix", "", Mode::both, [](Args&, Reading& r) { r.o.settings.read.downmix = true; } },
+    { "--strip-metadata", "", Mode::both, [](Args&, Reading& r) { r.o.settings.keepMetadata = false; } },
+    { "--audio-only", "", Mode::both, [](Args&, Reading& r) { r.o.settings.output.audioOnly = true; } },
+    { "-j", "--jobs", Mode::both, [](Args& args, Reading& r) { r.o.jobs = static_cast<int>(args.whole(1, 256)); } },
+    { "--shard", "", Mode::run, [](Args& args, Reading& r) { readShard(args.value(), r.o.files); } },
+    { "--force", "", Mode::run, [](Args&, Reading& r) { r.o.settings.overwrite = true; } },
+    { "--no-progress", "", Mode::run, [](Args&, Reading& r) { r.o.progress = false; } },
+    { "--report", "", Mode::run, [](Args& args, Reading& r) {
+        r.o.reportPath = args.value();
+        const auto extension = extensionOf(r.o.reportPath);
+        if (extension != ".csv" && extension != ".json")
+            throw UsageError("--report writes a .csv or a .json file, not " + cli::quoted(r.o.reportPath));
+    } },
+    { "--serve", "", Mode::both, [](Args&, Reading& r) { r.o.serve.enabled = true; } },
+    { "--port", "", Mode::serve, [](Args& args, Reading& r) { r.o.serve.port = static_cast<int>(args.whole(1, 65535)); } },
+    { "--no-browser", "", Mode::serve, [](Args&, Reading& r) { r.o.serve.openBrowser = false; } },
+    { "--max-upload-gb", "", Mode::serve, [](Args& args, Reading& r) {
+        r.o.serve.maxUploadGb = args.number(0.001, 100000.0);
+    } },
+    { "--max-disk-gb", "", Mode::serve, [](Args& args, Reading& r) {
+        r.o.serve.maxDiskGb = args.number(0.001, 100000.0);
+    } },
+};
+// clang-format on
+
+const Rule* ruleFor(const Args& args)
+{
+    for (const auto& rule : rules)
+        if (args.is(rule.name) || (*rule.alias != '\0' && args.is(rule.alias)))
+            return &rule;
+    return nullptr;
+}
+
+// The first option given that the mode does not take, refused in words that say why.
+void refuseOthers(const std::vector<std::pair<std::string, Mode>>& given, bool serving)
+{
+    for (const auto& [option, mode] : given)
     {
-        const std::string option = args.current();
-        if (args.is("-o", "--out"))
-        {
-            if ((o.files.outDir = args.value()).empty())
-                throw UsageError("--out needs a folder");
-        }
-        else if (args.is("--plugin"))
-        {
-            if ((o.bundle = args.value()).empty())
-                throw UsageError("--plugin needs a bundle");
-        }
-        else if (args.is("--preset"))
-        {
-            const auto name = args.value();
-            s.preset = lowerCase(name) == "none" ? nullptr : presets::find(name);
-            if (s.preset == nullptr && lowerCase(name) != "none")
-                throw UsageError("no factory preset " + cli::quoted(name)
-                                 + "; quillon-render --list-presets lists them");
-        }
-        else if (args.is("--set"))
-        {
-            s.pluginSettings.push_back(args.value());
-            cli::parseSetting(s.pluginSettings.back()); // its form now; its ID and value once the plug-in is loaded
-        }
-        else if (args.is("--target"))
-            target = levelOrNone(args, lowestTarget, 0);
-        else if (args.is("--ceiling"))
-            ceiling = levelOrNone(args, lowestCeiling, 0);
-        else if (args.is("--spec"))
-        {
-            const auto name = args.value();
-            delivery.spec = findSpec(lowerCase(name));
-            if (delivery.spec == nullptr)
-                throw UsageError("--spec takes " + specNames() + ", not " + cli::quoted(name));
-        }
-        else if (args.is("--max-limiting"))
-            delivery.maxLimitingDb = args.number(0.0, 24.0);
-        else if (args.is("--analyze"))
-            s.analyzeOnly = true;
-        else if (args.is("--multitrack"))
-            o.multitrack = true;
-        else if (args.is("--stems"))
-            s.stems = true;
-        else if (args.is("--align"))
-            s.align = true;
-        else if (args.is("--music"))
-        {
-            if ((o.musicPattern = args.value()).empty())
-                throw UsageError("--music needs a pattern");
-        }
-        else if (args.is("--idle-depth"))
-            s.conversation.idle.depthDb = args.number(0.0, 60.0);
-        else if (args.is("--format"))
-        {
-            const auto format = args.value();
-            out.format = lowerCase(format);
-            if (!audio::isOutputFormat(out.format))
-                throw UsageError(std::string("--format takes ") + audio::outputFormats() + ", not "
-                                 + cli::quoted(format));
-        }
-        else if (args.is("--bitrate"))
-            out.bitrateKbps = static_cast<int>(args.whole(8, 320));
-        else if (args.is("--bits"))
-        {
-            out.bits = static_cast<int>(args.whole(16, 32));
-            if (out.bits != 16 && out.bits != 24 && out.bits != 32)
-                throw UsageError("--bits takes 16, 24 or 32, not " + std::to_string(out.bits));
-        }
-        else if (args.is("--rate"))
-            out.rate = static_cast<int>(args.whole(8000, 384000));
-        else if (args.is("--stream"))
-            s.read.stream = static_cast<int>(args.whole(0, 1000));
-        else if (args.is("--downmix"))
-            s.read.downmix = true;
-        else if (args.is("--strip-metadata"))
-            s.keepMetadata = false;
-        else if (args.is("--audio-only"))
-            out.audioOnly = true;
-        else if (args.is("-j", "--jobs"))
-            o.jobs = static_cast<int>(args.whole(1, 256));
-        else if (args.is("--shard"))
-            readShard(args.value(), o.files);
-        else if (args.is("--force"))
-            s.overwrite = true;
-        else if (args.is("--no-progress"))
-            o.progress = false;
-        else if (args.is("--report"))
-        {
-            o.reportPath = args.value();
-            const auto extension = extensionOf(o.reportPath);
-            if (extension != ".csv" && extension != ".json")
-                throw UsageError("--report writes a .csv or a .json file, not " + cli::quoted(o.reportPath));
-        }
-        else if (args.is("--serve"))
-            o.serve.enabled = true;
-        else if (args.is("--port"))
-            o.serve.port = static_cast<int>(args.whole(1, 65535));
-        else if (args.is("--no-browser"))
-            o.serve.openBrowser = false;
-        else if (args.is("--max-upload-gb"))
-            o.serve.maxUploadGb = args.number(0.001, 100000.0);
-        else if (args.is("--max-disk-gb"))
-            o.serve.maxDiskGb = args.number(0.001, 100000.0);
-        else if (args.isOption())
-            args.unknownOption();
-        else
-            o.files.inputs.push_back(args.current());
-        if (isOneOf(option, { "--port", "--no-browser", "--max-upload-gb", "--max-disk-gb" }))
-            serveOnly.push_back(option);
-        if (isOneOf(option,
-                    { "-o", "--out", "--shard", "--report", "--analyze", "--multitrack", "--stems", "--music" }))
-            runOnly.push_back(option);
+        if (serving && mode == Mode::run)
+            throw UsageError(option + " is not for --serve: the page takes the files and gives the results");
+        if (serving && mode == Mode::episodes)
+            throw UsageError(option
+                             + " is not for --serve: the page mixes its episodes without --stems, --music "
+                               "or --align");
+        if (!serving && mode == Mode::serve)
+            throw UsageError(option + " is for --serve");
     }
-    if (o.serve.enabled)
-        return serveOptions(o, target, ceiling, runOnly);
-    if (!serveOnly.empty())
-        throw UsageError(serveOnly.front() + " is for --serve");
+}
+
+int jobsOrCores(int jobs)
+{
+    return jobs != 0 ? jobs : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// --serve: the files come from the page, and the delivery options give its settings at launch.
+Options forServe(Reading& r)
+{
+    auto& o = r.o;
+    if (!o.files.inputs.empty())
+        throw UsageError("--serve takes no input files: the page uploads them");
+    if ((r.target && !*r.target) || (r.ceiling && !*r.ceiling))
+        throw UsageError("with --serve, --target and --ceiling take numbers (the page's settings start from them)");
+    auto& start = o.serve.start;
+    start.spec = o.settings.delivery.spec;
+    start.target = r.target ? *r.target : std::nullopt;
+    start.ceiling = r.ceiling ? *r.ceiling : std::nullopt;
+    start.format = o.settings.output.format;
+    o.settings.output.format.clear();
+    o.jobs = jobsOrCores(o.jobs);
+    return o;
+}
+
+// One run over the files named: what it needs, and its delivery settled.
+Options forRun(Reading& r)
+{
+    auto& o = r.o;
+    auto& s = o.settings;
     if (o.files.inputs.empty())
         throw UsageError("no input files or folders named");
     if (!o.multitrack && (s.stems || s.align || !o.musicPattern.empty()))
         throw UsageError("--stems, --align and --music are for --multitrack");
     if (o.files.outDir.empty() && !s.analyzeOnly)
         throw UsageError("no output folder named (--out DIR)");
-    applySpec(delivery.spec == nullptr ? deliverySpecs[0] : *delivery.spec, target, ceiling, s);
-    if (out.bitrateKbps != 0 && out.format != "mp3" && out.format != "opus" && out.format != "vorbis"
-        && out.format != "aac" && out.format != "same")
-        throw UsageError("--bitrate is for --format mp3, opus, vorbis, aac or same");
+    applySpec(s.delivery.spec == nullptr ? deliverySpecs[0] : *s.delivery.spec, r.target, r.ceiling, s);
+    if (s.output.bitrateKbps != 0 && !takesBitrate(s.output.format))
+        throw UsageError("--bitrate is for --format "
+                         + audio::formatsListed([](const audio::FormatName& f) { return f.takesBitrate; }));
     s.series = reportIsJson(o.reportPath);
     o.files.nothingWritten = s.analyzeOnly;
-    if (o.jobs == 0)
-        o.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    o.jobs = jobsOrCores(o.jobs);
     return o;
 }
+} // namespace
+
+bool reportIsJson(const std::string& path) { return extensionOf(path) == ".json"; }
+
+Options parseOptions(int argc, const char* const* argv)
+{
+    Reading r;
+    std::vector<std::pair<std::string, Mode>> given;
+    Args args(argc, argv, printHelp);
+    while (args.next())
+        if (const Rule* rule = ruleFor(args))
+        {
+            given.emplace_back(args.current(), rule->mode);
+            rule->read(args, r);
+        }
+        else if (args.isOption())
+            args.unknownOption();
+        else
+            r.o.files.inputs.push_back(args.current());
+    refuseOthers(given, r.o.serve.enabled);
+    return r.o.serve.enabled ? forServe(r) : forRun(r);
+}
+
+namespace
+{
+// Text in the help's column: each line after the first indented by `indent`.
+std::string wrapped(const std::string& text, size_t indent)
+{
+    constexpr size_t width = 92;
+    std::string out, line;
+    std::istringstream words(text);
+    for (std::string word; words >> word;)
+    {
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width)
+        {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line + "\n";
+}
+
+// The spec table's names and purposes, as --spec lists them.
+std::string specLines()
+{
+    constexpr size_t nameColumn = 24, purposeColumn = 36;
+    std::string lines;
+    for (const auto& spec : deliverySpecs)
+    {
+        std::string name = spec.name;
+        name.resize(purposeColumn - nameColumn, ' ');
+        lines += std::string(nameColumn, ' ') + name + wrapped(spec.purpose, purposeColumn);
+    }
+    return lines;
+}
+
+// --serve, and the options of a run that it refuses, from the table of options.
+std::string serveLines()
+{
+    std::vector<std::string> refused;
+    for (const auto& rule : rules)
+        if (rule.mode == Mode::run || rule.mode == Mode::episodes)
+            refused.push_back(*rule.alias != '\0' ? rule.alias : rule.name);
+    return "  --serve             "
+        + wrapped("instead of levelling the files named, serves a page on this machine alone (127.0.0.1 and ::1) "
+                  "where files are dropped, levelled and downloaded, with their report and curves. It prints the "
+                  "page's address, which carries a key made for this run, and opens it in the desktop's browser. "
+                  "The options above set the levelling; --spec, --target, --ceiling and --format give the page's "
+                  "settings at the start. Uploads and outputs live in a private temporary folder (under $TMPDIR) "
+                  "that Ctrl-C removes. Not with input files, nor with "
+                      + cli::oneOf(refused) + ".",
+                  22);
+}
+
+std::string formatLines()
+{
+    return "  --format F          "
+        + wrapped("for every output: " + audio::outputFormats()
+                      + ", where same is each input's own format, codec and bit rate. A format other than same "
+                        "writes a video's audio alone.",
+                  22);
+}
+} // namespace
 
 std::string helpText()
 {
@@ -290,7 +371,7 @@ Files
   where it stopped: --force writes it again. Each output is written under a hidden
   temporary name beside it and renamed only when complete, so a failure or Ctrl-C
   leaves nothing partial. (A second Ctrl-C ends the program at once and can leave a
-  hidden ".NAME.quillon-part" file, which the next run writes over.) The levelled audio
+  hidden ".NAME.XXXXXX.quillon-part" file, which you may delete.) The levelled audio
   waits between the two passes in an unnamed temporary file in the output folder: it
   needs 4 bytes per sample there (about 1.4 GB per hour of 48 kHz stereo) while a file
   is being levelled.
@@ -308,7 +389,8 @@ Conversations (one track per person)
                       levelled as a file alone; a track with no speech is left out, with a
                       note; an unreadable track fails its episode, and the others go on.
   --stems             also writes each processed track, lined up with the mix, into
-                      DIR/<folder name>/
+                      DIR/<folder name>/ (before the mix: a mix there means its stems are
+                      too); an episode whose tracks' stems would share a name is refused
   --music PATTERN     the tracks whose file names match PATTERN (a shell pattern, e.g.
                       "music*") are music beds: not levelled, ducked 12 dB under speech
   --align             finds how late each track started against the first, from the other
@@ -325,10 +407,8 @@ Output format
   rate, and its video stream, copied untouched; everything else (MP3, AAC, Opus, Vorbis,
   ALAC, WMA, ...) is written as 24-bit FLAC, so no second lossy generation is made unless
   asked for.
-  --format F          for every output: wav, flac, mp3, opus, vorbis (Ogg), aac (M4A), or
-                      same: each input's own format, codec and bit rate. A format other
-                      than same writes a video's audio alone.
-  --audio-only        a video's audio alone, as FLAC (or --format)
+)" + formatLines()
+        + R"(  --audio-only        a video's audio alone, as FLAC (or --format)
   --bits N            16 or 24 (WAV, AIFF, FLAC), or 32: 32-bit float WAV
   --bitrate KBPS      for mp3 (default 128, constant bit rate), opus (default 64), vorbis
                       and aac (default 128), and same (default: the input's)
@@ -357,14 +437,9 @@ Levelling
 
 Loudness
   --spec NAME         the delivery spec, target and ceiling in one (default podcast):
-                        podcast     -16 LUFS, -1 dBTP (podcast apps)
-                        streaming   -14 LUFS, -1 dBTP (music and video platforms)
-                        ebu-r128    -23 LUFS, -1 dBTP (EBU R128 broadcast)
-                        atsc-a85    -24 LKFS, -2 dBTP (ATSC A/85 broadcast)
-                        audiobook   -20 dB RMS (-23 to -18), peaks at or below -3 dBFS,
-                                    noise floor at or below -60 dB; written as 192 kbps
-                                    constant-rate MP3 at 44.1 kHz unless --format,
-                                    --bitrate or --rate say otherwise
+)" + specLines()
+        + R"(                      A spec's output (audiobook's MP3) gives way to --format, --bitrate
+                      and --rate.
   --target LUFS       the spec's target instead (-70 to 0; dB RMS under audiobook);
                       "none" keeps the level the plug-in gives
   --ceiling DBTP      the spec's true-peak ceiling instead (-30 to 0); "none": no ceiling
@@ -375,7 +450,8 @@ Loudness
   puts its peaks over the ceiling, a true-peak limiter (4x oversampled, looking ahead)
   holds them there, the last stage before the encoder; since that takes a little
   loudness, the gain is measured again through the limiter and corrected until the file
-  reads the target within 0.05 LU. If the target would take more limiting than
+  reads the target within 0.05 LU (after four trials a note says by how much it still
+  misses, if it does). If the target would take more limiting than
   --max-limiting, the gain stops there, the report says "ceiling" and a note says the
   target was not met (the exit status stays 0). Where nothing passes the ceiling, the
   limiter changes nothing, and output sample i still lines up with input sample i.
@@ -397,16 +473,8 @@ Running
   -h, --help          this text
 
 The page
-  --serve             instead of levelling the files named, serves a page on this machine
-                      alone (127.0.0.1 and ::1) where files are dropped, levelled and
-                      downloaded, with their report and curves. It prints the page's
-                      address, which carries a key made for this run, and opens it in the
-                      desktop's browser. The options above set the levelling; --spec,
-                      --target, --ceiling and --format give the page's settings at the
-                      start. Uploads and outputs live in a private temporary folder
-                      (under $TMPDIR) that Ctrl-C removes. Not with input files, --out,
-                      --shard, --report or --analyze.
-  --port N            the port to listen on (default: any free one)
+)" + serveLines()
+        + R"(  --port N            the port to listen on (default: any free one)
   --no-browser        prints the address without opening a browser
   --max-upload-gb GB  the largest file one upload may be (default 8)
   --max-disk-gb GB    the most the uploads and outputs may take together (default 50);
@@ -431,7 +499,8 @@ Report
   The run ends with its throughput: audio hours, wall time, realtime factor.
 
 Exit status: 0 when every file was done or skipped (a target not met included), 1 when any file failed (each failure
-is named on one line, the others go on) or the plug-in could not be found, loaded or set,
+is named on one line, the others go on), the plug-in could not be found, loaded or set, or
+the report could not be written,
 2 for a mistake on the command line (one line names it), 130 when interrupted. With --serve:
 0 once stopped (Ctrl-C, SIGTERM, or its terminal closed), 1 when it cannot start (the plug-in,
 the port, the temporary folder).

@@ -140,13 +140,16 @@ void printHeader(juce::AudioPluginInstance& plugin, const Options& options, size
               << std::flush;
 }
 
-void writeReportFile(const std::string& path, const std::vector<FileReport>& reports)
+// False, with the error said, when the report cannot be written: the run then fails too.
+bool writeReportFile(const std::string& path, const std::vector<FileReport>& reports)
 {
     const auto content = reportIsJson(path) ? reportJson(reports) : reportCsv(reports);
     juce::String message;
-    if (!quillon::host::writeFileSafely(juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path)),
-                                        juce::MemoryBlock(content.data(), content.size()), message))
-        std::cerr << "quillon-level: cannot write the report: " << message << "\n";
+    if (quillon::host::writeFileSafely(juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path)),
+                                       juce::MemoryBlock(content.data(), content.size()), message))
+        return true;
+    std::cerr << "quillon-level: cannot write the report: " << message << "\n";
+    return false;
 }
 
 // The run's last line: files levelled, skipped and failed, and its throughput.
@@ -200,7 +203,7 @@ int run(int argc, char** argv)
 {
     Options options = parseOptions(argc, argv);
     if (options.serve.enabled)
-        return quillon::serve::runServer(options, bundleToLoad(options.bundle));
+        return quillon::serve::runServer(options.serve, options.settings, options.jobs, bundleToLoad(options.bundle));
     std::vector<FileReport> refused;
     std::vector<std::string> notes;
     const BatchWork work = listWork(options, refused, notes);
@@ -253,8 +256,7 @@ int run(int argc, char** argv)
     std::vector<FileReport> all = refused;
     all.insert(all.end(), reports.begin(), reports.end());
     std::cout << "\n" << reportTable(all);
-    if (!options.reportPath.empty())
-        writeReportFile(options.reportPath, all);
+    const bool reported = options.reportPath.empty() || writeReportFile(options.reportPath, all);
     printSummary(all, wall, jobs, options.settings.analyzeOnly);
     if (interrupted.load())
     {
@@ -264,7 +266,7 @@ int run(int argc, char** argv)
     for (const auto& r : all)
         if (r.status == FileReport::Status::failed)
             return 1;
-    return 0;
+    return reported ? 0 : 1;
 }
 } // namespace
 

@@ -89,11 +89,6 @@ bool checkPaths(const RenderJob& job, juce::String& error)
     }
     if (job.output != juce::File())
     {
-        if (job.output.isDirectory())
-        {
-            error = "cannot write " + quoted(job.output) + ": it is a folder";
-            return false;
-        }
         if (outputTypeFor(job.output) == nullptr)
         {
             error =
@@ -111,6 +106,8 @@ bool checkPaths(const RenderJob& job, juce::String& error)
             error = "will not write over the input file " + quoted(job.input) + ": name another output file";
             return false;
         }
+        if (!publishable(job.output, error))
+            return false;
     }
     if (job.stateOut != juce::File()
         && ((!demo && isSameFile(job.stateOut, job.input)) || isSameFile(job.stateOut, job.output)))
@@ -118,7 +115,7 @@ bool checkPaths(const RenderJob& job, juce::String& error)
         error = "will not write settings over the audio file " + quoted(job.stateOut);
         return false;
     }
-    return true;
+    return job.stateOut == juce::File() || publishable(job.stateOut, error);
 }
 
 bool checkBits(const RenderJob& job, juce::String& error)

@@ -68,6 +68,8 @@ Files
   Opus at 64 kbps (at 48000 Hz only). The input file is never written over. The output is written
   under a hidden temporary name beside it and renamed when complete: a failed or
   interrupted render leaves no file behind, and an older output file stays as it was.
+  A device or a FIFO named as the output (/dev/null) gets the finished file written into
+  it; a symbolic link, a folder or a block device is refused, also for --state-out.
 
 Plug-in settings
   --plugin PATH       the .vst3 or .lv2 bundle (default: the first Quillon.vst3 or

@@ -6,6 +6,7 @@
 #include "plugin/PluginProcessor.h"
 #include "tools/cli/CommandLine.h"
 #include "tools/cli/ParameterSettings.h"
+#include "tools/files/PublishedFile.h"
 
 #include <cmath>
 #include <iostream>
@@ -107,11 +108,14 @@ void writePng(const juce::Image& image, const juce::File& file)
 {
     if (!file.getParentDirectory().isDirectory())
         fail("no such folder: " + file.getParentDirectory().getFullPathName());
-    file.deleteFile();
-    juce::FileOutputStream stream(file);
+    juce::MemoryOutputStream stream;
     juce::PNGImageFormat png;
-    if (!stream.openedOk() || !png.writeImageToStream(image, stream))
-        fail("cannot write " + file.getFullPathName());
+    std::string error;
+    if (!png.writeImageToStream(image, stream))
+        fail("cannot encode " + file.getFullPathName());
+    if (!quillon::files::publishBytes(file.getFullPathName().toStdString(), stream.getData(), stream.getDataSize(),
+                                      error))
+        fail("cannot write " + file.getFullPathName() + ": " + juce::String(error));
 }
 } // namespace
 

@@ -68,10 +68,12 @@ export function mediaUrl(id, which, download = false) {
 export const zipUrl = () => `/api/download.zip?${new URLSearchParams({ token })}`;
 
 // One file's upload as a raw body. Resolves with the server's entry; `onProgress` gets the
-// share sent so far. `abort()` on the returned handle stops it.
-export function upload(file, episode, onProgress) {
+// share sent so far. `abort()` on the returned handle stops it. `key`, the tab's own name for
+// the upload, is on its row from the first byte: the server's answer, and its id, come only
+// once the whole body is in.
+export function upload(file, episode, key, onProgress) {
   const xhr = new XMLHttpRequest();
-  const query = new URLSearchParams({ name: file.name, size: String(file.size) });
+  const query = new URLSearchParams({ name: file.name, size: String(file.size), upload: key });
   if (episode)
     query.set('episode', episode);
   const done = new Promise((resolve, reject) => {

@@ -62,6 +62,7 @@ function episodeName() {
 }
 
 function addFiles(list) {
+  $('add-error').textContent = '';
   files.add(visible(list), episodeName());
   $('no-files').hidden = true;
 }
@@ -86,11 +87,16 @@ function wireAdding() {
   document.addEventListener('drop', async (e) => {
     e.preventDefault();
     zone.classList.remove('dragging');
-    const entries = [...e.dataTransfer.items].map((item) => item.webkitGetAsEntry?.()).filter(Boolean);
-    const dropped = entries.length > 0
-      ? (await Promise.all(entries.map(filesOf))).flat()
-      : [...e.dataTransfer.files];
-    addFiles(dropped);
+    // A folder the browser cannot walk, or a file gone before it was read, adds nothing and says why.
+    try {
+      const entries = [...e.dataTransfer.items].map((item) => item.webkitGetAsEntry?.()).filter(Boolean);
+      const dropped = entries.length > 0
+        ? (await Promise.all(entries.map(filesOf))).flat()
+        : [...e.dataTransfer.files];
+      addFiles(dropped);
+    } catch (error) {
+      $('add-error').textContent = `Nothing was added: ${error.message || error.name || error}`;
+    }
   });
   $('as-episode').addEventListener('change', () => {
     $('episode-name-box').hidden = !$('as-episode').checked;

@@ -3,7 +3,7 @@
 // in and out with the target, the plug-in's and the limiter's gain reduction. Everything comes
 // reduced from the server; zooming one chart (drag across it; double-click to undo) zooms all.
 
-import uPlot from './uplot.js';
+import uPlot from './third_party/uplot/uplot.js';
 import { clock } from './format.js';
 
 // The byte pairs (lowest, highest) per bucket, -127..127 for -1..1.
@@ -66,7 +66,9 @@ function perSecond(lists, offset) {
 
 const noPoints = { show: false };
 
-export function buildCharts(figures, curves, syncKey, onSeek) {
+// The axes and the options every chart of a file shares: one time axis over the whole file,
+// zoomed and followed together through the sync key.
+function chartFrame(figures, curves, syncKey) {
   const c = colours();
   const seconds = curves.seconds;
   const width = Math.max(320, figures[0].clientWidth);
@@ -75,8 +77,7 @@ export function buildCharts(figures, curves, syncKey, onSeek) {
   // A fixed y-axis width keeps every plot area over the same stretch of time.
   const axisY = (unit) => ({ stroke: c.axis, grid: { stroke: c.grid }, ticks: { stroke: c.grid }, size: 60,
     values: (u, splits) => splits.map((v) => `${v}${unit}`) });
-  const charts = [];
-  const common = (height) => ({
+  const options = (height) => ({
     width,
     height,
     // The whole file until zoomed: the data's first and last points stand for 0 and its end.
@@ -87,46 +88,54 @@ export function buildCharts(figures, curves, syncKey, onSeek) {
     legend: { live: false },
     hooks: {},
   });
-  const waveform = (figure, peaksBase64, colour, label) => {
-    const peaks = decodePeaks(peaksBase64);
-    const opts = common(110);
-    opts.legend = { show: false };
-    opts.series = [{ label: 'time', value: (u, v) => clock(v) }, { label, stroke: colour }];
-    opts.scales.y = { range: [-1, 1] };
-    opts.axes = [axisX, { ...axisY(''), splits: () => [-1, 0, 1] }];
-    opts.hooks.draw = [(u) => drawWaveform(u, peaks, curves.peaksPerSecond, colour)];
-    return new uPlot(opts, [[0, seconds], [null, null]], figure);
-  };
-  // A mix has no "before": its figure stays empty and hidden.
-  figures[0].hidden = !curves.peaksIn;
-  if (curves.peaksIn)
-    charts.push(waveform(figures[0], curves.peaksIn, c.before, 'before'));
-  charts.push(waveform(figures[1], curves.peaksOut, c.after, 'after'));
+  return { c, seconds, axisX, axisY, options };
+}
 
-  const loudness = common(200);
-  const [x1, stIn, stOut] = perSecond([curves.shortTermIn, curves.shortTermOut], 1);
-  const series = [{ label: 'time', value: (u, v) => clock(v) },
+const timeSeries = { label: 'time', value: (u, v) => clock(v) };
+
+function waveformChart(frame, figure, curves, peaksBase64, colour, label) {
+  const peaks = decodePeaks(peaksBase64);
+  const opts = frame.options(110);
+  opts.legend = { show: false };
+  opts.series = [timeSeries, { label, stroke: colour }];
+  opts.scales.y = { range: [-1, 1] };
+  opts.axes = [frame.axisX, { ...frame.axisY(''), splits: () => [-1, 0, 1] }];
+  opts.hooks.draw = [(u) => drawWaveform(u, peaks, curves.peaksPerSecond, colour)];
+  return new uPlot(opts, [[0, frame.seconds], [null, null]], figure);
+}
+
+// The short-term loudness in and out, with the target where there is one.
+function loudnessChart(frame, figure, curves) {
+  const { c } = frame;
+  const opts = frame.options(200);
+  const [x, shortIn, shortOut] = perSecond([curves.shortTermIn, curves.shortTermOut], 1);
+  opts.series = [timeSeries,
     { label: 'in', stroke: c.before, width: 1.5, points: noPoints },
     { label: 'out', stroke: c.after, width: 1.5, points: noPoints }];
-  const loudnessData = [x1, stIn, stOut];
+  const data = [x, shortIn, shortOut];
   if (Number.isFinite(curves.target)) {
-    series.push({ label: `target ${curves.target}`, stroke: c.target, dash: [6, 4], width: 1, points: noPoints });
-    loudnessData.push(x1.map(() => curves.target));
+    opts.series.push({ label: `target ${curves.target}`, stroke: c.target, dash: [6, 4], width: 1, points: noPoints });
+    data.push(x.map(() => curves.target));
   }
-  loudness.series = series;
-  loudness.axes = [axisX, axisY('')];
-  charts.push(new uPlot(loudness, loudnessData, figures[2]));
+  opts.axes = [frame.axisX, frame.axisY('')];
+  return new uPlot(opts, data, figure);
+}
 
-  const reduction = common(140);
-  reduction.series = [{ label: 'time', value: (u, v) => clock(v) },
+// The plug-in's mean and the limiter's largest gain reduction, once a second.
+function reductionChart(frame, figure, curves) {
+  const { c } = frame;
+  const opts = frame.options(140);
+  opts.series = [timeSeries,
     { label: 'plug-in', stroke: c.plugin, width: 1.5, points: noPoints },
     { label: 'limiter', stroke: c.limiter, width: 1.5, points: noPoints }];
-  reduction.axes = [axisX, axisY('')];
-  reduction.scales.y = { range: (u, lo, hi) => [0, Math.max(3, Math.ceil(hi ?? 0))] };
-  charts.push(new uPlot(reduction, perSecond([curves.pluginReduction, curves.limiterReduction], 0.5), figures[3]));
+  opts.axes = [frame.axisX, frame.axisY('')];
+  opts.scales.y = { range: (u, lo, hi) => [0, Math.max(3, Math.ceil(hi ?? 0))] };
+  return new uPlot(opts, perSecond([curves.pluginReduction, curves.limiterReduction], 0.5), figure);
+}
 
-  // A click (not a drag) on any chart seeks the player; a line marks where it plays.
-  const playheads = charts.map((u) => {
+// A click (not a drag) on any chart seeks the player; a line marks where it plays.
+function addPlayheads(charts, onSeek) {
+  return charts.map((u) => {
     const line = document.createElement('div');
     line.className = 'playhead';
     u.over.append(line);
@@ -138,15 +147,32 @@ export function buildCharts(figures, curves, syncKey, onSeek) {
     });
     return line;
   });
+}
 
+// The charts follow the width of the figure they sit in.
+function followWidth(charts, figure) {
   const resize = new ResizeObserver(() => {
-    const w = figures[1].clientWidth;
+    const w = figure.clientWidth;
     if (w > 0)
       for (const u of charts)
         u.setSize({ width: Math.max(320, w), height: u.height });
   });
-  resize.observe(figures[1]);
+  resize.observe(figure);
+  return resize;
+}
 
+export function buildCharts(figures, curves, syncKey, onSeek) {
+  const frame = chartFrame(figures, curves, syncKey);
+  const charts = [];
+  // A mix has no "before": its figure stays empty and hidden.
+  figures[0].hidden = !curves.peaksIn;
+  if (curves.peaksIn)
+    charts.push(waveformChart(frame, figures[0], curves, curves.peaksIn, frame.c.before, 'before'));
+  charts.push(waveformChart(frame, figures[1], curves, curves.peaksOut, frame.c.after, 'after'));
+  charts.push(loudnessChart(frame, figures[2], curves));
+  charts.push(reductionChart(frame, figures[3], curves));
+  const playheads = addPlayheads(charts, onSeek);
+  const resize = followWidth(charts, figures[1]);
   return {
     canvases: charts.map((u) => u.ctx.canvas),
     setPlayhead(t) {

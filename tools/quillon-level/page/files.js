@@ -138,9 +138,11 @@ export class FileList {
     this.onChange = onChange;
     this.list = document.getElementById('files');
     this.rows = new Map(); // server id -> Row
-    this.uploads = []; // this tab's uploads not yet answered: { row, file, episode, handle }
-    // Uploads cancelled while sending, whose rows the server keeps as cut short: the user asked
-    // for them to go, so they are removed from the server's list too when they show up there.
+    this.uploads = []; // this tab's uploads not yet answered: { row, file, episode, key, handle }
+    // The keys of uploads cancelled while sending, whose rows the server keeps as cut short: the
+    // user asked for them to go, so they are removed from the server's list too when they show
+    // up there. A row is this tab's by its key alone: another tab may send a file of the same
+    // name and size.
     this.cancelled = [];
     this.uploading = false;
     // Counts this tab's own changes to the list, so that a state asked for before one of them
@@ -174,7 +176,7 @@ export class FileList {
       return;
     }
     const batch = files.map((file) => {
-      const upload = { file, episode, handle: null };
+      const upload = { file, episode, key: crypto.randomUUID(), handle: null };
       upload.answered = new Promise((resolve) => { upload.settle = resolve; });
       upload.row = new Row(file.name, file.size, () => this.cancelUpload(upload));
       upload.row.show({ state: 'queued', label: 'waiting to upload', progress: 0 });
@@ -208,7 +210,7 @@ export class FileList {
   async send(upload) {
     const { row, file } = upload;
     row.show({ state: 'uploading', label: 'uploading 0%', progress: 0 });
-    upload.handle = api.upload(file, upload.episode, (share) => {
+    upload.handle = api.upload(file, upload.episode, upload.key, (share) => {
       if (row.state === 'uploading')
         row.show({ state: 'uploading', label: `uploading ${percent(share)}`, progress: share });
     });
@@ -255,7 +257,7 @@ export class FileList {
     announce(`${upload.file.name}: upload cancelled`);
     this.moveFocusFrom(upload.row);
     if (upload.handle) {
-      this.cancelled.push({ name: upload.file.name, size: upload.file.size });
+      this.cancelled.push(upload.key);
       upload.handle.abort();
     } else {
       this.forget(upload);
@@ -308,13 +310,12 @@ export class FileList {
       let row = this.rows.get(entry.id);
       if (!row) {
         // One of this tab's uploads that the server has not answered yet: its row is here already.
-        if (this.uploads.some((u) => u.handle && u.file.name === entry.name && u.file.size === entry.size))
+        if (this.uploads.some((u) => u.handle && u.key === entry.upload))
           continue;
         // Whatever state the server shows it in (uploading until it notices the connection is
         // gone, then cut short), it goes; the mark goes once the server has let it go.
-        const mark = this.cancelled.find((c) => c.name === entry.name && c.size === entry.size);
-        if (mark) {
-          const forget = () => { this.cancelled = this.cancelled.filter((c) => c !== mark); };
+        if (this.cancelled.includes(entry.upload)) {
+          const forget = () => { this.cancelled = this.cancelled.filter((c) => c !== entry.upload); };
           api.removeFile(entry.id).then(forget, (e) => e.status === 404 && forget());
           continue;
         }

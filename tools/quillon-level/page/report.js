@@ -51,8 +51,8 @@ function rowsOf(report) {
   row.append(cell('td', signedFigure(report.gain_db), 'number'));
   row.append(cell('td', report.set_by));
   const rows = [row];
-  if (report.note)
-    rows.push(noteRow(report.note));
+  for (const note of report.notes ?? [])
+    rows.push(noteRow(note));
   if (report.audiobook)
     rows.push(noteRow(audiobookText(report.audiobook)));
   for (const track of report.tracks ?? [])

@@ -4,17 +4,6 @@
 
 import { putSettings } from './api.js';
 
-const formatNames = {
-  '': 'default',
-  same: "each input's own",
-  wav: 'WAV',
-  flac: 'FLAC',
-  mp3: 'MP3',
-  opus: 'Opus',
-  vorbis: 'Ogg Vorbis',
-  aac: 'AAC (M4A)',
-};
-
 const $ = (id) => document.getElementById(id);
 
 export class SettingsForm {
@@ -25,7 +14,8 @@ export class SettingsForm {
     this.format = $('format');
     this.error = $('settings-error');
     this.specs = [];
-    this.saving = Promise.resolve();
+    this.sending = null; // the PUTs under way, one at a time
+    this.changed = false; // the form changed since the last PUT began
     this.filled = false;
     for (const control of [this.spec, this.target, this.ceiling, this.format])
       control.addEventListener('change', () => this.save());
@@ -41,7 +31,7 @@ export class SettingsForm {
     for (const spec of state.specs)
       this.spec.add(new Option(spec.name, spec.name));
     for (const format of state.formats)
-      this.format.add(new Option(formatNames[format] ?? format, format));
+      this.format.add(new Option(format.label, format.name));
     const current = state.settings;
     if (current) {
       this.spec.value = current.spec;
@@ -77,19 +67,36 @@ export class SettingsForm {
     };
   }
 
-  // Sends the form; resolves once the server holds it, rejects with its words otherwise.
+  // Sends the form; resolves once the server holds its latest state, rejects with the server's
+  // words for it otherwise. One PUT at a time: a change while one is under way is sent after it,
+  // as the form then stands, so that an older form can never arrive last.
   save() {
-    this.saving = (async () => {
-      try {
-        await putSettings(this.read());
-        this.showError('');
-      } catch (e) {
-        this.showError(e.message);
-        throw e;
+    this.changed = true;
+    if (!this.sending) {
+      this.sending = this.sendLatest();
+      this.sending.catch(() => {});
+    }
+    return this.sending;
+  }
+
+  async sendLatest() {
+    let failure = null;
+    try {
+      while (this.changed) {
+        this.changed = false;
+        try {
+          await putSettings(this.read());
+          failure = null;
+        } catch (e) {
+          failure = e;
+        }
       }
-    })();
-    this.saving.catch(() => {});
-    return this.saving;
+    } finally {
+      this.sending = null;
+    }
+    this.showError(failure ? failure.message : '');
+    if (failure)
+      throw failure;
   }
 
   showError(message) {

@@ -4,6 +4,8 @@
 include("${CMAKE_CURRENT_LIST_DIR}/../../../cmake/HexBytes.cmake")
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${PAGE_DIR}" "${PAGE_DIR}/*")
 list(FILTER files EXCLUDE REGEX "(^|/)\\.")
+# A vendored library's licence goes with the package's copyright file, not to the browser.
+list(FILTER files EXCLUDE REGEX "^third_party/.*/LICENSE$")
 list(SORT files)
 set(arrays "")
 set(rows "")

@@ -170,7 +170,7 @@ bool FileTable::uploaded(FileEntry& entry, std::int64_t bytes)
 bool FileTable::finish(FileEntry& entry, Outcome outcome)
 {
     const std::lock_guard<std::mutex> guard(lock);
-    if (!listed(entry))
+    if (!listed(entry) || entry.cancel.load())
         return false;
     entry.state = outcome.error.empty() ? FileState::done : FileState::failed;
     entry.report = std::move(outcome.report);
@@ -182,8 +182,9 @@ bool FileTable::finish(FileEntry& entry, Outcome outcome)
 bool FileTable::cancelled(FileEntry& entry, const std::string& words)
 {
     const std::lock_guard<std::mutex> guard(lock);
-    if (!listed(entry))
+    if (!listed(entry) || (entry.state != FileState::waiting && entry.state != FileState::levelling))
         return false;
+    entry.cancel.store(true);
     entry.state = FileState::cancelled;
     if (!words.empty())
         entry.error = words;
@@ -231,6 +232,7 @@ juce::var FileTable::rowJson(const FileEntry& e) const
           { "size", static_cast<juce::int64>(e.size) },
           { "episode", e.episode ? juce::var(text(*e.episode)) : juce::var() },
           { "kind", kindName(e) },
+          { "upload", e.uploadKey.empty() ? juce::var() : juce::var(text(e.uploadKey)) },
           { "music", e.music },
           { "state", stateName(e.state) },
           { "progress", progress },

@@ -6,7 +6,7 @@
 // and the levelling jobs change it under one lock; progress moves through atomics, so that a
 // job never waits on a tab that reads the list.
 
-#include "tools/quillon-level/Options.h"
+#include "tools/leveller/Delivery.h"
 
 #include <juce_core/juce_core.h>
 
@@ -45,6 +45,9 @@ struct FileEntry
     // when it starts (its format follows its first track's).
     std::filesystem::path input, output, curves;
     std::string outputName; // the download's name; a track has none
+    // The tab's own name for its upload ("": none given), by which it knows its row before the
+    // upload's answer, and its id, come back.
+    std::string uploadKey;
 
     bool isTrack() const { return episode && !mix; }
 
@@ -107,9 +110,11 @@ public:
         std::int64_t outputSize = 0;
         std::string error; // empty: done
     };
-    // Nothing moves if the row was removed meanwhile.
+    // Nothing moves if the row was removed or cancelled meanwhile: its work's end and a
+    // removal meet under the lock, and whichever comes first decides the row.
     bool finish(FileEntry& entry, Outcome outcome);
-    // Cancelled, with the words already on the row unless `words` are given.
+    // Cancels a row that is waiting or levelling, and raises its cancel flag: with the words
+    // already on the row unless `words` are given. False, and nothing moves, once it has ended.
     bool cancelled(FileEntry& entry, const std::string& words = "");
     bool uploaded(FileEntry& entry, std::int64_t bytes);
 

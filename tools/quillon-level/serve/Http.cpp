@@ -121,6 +121,11 @@ MHD_Result queue(MHD_Connection* connection, Response response)
         if (r != nullptr)
             response.file.release(); // the library closes it with the response
     }
+    else if (response.lengthUnknown)
+        r = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, 1024,
+            [](void*, uint64_t, char*, std::size_t) -> ssize_t { return MHD_CONTENT_READER_END_OF_STREAM; }, nullptr,
+            nullptr);
     else
         r = MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
     if (r == nullptr)

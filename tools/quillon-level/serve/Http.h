@@ -63,6 +63,8 @@ struct Response
     // Or a stretch of an open file, sent from the file by the kernel.
     OpenFile file;
     std::int64_t offset = 0, length = 0;
+    // Or the headers alone, with no length: a HEAD for a body that would have to be made first.
+    bool lengthUnknown = false;
 
     static Response text(int status, std::string body, const std::string& type);
     // {"error": words}: what the page shows the user.

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-level/serve/Jobs.h"
 
+#include "tools/audiofile/OutputFormat.h"
 #include "tools/hostkit/SafeFiles.h"
 #include "tools/quillon-level/serve/Json.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quillon::serve
@@ -23,16 +25,49 @@ juce::var numbers(const std::vector<double>& values)
 
 juce::var base64(const std::vector<std::int8_t>& bytes) { return juce::Base64::toBase64(bytes.data(), bytes.size()); }
 
-// The report's object for a row: the series are the curves' (a file of their own), and the
-// output's path is the server's business.
-juce::var rowReport(const level::FileReport& report)
+// About the room an output will take, from its inputs' headers and the format it will be
+// written in: an episode's mix is as long as its longest track. An input that cannot be read
+// claims nothing, and the leveller then says why it fails.
+std::int64_t outputEstimate(const std::vector<fs::path>& inputs, const fs::path& output, const level::Settings& s)
 {
-    auto parsed = juce::JSON::parse(juce::String::fromUTF8(level::fileReportJson(report).c_str()));
-    if (auto* o = parsed.getDynamicObject())
-        for (const char* name : { "output", "short_term_in_lufs", "short_term_out_lufs",
-                                  "gain_reduction_each_second_db", "limiter_reduction_each_second_db" })
-            o->removeProperty(name);
-    return parsed;
+    double seconds = 0.0;
+    int channels = 0;
+    std::optional<audio::AudioInfo> first;
+    for (const auto& input : inputs)
+    {
+        audio::AudioReader reader;
+        std::string error;
+        if (!reader.open(input, s.read, error))
+            return 0;
+        seconds = std::max(seconds, reader.info().seconds());
+        channels = std::max(channels, reader.info().channels);
+        if (!first)
+            first = reader.info();
+    }
+    audio::OutputFormat format;
+    std::string error;
+    if (!first || !audio::chooseOutputFormat(*first, output.extension().string(), s.output, format, error))
+        return 0;
+    return format.estimatedBytes(seconds, channels);
+}
+
+// The output's room claimed before a sample of it is written; the words for the row otherwise.
+std::optional<std::string> claimOutput(DiskBudget::Claim& claim, const std::vector<fs::path>& inputs,
+                                       const fs::path& output, const level::Settings& s)
+{
+    const auto bytes = outputEstimate(inputs, output, s);
+    if (claim.grow(bytes))
+        return std::nullopt;
+    return "there is no room for its output (about " + std::to_string((bytes + 999999) / 1000000)
+        + " MB): the disk is too full, or the uploads and outputs have reached --max-disk-gb";
+}
+
+level::FileReport refused(const std::string& name, const std::string& reason)
+{
+    level::FileReport report;
+    report.name = name;
+    report.reason = reason;
+    return report;
 }
 } // namespace
 
@@ -75,24 +110,49 @@ void Jobs::run(level::Leveller& leveller, FileEntry& entry)
     if (entry.cancel.load() || !table.set(entry, FileState::levelling))
         return;
     const auto settings = settingsFor(entry.choice);
-    level::Callbacks callbacks;
-    callbacks.cancel = &entry.cancel;
-    callbacks.progress = [&entry](const level::Progress& p)
+    DiskBudget::Claim claim(budget);
+    level::FileReport report;
+    // Whatever goes wrong here is this row's failure: the server and its other rows go on.
+    try
     {
-        entry.fraction.store(p.fraction);
-        entry.step.store(p.step);
-    };
-    settle(entry, leveller.level({ entry.input, entry.output, entry.name }, settings, callbacks), settings);
+        if (const auto noRoom = claimOutput(claim, { entry.input }, entry.output, settings))
+            report = refused(entry.name, *noRoom);
+        else
+        {
+            level::Callbacks callbacks;
+            callbacks.cancel = &entry.cancel;
+            callbacks.progress = [&entry](const level::Progress& p)
+            {
+                entry.fraction.store(p.fraction);
+                entry.step.store(p.step);
+            };
+            report = leveller.level({ entry.input, entry.output, entry.name }, settings, callbacks);
+        }
+    }
+    catch (...)
+    {
+        report = refused(entry.name, level::exceptionReason());
+    }
+    settle(entry, report, settings, claim);
 }
 
-void Jobs::settle(FileEntry& entry, const level::FileReport& report, const level::Settings& settings)
+void Jobs::settle(FileEntry& entry, const level::FileReport& report, const level::Settings& settings,
+                  DiskBudget::Claim& claim)
 {
-    const auto outcome = outcomeOf(entry, report, settings);
+    FileTable::Outcome outcome;
+    try
+    {
+        outcome = outcomeOf(entry, report, settings);
+    }
+    catch (...) // the row still ends, failed, rather than levelling for ever
+    {
+        outcome = { juce::var(), 0, level::exceptionReason() };
+    }
     std::error_code ec;
-    if (!entry.cancel.load() && table.finish(entry, outcome))
+    if (table.finish(entry, outcome))
     {
         if (outcome.error.empty())
-            budget.add(outcome.outputSize);
+            claim.settle(outcome.outputSize);
         else // a failed file keeps its input alone
             for (const auto& path : { entry.output, entry.curves, entry.packedCurves() })
                 fs::remove(path, ec);
@@ -113,6 +173,7 @@ struct Jobs::Episode
     level::Callbacks callbacks;
     std::unique_ptr<level::EpisodeLevelling> levelling;
     std::atomic<bool> begun { false };
+    std::unique_ptr<DiskBudget::Claim> claim;
 };
 
 void Jobs::level(const FileTable::Episode& rows)
@@ -139,19 +200,22 @@ void Jobs::level(const FileTable::Episode& rows)
     };
     episode->levelling =
         std::make_unique<level::EpisodeLevelling>(episode->task, episode->settings, episode->callbacks);
-    level::queueEpisode(pool, *episode->levelling,
-                        [this, episode](level::FileReport report)
-                        {
-                            auto& row = *episode->rows.mix;
-                            settle(row, report, episode->settings);
-                            // Its tracks end as their mix did; a track has no output of its own.
-                            const auto state = table.stateOf(row);
-                            const auto words = state == FileState::failed ? "its episode failed: " + report.reason
-                                : state == FileState::cancelled           ? std::string("its episode was cancelled")
-                                                                          : std::string();
-                            for (const auto& track : episode->rows.tracks)
-                                table.set(*track, state, words);
-                        });
+    episode->claim = std::make_unique<DiskBudget::Claim>(budget);
+    const auto ended = [this, episode](level::FileReport report)
+    {
+        auto& row = *episode->rows.mix;
+        settle(row, report, episode->settings, *episode->claim);
+        // Its tracks end as their mix did; a track has no output of its own.
+        const auto state = table.stateOf(row);
+        const auto words = state == FileState::failed ? "its episode failed: " + report.reason
+            : state == FileState::cancelled           ? std::string("its episode was cancelled")
+                                                      : std::string();
+        for (const auto& track : episode->rows.tracks)
+            table.set(*track, state, words);
+    };
+    if (const auto noRoom = claimOutput(*episode->claim, episode->task.tracks, mix.output, episode->settings))
+        return ended(refused(mix.name, *noRoom));
+    level::queueEpisode(pool, *episode->levelling, ended);
 }
 
 // The row's report, and the curves kept beside the output, plain and gzipped.
@@ -159,7 +223,7 @@ FileTable::Outcome Jobs::outcomeOf(const FileEntry& entry, const level::FileRepo
                                    const level::Settings& settings)
 {
     if (!report.done())
-        return { rowReport(report), 0, report.reason.empty() ? "failed" : report.reason };
+        return { level::rowReport(report), 0, report.reason.empty() ? "failed" : report.reason };
     const auto curves = curvesJson(report, settings);
     juce::MemoryBlock packed;
     {
@@ -171,10 +235,10 @@ FileTable::Outcome Jobs::outcomeOf(const FileEntry& entry, const level::FileRepo
     if (!host::writeFileSafely(juce::File(entry.curves.string()), juce::MemoryBlock(curves.data(), curves.size()),
                                error)
         || !host::writeFileSafely(juce::File(entry.packedCurves().string()), packed, error))
-        return { rowReport(report), 0, "cannot keep its curves: " + error.toStdString() };
+        return { level::rowReport(report), 0, "cannot keep its curves: " + error.toStdString() };
     std::error_code ec;
     const auto size = fs::file_size(entry.output, ec);
-    return { rowReport(report), ec ? 0 : static_cast<std::int64_t>(size), "" };
+    return { level::rowReport(report), ec ? 0 : static_cast<std::int64_t>(size), "" };
 }
 
 } // namespace quillon::serve

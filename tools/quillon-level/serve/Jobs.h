@@ -32,7 +32,9 @@ public:
 private:
     void run(level::Leveller& leveller, FileEntry& entry);
     // A job's end: the row gets its report, or, removed meanwhile, nothing of it stays.
-    void settle(FileEntry& entry, const level::FileReport& report, const level::Settings& settings);
+    // Its output's claim is settled to the output's size, or given back.
+    void settle(FileEntry& entry, const level::FileReport& report, const level::Settings& settings,
+                DiskBudget::Claim& claim);
     struct Episode;
     static FileTable::Outcome outcomeOf(const FileEntry& entry, const level::FileReport& report,
                                         const level::Settings& settings);

@@ -3,8 +3,8 @@
 
 // The server's JSON, written with the framework's writer as the leveller's report is.
 
+#include "tools/leveller/Delivery.h"
 #include "tools/leveller/JsonValues.h"
-#include "tools/quillon-level/Options.h"
 
 #include <juce_core/juce_core.h>
 

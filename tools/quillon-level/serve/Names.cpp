@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "tools/quillon-level/serve/Names.h"
 
-#include "plugin/XmlTextCheck.h"
+#include "common/Utf8.h"
 #include "tools/audiofile/OutputFormat.h"
 #include "tools/audiofile/Paths.h"
 
@@ -34,8 +34,7 @@ bool plainInHeader(unsigned char c)
 
 std::optional<std::string> displayName(const std::string& given)
 {
-    if (given.size() > longestName || given.find('\0') != std::string::npos
-        || !savedstate::isWellFormedUtf8(given.c_str()))
+    if (given.size() > longestName || given.find('\0') != std::string::npos || !utf8::isWellFormed(given.c_str()))
         return std::nullopt;
     const auto text = juce::String::fromUTF8(given.data(), static_cast<int>(given.size()));
     juce::String kept;

@@ -59,6 +59,14 @@ bool isId(const std::string& part)
         && part.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") == std::string::npos;
 }
 
+// A tab's key for its upload: what the page makes (a UUID), or nothing.
+bool isUploadKey(const std::string& key)
+{
+    return !key.empty() && key.size() <= 64
+        && key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-")
+        == std::string::npos;
+}
+
 // Digits alone, without sign or space, that fit in an int64.
 std::optional<std::int64_t> byteCount(const std::optional<std::string>& text)
 {
@@ -132,11 +140,13 @@ juce::var specsJson()
     return list;
 }
 
+// The formats --format takes, after the page's own choice of none (as the leveller chooses).
 juce::var formatsJson()
 {
     juce::Array<juce::var> list;
-    for (const char* f : { "", "same", "wav", "flac", "mp3", "opus", "vorbis", "aac" })
-        list.add(f);
+    list.add(object({ { "name", "" }, { "label", "default" } }));
+    for (const auto& f : audio::outputFormatNames())
+        list.add(object({ { "name", f.format }, { "label", f.label } }));
     return list;
 }
 
@@ -257,7 +267,7 @@ Reply Routes::route(const Request& request)
         { { "api", "files", "*", "input" }, "GET", bytes },
         { { "api", "files", "*", "output" }, "GET", bytes },
         { { "api", "files", "*", "curves" }, "GET", bytes },
-        { { "api", "download.zip" }, "GET", [&] { return Reply(zip()); } },
+        { { "api", "download.zip" }, "GET", [&] { return Reply(zip(request)); } },
     };
     const auto& method = request.method();
     const auto allowed = [&](const std::string& m) { return m == method || (m == "GET" && method == "HEAD"); };
@@ -373,6 +383,9 @@ Reply Routes::upload(const Request& request)
     const auto name = displayName(request.query("name").value_or(""));
     if (!name)
         return Response::error(400, "the file's name is not UTF-8 text of at most 255 bytes");
+    const auto key = request.query("upload").value_or("");
+    if (!key.empty() && !isUploadKey(key))
+        return Response::error(400, "the upload's key is letters, digits and dashes, at most 64");
     // The Content-Length is checked now; a chunked body, as it arrives.
     const auto length = byteCount(request.header("Content-Length"));
     const auto announced = length ? length : byteCount(request.query("size"));
@@ -389,6 +402,7 @@ Reply Routes::upload(const Request& request)
     const auto fill = [&](FileEntry& e)
     {
         e.name = *name;
+        e.uploadKey = key;
         e.size = announced.value_or(0);
         e.choice = chosen;
         e.input = uploads / (e.id + mediaExtension(e.name));
@@ -439,14 +453,7 @@ Response Routes::remove(const std::string& id)
     gone.push_back(entry);
     if (entry->isTrack())
         if (const auto mix = table.find(*entry->episode); mix != nullptr)
-        {
-            const auto state = table.stateOf(*mix);
-            if (state == FileState::waiting || state == FileState::levelling)
-            {
-                mix->cancel.store(true);
-                table.cancelled(*mix, "cancelled: its track " + entry->name + " was removed");
-            }
-        }
+            table.cancelled(*mix, "cancelled: its track " + entry->name + " was removed");
     std::error_code ec;
     for (const auto& row : gone)
     {
@@ -515,7 +522,8 @@ Response Routes::fileBytes(const Request& request, const std::string& id, const 
     return r;
 }
 
-Response Routes::zip()
+// A HEAD gets the headers a GET would, but its length: only making the zip would tell it.
+Response Routes::zip(const Request& request)
 {
     std::vector<ZipMember> members;
     std::int64_t bytes = 0;
@@ -527,6 +535,14 @@ Response Routes::zip()
         }
     if (members.empty())
         return Response::error(409, "no file is levelled yet");
+    Response r;
+    r.headers.emplace_back("Content-Type", "application/zip");
+    r.headers.emplace_back("Content-Disposition", attachmentHeader("quillon-levelled.zip"));
+    if (request.method() == "HEAD")
+    {
+        r.lengthUnknown = true;
+        return r;
+    }
     nameApart(members);
     // Each member adds its headers and name twice, ZIP64 fields included.
     DiskBudget::Claim claim(budget);
@@ -537,9 +553,6 @@ Response Routes::zip()
     struct stat s;
     if (file.get() < 0 || fstat(file.get(), &s) != 0)
         return Response::error(500, "cannot make the zip: " + error);
-    Response r;
-    r.headers.emplace_back("Content-Type", "application/zip");
-    r.headers.emplace_back("Content-Disposition", attachmentHeader("quillon-levelled.zip"));
     r.file = std::move(file);
     r.length = s.st_size;
     return r;

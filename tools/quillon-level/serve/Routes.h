@@ -42,7 +42,7 @@ private:
     level::DeliveryChoice currentChoice();
     Response remove(const std::string& id);
     Response fileBytes(const Request& request, const std::string& id, const std::string& which);
-    Response zip();
+    Response zip(const Request& request);
     Response page(const Request& request) const;
 
     const Authority& authority;

@@ -35,7 +35,7 @@ constexpr std::int64_t diskReserve = std::int64_t { 1 } << 30;
 std::int64_t bytesOf(double gigabytes) { return static_cast<std::int64_t>(std::llround(gigabytes * 1e9)); }
 } // namespace
 
-int runServer(const level::Options& options, const std::string& bundle)
+int runServer(const ServeOptions& options, const level::Settings& settings, int jobCount, const std::string& bundle)
 {
     for (const int s : { SIGINT, SIGTERM, SIGHUP }) // Ctrl-C, a logout, the terminal closed
         std::signal(s, onStop);
@@ -45,19 +45,18 @@ int runServer(const level::Options& options, const std::string& bundle)
     if (folder == nullptr)
         throw cli::Failure(error);
     const juce::ScopedJuceInitialiser_GUI framework;
-    auto pool = level::WorkerPool::start(bundle, options.settings, options.jobs, stopping, error);
+    auto pool = level::WorkerPool::start(bundle, settings, jobCount, stopping, error);
     if (pool == nullptr)
         throw cli::Failure(bundle + ": " + error);
-    auto http = HttpServer::listen(options.serve.port, error);
+    auto http = HttpServer::listen(options.port, error);
     if (http == nullptr)
         throw cli::Failure(error);
 
     const Authority authority(http->port(), makeToken());
     FileTable table;
-    DiskBudget budget(folder->root(), bytesOf(options.serve.maxDiskGb), diskReserve);
-    Jobs jobs(*pool, table, budget, options.settings);
-    Routes routes(authority, table, jobs, budget, *folder, { bytesOf(options.serve.maxUploadGb) }, options.serve.start,
-                  stopping);
+    DiskBudget budget(folder->root(), bytesOf(options.maxDiskGb), diskReserve);
+    Jobs jobs(*pool, table, budget, settings);
+    Routes routes(authority, table, jobs, budget, *folder, { bytesOf(options.maxUploadGb) }, options.start, stopping);
     if (!http->start([&routes](const Request& request) { return routes.handle(request); }))
         throw cli::Failure("the HTTP server would not start");
 
@@ -65,7 +64,7 @@ int runServer(const level::Options& options, const std::string& bundle)
     std::cout << "Open " << address << std::endl;
     if (!http->onIpv6())
         std::cout << "Note      this system has no IPv6 loopback (::1): the page is on 127.0.0.1 alone" << std::endl;
-    if (options.serve.openBrowser && !openInBrowser(address, folder->root()))
+    if (options.openBrowser && !openInBrowser(address, folder->root()))
         std::cerr << "quillon-level: cannot start xdg-open: open the address above in a browser" << std::endl;
     std::cout << "Ctrl-C stops the server and removes every file it made." << std::endl;
 

@@ -90,12 +90,6 @@ std::int64_t DiskBudget::diskFree() const
     return static_cast<std::int64_t>(disk.f_bavail) * static_cast<std::int64_t>(disk.f_frsize);
 }
 
-void DiskBudget::add(std::int64_t bytes)
-{
-    const std::lock_guard<std::mutex> guard(lock);
-    held += bytes;
-}
-
 void DiskBudget::drop(std::int64_t bytes)
 {
     const std::lock_guard<std::mutex> guard(lock);
@@ -130,6 +124,15 @@ std::int64_t DiskBudget::Claim::keep()
     claimed = written;
     kept = true;
     return written;
+}
+
+void DiskBudget::Claim::settle(std::int64_t bytes)
+{
+    const std::lock_guard<std::mutex> guard(budget.lock);
+    budget.held += bytes - claimed;
+    budget.unwritten -= claimed - written;
+    claimed = written = bytes;
+    kept = true;
 }
 
 DiskBudget::Claim::~Claim()

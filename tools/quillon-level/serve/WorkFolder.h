@@ -57,6 +57,9 @@ public:
         void wrote(std::int64_t bytes);
         // The file is complete: what was written stays counted (until dropped), the rest goes back.
         std::int64_t keep();
+        // A file that someone else wrote (an output, claimed by its estimate) is complete at
+        // `bytes`: those stay counted (until dropped), more or less than was claimed.
+        void settle(std::int64_t bytes);
 
     private:
         DiskBudget& budget;
@@ -64,8 +67,6 @@ public:
         bool kept = false;
     };
 
-    // A finished file's bytes, counted from now on (outputs, which the leveller writes).
-    void add(std::int64_t bytes);
     // Counted bytes whose file is gone.
     void drop(std::int64_t bytes);
 

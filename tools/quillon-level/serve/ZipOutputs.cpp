@@ -28,6 +28,8 @@ void nameApart(std::vector<ZipMember>& members)
 OpenFile makeZip(const std::vector<ZipMember>& members, const std::filesystem::path& at, const std::atomic<bool>& stop,
                  std::string& error)
 {
+    // libzip renames a temporary of its own over `at`; `at` is never a final name but lies in the
+    // server's private work folder (mkdtemp, 0700), and is unlinked as soon as it is open.
     int code = 0;
     zip_t* zip = zip_open(at.c_str(), ZIP_CREATE | ZIP_EXCL, &code);
     if (zip == nullptr)
