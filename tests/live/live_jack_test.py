@@ -40,6 +40,7 @@ import wavio  # noqa: E402
 from jalv_test import Processes, preset_values, run_in_scratch, start_display  # noqa: E402
 
 RATE = 48000
+PERIOD = 256  # the JACK server's period, in frames
 TOOLS = ["jackd", "jack_wait", "Xvfb", "espeak-ng"]
 APP_INPUTS = ["Quillon:input_1", "Quillon:input_2"]
 APP_OUTPUTS = ["Quillon:levelled_1", "Quillon:levelled_2"]
@@ -130,7 +131,7 @@ class Jack:
 
     def start(self):
         self.process = self.processes.start(["jackd", "--no-realtime", "--name", self.name, "--sync", "--timeout",
-                                             "2000", "-d", "dummy", "-r", str(RATE), "-p", "256"],
+                                             "2000", "-d", "dummy", "-r", str(RATE), "-p", str(PERIOD)],
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if subprocess.run(["jack_wait", "--server", self.name, "--wait", "--timeout", "15"], capture_output=True,
                           timeout=30).returncode != 0:
@@ -198,8 +199,9 @@ class Session:
 
 
 def last_restart(recorded, latency):
-    """Where the app last started afresh: the end of its last run of `latency` exact zeros, less
-    the latency (the noise it was given is never zero, so nothing else makes such a run)."""
+    """Where the app's last start afresh first met sound: the end of its output's last run of at
+    least `latency` exact zeros, less the latency (the noise it is given is never zero, so
+    nothing else makes such a run)."""
     silent = np.all(recorded == 0.0, axis=1)
     ends = [i for i in range(latency, len(silent)) if silent[i - latency:i].all() and not silent[i]]
     return ends[-1] - latency if ends else None
@@ -215,14 +217,30 @@ def render(args, work, name, samples, preset=None, plugin=None):
 
 def compare(args, work, name, preset, played, recorded, latency):
     """How far the app's output, from its last restart on and after its latency, is from
-    quillon-render's render of what it was given since then; None without a restart."""
-    start = last_restart(recorded, latency)
-    if start is None:
-        return None, 0
-    expected = render(args, work, name, played[start:], preset)
-    got = recorded[start + latency:]
-    length = min(len(got), len(expected))
-    return float(np.abs(got[:length] - expected[:length]).max()), length
+    quillon-render's render of what it was given since then; None without a restart.
+
+    The app restarts when a connection is made, and JACK may put the connection in force a cycle
+    or two later: the app's first cycles then read silence, which lengthens the run of zeros in
+    its output by whole cycles. So the render is of those cycles' silence and then the input,
+    for no, one, two or three cycles of silence: the closest is the app's."""
+    first_sound = last_restart(recorded, latency)
+    if first_sound is None:
+        return None, 0, 0
+    closest = None
+    for silent_cycles in range(4):
+        silence = np.zeros((silent_cycles * PERIOD, 2), dtype=np.float32)
+        start = first_sound - silent_cycles * PERIOD
+        if start < 0:
+            break
+        expected = render(args, work, name, np.concatenate([silence, played[first_sound:]]), preset)
+        got = recorded[start + latency:]
+        length = min(len(got), len(expected))
+        error = float(np.abs(got[:length] - expected[:length]).max())
+        if closest is None or error < closest[0]:
+            closest = (error, length, silent_cycles)
+        if error <= TOLERANCE:
+            break
+    return closest
 
 
 def check_preset(processes, args, work, display, jack, voice, preset):
@@ -232,11 +250,11 @@ def check_preset(processes, args, work, display, jack, voice, preset):
         if session.wait_running(0, 0) is None:
             return [f"{preset}: the app did not start as a JACK client connected to nothing"]
         played, recorded, latency = session.play_and_record(voice)
-    error, length = compare(args, work, session.home.name, preset, played, recorded, latency)
+    error, length, silent_cycles = compare(args, work, session.home.name, preset, played, recorded, latency)
     if error is None:
         return [f"{preset}: no restart of the app found in its output"]
-    print(f"{'PASS' if error <= TOLERANCE else 'FAIL'}: {preset}: {length} frames after a latency of {latency}, "
-          f"largest difference {error:.3g}")
+    print(f"{'PASS' if error <= TOLERANCE else 'FAIL'}: {preset}: {length} frames after a latency of {latency} "
+          f"(and {silent_cycles} cycles of silence), largest difference {error:.3g}")
     return [] if error <= TOLERANCE else [f"{preset}: the output differs from the render by {error:.3g}"]
 
 
@@ -254,7 +272,7 @@ def check_server_restart(processes, args, work, display, jack, voice):
         if session.wait_running(0, 0) is None:
             return ["restart: the app did not come back on the JACK server started again"]
         played, recorded, latency = session.play_and_record(voice)
-    error, _ = compare(args, work, "restart", preset, played, recorded, latency)
+    error, _, _ = compare(args, work, "restart", preset, played, recorded, latency)
     if error is None or error > TOLERANCE:
         return [f"restart: after the server came back, the app did not level as before (difference {error})"]
     print("PASS: the JACK server stopped under the app and started again: it said so, and levels as before")
