@@ -5,14 +5,17 @@
 #   share/vst3/presets/Orvane Sound/Quillon: the VST3 shared-factory preset folder
 #   bin: the programs a user runs, share/man/man1: their pages, made from their --help
 #   share/doc/quillon: the licence terms (copyright) and the changelog
-#   share/applications: the desktop entry "Quillon Leveller", which starts quillon-level --serve
+#   bin/quillon: the live app (the Standalone build)
+#   share/applications: the desktop entries "Quillon" (the live app) and "Quillon Leveller"
+#   (quillon-level --serve); share/icons/hicolor: their icon, resources/quillon.png
 # The sanitizer builds instrument the bundles for their own test programs: nothing to install.
 if(QUILLON_SANITIZER)
     return()
 endif()
 
-set(quillon_programs quillon-render quillon-level)
+set(quillon_programs quillon-render quillon-level quillon)
 # The NAME line of each program's manual page.
+set(quillon_summary "the Quillon opto compressor and limiter on a live microphone (JACK, ALSA)")
 set(quillon-render_summary "render audio files through the Quillon VST3 or LV2 plug-in")
 set(quillon-level_summary "level spoken-word files through Quillon to a loudness target")
 
@@ -33,21 +36,27 @@ install(DIRECTORY "${quillon_presets_made}/" DESTINATION "share/vst3/presets/Orv
 # Each program's manual page is made from its --help, so --help stays the one reference.
 find_program(QUILLON_HELP2MAN help2man REQUIRED)
 set(quillon_installed_programs "")
+# The live app is the plug-in's Standalone target.
+set(quillon_program_target_quillon Quillon_Standalone)
 foreach(program IN LISTS quillon_programs)
-    if(NOT TARGET ${program})
+    set(target ${program})
+    if(DEFINED quillon_program_target_${program})
+        set(target ${quillon_program_target_${program}})
+    endif()
+    if(NOT TARGET ${target})
         continue()
     endif()
     set(page "${CMAKE_BINARY_DIR}/man/${program}.1")
     add_custom_command(OUTPUT "${page}.gz"
         COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/man"
         COMMAND ${QUILLON_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
-                "--name=${${program}_summary}" --output=${page} $<TARGET_FILE:${program}>
+                "--name=${${program}_summary}" --output=${page} $<TARGET_FILE:${target}>
         COMMAND gzip -9nf "${page}"
-        DEPENDS ${program}
+        DEPENDS ${target}
         COMMENT "Making the manual page of ${program} from its --help"
         VERBATIM)
     add_custom_target(${program}_manual ALL DEPENDS "${page}.gz")
-    install(TARGETS ${program} RUNTIME DESTINATION bin)
+    install(TARGETS ${target} RUNTIME DESTINATION bin)
     list(APPEND quillon_installed_programs "bin/${program}")
     install(FILES "${page}.gz" DESTINATION share/man/man1)
 endforeach()
@@ -57,6 +66,9 @@ endforeach()
 if(TARGET quillon-level)
     install(FILES "${PROJECT_SOURCE_DIR}/resources/quillon-leveller.desktop" DESTINATION share/applications)
 endif()
+# The live app from the desktop's menu, and the icon both entries show.
+install(FILES "${PROJECT_SOURCE_DIR}/resources/quillon.desktop" DESTINATION share/applications)
+install(FILES "${PROJECT_SOURCE_DIR}/resources/quillon.png" DESTINATION share/icons/hicolor/256x256/apps)
 
 # `--strip` (and the package) strips the bundles' libraries too, and leaves out of them and of the
 # programs the sections that only say which compiler made them.
@@ -95,8 +107,11 @@ levelling amplifier sample by sample, with a hardware-style editor. It runs
 its model at 48 kHz, mono or stereo, and passes other sample rates through.
 .
 This package installs the plug-in in the VST3 and LV2 formats into the
-system's plug-in folders, its factory presets for both formats, and
-quillon-render, which runs audio files through either build.]])
+system's plug-in folders, its factory presets for both formats,
+quillon-render, which runs audio files through either build, and the live
+app quillon (the desktop entry Quillon), which levels a microphone as it is
+spoken into, as a JACK client (pipewire-jack on a PipeWire desktop) or on
+ALSA, for OBS, a recorder or a call to take.]])
 if(TARGET quillon-level)
     string(APPEND CPACK_DEBIAN_PACKAGE_DESCRIPTION "\n"
         "quillon-level levels a folder of spoken word through Quillon to a loudness\n"

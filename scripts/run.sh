@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: AGPL-3.0-or-later
-# One command for a newcomer: installs what is needed, builds Quillon.vst3 and Quillon.lv2,
-# installs them and the factory presets into ~/.vst3 and ~/.lv2 and renders the demo through
+# One command for a newcomer: installs what is needed, builds Quillon.vst3, Quillon.lv2 and the
+# live app beside them, installs them and the factory presets into ~/.vst3 and ~/.lv2 (the app
+# into ~/.local/bin, with its desktop entry and icon) and renders the demo through
 # the VST3 build with the project's own headless host (arguments go to quillon-render:
 # --format lv2 renders through the LV2 build).
 set -euo pipefail
@@ -27,6 +28,11 @@ mkdir -p "$vst3_presets"
 cp "$presets/vst3/presets/Orvane Sound/Quillon/"*.vstpreset "$vst3_presets/"
 echo "Installed the factory presets into $vst3_presets"
 install_bundle "$presets/lv2/Quillon-Factory-Presets.lv2" "$HOME/.lv2"
+# The live app, where the desktop's menu finds it.
+install -D -m 0755 "$artefacts/Standalone/quillon" "$HOME/.local/bin/quillon"
+install -D -m 0644 "$root/resources/quillon.desktop" "$HOME/.local/share/applications/quillon.desktop"
+install -D -m 0644 "$root/resources/quillon.png" "$HOME/.local/share/icons/hicolor/256x256/apps/quillon.png"
+echo "Installed the live app into $HOME/.local/bin/quillon (the desktop entry Quillon; docs/live.md)"
 echo
 
 # The installed bundle of the format asked for.

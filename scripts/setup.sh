@@ -16,7 +16,9 @@
 #   bench      scripts/bench.sh (LSP Compressor Stereo through lv2bench, as a yardstick)
 #   level-bench tools/quillon-level/bench.sh (GNU time, ffmpeg, the reference speech)
 #   screenshot quillon-screenshot (the font the editor's legends are drawn in)
-#   faceplate  resources/draw_faceplate.py
+#   faceplate  resources/draw_faceplate.py and resources/draw_icon.py
+#   pipewire-trial tests/live/filter-chain/trial.sh (PipeWire, its filter-chain module and
+#              pw-jack, and WirePlumber on a private D-Bus to link the streams)
 # A second run skips what is already there.
 # Usage: scripts/setup.sh [NEED...]
 set -euo pipefail
@@ -40,6 +42,7 @@ build_packages=(g++ cmake ninja-build pkg-config ccache patch
                 libfftw3-dev  # quillon-level: the conversation's tracks lined up by cross-correlation
                 libzita-resampler-dev  # the plug-in: the model at 48 kHz behind any host rate
                 libmicrohttpd-dev libzip-dev  # quillon-level --serve: its HTTP server, the outputs' zip
+                libjack-jackd2-dev libasound2-dev  # the live app: JACK's header (libjack opens at run time), ALSA
                 help2man dpkg-dev)  # the manual pages from --help; dpkg-shlibdeps for the package
 declare -A need_packages=(
     [test]="clang clang-format libclang-rt-14-dev xvfb xauth fonts-dejavu-core
@@ -51,6 +54,7 @@ declare -A need_packages=(
     [level-bench]="time ffmpeg python3-numpy espeak-ng"
     [screenshot]="fonts-dejavu-core"
     [faceplate]="python3-numpy python3-pil"
+    [pipewire-trial]="pipewire pipewire-bin libpipewire-0.3-modules pipewire-jack wireplumber dbus"
 )
 
 say() { printf '[setup] %s\n' "$*"; }

@@ -242,8 +242,13 @@ def main():
     parser.add_argument("--presets", type=pathlib.Path, required=True, help="the built factory presets' folder")
     parser.add_argument("--renderer", required=True, help="the built quillon-render")
     args = parser.parse_args()
+    return run_in_scratch(TOOLS, "quillon-jalv-", lambda work: run(args, work))
 
-    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+
+def run_in_scratch(tools, prefix, run_test):
+    """Runs `run_test(work)` in a scratch folder of its own, removed afterwards, and returns its exit
+    status; 77 (skipped) when one of `tools` is missing, except under CI=true, where that fails."""
+    missing = [tool for tool in tools if shutil.which(tool) is None]
     if missing:
         print(f"{'error' if os.environ.get('CI') == 'true' else 'skipped'}: {', '.join(missing)} missing: "
               "run scripts/setup.sh test")
@@ -252,9 +257,9 @@ def main():
     # A signal ends the test through its clean-up, as an exception would.
     for signum in (signal.SIGTERM, signal.SIGINT):
         signal.signal(signum, lambda number, _: sys.exit(128 + number))
-    work = pathlib.Path(tempfile.mkdtemp(prefix="quillon-jalv-"))
+    work = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
     try:
-        return run(args, work)
+        return run_test(work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -8,7 +8,8 @@ Usage: package_test.py --build-dir BUILD --cpack CPACK --out FOLDER --version VE
 Always: builds quillon_VERSION_amd64.deb into FOLDER, shows its computed dependencies, runs
 lintian (no errors allowed), checks its file list against the layout, then unpacks it into a
 temporary folder (dpkg-deb -x) and loads the unpacked bundles with the unpacked quillon-render
-(and levels a file with the unpacked quillon-level),
+(and levels a file with the unpacked quillon-level, runs the live app and reads both desktop
+entries),
 without touching the system. Under CI=true it also installs the package with apt-get, shows that
 Ardour finds both formats and their presets in the system's folders with an empty home, that
 quillon-render runs from PATH and loads the installed bundle and that `man quillon-render`
@@ -36,6 +37,8 @@ VST3_PRESETS = "usr/share/vst3/presets/Orvane Sound/Quillon"
 DOC = "usr/share/doc/quillon"
 MAN = "usr/share/man/man1"
 DESKTOP = "usr/share/applications/quillon-leveller.desktop"
+APP_DESKTOP = "usr/share/applications/quillon.desktop"
+ICON = "usr/share/icons/hicolor/256x256/apps/quillon.png"
 LV2_URI = "https://orvane-sound.example/plugins/quillon"
 # The folders of the package's own: a purge removes them with everything in them.
 OWN_FOLDERS = (VST3, LV2, LV2_PRESETS, "usr/share/vst3/presets/Orvane Sound", DOC)
@@ -85,6 +88,7 @@ def expected_files(programs, presets):
     files = {f"usr/bin/{p}" for p in programs} | {f"{MAN}/{p}.1.gz" for p in programs}
     if "quillon-level" in programs:
         files.add(DESKTOP)
+    files |= {APP_DESKTOP, ICON}
     files |= {f"{DOC}/copyright", f"{DOC}/changelog.gz"}
     files |= {f"{VST3_PRESETS}/{name}.vstpreset" for name in presets}
     files |= {f"{VST3}/Contents/x86_64-linux/Quillon.so", f"{LV2}/manifest.ttl", f"{LV2_PRESETS}/manifest.ttl"}
@@ -170,6 +174,8 @@ def check_unpacked(checks, deb, programs, version):
                          done.stdout[:300] + done.stderr[-500:])
         if "quillon-level" in programs:
             check_unpacked_level(checks, root, work, env)
+        if "quillon" in programs:
+            check_unpacked_app(checks, root, env, version)
         # lilv sees the preset bundle beside the plug-in, with every factory preset.
         presets = preset_names(render, env)
         done = run(["lv2info", LV2_URI], env=dict(env, LV2_PATH=str(root / "usr/lib/lv2")), check=False)
@@ -206,6 +212,18 @@ def check_unpacked_level(checks, root, work, env):
     checks.check(done.returncode == 0 and f", {root / VST3}\n" in done.stdout and (work / "level-out/tone.wav").is_file(),
                  "the unpacked quillon-level levels a file through its own prefix's VST3 bundle and names it",
                  done.stdout[:300] + done.stderr[-500:])
+
+
+def check_unpacked_app(checks, root, env, version):
+    """The live app runs (its --version needs no display) and both desktop entries start their
+    program and show the package's icon."""
+    done = run([root / "usr/bin/quillon", "--version"], env=env, check=False)
+    checks.check(done.returncode == 0 and done.stdout == f"quillon {version}\n", "the unpacked live app runs",
+                 done.stdout + done.stderr[-300:])
+    for entry, command in ((APP_DESKTOP, "quillon"), (DESKTOP, "quillon-level --serve")):
+        text = (root / entry).read_text() if (root / entry).is_file() else ""
+        checks.check(f"\nExec={command}\n" in text and "\nIcon=quillon\n" in text,
+                     f"{entry.rsplit('/', 1)[1]} starts {command} and shows the icon {ICON.rsplit('/', 1)[1]}", text)
 
 
 def preset_names(render, env):
