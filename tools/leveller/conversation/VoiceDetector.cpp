@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "tools/leveller/conversation/VoiceDetector.h"
+
+#include "tools/leveller/conversation/Frames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace quillon::level::conversation
+{
+namespace
+{
+constexpr int samplesPerFrame = frameLength / Voicing::decimation; // 80 at 8 kHz
+
+// The highest normalised autocorrelation of the window `x[longestLag, history)` against itself
+// moved back by each lag of the pitch range.
+float periodicity(const std::array<float, Voicing::history>& x)
+{
+    const float* now = x.data() + Voicing::longestLag;
+    double own = 0.0;
+    for (int i = 0; i < Voicing::window; ++i)
+        own += static_cast<double>(now[i]) * now[i];
+    if (own <= 0.0)
+        return 0.0f;
+    double best = 0.0;
+    for (int lag = Voicing::shortestLag; lag <= Voicing::longestLag; ++lag)
+    {
+        const float* then = now - lag;
+        double cross = 0.0, past = 0.0;
+        for (int i = 0; i < Voicing::window; ++i)
+        {
+            cross += static_cast<double>(now[i]) * then[i];
+            past += static_cast<double>(then[i]) * then[i];
+        }
+        if (past > 0.0)
+            best = std::max(best, cross / std::sqrt(own * past));
+    }
+    return static_cast<float>(best);
+}
+
+// Within a stretch of speech, the frames that sound near a voiced one (a consonant before its
+// vowel, a tail after it), and the short gaps between those: a breath taken just before a
+// phrase sounds, but no vowel is near it.
+void markSpeech(const std::vector<double>& levelDb, double gate, const std::vector<std::uint8_t>& voiced,
+                std::size_t first, std::size_t end, const VoiceSettings& settings, std::vector<std::uint8_t>& speech)
+{
+    std::size_t lastMarked = end;
+    for (std::size_t f = first; f < end; ++f)
+    {
+        if (levelDb[f] <= gate)
+            continue;
+        const std::size_t from = f > static_cast<std::size_t>(settings.tailFrames) ? f - settings.tailFrames : 0;
+        const std::size_t to = std::min(end, f + static_cast<std::size_t>(settings.onsetFrames) + 1);
+        if (std::find(voiced.begin() + static_cast<std::ptrdiff_t>(std::max(from, first)),
+                      voiced.begin() + static_cast<std::ptrdiff_t>(to), std::uint8_t { 1 })
+            == voiced.begin() + static_cast<std::ptrdiff_t>(to))
+            continue;
+        const bool bridged = lastMarked != end && f - lastMarked <= static_cast<std::size_t>(settings.bridgeFrames);
+        std::fill(speech.begin() + static_cast<std::ptrdiff_t>(bridged ? lastMarked : f),
+                  speech.begin() + static_cast<std::ptrdiff_t>(f + 1), std::uint8_t { 1 });
+        lastMarked = f;
+    }
+}
+} // namespace
+
+Voicing::Voicing(int channelCount) : channels(channelCount)
+{
+    if (channels != 1 && channels != 2)
+        throw std::invalid_argument("Voicing takes mono or stereo");
+}
+
+// The average of six samples takes the rate down to 8 kHz (what it lets alias is far above a
+// voice's pitch), and its first difference keeps hum and rumble, which would pass for a low
+// voice's period, out of the autocorrelation.
+void Voicing::add(const float* interleaved, std::int64_t frames)
+{
+    for (std::int64_t i = 0; i < frames; ++i)
+    {
+        double x = interleaved[i * channels];
+        if (channels == 2)
+            x = 0.5 * (x + interleaved[i * channels + 1]);
+        sum += std::isfinite(x) ? x : 0.0;
+        if (++summed < decimation)
+            continue;
+        const auto slot = static_cast<std::size_t>(written % history);
+        ring[slot] = static_cast<float>(sum / decimation);
+        sum = 0.0;
+        summed = 0;
+        ++written;
+        if (++inFrame == samplesPerFrame)
+            closeFrame();
+    }
+}
+
+void Voicing::finish()
+{
+    if (inFrame > 0 || summed > 0)
+        closeFrame();
+}
+
+void Voicing::closeFrame()
+{
+    std::array<float, history> x {};
+    for (int i = 0; i < history; ++i)
+    {
+        const std::int64_t n = written - history + i;
+        if (n >= 1)
+            x[static_cast<std::size_t>(i)] =
+                ring[static_cast<std::size_t>(n % history)] - ring[static_cast<std::size_t>((n - 1) % history)];
+    }
+    voicing.push_back(periodicity(x));
+    inFrame = 0;
+}
+
+std::vector<std::uint8_t> speechFrames(const std::vector<float>& voicePower, const std::vector<float>& voicing,
+                                       const VoiceSettings& settings)
+{
+    const auto frames = std::min(voicePower.size(), voicing.size());
+    std::vector<std::uint8_t> speech(voicePower.size(), 0);
+    if (frames == 0)
+        return speech;
+    std::vector<double> levelDb(frames);
+    for (std::size_t f = 0; f < frames; ++f)
+        levelDb[f] = powerToDb(std::max(static_cast<double>(voicePower[f]), 1e-20));
+    const double gate = percentile(levelDb, settings.floorShare) + settings.gateDb;
+
+    std::vector<std::uint8_t> voiced(frames, 0);
+    for (std::size_t f = 0; f < frames; ++f)
+        voiced[f] = levelDb[f] > gate && voicing[f] > settings.voicedAbove;
+
+    // Each stretch of sound, its short gaps bridged, holds speech where enough of it is voiced.
+    std::size_t f = 0;
+    while (f < frames)
+    {
+        if (levelDb[f] <= gate)
+        {
+            ++f;
+            continue;
+        }
+        std::size_t end = f, lastSound = f;
+        int voicedCount = 0;
+        while (end < frames && end - lastSound <= static_cast<std::size_t>(settings.bridgeFrames))
+        {
+            if (levelDb[end] > gate)
+            {
+                lastSound = end;
+                voicedCount += voiced[end];
+            }
+            ++end;
+        }
+        const auto length = static_cast<double>(lastSound + 1 - f);
+        if (voicedCount >= settings.fewestVoiced && voicedCount >= settings.voicedShare * length
+            && length < settings.longestPhraseFrames)
+            markSpeech(levelDb, gate, voiced, f, lastSound + 1, settings, speech);
+        f = lastSound + 1;
+    }
+    return speech;
+}
+
+} // namespace quillon::level::conversation
