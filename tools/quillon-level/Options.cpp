@@ -165,6 +165,8 @@ Options parseOptions(int argc, const char* const* argv)
             delivery.maxLimitingDb = args.number(0.0, 24.0);
         else if (args.is("--analyze"))
             s.analyzeOnly = true;
+        else if (args.is("--even-voices") || args.is("--no-even-voices"))
+            s.evenVoices = args.is("--even-voices");
         else if (args.is("--multitrack"))
             o.multitrack = true;
         else if (args.is("--stems"))
@@ -369,6 +371,12 @@ Loudness
                       "none" keeps the level the plug-in gives
   --ceiling DBTP      the spec's true-peak ceiling instead (-30 to 0); "none": no ceiling
   --max-limiting DB   the most the limiter may take off the peaks (default 6)
+  --even-voices       reads the file once before levelling it, finds where a voice
+                      speaks, and brings each phrase to the file's typical speech level
+                      before the plug-in (raising by 24 dB at most, cutting by 12), the
+                      gain moving only in the pauses; after the plug-in, each pause is
+                      held at the gain of the speech around it, so the room is not lifted
+                      (--no-even-voices: off, the default for now)
   --analyze           reads the files and prints the report that levelling them would
                       give, writing nothing (no --out needed)
   After levelling, each file gets one gain: the target minus its loudness. Where that

@@ -18,6 +18,13 @@ constexpr int framesPerSecond = sampleRate / frameLength;
 constexpr std::int64_t framesToSamples(std::int64_t frames) { return frames * frameLength; }
 inline std::int64_t msToSamples(double ms) { return std::llround(ms * sampleRate / 1000.0); }
 
+// How many frames a per-frame series holds, as a frame index counts them.
+template <typename T>
+std::int64_t frameCount(const std::vector<T>& series)
+{
+    return static_cast<std::int64_t>(series.size());
+}
+
 inline double powerToDb(double power) { return 10.0 * std::log10(power); }
 inline double dbToPower(double db) { return std::pow(10.0, db / 10.0); }
 inline double dbToGain(double db) { return std::pow(10.0, db / 20.0); }

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+// The gain that evens the voices on one track, planned from the whole file before the plug-in
+// hears any of it, as an engineer rides the fader: each phrase (a stretch of speech that the
+// voice detector found) is brought to the track's typical speech level with one gain, held
+// through the phrase; the gain moves only in the pauses, and never lifts a pause.
+
+#include <cstdint>
+#include <vector>
+
+namespace quillon::level::voices
+{
+
+struct EvenVoiceSettings
+{
+    // The largest raise and cut. A voice 20 dB under the main one (questions from the floor)
+    // needs 20; 24 leaves a little room past that, and still stops short of lifting a room
+    // tone 20 dB under that quiet voice to the main voice's level. A cut is rarely needed by
+    // more than a loud talker's 6 to 10 dB over the others.
+    double mostRaiseDb = 24.0;
+    double mostCutDb = 12.0;
+    int tailFrames = 3; // the gain holds this long past a phrase's end (its decay)
+    int rampFrames = 5; // and moves from one value to the next over this long (50 ms)
+    int leadFrames = 2; // ending this long before the next phrase starts
+};
+
+struct Phrase
+{
+    std::int64_t first, end; // frames
+    double levelDb;          // its K-weighted level
+    double gainDb;           // the gain that brings it toward the speech level
+};
+
+struct EvenVoicePlan
+{
+    std::vector<Phrase> phrases;
+    std::vector<float> gainDb;  // before the plug-in, frame by frame (10 ms)
+    double speechLevelDb = 0.0; // the level that phrases are brought to: their median by time
+    // The phrases' levels, from the quietest tenth to the loudest tenth by time, before the
+    // gain and after it.
+    double spreadInDb = 0.0, spreadOutDb = 0.0;
+    double largestRaiseDb = 0.0, largestCutDb = 0.0;
+};
+
+// The plan from a track's loudness energy per frame (TrackLevels) and its speech frames
+// (speechFrames). No speech: no gain anywhere.
+EvenVoicePlan planEvenVoice(const std::vector<float>& loudnessEnergy, const std::vector<std::uint8_t>& speech,
+                            const EvenVoiceSettings& settings = {});
+
+} // namespace quillon::level::voices

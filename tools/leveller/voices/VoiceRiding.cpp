@@ -1,0 +1,176 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "tools/leveller/voices/VoiceRiding.h"
+
+#include "tools/leveller/conversation/Frames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+namespace quillon::level::voices
+{
+namespace
+{
+using conversation::dbToGain;
+using conversation::frameCount;
+using conversation::frameLength;
+using conversation::powerToDb;
+
+constexpr std::int64_t none = -1;
+constexpr double silentEnergy = 1e-12; // per frame: below this no gain can be read
+
+std::optional<double> gainDb(double in, double out)
+{
+    if (in < silentEnergy || out <= 0.0)
+        return std::nullopt;
+    return powerToDb(out / in);
+}
+
+// One frame's samples (all channels) scaled from gain `a` at its start to `b` at its end.
+void scaleFrame(float* samples, std::int64_t frames, int channels, double a, double b)
+{
+    for (std::int64_t i = 0; i < frames; ++i)
+    {
+        const auto g = static_cast<float>(a + (b - a) * static_cast<double>(i + 1) / frameLength);
+        for (int ch = 0; ch < channels; ++ch)
+            samples[i * channels + ch] *= g;
+    }
+}
+} // namespace
+
+VoiceRiding::VoiceRiding(const EvenVoicePlan& plan, std::vector<std::uint8_t> speechFrames, int channelCount)
+    : planGainDb(plan.gainDb), speech(std::move(speechFrames)), nextSpeech(speech.size(), none), channels(channelCount)
+{
+    std::int64_t next = none;
+    for (auto f = frameCount(speech) - 1; f >= 0; --f)
+    {
+        if (speech[static_cast<std::size_t>(f)])
+            next = f;
+        nextSpeech[static_cast<std::size_t>(f)] = next;
+    }
+}
+
+double VoiceRiding::preGainDb(std::int64_t frame) const
+{
+    if (planGainDb.empty())
+        return 0.0;
+    return planGainDb[static_cast<std::size_t>(std::clamp<std::int64_t>(frame, 0, frameCount(planGainDb) - 1))];
+}
+
+const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t frames)
+{
+    in.resize(static_cast<std::size_t>(frames * channels));
+    for (std::int64_t done = 0; done < frames;)
+    {
+        const std::int64_t frame = (inSamples + done) / frameLength;
+        const std::int64_t at = (inSamples + done) % frameLength;
+        const std::int64_t n = std::min(frames - done, frameLength - at);
+        const double from = dbToGain(preGainDb(frame - 1)), to = dbToGain(preGainDb(frame));
+        double energy = 0.0;
+        for (std::int64_t i = 0; i < n; ++i)
+        {
+            const auto g = static_cast<float>(from + (to - from) * static_cast<double>(at + i + 1) / frameLength);
+            for (int ch = 0; ch < channels; ++ch)
+            {
+                const auto k = static_cast<std::size_t>((done + i) * channels + ch);
+                in[k] = interleaved[k] * g;
+                energy += static_cast<double>(in[k]) * in[k];
+            }
+        }
+        if (frameCount(inEnergy) <= frame)
+            inEnergy.resize(static_cast<std::size_t>(frame + 1), 0.0);
+        inEnergy[static_cast<std::size_t>(frame)] += energy;
+        done += n;
+    }
+    inSamples += frames;
+    return in.data();
+}
+
+bool VoiceRiding::afterPlugin(const float* interleaved, std::int64_t frames, const FrameSink& next)
+{
+    pending.insert(pending.end(), interleaved, interleaved + frames * channels);
+    for (std::int64_t i = 0; i < frames; ++i)
+    {
+        const auto frame = static_cast<std::size_t>((outSamples + i) / frameLength);
+        if (outEnergy.size() <= frame)
+            outEnergy.resize(frame + 1, 0.0);
+        for (int ch = 0; ch < channels; ++ch)
+            outEnergy[frame] += static_cast<double>(interleaved[i * channels + ch]) * interleaved[i * channels + ch];
+    }
+    outSamples += frames;
+    return emit(outSamples / frameLength - lookaheadFrames, next);
+}
+
+bool VoiceRiding::finish(const FrameSink& next) { return emit((outSamples + frameLength - 1) / frameLength, next); }
+
+// The room's gain for a frame that is about to be handed on: none in speech; in a pause, down
+// to the plug-in's gain over the speech around it wherever the plug-in has let go above it.
+double VoiceRiding::roomGainDb(std::int64_t frame)
+{
+    const auto complete = outSamples / frameLength;
+    const auto energyOf = [&](const std::vector<double>& e, std::int64_t f)
+    { return f < frameCount(e) ? e[static_cast<std::size_t>(f)] : 0.0; };
+    const bool isSpeech = frame < frameCount(speech) && speech[static_cast<std::size_t>(frame)];
+    if (isSpeech)
+    {
+        recentSpeech.push_back(frame);
+        if (frameCount(recentSpeech) > gainFrames)
+            recentSpeech.erase(recentSpeech.begin());
+        return 0.0;
+    }
+    const auto gainOver = [&](std::int64_t first, std::int64_t end, bool speechOnly)
+    {
+        double sumIn = 0.0, sumOut = 0.0;
+        for (auto f = std::max<std::int64_t>(first, 0); f < std::min(end, complete); ++f)
+            if (!speechOnly || (f < frameCount(speech) && speech[static_cast<std::size_t>(f)]))
+            {
+                sumIn += energyOf(inEnergy, f);
+                sumOut += energyOf(outEnergy, f);
+            }
+        return gainDb(sumIn, sumOut);
+    };
+    std::optional<double> held;
+    if (!recentSpeech.empty())
+        held = gainOver(recentSpeech.front(), recentSpeech.back() + 1, true);
+    const auto after = frame < frameCount(nextSpeech) ? nextSpeech[static_cast<std::size_t>(frame)] : none;
+    if (after != none && after + gainFrames <= complete)
+        if (const auto g = gainOver(after, after + gainFrames, true))
+            held = held ? std::min(*held, *g) : *g;
+    const auto now = gainOver(frame - 2, frame + 3, false);
+    if (!held || !now)
+        return 0.0;
+    const double room = std::min(0.0, *held - *now);
+    largestCut = std::max(largestCut, -room);
+    return room;
+}
+
+// Hands on every frame before `upTo` not yet handed on.
+bool VoiceRiding::emit(std::int64_t upTo, const FrameSink& next)
+{
+    if (upTo <= emittedFrames)
+        return true;
+    const std::int64_t first = emittedFrames * frameLength;
+    const std::int64_t end = std::min(upTo * frameLength, outSamples);
+    float* samples = pending.data() + pendingStart;
+    for (std::int64_t f = emittedFrames; f < upTo; ++f)
+    {
+        const double room = roomGainDb(f);
+        const std::int64_t from = f * frameLength - first;
+        const std::int64_t n = std::min<std::int64_t>(frameLength, end - f * frameLength);
+        scaleFrame(samples + from * channels, n, channels, dbToGain(lastRoomDb), dbToGain(room));
+        lastRoomDb = room;
+    }
+    emittedFrames = upTo;
+    const bool passed = next(samples, end - first);
+    // What is handed on is dropped once it is most of the buffer, so each sample moves once.
+    pendingStart += static_cast<std::size_t>((end - first) * channels);
+    if (2 * pendingStart >= pending.size())
+    {
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pendingStart));
+        pendingStart = 0;
+    }
+    return passed;
+}
+
+} // namespace quillon::level::voices
