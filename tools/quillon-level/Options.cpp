@@ -372,7 +372,7 @@ Loudness
   --ceiling DBTP      the spec's true-peak ceiling instead (-30 to 0); "none": no ceiling
   --max-limiting DB   the most the limiter may take off the peaks (default 6)
   --even-voices       reads the file once before levelling it, finds where a voice
-                      speaks, and brings each phrase to the file's typical speech level
+                      speaks, and brings each phrase to the main voice's speech level
                       before the plug-in (raising by 24 dB at most, cutting by 12), the
                       gain moving only in the pauses; after the plug-in, each pause is
                       held at the gain of the speech around it, so the room is not lifted

@@ -112,9 +112,9 @@ TEST_P(VoiceDetectorOnVoices, FindsEveryVoiceAndNothingElse)
     {
         const double found = shareCalledSpeech(l, [&](std::size_t f) { return l.voice[f] == v; });
         std::cout << c.name << ": voice " << v << " found in " << 100.0 * found << " % of its frames\n";
-        // A phrase's span holds its comma pauses too, where the room alone sounds and speech
-        // rightly is not found.
-        EXPECT_GE(found, 0.8) << "voice " << v;
+        // The labels hold a voice's quietest tails, 40 dB under its loudest: for a voice 20 dB
+        // over the room, some of them lie under the room, where no detector can hear them.
+        EXPECT_GE(found, 0.85) << "voice " << v;
     }
     const double room = shareCalledSpeech(l, [&](std::size_t f) { return clearOfVoices(l, f, 20) && !inSound(l, f); });
     std::cout << c.name << ": " << 100.0 * room << " % of the room's frames called speech\n";

@@ -49,9 +49,9 @@ struct VoiceSettings
 {
     double floorShare = 0.1;        // the track's floor: this share of its frames are quieter
     double gateDb = 6.0;            // a frame sounds this far above the floor
-    int bridgeFrames = 15;          // gaps this short join two stretches of sound (between words)
-    int onsetFrames = 12;           // a sound this close before a voiced frame is its consonant
-    int tailFrames = 8;             // and this close after it, its tail
+    int bridgeFrames = 10;          // gaps this short join two stretches of sound (between words)
+    int onsetFrames = 8;            // a sound this close before a voiced frame is its consonant
+    int tailFrames = 5;             // and this close after it, its tail
     double voicedAbove = 0.5;       // a frame is voiced with its voicing above this
     int fewestVoiced = 10;          // a stretch of speech holds this many voiced frames at least
     double voicedShare = 0.15;      // and this share of its frames voiced

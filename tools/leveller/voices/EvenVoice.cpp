@@ -103,7 +103,7 @@ EvenVoicePlan planEvenVoice(const std::vector<float>& loudnessEnergy, const std:
         return plan;
     const auto level = [](const Phrase& p) { return p.levelDb; };
     const auto levelled = [](const Phrase& p) { return p.levelDb + p.gainDb; };
-    plan.speechLevelDb = levelByTime(plan.phrases, 0.5, level);
+    plan.speechLevelDb = levelByTime(plan.phrases, settings.referenceShare, level);
     for (auto& p : plan.phrases)
     {
         p.gainDb = std::clamp(plan.speechLevelDb - p.levelDb, -settings.mostCutDb, settings.mostRaiseDb);

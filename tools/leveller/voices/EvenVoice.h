@@ -3,7 +3,7 @@
 
 // The gain that evens the voices on one track, planned from the whole file before the plug-in
 // hears any of it, as an engineer rides the fader: each phrase (a stretch of speech that the
-// voice detector found) is brought to the track's typical speech level with one gain, held
+// voice detector found) is brought to the main voice's speech level with one gain, held
 // through the phrase; the gain moves only in the pauses, and never lifts a pause.
 
 #include <cstdint>
@@ -20,6 +20,10 @@ struct EvenVoiceSettings
     // more than a loud talker's 6 to 10 dB over the others.
     double mostRaiseDb = 24.0;
     double mostCutDb = 12.0;
+    // The speech level that phrases are brought to: the level under which this share of the
+    // speech time lies. The quieter voices are raised to the main, louder one rather than the
+    // main one cut, so that the room, which no pause lifts, stays where the main voice has it.
+    double referenceShare = 0.75;
     int tailFrames = 3; // the gain holds this long past a phrase's end (its decay)
     int rampFrames = 5; // and moves from one value to the next over this long (50 ms)
     int leadFrames = 2; // ending this long before the next phrase starts
@@ -36,7 +40,7 @@ struct EvenVoicePlan
 {
     std::vector<Phrase> phrases;
     std::vector<float> gainDb;  // before the plug-in, frame by frame (10 ms)
-    double speechLevelDb = 0.0; // the level that phrases are brought to: their median by time
+    double speechLevelDb = 0.0; // the level that phrases are brought to
     // The phrases' levels, from the quietest tenth to the loudest tenth by time, before the
     // gain and after it.
     double spreadInDb = 0.0, spreadOutDb = 0.0;

@@ -130,17 +130,26 @@ double VoiceRiding::roomGainDb(std::int64_t frame)
             }
         return gainDb(sumIn, sumOut);
     };
+    // The plug-in's gain over the speech before and after, and the lower of the plan's gains
+    // there and none: the pause's total gain comes down to their sum wherever it is above it.
     std::optional<double> held;
+    double planned = 0.0;
     if (!recentSpeech.empty())
+    {
         held = gainOver(recentSpeech.front(), recentSpeech.back() + 1, true);
+        planned = std::min(planned, preGainDb(recentSpeech.back()));
+    }
     const auto after = frame < frameCount(nextSpeech) ? nextSpeech[static_cast<std::size_t>(frame)] : none;
     if (after != none && after + gainFrames <= complete)
         if (const auto g = gainOver(after, after + gainFrames, true))
+        {
             held = held ? std::min(*held, *g) : *g;
+            planned = std::min(planned, preGainDb(after));
+        }
     const auto now = gainOver(frame - 2, frame + 3, false);
     if (!held || !now)
         return 0.0;
-    const double room = std::min(0.0, *held - *now);
+    const double room = std::min(0.0, planned + *held - (preGainDb(frame) + *now));
     largestCut = std::max(largestCut, -room);
     return room;
 }

@@ -14,7 +14,7 @@ under the speech.
 A case's folder holds mix.wav (48 kHz mono, 32-bit float), truth.json (the case's settings),
 phrases.tsv (voice, first sample, end sample: one line per sentence), sounds.tsv (kind, first,
 end: each breath, cough and music stretch) and frames.tsv (one line per 10 ms frame: the voice
-speaking at its middle, -1 for none, then 1 where music plays). The same bytes on every run.
+speaking, -1 for none, then 1 where music plays). The same bytes on every run.
 """
 import dataclasses
 import json
@@ -145,7 +145,8 @@ def script(case, rng):
 
 
 def record(case):
-    """The mix (mono), the phrases (voice, first, end) and the other sounds (kind, first, end)."""
+    """The mix (mono), each voice alone as heard in it, the phrases (voice, first, end) and the
+    other sounds (kind, first, end)."""
     rng = np.random.default_rng(case.seed)
     lines, gaps = script(case, rng)
     length = lines[-1][1] + len(lines[-1][2]) + int(1.5 * RATE)
@@ -181,17 +182,29 @@ def record(case):
         mix += bed * shape
         sounds.append(("music", 0, length))
     phrases = [(voice, at, at + len(sound)) for voice, at, sound in lines]
-    return mix, phrases, sorted(sounds, key=lambda s: s[1])
+    return mix, voices, phrases, sorted(sounds, key=lambda s: s[1])
 
 
-def frame_labels(length, phrases, sounds):
-    """Per 10 ms frame: the voice speaking at its middle (-1: none), and whether music plays."""
+def frame_labels(voices, phrases, sounds):
+    """Per 10 ms frame: the voice speaking (-1: none), and whether music plays. A phrase speaks
+    in its frames within 40 dB of its loudest, the gaps of up to 100 ms between them (a stop's
+    closure, the space between words) included; its longer pauses, at a comma, are not speech."""
+    length = voices.shape[1]
     frames = (length + FRAME - 1) // FRAME
     voice = np.full(frames, -1)
     music_on = np.zeros(frames, int)
-    middles = np.arange(frames) * FRAME + FRAME // 2
     for v, first, end in phrases:
-        voice[(middles >= first) & (middles < end)] = v
+        a, b = first // FRAME, (end + FRAME - 1) // FRAME
+        own = np.zeros((b - a) * FRAME)
+        own[: min(len(own), length - a * FRAME)] = voices[v, a * FRAME:b * FRAME]
+        energy = np.mean(np.square(own).reshape(-1, FRAME), axis=1)
+        sounding = np.nonzero(energy > energy.max() * 1e-4)[0]
+        for f, g in zip(sounding[:-1], sounding[1:]):
+            voice[a + f] = v
+            if g - f <= 10:
+                voice[a + f:a + g] = v
+        voice[a + sounding[-1]] = v
+    middles = np.arange(frames) * FRAME + FRAME // 2
     for kind, first, end in sounds:
         if kind == "music":
             music_on[(middles >= first) & (middles < end)] = 1
@@ -201,12 +214,12 @@ def frame_labels(length, phrases, sounds):
 def write(folder, case):
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    mix, phrases, sounds = record(case)
+    mix, voices, phrases, sounds = record(case)
     wavio.write_float(folder / "mix.wav", mix[:, None].astype(np.float32), RATE)
     (folder / "truth.json").write_text(json.dumps({"rate": RATE, "case": dataclasses.asdict(case)}, indent=1) + "\n")
     (folder / "phrases.tsv").write_text("".join(f"{v}\t{a}\t{b}\n" for v, a, b in phrases))
     (folder / "sounds.tsv").write_text("".join(f"{k}\t{a}\t{b}\n" for k, a, b in sounds))
-    voice, music_on = frame_labels(len(mix), phrases, sounds)
+    voice, music_on = frame_labels(voices, phrases, sounds)
     (folder / "frames.tsv").write_text("".join(f"{v}\t{m}\n" for v, m in zip(voice, music_on)))
 
 

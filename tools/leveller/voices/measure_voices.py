@@ -4,7 +4,7 @@
 together, on the recordings that make_voices.py makes (docs/leveller.md's table of voices).
 
 Usage: /usr/bin/python3 tools/leveller/voices/measure_voices.py [--work DIR] [--level PROGRAM]
-           [--tool NAME=ARGS ...] [CASE...]
+           [--tool NAME=ARGS ...] [--reuse] [--no-ffmpeg] [CASE...]
 
 Makes the cases in DIR (default build/voices-measure), runs each tool on each (quillon-level
 with its defaults, and ffmpeg's loudnorm at the podcast target, dynaudnorm and speechnorm with
@@ -14,7 +14,8 @@ K-weighted energies (BS.1770's filter) in 10 ms frames:
   - voices apart: the loudest voice's level over its own phrases minus the quietest's;
   - pauses: the level change in the pauses between turns (no breath, cough or music in them,
     50 ms clear of any phrase) beyond the main voice's own change;
-  - riding: in 200 ms windows across each phrase (those within 20 dB of the phrase's loudest),
+  - riding: in 200 ms windows across each phrase (those within 10 dB of the phrase's loudest,
+    where the voice and not a pause between its words sets the level),
     the standard deviation of the level change around the phrase's own change;
   - music: the intro's level change beyond the main voice's own change;
   - room: the main voice's level over the pauses' level, in and out;
@@ -138,7 +139,7 @@ def riding(e_in, e_out, truth):
             continue
         inside = np.array([e_in[f:g].sum() for f, g in windows])
         outside = np.array([e_out[f:g].sum() for f, g in windows])
-        loud = inside > inside.max() * 0.01
+        loud = inside > inside.max() * 0.1
         own = 10 * np.log10(outside[loud].sum() / inside[loud].sum())
         deviations += list(10 * np.log10(outside[loud] / inside[loud]) - own)
     return float(np.std(deviations))
@@ -177,7 +178,7 @@ def measure(source, output, truth):
     return result
 
 
-def run_tools(cases, work, level_program, extra):
+def run_tools(cases, work, level_program, extra, ffmpeg_filters):
     """Each tool's output of each case: {tool: {case: path}}."""
     inputs = work / "in"
     inputs.mkdir(parents=True, exist_ok=True)
@@ -191,7 +192,7 @@ def run_tools(cases, work, level_program, extra):
         subprocess.run([level_program, *[str(inputs / f"{c}.wav") for c in cases], "--out", str(out), "--force",
                         "--bits", "32", "-j", "1", *options], check=True, capture_output=True, text=True)
         outputs[tool] = {c: out / f"{c}.wav" for c in cases}
-    for tool, chain in FFMPEG_FILTERS.items():
+    for tool, chain in ffmpeg_filters.items():
         out = work / tool
         out.mkdir(exist_ok=True)
         for c in cases:
@@ -236,6 +237,7 @@ def main():
     parser.add_argument("--tool", action="append", default=[], metavar="NAME=ARGS",
                         help="a quillon-level run with these options too")
     parser.add_argument("--reuse", action="store_true", help="the cases already made in --work")
+    parser.add_argument("--no-ffmpeg", action="store_true", help="quillon-level's runs alone")
     parser.add_argument("cases", nargs="*", default=list(make_voices.CASES))
     args = parser.parse_args()
     for name in args.cases:
@@ -247,7 +249,7 @@ def main():
     for spec in args.tool:
         name, _, options = spec.partition("=")
         extra[name] = options.split()
-    outputs = run_tools(args.cases, args.work, args.level, extra)
+    outputs = run_tools(args.cases, args.work, args.level, extra, {} if args.no_ffmpeg else FFMPEG_FILTERS)
     results = {}
     for tool, by_case in outputs.items():
         results[tool] = {}
