@@ -101,6 +101,8 @@ struct Case
     int voices;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class VoiceDetectorOnVoices : public ::testing::TestWithParam<Case>
 {};
 
