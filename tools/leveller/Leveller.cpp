@@ -143,6 +143,14 @@ bool FileLevelling::levelIntoSpill(std::string& error)
     if (!pass->run(reader, error))
         return false;
     report.seconds = static_cast<double>(pass->inputFrames()) / shape.inRate;
+    if (riding)
+        report.voices = VoiceEvening { voices.plan.spreadInDb,
+                                       riding->levelledSpreadDb(),
+                                       riding->roomInDb(),
+                                       riding->roomOutDb(),
+                                       voices.plan.largestRaiseDb,
+                                       voices.plan.largestCutDb,
+                                       settings.series ? voices::gainEachSecond(voices.plan) : std::vector<double> {} };
     const auto& in = pass->inputLoudness();
     report.in = { in.integratedLufs(), in.rangeLu(), pass->inputPeakDb(), in.maxMomentaryLufs(),
                   in.maxShortTermLufs() };
@@ -164,7 +172,11 @@ bool FileLevelling::deliver(std::string& error)
     };
     DeliveryPass delivery(settings, callbacks, steps, spill, pass->length(), shape.channels, destination,
                           { pass->levelledReading(), pass->levelledPeakDb(), &pass->limitingForecast() }, report);
-    return delivery.run(error);
+    if (!delivery.run(error))
+        return false;
+    if (report.voices) // the room as delivered, with the file's gain
+        report.voices->roomOutDb += report.gainDb;
+    return true;
 }
 
 Leveller::Leveller(std::unique_ptr<juce::AudioPluginInstance> plugin) : instance(std::move(plugin)) {}

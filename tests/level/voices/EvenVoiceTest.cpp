@@ -115,14 +115,17 @@ TEST(EvenVoice, NoSpeechNoGain)
     EXPECT_TRUE(std::all_of(plan.gainDb.begin(), plan.gainDb.end(), [](float g) { return g == 0.0f; }));
 }
 
-TEST(EvenVoice, ReportsTheSpreadInAndOutAndTheLargestMoves)
+TEST(EvenVoice, ReportsTheSpreadAndTheLargestMoves)
 {
     const auto t = track({ -20, -32, -20, -32, -20, -20, 0, -20 });
     const auto plan = planEvenVoice(t.energy, t.speech);
     EXPECT_NEAR(plan.spreadInDb, 32.0, 1e-6); // from the quietest tenth (-32) to the loudest (0)
-    EXPECT_NEAR(plan.spreadOutDb, 8.0, 1e-6); // the shout cut by 12 still stands 8 over
     EXPECT_NEAR(plan.largestRaiseDb, 12.0, 1e-6);
     EXPECT_NEAR(plan.largestCutDb, 12.0, 1e-6);
+    auto levelled = plan.phrases;
+    for (auto& p : levelled)
+        p.levelDb += p.gainDb;
+    EXPECT_NEAR(levelSpreadDb(levelled), 8.0, 1e-6); // the shout cut by 12 still stands 8 over
 }
 
 } // namespace

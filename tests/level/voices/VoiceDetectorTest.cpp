@@ -116,7 +116,7 @@ TEST_P(VoiceDetectorOnVoices, FindsEveryVoiceAndNothingElse)
         std::cout << c.name << ": voice " << v << " found in " << 100.0 * found << " % of its frames\n";
         // The labels hold a voice's quietest tails, 40 dB under its loudest: for a voice 20 dB
         // over the room, some of them lie under the room, where no detector can hear them.
-        EXPECT_GE(found, 0.85) << "voice " << v;
+        EXPECT_GE(found, 0.9) << "voice " << v;
     }
     const double room = shareCalledSpeech(l, [&](std::size_t f) { return clearOfVoices(l, f, 20) && !inSound(l, f); });
     std::cout << c.name << ": " << 100.0 * room << " % of the room's frames called speech\n";

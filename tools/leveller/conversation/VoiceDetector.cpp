@@ -11,7 +11,7 @@ namespace quillon::level::conversation
 {
 namespace
 {
-constexpr int samplesPerFrame = frameLength / Voicing::decimation; // 80 at 8 kHz
+constexpr int samplesPerFrame = frameLength / Voicing::decimation; // 40 at 4 kHz
 
 // The highest normalised autocorrelation of the window `x[longestLag, history)` against itself
 // moved back by each lag of the pitch range.
@@ -23,18 +23,22 @@ float periodicity(const std::array<float, Voicing::history>& x)
         own += static_cast<double>(now[i]) * now[i];
     if (own <= 0.0)
         return 0.0f;
+    // The window moved back by each lag: its energy slides, one sample in and one out.
+    double past = 0.0;
+    for (int i = 0; i < Voicing::window; ++i)
+        past += static_cast<double>(now[i - Voicing::shortestLag]) * now[i - Voicing::shortestLag];
     double best = 0.0;
     for (int lag = Voicing::shortestLag; lag <= Voicing::longestLag; ++lag)
     {
         const float* then = now - lag;
-        double cross = 0.0, past = 0.0;
+        double cross = 0.0;
         for (int i = 0; i < Voicing::window; ++i)
-        {
             cross += static_cast<double>(now[i]) * then[i];
-            past += static_cast<double>(then[i]) * then[i];
-        }
         if (past > 0.0)
             best = std::max(best, cross / std::sqrt(own * past));
+        if (lag < Voicing::longestLag)
+            past += static_cast<double>(then[-1]) * then[-1]
+                - static_cast<double>(then[Voicing::window - 1]) * then[Voicing::window - 1];
     }
     return static_cast<float>(best);
 }
@@ -70,7 +74,7 @@ Voicing::Voicing(int channelCount) : channels(channelCount)
         throw std::invalid_argument("Voicing takes mono or stereo");
 }
 
-// The average of six samples takes the rate down to 8 kHz (what it lets alias is far above a
+// The average of twelve samples takes the rate down to 4 kHz (what it lets alias is far above a
 // voice's pitch), and its first difference keeps hum and rumble, which would pass for a low
 // voice's period, out of the autocorrelation.
 void Voicing::add(const float* interleaved, std::int64_t frames)

@@ -14,7 +14,7 @@ namespace quillon::level::conversation
 {
 
 // How periodic each 10 ms frame is: the highest normalised autocorrelation over the pitch of
-// speech (62 to 400 Hz), on the channels' average taken down to 8 kHz, in a 30 ms window that
+// speech (62 to 400 Hz), on the channels' average taken down to 4 kHz, in a 30 ms window that
 // ends with the frame. Near 1 in a vowel, low in noise. Fed in chunks of any size (48 kHz
 // interleaved float, mono or stereo), so that an hour never has to be held.
 class Voicing
@@ -27,19 +27,19 @@ public:
 
     const std::vector<float>& values() const { return voicing; }
 
-    static constexpr int decimation = 6;   // 48 kHz to 8 kHz
-    static constexpr int window = 240;     // 30 ms at 8 kHz
-    static constexpr int shortestLag = 20; // 400 Hz
-    static constexpr int longestLag = 128; // 62.5 Hz
+    static constexpr int decimation = 12;  // 48 kHz to 4 kHz
+    static constexpr int window = 120;     // 30 ms at 4 kHz
+    static constexpr int shortestLag = 10; // 400 Hz
+    static constexpr int longestLag = 64;  // 62.5 Hz
     static constexpr int history = window + longestLag;
 
 private:
     void closeFrame();
 
     int channels;
-    double sum = 0.0; // of the samples going into the next 8 kHz sample
+    double sum = 0.0; // of the samples going into the next 4 kHz sample
     int summed = 0;
-    int inFrame = 0; // 8 kHz samples in this frame so far
+    int inFrame = 0; // 4 kHz samples in this frame so far
     std::array<float, history> ring {};
     std::int64_t written = 0;
     std::vector<float> voicing;

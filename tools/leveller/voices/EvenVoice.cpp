@@ -36,12 +36,10 @@ std::vector<Phrase> phrasesOf(const std::vector<float>& energy, const std::vecto
     return phrases;
 }
 
-// The level under which `share` of the phrases' time lies, each phrase at `levelOf` it.
-template <typename Level>
-double levelByTime(std::vector<Phrase> phrases, double share, Level levelOf)
+// The level under which `share` of the phrases' time lies.
+double levelByTime(std::vector<Phrase> phrases, double share)
 {
-    std::sort(phrases.begin(), phrases.end(),
-              [&](const Phrase& a, const Phrase& b) { return levelOf(a) < levelOf(b); });
+    std::sort(phrases.begin(), phrases.end(), [](const Phrase& a, const Phrase& b) { return a.levelDb < b.levelDb; });
     double total = 0.0;
     for (const auto& p : phrases)
         total += static_cast<double>(p.end - p.first);
@@ -50,9 +48,9 @@ double levelByTime(std::vector<Phrase> phrases, double share, Level levelOf)
     {
         below += static_cast<double>(p.end - p.first);
         if (below >= share * total)
-            return levelOf(p);
+            return p.levelDb;
     }
-    return levelOf(phrases.back());
+    return phrases.back().levelDb;
 }
 
 // Frames [from, to) of `gain` moving in a straight line from `a` towards `b` (the frame at `to`
@@ -93,6 +91,25 @@ void shapePause(std::vector<float>& gain, std::int64_t first, std::int64_t end, 
 }
 } // namespace
 
+double levelSpreadDb(const std::vector<Phrase>& phrases)
+{
+    return phrases.empty() ? 0.0 : levelByTime(phrases, 0.9) - levelByTime(phrases, 0.1);
+}
+
+std::vector<double> gainEachSecond(const EvenVoicePlan& plan)
+{
+    std::vector<double> seconds;
+    for (std::size_t f = 0; f < plan.gainDb.size(); f += conversation::framesPerSecond)
+    {
+        const auto end = std::min(plan.gainDb.size(), f + conversation::framesPerSecond);
+        double sum = 0.0;
+        for (auto g = f; g < end; ++g)
+            sum += plan.gainDb[g];
+        seconds.push_back(sum / static_cast<double>(end - f));
+    }
+    return seconds;
+}
+
 EvenVoicePlan planEvenVoice(const std::vector<float>& loudnessEnergy, const std::vector<std::uint8_t>& speech,
                             const EvenVoiceSettings& settings)
 {
@@ -101,9 +118,7 @@ EvenVoicePlan planEvenVoice(const std::vector<float>& loudnessEnergy, const std:
     plan.phrases = phrasesOf(loudnessEnergy, speech);
     if (plan.phrases.empty())
         return plan;
-    const auto level = [](const Phrase& p) { return p.levelDb; };
-    const auto levelled = [](const Phrase& p) { return p.levelDb + p.gainDb; };
-    plan.speechLevelDb = levelByTime(plan.phrases, settings.referenceShare, level);
+    plan.speechLevelDb = levelByTime(plan.phrases, settings.referenceShare);
     for (auto& p : plan.phrases)
     {
         p.gainDb = std::clamp(plan.speechLevelDb - p.levelDb, -settings.mostCutDb, settings.mostRaiseDb);
@@ -111,8 +126,7 @@ EvenVoicePlan planEvenVoice(const std::vector<float>& loudnessEnergy, const std:
         plan.largestCutDb = std::max(plan.largestCutDb, -p.gainDb);
         ramp(plan.gainDb, p.first, p.end, p.gainDb, p.gainDb);
     }
-    plan.spreadInDb = levelByTime(plan.phrases, 0.9, level) - levelByTime(plan.phrases, 0.1, level);
-    plan.spreadOutDb = levelByTime(plan.phrases, 0.9, levelled) - levelByTime(plan.phrases, 0.1, levelled);
+    plan.spreadInDb = levelSpreadDb(plan.phrases);
 
     std::optional<double> before;
     std::int64_t pauseFirst = 0;

@@ -41,11 +41,15 @@ struct EvenVoicePlan
     std::vector<Phrase> phrases;
     std::vector<float> gainDb;  // before the plug-in, frame by frame (10 ms)
     double speechLevelDb = 0.0; // the level that phrases are brought to
-    // The phrases' levels, from the quietest tenth to the loudest tenth by time, before the
-    // gain and after it.
-    double spreadInDb = 0.0, spreadOutDb = 0.0;
+    double spreadInDb = 0.0;    // levelSpreadDb of the phrases as they came in
     double largestRaiseDb = 0.0, largestCutDb = 0.0;
 };
+
+// How far apart phrases' levels lie: from the quietest tenth to the loudest tenth by time.
+double levelSpreadDb(const std::vector<Phrase>& phrases);
+
+// The plan's gain before the plug-in, its mean over each whole or last part second.
+std::vector<double> gainEachSecond(const EvenVoicePlan& plan);
 
 // The plan from a track's loudness energy per frame (TrackLevels) and its speech frames
 // (speechFrames). No speech: no gain anywhere.

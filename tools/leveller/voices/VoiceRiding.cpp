@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -40,7 +41,11 @@ void scaleFrame(float* samples, std::int64_t frames, int channels, double a, dou
 } // namespace
 
 VoiceRiding::VoiceRiding(const EvenVoicePlan& plan, std::vector<std::uint8_t> speechFrames, int channelCount)
-    : planGainDb(plan.gainDb), speech(std::move(speechFrames)), nextSpeech(speech.size(), none), channels(channelCount)
+    : phrases(plan.phrases),
+      planGainDb(plan.gainDb),
+      speech(std::move(speechFrames)),
+      nextSpeech(speech.size(), none),
+      channels(channelCount)
 {
     std::int64_t next = none;
     for (auto f = frameCount(speech) - 1; f >= 0; --f)
@@ -49,6 +54,39 @@ VoiceRiding::VoiceRiding(const EvenVoicePlan& plan, std::vector<std::uint8_t> sp
             next = f;
         nextSpeech[static_cast<std::size_t>(f)] = next;
     }
+}
+
+bool VoiceRiding::isSpeech(std::int64_t frame) const
+{
+    return frame < frameCount(speech) && speech[static_cast<std::size_t>(frame)] != 0;
+}
+
+double VoiceRiding::roomDb(const std::vector<double>& energy) const
+{
+    std::vector<double> room;
+    for (std::int64_t f = 0; f < frameCount(energy); ++f)
+        if (!isSpeech(f))
+            room.push_back(energy[static_cast<std::size_t>(f)]);
+    if (room.empty())
+        return -std::numeric_limits<double>::infinity();
+    return powerToDb(std::max(conversation::percentile(room, 0.5), 1e-20) / (frameLength * channels));
+}
+
+double VoiceRiding::roomInDb() const { return roomDb(rawEnergy); }
+
+double VoiceRiding::roomOutDb() const { return roomDb(handedEnergy); }
+
+double VoiceRiding::levelledSpreadDb() const
+{
+    auto levelled = phrases;
+    for (auto& p : levelled)
+    {
+        double sum = 0.0;
+        for (auto f = p.first; f < std::min(p.end, frameCount(outEnergy)); ++f)
+            sum += outEnergy[static_cast<std::size_t>(f)];
+        p.levelDb = powerToDb(std::max(sum / static_cast<double>(p.end - p.first), 1e-20));
+    }
+    return levelSpreadDb(levelled);
 }
 
 double VoiceRiding::preGainDb(std::int64_t frame) const
@@ -67,7 +105,7 @@ const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t fr
         const std::int64_t at = (inSamples + done) % frameLength;
         const std::int64_t n = std::min(frames - done, frameLength - at);
         const double from = dbToGain(preGainDb(frame - 1)), to = dbToGain(preGainDb(frame));
-        double energy = 0.0;
+        double energy = 0.0, raw = 0.0;
         for (std::int64_t i = 0; i < n; ++i)
         {
             const auto g = static_cast<float>(from + (to - from) * static_cast<double>(at + i + 1) / frameLength);
@@ -76,11 +114,15 @@ const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t fr
                 const auto k = static_cast<std::size_t>((done + i) * channels + ch);
                 in[k] = interleaved[k] * g;
                 energy += static_cast<double>(in[k]) * in[k];
+                raw += static_cast<double>(interleaved[k]) * interleaved[k];
             }
         }
         if (frameCount(inEnergy) <= frame)
             inEnergy.resize(static_cast<std::size_t>(frame + 1), 0.0);
         inEnergy[static_cast<std::size_t>(frame)] += energy;
+        if (frameCount(rawEnergy) <= frame)
+            rawEnergy.resize(static_cast<std::size_t>(frame + 1), 0.0);
+        rawEnergy[static_cast<std::size_t>(frame)] += raw;
         done += n;
     }
     inSamples += frames;
@@ -111,8 +153,7 @@ double VoiceRiding::roomGainDb(std::int64_t frame)
     const auto complete = outSamples / frameLength;
     const auto energyOf = [&](const std::vector<double>& e, std::int64_t f)
     { return f < frameCount(e) ? e[static_cast<std::size_t>(f)] : 0.0; };
-    const bool isSpeech = frame < frameCount(speech) && speech[static_cast<std::size_t>(frame)];
-    if (isSpeech)
+    if (isSpeech(frame))
     {
         recentSpeech.push_back(frame);
         if (frameCount(recentSpeech) > gainFrames)
@@ -123,7 +164,7 @@ double VoiceRiding::roomGainDb(std::int64_t frame)
     {
         double sumIn = 0.0, sumOut = 0.0;
         for (auto f = std::max<std::int64_t>(first, 0); f < std::min(end, complete); ++f)
-            if (!speechOnly || (f < frameCount(speech) && speech[static_cast<std::size_t>(f)]))
+            if (!speechOnly || isSpeech(f))
             {
                 sumIn += energyOf(inEnergy, f);
                 sumOut += energyOf(outEnergy, f);
@@ -150,7 +191,6 @@ double VoiceRiding::roomGainDb(std::int64_t frame)
     if (!held || !now)
         return 0.0;
     const double room = std::min(0.0, planned + *held - (preGainDb(frame) + *now));
-    largestCut = std::max(largestCut, -room);
     return room;
 }
 
@@ -167,8 +207,13 @@ bool VoiceRiding::emit(std::int64_t upTo, const FrameSink& next)
         const double room = roomGainDb(f);
         const std::int64_t from = f * frameLength - first;
         const std::int64_t n = std::min<std::int64_t>(frameLength, end - f * frameLength);
-        scaleFrame(samples + from * channels, n, channels, dbToGain(lastRoomDb), dbToGain(room));
+        float* frameSamples = samples + from * channels;
+        scaleFrame(frameSamples, n, channels, dbToGain(lastRoomDb), dbToGain(room));
         lastRoomDb = room;
+        double energy = 0.0;
+        for (std::int64_t i = 0; i < n * channels; ++i)
+            energy += static_cast<double>(frameSamples[i]) * frameSamples[i];
+        handedEnergy.push_back(energy);
     }
     emittedFrames = upTo;
     const bool passed = next(samples, end - first);

@@ -32,17 +32,24 @@ public:
     bool afterPlugin(const float* interleaved, std::int64_t frames, const FrameSink& next);
     bool finish(const FrameSink& next);
 
-    // The most that holding the room took off a pause, in dB (0: it took nothing).
-    double largestRoomCutDb() const { return largestCut; }
+    // Once all is handed on: the room's level (dB RMS, the median of the frames that are not
+    // speech, so that a cough or a breath does not count) as it came in and as it went out,
+    // and levelSpreadDb of the phrases as they went out.
+    double roomInDb() const;
+    double roomOutDb() const;
+    double levelledSpreadDb() const;
 
     static constexpr std::int64_t lookaheadFrames = 300; // 3 s
     static constexpr int gainFrames = 20;                // the plug-in's gain over 200 ms of speech
 
 private:
+    bool isSpeech(std::int64_t frame) const;
+    double roomDb(const std::vector<double>& energy) const;
     double preGainDb(std::int64_t frame) const;
     double roomGainDb(std::int64_t frame);
     bool emit(std::int64_t upTo, const FrameSink& next);
 
+    std::vector<Phrase> phrases;
     std::vector<float> planGainDb;
     std::vector<std::uint8_t> speech;
     std::vector<std::int64_t> nextSpeech; // the first speech frame at or after each frame
@@ -56,7 +63,7 @@ private:
     double lastRoomDb = 0.0;
     // The plug-in's gain over the last speech frames handed on.
     std::vector<std::int64_t> recentSpeech;
-    double largestCut = 0.0;
+    std::vector<double> rawEnergy, handedEnergy; // per frame, as it came in and as it went out
 };
 
 } // namespace quillon::level::voices
