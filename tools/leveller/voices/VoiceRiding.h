@@ -40,7 +40,7 @@ public:
     double levelledSpreadDb() const;
 
     static constexpr std::int64_t lookaheadFrames = 300; // 3 s
-    static constexpr int gainFrames = 20;                // the plug-in's gain over 200 ms of speech
+    static constexpr int gainFrames = 100; // the plug-in's gain over 1 s of speech, its loud syllables weighing most
 
 private:
     bool isSpeech(std::int64_t frame) const;

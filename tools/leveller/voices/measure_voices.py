@@ -166,6 +166,7 @@ def measure(source, output, truth):
         "apart in": max(voices_in) - min(voices_in),
         "apart": max(voices_out) - min(voices_out),
         "riding": riding(e_in, e_out, truth),
+        "main change": main_change,
     }
     if truth.pauses.any():
         pause_in, pause_out = level(e_in, truth.pauses), level(e_out, truth.pauses)
