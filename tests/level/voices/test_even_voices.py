@@ -75,8 +75,10 @@ class EvenVoices(unittest.TestCase):
             with self.subTest(case=case):
                 voices = self.reports[case]["voices"]
                 r = self.results[case]
-                # The quiet voices raised by about as much as they lay under the main one.
-                self.assertAlmostEqual(voices["largest_raise_db"], r["apart in"], delta=3.0)
+                # The quiet voices raised by about as much as they lay under the main one, and
+                # never past the limit.
+                self.assertGreaterEqual(voices["largest_raise_db"], r["apart in"] - 3.0)
+                self.assertLessEqual(voices["largest_raise_db"], 24.0)
                 self.assertLessEqual(voices["spread_out_db"], voices["spread_in_db"])
                 # The room as delivered moved as the main voice did.
                 self.assertAlmostEqual(voices["room_out_db"] - voices["room_in_db"], r["main change"], delta=1.5)

@@ -14,7 +14,8 @@ namespace
 constexpr int samplesPerFrame = frameLength / Voicing::decimation; // 40 at 4 kHz
 
 // The highest normalised autocorrelation of the window `x[longestLag, history)` against itself
-// moved back by each lag of the pitch range.
+// moved back by each lag of the pitch range: every other lag, then the two beside the best
+// (a voice's peak is broader than two lags at 4 kHz).
 float periodicity(const std::array<float, Voicing::history>& x)
 {
     const float* now = x.data() + Voicing::longestLag;
@@ -24,22 +25,35 @@ float periodicity(const std::array<float, Voicing::history>& x)
     if (own <= 0.0)
         return 0.0f;
     // The window moved back by each lag: its energy slides, one sample in and one out.
-    double past = 0.0;
+    std::array<double, Voicing::longestLag + 1> past {};
     for (int i = 0; i < Voicing::window; ++i)
-        past += static_cast<double>(now[i - Voicing::shortestLag]) * now[i - Voicing::shortestLag];
-    double best = 0.0;
-    for (int lag = Voicing::shortestLag; lag <= Voicing::longestLag; ++lag)
+        past[Voicing::shortestLag] +=
+            static_cast<double>(now[i - Voicing::shortestLag]) * now[i - Voicing::shortestLag];
+    for (int lag = Voicing::shortestLag + 1; lag <= Voicing::longestLag; ++lag)
+    {
+        const double in = now[-lag], out = now[Voicing::window - lag];
+        past[static_cast<std::size_t>(lag)] = past[static_cast<std::size_t>(lag - 1)] + in * in - out * out;
+    }
+    const auto correlation = [&](int lag)
     {
         const float* then = now - lag;
         double cross = 0.0;
         for (int i = 0; i < Voicing::window; ++i)
             cross += static_cast<double>(now[i]) * then[i];
-        if (past > 0.0)
-            best = std::max(best, cross / std::sqrt(own * past));
-        if (lag < Voicing::longestLag)
-            past += static_cast<double>(then[-1]) * then[-1]
-                - static_cast<double>(then[Voicing::window - 1]) * then[Voicing::window - 1];
-    }
+        const double energy = past[static_cast<std::size_t>(lag)];
+        return energy > 0.0 ? cross / std::sqrt(own * energy) : 0.0;
+    };
+    double best = 0.0;
+    int bestLag = Voicing::shortestLag;
+    for (int lag = Voicing::shortestLag; lag <= Voicing::longestLag; lag += 2)
+        if (const double r = correlation(lag); r > best)
+        {
+            best = r;
+            bestLag = lag;
+        }
+    for (const int lag : { bestLag - 1, bestLag + 1 })
+        if (lag >= Voicing::shortestLag && lag <= Voicing::longestLag)
+            best = std::max(best, correlation(lag));
     return static_cast<float>(best);
 }
 

@@ -31,9 +31,12 @@ std::optional<double> gainDb(double in, double out)
 // One frame's samples (all channels) scaled from gain `a` at its start to `b` at its end.
 void scaleFrame(float* samples, std::int64_t frames, int channels, double a, double b)
 {
+    if (a == 1.0 && b == 1.0)
+        return;
+    const double step = (b - a) / frameLength;
     for (std::int64_t i = 0; i < frames; ++i)
     {
-        const auto g = static_cast<float>(a + (b - a) * static_cast<double>(i + 1) / frameLength);
+        const auto g = static_cast<float>(a + step * static_cast<double>(i + 1));
         for (int ch = 0; ch < channels; ++ch)
             samples[i * channels + ch] *= g;
     }
@@ -98,7 +101,7 @@ double VoiceRiding::preGainDb(std::int64_t frame) const
 
 const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t frames)
 {
-    in.resize(static_cast<std::size_t>(frames * channels));
+    intoPlugin.resize(static_cast<std::size_t>(frames * channels));
     for (std::int64_t done = 0; done < frames;)
     {
         const std::int64_t frame = (inSamples + done) / frameLength;
@@ -112,8 +115,8 @@ const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t fr
             for (int ch = 0; ch < channels; ++ch)
             {
                 const auto k = static_cast<std::size_t>((done + i) * channels + ch);
-                in[k] = interleaved[k] * g;
-                energy += static_cast<double>(in[k]) * in[k];
+                intoPlugin[k] = interleaved[k] * g;
+                energy += static_cast<double>(intoPlugin[k]) * intoPlugin[k];
                 raw += static_cast<double>(interleaved[k]) * interleaved[k];
             }
         }
@@ -126,7 +129,7 @@ const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t fr
         done += n;
     }
     inSamples += frames;
-    return in.data();
+    return intoPlugin.data();
 }
 
 bool VoiceRiding::afterPlugin(const float* interleaved, std::int64_t frames, const FrameSink& next)
@@ -155,43 +158,56 @@ double VoiceRiding::roomGainDb(std::int64_t frame)
     { return f < frameCount(e) ? e[static_cast<std::size_t>(f)] : 0.0; };
     if (isSpeech(frame))
     {
-        recentSpeech.push_back(frame);
-        if (frameCount(recentSpeech) > gainFrames)
-            recentSpeech.erase(recentSpeech.begin());
+        // The last speech frames' energies, summed as they come and go.
+        auto& [in, out] = recentSpeech[static_cast<std::size_t>(speechSeen % gainFrames)];
+        recentIn += energyOf(inEnergy, frame) - in;
+        recentOut += energyOf(outEnergy, frame) - out;
+        in = energyOf(inEnergy, frame);
+        out = energyOf(outEnergy, frame);
+        ++speechSeen;
+        lastSpeech = frame;
         return 0.0;
     }
-    const auto gainOver = [&](std::int64_t first, std::int64_t end, bool speechOnly)
-    {
-        double sumIn = 0.0, sumOut = 0.0;
-        for (auto f = std::max<std::int64_t>(first, 0); f < std::min(end, complete); ++f)
-            if (!speechOnly || isSpeech(f))
-            {
-                sumIn += energyOf(inEnergy, f);
-                sumOut += energyOf(outEnergy, f);
-            }
-        return gainDb(sumIn, sumOut);
-    };
     // The plug-in's gain over the speech before and after, and the lower of the plan's gains
     // there and none: the pause's total gain comes down to their sum wherever it is above it.
     std::optional<double> held;
     double planned = 0.0;
-    if (!recentSpeech.empty())
+    if (speechSeen > 0)
     {
-        held = gainOver(recentSpeech.front(), recentSpeech.back() + 1, true);
-        planned = std::min(planned, preGainDb(recentSpeech.back()));
+        held = gainDb(recentIn, recentOut);
+        planned = std::min(planned, preGainDb(lastSpeech));
     }
     const auto after = frame < frameCount(nextSpeech) ? nextSpeech[static_cast<std::size_t>(frame)] : none;
     if (after != none && after + gainFrames <= complete)
-        if (const auto g = gainOver(after, after + gainFrames, true))
+    {
+        if (after != nextOnset)
         {
-            held = held ? std::min(*held, *g) : *g;
+            double in = 0.0, out = 0.0;
+            for (auto f = after; f < after + gainFrames; ++f)
+                if (isSpeech(f))
+                {
+                    in += energyOf(inEnergy, f);
+                    out += energyOf(outEnergy, f);
+                }
+            nextOnset = after;
+            nextGain = gainDb(in, out);
+        }
+        if (nextGain)
+        {
+            held = held ? std::min(*held, *nextGain) : *nextGain;
             planned = std::min(planned, preGainDb(after));
         }
-    const auto now = gainOver(frame - 2, frame + 3, false);
+    }
+    double in = 0.0, out = 0.0;
+    for (auto f = std::max<std::int64_t>(frame - 2, 0); f < std::min(frame + 3, complete); ++f)
+    {
+        in += energyOf(inEnergy, f);
+        out += energyOf(outEnergy, f);
+    }
+    const auto now = gainDb(in, out);
     if (!held || !now)
         return 0.0;
-    const double room = std::min(0.0, planned + *held - (preGainDb(frame) + *now));
-    return room;
+    return std::min(0.0, planned + *held - (preGainDb(frame) + *now));
 }
 
 // Hands on every frame before `upTo` not yet handed on.

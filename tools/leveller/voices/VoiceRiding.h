@@ -13,7 +13,10 @@
 #include "tools/leveller/Stream.h"
 #include "tools/leveller/voices/EvenVoice.h"
 
+#include <array>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace quillon::level::voices
@@ -54,15 +57,20 @@ private:
     std::vector<std::uint8_t> speech;
     std::vector<std::int64_t> nextSpeech; // the first speech frame at or after each frame
     int channels;
-    std::vector<float> in;                   // beforePlugin's output
+    std::vector<float> intoPlugin;           // beforePlugin's output
     std::int64_t inSamples = 0;              // frames of audio (samples per channel) that went in
     std::vector<double> inEnergy, outEnergy; // per 10 ms frame, the plug-in's input and output
     std::vector<float> pending;              // the plug-in's output, handed on from pendingStart
     std::size_t pendingStart = 0;
     std::int64_t outSamples = 0, emittedFrames = 0;
     double lastRoomDb = 0.0;
-    // The plug-in's gain over the last speech frames handed on.
-    std::vector<std::int64_t> recentSpeech;
+    // The plug-in's input and output energies over the last speech frames handed on, and over
+    // the first ones of the next phrase.
+    std::array<std::pair<double, double>, gainFrames> recentSpeech {};
+    double recentIn = 0.0, recentOut = 0.0;
+    std::int64_t speechSeen = 0, lastSpeech = 0;
+    std::int64_t nextOnset = -1;
+    std::optional<double> nextGain;
     std::vector<double> rawEnergy, handedEnergy; // per frame, as it came in and as it went out
 };
 
