@@ -16,12 +16,12 @@ constexpr int samplesPerFrame = frameLength / Voicing::decimation; // 40 at 4 kH
 // The highest normalised autocorrelation of the window `x[longestLag, history)` against itself
 // moved back by each lag of the pitch range: every other lag, then the two beside the best
 // (a voice's peak is broader than two lags at 4 kHz).
-float periodicity(const std::array<float, Voicing::history>& x)
+float periodicity(const std::array<double, Voicing::history>& x)
 {
-    const float* now = x.data() + Voicing::longestLag;
+    const double* now = x.data() + Voicing::longestLag;
     double own = 0.0;
     for (int i = 0; i < Voicing::window; ++i)
-        own += static_cast<double>(now[i]) * now[i];
+        own += now[i] * now[i];
     if (own <= 0.0)
         return 0.0f;
     // The window moved back by each lag: its energy slides, one sample in and one out.
@@ -36,10 +36,15 @@ float periodicity(const std::array<float, Voicing::history>& x)
     }
     const auto correlation = [&](int lag)
     {
-        const float* then = now - lag;
-        double cross = 0.0;
-        for (int i = 0; i < Voicing::window; ++i)
-            cross += static_cast<double>(now[i]) * then[i];
+        const double* then = now - lag;
+        // Two sums side by side: the adds need not wait on each other.
+        double even = 0.0, odd = 0.0;
+        for (int i = 0; i < Voicing::window; i += 2)
+        {
+            even += now[i] * then[i];
+            odd += now[i + 1] * then[i + 1];
+        }
+        const double cross = even + odd;
         const double energy = past[static_cast<std::size_t>(lag)];
         return energy > 0.0 ? cross / std::sqrt(own * energy) : 0.0;
     };
@@ -93,16 +98,17 @@ Voicing::Voicing(int channelCount) : channels(channelCount)
 // voice's period, out of the autocorrelation.
 void Voicing::add(const float* interleaved, std::int64_t frames)
 {
-    for (std::int64_t i = 0; i < frames; ++i)
+    for (std::int64_t i = 0; i < frames;)
     {
-        double x = interleaved[i * channels];
-        if (channels == 2)
-            x = 0.5 * (x + interleaved[i * channels + 1]);
-        sum += std::isfinite(x) ? x : 0.0;
-        if (++summed < decimation)
+        // The samples that go into this 4 kHz sample, the channels' sum of each.
+        const std::int64_t n = std::min<std::int64_t>(decimation - summed, frames - i);
+        for (std::int64_t k = i * channels; k < (i + n) * channels; ++k)
+            sum += std::isfinite(interleaved[k]) ? interleaved[k] : 0.0f;
+        summed += static_cast<int>(n);
+        i += n;
+        if (summed < decimation)
             continue;
-        const auto slot = static_cast<std::size_t>(written % history);
-        ring[slot] = static_cast<float>(sum / decimation);
+        ring[static_cast<std::size_t>(written % history)] = static_cast<float>(sum / (decimation * channels));
         sum = 0.0;
         summed = 0;
         ++written;
@@ -119,7 +125,7 @@ void Voicing::finish()
 
 void Voicing::closeFrame()
 {
-    std::array<float, history> x {};
+    std::array<double, history> x {};
     for (int i = 0; i < history; ++i)
     {
         const std::int64_t n = written - history + i;

@@ -107,27 +107,19 @@ const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t fr
         const std::int64_t frame = (inSamples + done) / frameLength;
         const std::int64_t at = (inSamples + done) % frameLength;
         const std::int64_t n = std::min(frames - done, frameLength - at);
-        const double from = dbToGain(preGainDb(frame - 1)), to = dbToGain(preGainDb(frame));
-        double energy = 0.0, raw = 0.0;
+        const double from = dbToGain(preGainDb(frame - 1)), step = (dbToGain(preGainDb(frame)) - from) / frameLength;
+        const float* x = interleaved + done * channels;
+        float* y = intoPlugin.data() + done * channels;
         for (std::int64_t i = 0; i < n; ++i)
         {
-            const auto g = static_cast<float>(from + (to - from) * static_cast<double>(at + i + 1) / frameLength);
+            const auto g = static_cast<float>(from + step * static_cast<double>(at + i + 1));
             for (int ch = 0; ch < channels; ++ch)
-            {
-                const auto k = static_cast<std::size_t>((done + i) * channels + ch);
-                intoPlugin[k] = interleaved[k] * g;
-                energy += static_cast<double>(intoPlugin[k]) * intoPlugin[k];
-                raw += static_cast<double>(interleaved[k]) * interleaved[k];
-            }
+                y[i * channels + ch] = x[i * channels + ch] * g;
         }
-        if (frameCount(inEnergy) <= frame)
-            inEnergy.resize(static_cast<std::size_t>(frame + 1), 0.0);
-        inEnergy[static_cast<std::size_t>(frame)] += energy;
-        if (frameCount(rawEnergy) <= frame)
-            rawEnergy.resize(static_cast<std::size_t>(frame + 1), 0.0);
-        rawEnergy[static_cast<std::size_t>(frame)] += raw;
         done += n;
     }
+    addFrameEnergies(interleaved, frames, inSamples, rawEnergy);
+    addFrameEnergies(intoPlugin.data(), frames, inSamples, inEnergy);
     inSamples += frames;
     return intoPlugin.data();
 }
@@ -135,16 +127,29 @@ const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t fr
 bool VoiceRiding::afterPlugin(const float* interleaved, std::int64_t frames, const FrameSink& next)
 {
     pending.insert(pending.end(), interleaved, interleaved + frames * channels);
-    for (std::int64_t i = 0; i < frames; ++i)
-    {
-        const auto frame = static_cast<std::size_t>((outSamples + i) / frameLength);
-        if (outEnergy.size() <= frame)
-            outEnergy.resize(frame + 1, 0.0);
-        for (int ch = 0; ch < channels; ++ch)
-            outEnergy[frame] += static_cast<double>(interleaved[i * channels + ch]) * interleaved[i * channels + ch];
-    }
+    addFrameEnergies(interleaved, frames, outSamples, outEnergy);
     outSamples += frames;
     return emit(outSamples / frameLength - lookaheadFrames, next);
+}
+
+// Each 10 ms frame's sum of squares over its channels, added to as its samples come, `first`
+// being the stream's sample that the chunk starts at.
+void VoiceRiding::addFrameEnergies(const float* interleaved, std::int64_t frames, std::int64_t first,
+                                   std::vector<double>& energy) const
+{
+    const auto last = static_cast<std::size_t>((first + frames + frameLength - 1) / frameLength);
+    if (energy.size() < last)
+        energy.resize(last, 0.0);
+    for (std::int64_t done = 0; done < frames;)
+    {
+        const std::int64_t frame = (first + done) / frameLength;
+        const std::int64_t n = std::min(frames - done, frameLength - (first + done) % frameLength);
+        double sum = 0.0;
+        for (std::int64_t k = done * channels; k < (done + n) * channels; ++k)
+            sum += static_cast<double>(interleaved[k]) * interleaved[k];
+        energy[static_cast<std::size_t>(frame)] += sum;
+        done += n;
+    }
 }
 
 bool VoiceRiding::finish(const FrameSink& next) { return emit((outSamples + frameLength - 1) / frameLength, next); }

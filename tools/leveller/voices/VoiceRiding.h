@@ -51,6 +51,8 @@ private:
     double preGainDb(std::int64_t frame) const;
     double roomGainDb(std::int64_t frame);
     bool emit(std::int64_t upTo, const FrameSink& next);
+    void addFrameEnergies(const float* interleaved, std::int64_t frames, std::int64_t first,
+                          std::vector<double>& energy) const;
 
     std::vector<Phrase> phrases;
     std::vector<float> planGainDb;
