@@ -224,22 +224,7 @@ def write(folder, case):
 
 
 def main(argv):
-    if len(argv) < 2 or argv[1] in ("-h", "--help"):
-        print(__doc__)
-        return 0 if len(argv) == 2 else 2
-    if argv[1] == "--list":
-        for case in CASES.values():
-            print(case)
-        return 0
-    names = argv[2:] or list(CASES)
-    unknown = [n for n in names if n not in CASES]
-    if unknown:
-        print(f"make_voices: no case {', '.join(unknown)} (known: {', '.join(CASES)})", file=sys.stderr)
-        return 2
-    for name in names:
-        write(Path(argv[1]) / name, CASES[name])
-        print(f"wrote {Path(argv[1]) / name}")
-    return 0
+    return make_conversation.cases_main(argv, __doc__, CASES, write, "make_voices")
 
 
 if __name__ == "__main__":
