@@ -13,7 +13,7 @@ namespace quillon::level::voices
 {
 
 bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions& options, VoiceAnalysis& analysis,
-                   const std::function<void(double)>& progress, std::string& error)
+                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error)
 {
     audio::AudioReader reader;
     if (!reader.open(input, options, error))
@@ -40,6 +40,11 @@ bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions&
         else
             measure(buffer.data(), n);
         read += n;
+        if (cancel != nullptr && cancel->load())
+        {
+            error = "interrupted";
+            return false;
+        }
         if (progress && info.frames > 0)
             progress(std::min(1.0, static_cast<double>(read) / static_cast<double>(info.frames)));
     }

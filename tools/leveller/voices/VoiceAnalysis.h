@@ -7,6 +7,7 @@
 #include "tools/audiofile/AudioReader.h"
 #include "tools/leveller/voices/EvenVoice.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,8 +23,8 @@ struct VoiceAnalysis
     EvenVoicePlan plan;
 };
 
-// `progress` takes the share of the file read so far.
+// `progress` takes the share of the file read so far; `cancel` raised stops it, "interrupted".
 bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions& options, VoiceAnalysis& analysis,
-                   const std::function<void(double)>& progress, std::string& error);
+                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error);
 
 } // namespace quillon::level::voices
