@@ -249,6 +249,8 @@ Options parseOptions(int argc, const char* const* argv)
         throw UsageError("no input files or folders named");
     if (!o.multitrack && (s.stems || s.align || !o.musicPattern.empty()))
         throw UsageError("--stems, --align and --music are for --multitrack");
+    if (o.multitrack && s.evenVoices)
+        throw UsageError("--even-voices levels files one by one; a conversation's tracks are not evened yet");
     if (o.files.outDir.empty() && !s.analyzeOnly)
         throw UsageError("no output folder named (--out DIR)");
     applySpec(delivery.spec == nullptr ? deliverySpecs[0] : *delivery.spec, target, ceiling, s);

@@ -4,7 +4,7 @@
 the voices within 1.5 dB of each other over their own turns, the pauses raised no more than
 1 dB beyond the main voice's own change, the main voice over the room within 1 dB of where it
 was, the delivered loudness within 0.1 LU of the target under the ceiling; and the report's
-figures agreeing with the file. Each case read by measure_voices.py's plain energies and
+figures agreeing with the file; without the option, the leveller as it was. Each case read by measure_voices.py's plain energies and
 ffmpeg's meter, none of them the leveller's own code.
 
 Run: QUILLON_LEVEL=... QUILLON_VOICES=... test_even_voices.py -v
@@ -82,6 +82,28 @@ class EvenVoices(unittest.TestCase):
                 self.assertLessEqual(voices["spread_out_db"], voices["spread_in_db"])
                 # The room as delivered moved as the main voice did.
                 self.assertAlmostEqual(voices["room_out_db"] - voices["room_in_db"], r["main change"], delta=1.5)
+
+
+class EvenVoicesOption(unittest.TestCase):
+    def test_off_is_the_leveller_as_it_was(self):
+        material = Path(os.environ["QUILLON_VOICES"]).resolve() / "narration" / "mix.wav"
+        with tempfile.TemporaryDirectory() as work:
+            outputs = []
+            for options in ([], ["--no-even-voices"], ["--even-voices", "--no-even-voices"]):
+                out = Path(work) / str(len(outputs))
+                subprocess.run([os.environ["QUILLON_LEVEL"], str(material), "--out", str(out), *options], check=True,
+                               capture_output=True)
+                outputs.append((out / "mix.wav").read_bytes())
+            self.assertEqual(outputs[1], outputs[0])
+            self.assertEqual(outputs[2], outputs[0])
+
+    def test_a_conversation_is_refused_by_name(self):
+        with tempfile.TemporaryDirectory() as work:
+            (Path(work) / "episode").mkdir()
+            result = subprocess.run([os.environ["QUILLON_LEVEL"], "--multitrack", str(Path(work) / "episode"), "--out",
+                                     str(Path(work) / "out"), "--even-voices"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--even-voices", result.stderr)
 
 
 if __name__ == "__main__":
