@@ -67,7 +67,7 @@ private:
 
 LevelledPass::LevelledPass(juce::AudioPluginInstance* plugin, const Shape& s, TargetKind kind, bool series,
                            int peaksPerSecond, FloatSpill& f, const std::atomic<bool>* c, std::function<void(double)> p,
-                           Taps t)
+                           Taps t, voices::VoiceRiding* r)
     : shape(s),
       spill(f),
       cancel(c),
@@ -79,7 +79,8 @@ LevelledPass::LevelledPass(juce::AudioPluginInstance* plugin, const Shape& s, Ta
       forecast(s.channels, s.outRate),
       meters(*inLoudness, *outLoudness),
       fitter(s.channels, [this](const float* x, std::int64_t n) { return toSpill(x, n); }),
-      taps(std::move(t))
+      taps(std::move(t)),
+      riding(r)
 {
     if (peaksPerSecond > 0)
         inPeaks = std::make_unique<WaveformPeaks>(s.channels, s.inRate, peaksPerSecond);
@@ -150,12 +151,15 @@ bool LevelledPass::finish()
         : static_cast<std::int64_t>(std::llround(static_cast<double>(inputLength) * shape.outRate / shape.inRate));
     const FrameSink toPluginSink = [this](const float* x, std::int64_t n) { return toPlugin(x, n); };
     const FrameSink toFitter = [this](const float* x, std::int64_t n) { return fitter.push(x, n); };
+    const FrameSink toConverter = [this](const float* x, std::int64_t n) { return pastRiding(x, n); };
     return (!up || up->finish(toPluginSink)) && (!engine || (engine->finish() && output->finish()))
-        && (!down || down->finish(toFitter)) && fitter.finish(outputLength);
+        && (!riding || riding->finish(toConverter)) && (!down || down->finish(toFitter)) && fitter.finish(outputLength);
 }
 
 bool LevelledPass::toPlugin(const float* x, std::int64_t n)
 {
+    if (riding)
+        x = riding->beforePlugin(x, n);
     if (taps.heard && !taps.heard(x, n))
         return false;
     if (engine)
@@ -164,6 +168,12 @@ bool LevelledPass::toPlugin(const float* x, std::int64_t n)
 }
 
 bool LevelledPass::fromPlugin(const float* x, std::int64_t n)
+{
+    return riding ? riding->afterPlugin(x, n, [this](const float* y, std::int64_t m) { return pastRiding(y, m); })
+                  : pastRiding(x, n);
+}
+
+bool LevelledPass::pastRiding(const float* x, std::int64_t n)
 {
     return down ? down->push(x, n, [this](const float* y, std::int64_t m) { return fitter.push(y, m); })
                 : fitter.push(x, n);

@@ -13,6 +13,7 @@
 #include "tools/leveller/OutputMeters.h"
 #include "tools/leveller/SoxrConverter.h"
 #include "tools/leveller/TruePeak.h"
+#include "tools/leveller/voices/VoiceRiding.h"
 #include "tools/signals/Levels.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -34,14 +35,15 @@ public:
     // `progress` takes the share of the input read so far. Under an RMS target the levelled
     // audio's RMS level is read as well. Without a plug-in (nullptr) the audio is only converted:
     // a music bed. The taps, where given, see the audio at 48 kHz on its way into the plug-in,
-    // and the levelled audio as it goes into the spill.
+    // and the levelled audio as it goes into the spill. With `riding`, the voices are evened
+    // on the way into the plug-in and the room held on the way out.
     struct Taps
     {
         FrameSink heard, levelled;
     };
     LevelledPass(juce::AudioPluginInstance* plugin, const Shape& shape, TargetKind kind, bool series,
                  int peaksPerSecond, FloatSpill& spill, const std::atomic<bool>* cancel,
-                 std::function<void(double)> progress, Taps taps = {});
+                 std::function<void(double)> progress, Taps taps = {}, voices::VoiceRiding* riding = nullptr);
     ~LevelledPass();
 
     // Runs the whole file; the spill then holds `length()` frames at the output rate.
@@ -65,6 +67,7 @@ private:
     bool finish();
     bool toPlugin(const float* interleaved, std::int64_t frames);
     bool fromPlugin(const float* interleaved, std::int64_t frames);
+    bool pastRiding(const float* interleaved, std::int64_t frames);
     bool toSpill(const float* interleaved, std::int64_t frames);
     bool stopped(std::string& error) const;
 
@@ -85,6 +88,7 @@ private:
     std::unique_ptr<PluginOutput> output;
     std::unique_ptr<host::AlignedStream> engine;
     Taps taps;
+    voices::VoiceRiding* riding;
     std::int64_t inputLength = 0, outputLength = 0, expected = 0;
 };
 

@@ -6,6 +6,7 @@
 #include "tools/leveller/DeliveryPass.h"
 #include "tools/leveller/LevelledPass.h"
 #include "tools/leveller/Progress.h"
+#include "tools/leveller/voices/VoiceAnalysis.h"
 #include "tools/presets/FactoryPresetFiles.h"
 
 #include <cmath>
@@ -85,6 +86,8 @@ private:
     FloatSpill spill;
     LevelledPass::Shape shape;
     std::unique_ptr<LevelledPass> pass;
+    voices::VoiceAnalysis voices;
+    std::unique_ptr<voices::VoiceRiding> riding;
     double restGainDb = 0.0;
 };
 
@@ -125,12 +128,29 @@ bool FileLevelling::levelIntoSpill(std::string& error)
     const auto spillBeside = settings.analyzeOnly ? fs::temp_directory_path() / task.output.filename() : task.output;
     if (!spill.open(spillBeside, error))
         return false;
-    pass = std::make_unique<LevelledPass>(&leveller.plugin(), shape, settings.delivery.kind(), settings.series,
-                                          settings.peaksPerSecond, spill, callbacks.cancel,
-                                          steps.span(0.0, 0.5, "levelling"));
+    // Evening the voices reads the whole file first, to know each phrase before it starts.
+    const double levellingFrom = settings.evenVoices ? 0.1 : 0.0;
+    if (settings.evenVoices)
+    {
+        if (!voices::analyseVoices(task.input, settings.read, voices, steps.span(0.0, levellingFrom, "analysing"),
+                                   callbacks.cancel, error))
+            return false;
+        riding = std::make_unique<voices::VoiceRiding>(voices.plan, voices.speech, shape.channels);
+    }
+    pass = std::make_unique<LevelledPass>(
+        &leveller.plugin(), shape, settings.delivery.kind(), settings.series, settings.peaksPerSecond, spill,
+        callbacks.cancel, steps.span(levellingFrom, 0.5, "levelling"), LevelledPass::Taps {}, riding.get());
     if (!pass->run(reader, error))
         return false;
     report.seconds = static_cast<double>(pass->inputFrames()) / shape.inRate;
+    if (riding)
+        report.voices = VoiceEvening { voices.plan.spreadInDb,
+                                       riding->levelledSpreadDb(),
+                                       riding->roomInDb(),
+                                       riding->roomOutDb(),
+                                       voices.plan.largestRaiseDb,
+                                       voices.plan.largestCutDb,
+                                       settings.series ? voices::gainEachSecond(voices.plan) : std::vector<double> {} };
     const auto& in = pass->inputLoudness();
     report.in = { in.integratedLufs(), in.rangeLu(), pass->inputPeakDb(), in.maxMomentaryLufs(),
                   in.maxShortTermLufs() };
@@ -152,7 +172,11 @@ bool FileLevelling::deliver(std::string& error)
     };
     DeliveryPass delivery(settings, callbacks, steps, spill, pass->length(), shape.channels, destination,
                           { pass->levelledReading(), pass->levelledPeakDb(), &pass->limitingForecast() }, report);
-    return delivery.run(error) && delivery.publish(error);
+    if (!delivery.run(error))
+        return false;
+    if (report.voices) // the room as delivered, with the file's gain
+        report.voices->roomOutDb += report.gainDb;
+    return delivery.publish(error);
 }
 
 Leveller::Leveller(std::unique_ptr<juce::AudioPluginInstance> plugin) : instance(std::move(plugin)) {}

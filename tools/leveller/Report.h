@@ -34,6 +34,15 @@ struct AudiobookCheck
     bool met = false;
 };
 
+// What evening the voices did (--even-voices), in dB.
+struct VoiceEvening
+{
+    double spreadInDb = 0.0, spreadOutDb = 0.0; // the phrases' levels, quietest tenth to loudest tenth by time
+    double roomInDb = 0.0, roomOutDb = 0.0;     // RMS where no one speaks, in and as delivered
+    double largestRaiseDb = 0.0, largestCutDb = 0.0;
+    std::vector<double> gainEachSecond; // before the plug-in, the mean each second (with Settings::series)
+};
+
 // One track of an episode, as the episode's report shows it under the mix's row.
 struct TrackReport
 {
@@ -68,6 +77,7 @@ struct FileReport
     GainBound bound = GainBound::none;       // what set the gain
     std::vector<std::string> notes;          // what else the reader should know, a line each
     std::optional<AudiobookCheck> audiobook; // under the audiobook spec
+    std::optional<VoiceEvening> voices;      // with --even-voices
     // Once a second, with Settings::series: short-term loudness in and out (NaN where silent),
     // the plug-in's mean gain reduction and the limiter's largest.
     std::vector<double> shortTermIn, shortTermOut, reductionEachSecond, limiterEachSecond;

@@ -68,6 +68,14 @@ std::string audiobookText(const AudiobookCheck& a)
         + fixed(a.noiseFloorDb) + " dB: " + (a.met ? "meets the store's rules" : "does not meet the store's rules");
 }
 
+// What evening the voices did, for the table's note.
+std::string voicesText(const VoiceEvening& v)
+{
+    return "voices: phrases " + fixed(v.spreadInDb) + " -> " + fixed(v.spreadOutDb) + " dB apart, room "
+        + fixed(v.roomInDb) + " -> " + fixed(v.roomOutDb) + " dB, raised up to " + fixed(v.largestRaiseDb)
+        + " dB, cut up to " + fixed(v.largestCutDb) + " dB";
+}
+
 // An episode's track under its mix's row.
 std::string trackText(const TrackReport& t)
 {
@@ -137,6 +145,15 @@ juce::var fileObject(const FileReport& r, Parts parts = Parts::whole)
                                 { "sample_peak_dbfs", number(r.audiobook->samplePeakDb) },
                                 { "noise_floor_db", number(r.audiobook->noiseFloorDb) },
                                 { "met", r.audiobook->met } }));
+    if (r.voices)
+        o->setProperty("voices",
+                       object({ { "spread_in_db", number(r.voices->spreadInDb) },
+                                { "spread_out_db", number(r.voices->spreadOutDb) },
+                                { "room_in_db", number(r.voices->roomInDb) },
+                                { "room_out_db", number(r.voices->roomOutDb) },
+                                { "largest_raise_db", number(r.voices->largestRaiseDb) },
+                                { "largest_cut_db", number(r.voices->largestCutDb) },
+                                { "gain_each_second_db", series(r.voices->gainEachSecond) } }));
     if (!r.tracks.empty())
     {
         juce::Array<juce::var> tracks;
@@ -235,6 +252,8 @@ std::string reportTable(const std::vector<FileReport>& reports)
             out << std::string(width, ' ') << "  " << note << "\n";
         if (r.audiobook)
             out << std::string(width, ' ') << "  " << audiobookText(*r.audiobook) << "\n";
+        if (r.voices)
+            out << std::string(width, ' ') << "  " << voicesText(*r.voices) << "\n";
     }
     return out.str();
 }

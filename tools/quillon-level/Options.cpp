@@ -132,6 +132,8 @@ const Rule rules[] = {
         r.o.settings.delivery.maxLimitingDb = args.number(0.0, 24.0);
     } },
     { "--analyze", "", Mode::run, [](Args&, Reading& r) { r.o.settings.analyzeOnly = true; } },
+    { "--even-voices", "", Mode::run, [](Args&, Reading& r) { r.o.settings.evenVoices = true; } },
+    { "--no-even-voices", "", Mode::run, [](Args&, Reading& r) { r.o.settings.evenVoices = false; } },
     { "--multitrack", "", Mode::run, [](Args&, Reading& r) { r.o.multitrack = true; } },
     { "--stems", "", Mode::episodes, [](Args&, Reading& r) { r.o.settings.stems = true; } },
     { "--align", "", Mode::episodes, [](Args&, Reading& r) { r.o.settings.align = true; } },
@@ -245,6 +247,8 @@ Options forRun(Reading& r)
         throw UsageError("no input files or folders named");
     if (!o.multitrack && (s.stems || s.align || !o.musicPattern.empty()))
         throw UsageError("--stems, --align and --music are for --multitrack");
+    if (o.multitrack && s.evenVoices)
+        throw UsageError("--even-voices levels files one by one; a conversation's tracks are not evened yet");
     if (o.files.outDir.empty() && !s.analyzeOnly)
         throw UsageError("no output folder named (--out DIR)");
     applySpec(s.delivery.spec == nullptr ? deliverySpecs[0] : *s.delivery.spec, r.target, r.ceiling, s);
@@ -444,6 +448,12 @@ Loudness
                       "none" keeps the level the plug-in gives
   --ceiling DBTP      the spec's true-peak ceiling instead (-30 to 0); "none": no ceiling
   --max-limiting DB   the most the limiter may take off the peaks (default 6)
+  --even-voices       reads the file once before levelling it, finds where a voice
+                      speaks, and brings each phrase to the main voice's speech level
+                      before the plug-in (raising by 24 dB at most, cutting by 12), the
+                      gain moving only in the pauses; after the plug-in, each pause is
+                      held at the gain of the speech around it, so the room is not lifted
+                      (--no-even-voices: off, the default for now)
   --analyze           reads the files and prints the report that levelling them would
                       give, writing nothing (no --out needed)
   After levelling, each file gets one gain: the target minus its loudness. Where that

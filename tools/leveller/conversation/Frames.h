@@ -20,6 +20,13 @@ constexpr int framesPerSecond = engineRate / frameLength;
 constexpr std::int64_t framesToSamples(std::int64_t frames) { return frames * frameLength; }
 inline std::int64_t msToSamples(double ms) { return std::llround(ms * engineRate / 1000.0); }
 
+// How many frames a per-frame series holds, as a frame index counts them.
+template <typename T>
+std::int64_t frameCount(const std::vector<T>& series)
+{
+    return static_cast<std::int64_t>(series.size());
+}
+
 // The value `share` of the way up the sorted values (0.5: the median); `values` not empty.
 inline double percentile(std::vector<double> values, double share)
 {

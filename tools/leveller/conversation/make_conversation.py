@@ -290,23 +290,28 @@ def write(folder, case):
             f.write(f"{person}\t{first}\t{end}\t{kind}\n")
 
 
-def main(argv):
+def cases_main(argv, doc, cases, write_case, program):
+    """A case generator's command line: OUTPUT_FOLDER [CASE...], or --list; every case by default."""
     if len(argv) < 2 or argv[1] in ("-h", "--help"):
-        print(__doc__)
+        print(doc)
         return 0 if len(argv) == 2 else 2
     if argv[1] == "--list":
-        for case in CASES.values():
+        for case in cases.values():
             print(case)
         return 0
-    names = argv[2:] or list(CASES)
-    unknown = [n for n in names if n not in CASES]
+    names = argv[2:] or list(cases)
+    unknown = [n for n in names if n not in cases]
     if unknown:
-        print(f"make_conversation: no case {', '.join(unknown)} (known: {', '.join(CASES)})", file=sys.stderr)
+        print(f"{program}: no case {', '.join(unknown)} (known: {', '.join(cases)})", file=sys.stderr)
         return 2
     for name in names:
-        write(Path(argv[1]) / name, CASES[name])
+        write_case(Path(argv[1]) / name, cases[name])
         print(f"wrote {Path(argv[1]) / name}")
     return 0
+
+
+def main(argv):
+    return cases_main(argv, __doc__, CASES, write, "make_conversation")
 
 
 if __name__ == "__main__":

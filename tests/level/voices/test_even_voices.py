@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
+"""quillon-level --even-voices on the recordings that make_voices.py writes (a ctest fixture):
+the voices within 1.5 dB of each other over their own turns, the pauses raised no more than
+1 dB beyond the main voice's own change, the main voice over the room within 1 dB of where it
+was, the delivered loudness within 0.1 LU of the target under the ceiling; and the report's
+figures agreeing with the file; without the option, the leveller as it was. Each case read by measure_voices.py's plain energies and
+ffmpeg's meter, none of them the leveller's own code.
+
+Run: QUILLON_LEVEL=... QUILLON_VOICES=... test_even_voices.py -v
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(ROOT / "tools" / "leveller" / "voices"))
+import measure_voices  # noqa: E402
+
+CASES = ["interview", "call", "lecture", "narration"]
+TARGET, CEILING = -16.0, -1.0  # the podcast spec, the default
+
+
+class EvenVoices(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.material = Path(os.environ["QUILLON_VOICES"]).resolve()
+        cls.work = tempfile.TemporaryDirectory()
+        inputs, out = Path(cls.work.name) / "in", Path(cls.work.name) / "out"
+        inputs.mkdir()
+        for case in CASES:
+            (inputs / f"{case}.wav").symlink_to(cls.material / case / "mix.wav")
+        subprocess.run([os.environ["QUILLON_LEVEL"], str(inputs), "--out", str(out), "--bits", "32", "--even-voices",
+                        "--report", str(out / "report.json")], check=True, capture_output=True, text=True)
+        reports = {r["file"]: r for r in json.loads((out / "report.json").read_text())["files"]}
+        cls.results, cls.reports = {}, {}
+        for case in CASES:
+            folder = cls.material / case
+            truth = measure_voices.Truth(folder, (len(measure_voices.mono(folder / "mix.wav")) + 479) // 480)
+            cls.results[case] = measure_voices.measure(folder / "mix.wav", out / f"{case}.wav", truth)
+            cls.reports[case] = reports[f"{case}.wav"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def test_voices_come_within_one_and_a_half_db(self):
+        for case in CASES:
+            with self.subTest(case=case):
+                self.assertLessEqual(self.results[case]["apart"], 1.5)
+
+    def test_pauses_are_not_lifted_beyond_the_main_voice(self):
+        for case in CASES:
+            with self.subTest(case=case):
+                self.assertLessEqual(self.results[case]["pauses"], 1.0)
+
+    def test_the_room_stays_where_it_was_under_the_main_voice(self):
+        for case in CASES:
+            with self.subTest(case=case):
+                r = self.results[case]
+                self.assertLessEqual(abs(r["room"] - r["room in"]), 1.0)
+
+    def test_delivery_meets_the_target_under_the_ceiling(self):
+        for case in CASES:
+            with self.subTest(case=case):
+                self.assertLessEqual(abs(self.results[case]["lufs"] - TARGET), 0.1)
+                self.assertLessEqual(self.results[case]["peak"], CEILING)
+
+    def test_report_says_what_was_done(self):
+        for case in CASES:
+            with self.subTest(case=case):
+                voices = self.reports[case]["voices"]
+                r = self.results[case]
+                # The quiet voices raised by about as much as they lay under the main one, and
+                # never past the limit.
+                self.assertGreaterEqual(voices["largest_raise_db"], r["apart in"] - 3.0)
+                self.assertLessEqual(voices["largest_raise_db"], 24.0)
+                self.assertLessEqual(voices["spread_out_db"], voices["spread_in_db"])
+                # The room as delivered moved as the main voice did.
+                self.assertAlmostEqual(voices["room_out_db"] - voices["room_in_db"], r["main change"], delta=1.5)
+
+
+class EvenVoicesOption(unittest.TestCase):
+    def test_off_is_the_leveller_as_it_was(self):
+        material = Path(os.environ["QUILLON_VOICES"]).resolve() / "narration" / "mix.wav"
+        with tempfile.TemporaryDirectory() as work:
+            outputs = []
+            for options in ([], ["--no-even-voices"], ["--even-voices", "--no-even-voices"]):
+                out = Path(work) / str(len(outputs))
+                subprocess.run([os.environ["QUILLON_LEVEL"], str(material), "--out", str(out), *options], check=True,
+                               capture_output=True)
+                outputs.append((out / "mix.wav").read_bytes())
+            self.assertEqual(outputs[1], outputs[0])
+            self.assertEqual(outputs[2], outputs[0])
+
+    def test_a_conversation_is_refused_by_name(self):
+        with tempfile.TemporaryDirectory() as work:
+            (Path(work) / "episode").mkdir()
+            result = subprocess.run([os.environ["QUILLON_LEVEL"], "--multitrack", str(Path(work) / "episode"), "--out",
+                                     str(Path(work) / "out"), "--even-voices"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("--even-voices", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "tools/leveller/conversation/VoiceDetector.h"
+
+#include "tools/leveller/conversation/Frames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace quillon::level::conversation
+{
+namespace
+{
+constexpr int samplesPerFrame = frameLength / Voicing::decimation; // 40 at 4 kHz
+
+// The highest normalised autocorrelation of the window `x[longestLag, history)` against itself
+// moved back by each lag of the pitch range: every other lag, then the two beside the best
+// (a voice's peak is broader than two lags at 4 kHz).
+float periodicity(const std::array<double, Voicing::history>& x)
+{
+    const double* now = x.data() + Voicing::longestLag;
+    double own = 0.0;
+    for (int i = 0; i < Voicing::window; ++i)
+        own += now[i] * now[i];
+    if (own <= 0.0)
+        return 0.0f;
+    // The window moved back by each lag: its energy slides, one sample in and one out.
+    std::array<double, Voicing::longestLag + 1> past {};
+    for (int i = 0; i < Voicing::window; ++i)
+        past[Voicing::shortestLag] +=
+            static_cast<double>(now[i - Voicing::shortestLag]) * now[i - Voicing::shortestLag];
+    for (int lag = Voicing::shortestLag + 1; lag <= Voicing::longestLag; ++lag)
+    {
+        const double in = now[-lag], out = now[Voicing::window - lag];
+        past[static_cast<std::size_t>(lag)] = past[static_cast<std::size_t>(lag - 1)] + in * in - out * out;
+    }
+    const auto correlation = [&](int lag)
+    {
+        const double* then = now - lag;
+        // Two sums side by side: the adds need not wait on each other.
+        double even = 0.0, odd = 0.0;
+        for (int i = 0; i < Voicing::window; i += 2)
+        {
+            even += now[i] * then[i];
+            odd += now[i + 1] * then[i + 1];
+        }
+        const double cross = even + odd;
+        const double energy = past[static_cast<std::size_t>(lag)];
+        return energy > 0.0 ? cross / std::sqrt(own * energy) : 0.0;
+    };
+    double best = 0.0;
+    int bestLag = Voicing::shortestLag;
+    for (int lag = Voicing::shortestLag; lag <= Voicing::longestLag; lag += 2)
+        if (const double r = correlation(lag); r > best)
+        {
+            best = r;
+            bestLag = lag;
+        }
+    for (const int lag : { bestLag - 1, bestLag + 1 })
+        if (lag >= Voicing::shortestLag && lag <= Voicing::longestLag)
+            best = std::max(best, correlation(lag));
+    return static_cast<float>(best);
+}
+
+// Within a stretch of speech, the frames that sound near a voiced one (a consonant before its
+// vowel, a tail after it), and the short gaps between those: a breath taken just before a
+// phrase sounds, but no vowel is near it.
+void markSpeech(const std::vector<double>& levelDb, double gate, const std::vector<std::uint8_t>& voiced,
+                std::size_t first, std::size_t end, const VoiceSettings& settings, std::vector<std::uint8_t>& speech)
+{
+    std::size_t lastMarked = end;
+    for (std::size_t f = first; f < end; ++f)
+    {
+        if (levelDb[f] <= gate)
+            continue;
+        const std::size_t from = f > static_cast<std::size_t>(settings.tailFrames) ? f - settings.tailFrames : 0;
+        const std::size_t to = std::min(end, f + static_cast<std::size_t>(settings.onsetFrames) + 1);
+        if (std::find(voiced.begin() + static_cast<std::ptrdiff_t>(std::max(from, first)),
+                      voiced.begin() + static_cast<std::ptrdiff_t>(to), std::uint8_t { 1 })
+            == voiced.begin() + static_cast<std::ptrdiff_t>(to))
+            continue;
+        const bool bridged = lastMarked != end && f - lastMarked <= static_cast<std::size_t>(settings.bridgeFrames);
+        std::fill(speech.begin() + static_cast<std::ptrdiff_t>(bridged ? lastMarked : f),
+                  speech.begin() + static_cast<std::ptrdiff_t>(f + 1), std::uint8_t { 1 });
+        lastMarked = f;
+    }
+}
+} // namespace
+
+Voicing::Voicing(int channelCount) : channels(channelCount)
+{
+    if (channels != 1 && channels != 2)
+        throw std::invalid_argument("Voicing takes mono or stereo");
+}
+
+// The average of twelve samples takes the rate down to 4 kHz (what it lets alias is far above a
+// voice's pitch), and its first difference keeps hum and rumble, which would pass for a low
+// voice's period, out of the autocorrelation.
+void Voicing::add(const float* interleaved, std::int64_t frames)
+{
+    for (std::int64_t i = 0; i < frames;)
+    {
+        // The samples that go into this 4 kHz sample, the channels' sum of each.
+        const std::int64_t n = std::min<std::int64_t>(decimation - summed, frames - i);
+        for (std::int64_t k = i * channels; k < (i + n) * channels; ++k)
+            sum += std::isfinite(interleaved[k]) ? interleaved[k] : 0.0f;
+        summed += static_cast<int>(n);
+        i += n;
+        if (summed < decimation)
+            continue;
+        ring[static_cast<std::size_t>(written % history)] = static_cast<float>(sum / (decimation * channels));
+        sum = 0.0;
+        summed = 0;
+        ++written;
+        if (++inFrame == samplesPerFrame)
+            closeFrame();
+    }
+}
+
+void Voicing::finish()
+{
+    if (inFrame > 0 || summed > 0)
+        closeFrame();
+}
+
+void Voicing::closeFrame()
+{
+    std::array<double, history> x {};
+    for (int i = 0; i < history; ++i)
+    {
+        const std::int64_t n = written - history + i;
+        if (n >= 1)
+            x[static_cast<std::size_t>(i)] =
+                ring[static_cast<std::size_t>(n % history)] - ring[static_cast<std::size_t>((n - 1) % history)];
+    }
+    voicing.push_back(periodicity(x));
+    inFrame = 0;
+}
+
+std::vector<std::uint8_t> speechFrames(const std::vector<float>& voicePower, const std::vector<float>& voicing,
+                                       const VoiceSettings& settings)
+{
+    const auto frames = std::min(voicePower.size(), voicing.size());
+    std::vector<std::uint8_t> speech(voicePower.size(), 0);
+    if (frames == 0)
+        return speech;
+    std::vector<double> levelDb(frames);
+    for (std::size_t f = 0; f < frames; ++f)
+        levelDb[f] = powerToDb(std::max(static_cast<double>(voicePower[f]), 1e-20));
+    const double gate = percentile(levelDb, settings.floorShare) + settings.gateDb;
+
+    std::vector<std::uint8_t> voiced(frames, 0);
+    for (std::size_t f = 0; f < frames; ++f)
+        voiced[f] = levelDb[f] > gate && voicing[f] > settings.voicedAbove;
+
+    // Each stretch of sound, its short gaps bridged, holds speech where enough of it is voiced.
+    std::size_t f = 0;
+    while (f < frames)
+    {
+        if (levelDb[f] <= gate)
+        {
+            ++f;
+            continue;
+        }
+        std::size_t end = f, lastSound = f;
+        int voicedCount = 0;
+        while (end < frames && end - lastSound <= static_cast<std::size_t>(settings.bridgeFrames))
+        {
+            if (levelDb[end] > gate)
+            {
+                lastSound = end;
+                voicedCount += voiced[end];
+            }
+            ++end;
+        }
+        const auto length = static_cast<double>(lastSound + 1 - f);
+        if (voicedCount >= settings.fewestVoiced && voicedCount >= settings.voicedShare * length
+            && length < settings.longestPhraseFrames)
+            markSpeech(levelDb, gate, voiced, f, lastSound + 1, settings, speech);
+        f = lastSound + 1;
+    }
+    return speech;
+}
+
+} // namespace quillon::level::conversation

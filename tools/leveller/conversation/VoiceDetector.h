@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+// Where a voice is on one track, frame by frame (10 ms): its level against the track's own
+// floor says where something sounds; its periodicity says whether that something is a voice.
+// Room tone, hum and hiss stay under the level's gate; breaths, clicks and coughs are too short
+// or too little voiced; music plays on without the pauses that speech takes.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace quillon::level::conversation
+{
+
+// How periodic each 10 ms frame is: the highest normalised autocorrelation over the pitch of
+// speech (62 to 400 Hz), on the channels' average taken down to 4 kHz, in a 30 ms window that
+// ends with the frame. Near 1 in a vowel, low in noise. Fed in chunks of any size (48 kHz
+// interleaved float, mono or stereo), so that an hour never has to be held.
+class Voicing
+{
+public:
+    explicit Voicing(int channels);
+
+    void add(const float* interleaved, std::int64_t frames);
+    void finish(); // closes a last, partial frame
+
+    const std::vector<float>& values() const { return voicing; }
+
+    static constexpr int decimation = 12;  // 48 kHz to 4 kHz
+    static constexpr int window = 120;     // 30 ms at 4 kHz
+    static constexpr int shortestLag = 10; // 400 Hz
+    static constexpr int longestLag = 64;  // 62.5 Hz
+    static constexpr int history = window + longestLag;
+
+private:
+    void closeFrame();
+
+    int channels;
+    double sum = 0.0; // of the samples going into the next 4 kHz sample
+    int summed = 0;
+    int inFrame = 0; // 4 kHz samples in this frame so far
+    std::array<float, history> ring {};
+    std::int64_t written = 0;
+    std::vector<float> voicing;
+};
+
+struct VoiceSettings
+{
+    double floorShare = 0.1;        // the track's floor: this share of its frames are quieter
+    double gateDb = 6.0;            // a frame sounds this far above the floor
+    int bridgeFrames = 10;          // gaps this short join two stretches of sound (between words)
+    int onsetFrames = 8;            // a sound this close before a voiced frame is its consonant
+    int tailFrames = 5;             // and this close after it, its tail
+    double voicedAbove = 0.5;       // a frame is voiced with its voicing above this
+    int fewestVoiced = 10;          // a stretch of speech holds this many voiced frames at least
+    double voicedShare = 0.15;      // and this share of its frames voiced
+    int longestPhraseFrames = 1500; // a stretch that sounds on this long (15 s) without a pause is music
+};
+
+// Speech (1) or not (0), frame by frame, from a track's voice power (TrackLevels) and voicing.
+std::vector<std::uint8_t> speechFrames(const std::vector<float>& voicePower, const std::vector<float>& voicing,
+                                       const VoiceSettings& settings = {});
+
+} // namespace quillon::level::conversation

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "tools/leveller/voices/VoiceAnalysis.h"
+
+#include "tools/leveller/Leveller.h"
+#include "tools/leveller/SoxrConverter.h"
+#include "tools/leveller/conversation/TrackLevels.h"
+#include "tools/leveller/conversation/VoiceDetector.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace quillon::level::voices
+{
+
+bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions& options, VoiceAnalysis& analysis,
+                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error)
+{
+    audio::AudioReader reader;
+    if (!reader.open(input, options, error))
+        return false;
+    const auto& info = reader.info();
+    conversation::TrackLevels levels(info.channels);
+    conversation::Voicing voicing(info.channels);
+    const FrameSink measure = [&](const float* x, std::int64_t n)
+    {
+        levels.add(x, n);
+        voicing.add(x, n);
+        return true;
+    };
+    std::unique_ptr<SoxrConverter> up;
+    if (info.rate != engineRate)
+        up = std::make_unique<SoxrConverter>(info.rate, engineRate, info.channels);
+    constexpr std::int64_t chunkFrames = 4096;
+    std::vector<float> buffer(static_cast<std::size_t>(chunkFrames * info.channels));
+    std::int64_t read = 0;
+    while (const auto n = reader.read(buffer.data(), chunkFrames, error))
+    {
+        if (up)
+            up->push(buffer.data(), n, measure);
+        else
+            measure(buffer.data(), n);
+        read += n;
+        if (cancel != nullptr && cancel->load())
+        {
+            error = "interrupted";
+            return false;
+        }
+        if (progress && info.frames > 0)
+            progress(std::min(1.0, static_cast<double>(read) / static_cast<double>(info.frames)));
+    }
+    if (!error.empty())
+        return false;
+    if (up)
+        up->finish(measure);
+    levels.finish();
+    voicing.finish();
+    analysis.speech = conversation::speechFrames(levels.voicePower(), voicing.values());
+    analysis.plan = planEvenVoice(levels.loudnessEnergy(), analysis.speech);
+    return true;
+}
+
+} // namespace quillon::level::voices

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#pragma once
+
+// The whole file read once before it is levelled, at 48 kHz: where the voice is, and the
+// even-voice plan that the levelling then follows.
+
+#include "tools/audiofile/AudioReader.h"
+#include "tools/leveller/voices/EvenVoice.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quillon::level::voices
+{
+
+struct VoiceAnalysis
+{
+    std::vector<std::uint8_t> speech; // per 10 ms frame
+    EvenVoicePlan plan;
+};
+
+// `progress` takes the share of the file read so far; `cancel` raised stops it, "interrupted".
+bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions& options, VoiceAnalysis& analysis,
+                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error);
+
+} // namespace quillon::level::voices
