@@ -15,7 +15,7 @@
 namespace
 {
 using namespace quillon::level::voices;
-using quillon::level::conversation::dbToPower;
+using quillon::dbToPower;
 
 struct Track
 {

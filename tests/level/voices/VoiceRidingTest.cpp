@@ -16,7 +16,7 @@
 namespace
 {
 using namespace quillon::level::voices;
-using quillon::level::conversation::dbToGain;
+using quillon::dbToGain;
 using quillon::level::conversation::frameLength;
 
 constexpr int channels = 2;

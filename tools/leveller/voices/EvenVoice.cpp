@@ -12,7 +12,6 @@ namespace quillon::level::voices
 namespace
 {
 using conversation::frameCount;
-using conversation::powerToDb;
 
 std::vector<Phrase> phrasesOf(const std::vector<float>& energy, const std::vector<std::uint8_t>& speech)
 {

@@ -13,10 +13,8 @@ namespace quillon::level::voices
 {
 namespace
 {
-using conversation::dbToGain;
 using conversation::frameCount;
 using conversation::frameLength;
-using conversation::powerToDb;
 
 constexpr std::int64_t none = -1;
 constexpr double silentEnergy = 1e-12; // per frame: below this no gain can be read
