@@ -127,8 +127,8 @@ TEST_P(VoiceDetectorOnVoices, FindsEveryVoiceAndNothingElse)
         const auto end = static_cast<std::size_t>(s.end / frameLength);
         const double called =
             shareCalledSpeech(l, [&](std::size_t f) { return f >= first && f < end && clearOfVoices(l, f, 20); });
-        std::cout << c.name << ": " << s.kind << " at " << s.first / quillon::level::engineRate << " s: " << 100.0 * called
-                  << " % called speech\n";
+        std::cout << c.name << ": " << s.kind << " at " << s.first / quillon::level::engineRate
+                  << " s: " << 100.0 * called << " % called speech\n";
         // Music is not yet told from speech by its own features: its figure is printed, not held.
         if (s.kind != "music")
         {
