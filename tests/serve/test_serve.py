@@ -29,6 +29,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
+import headless  # noqa: E402,F401  (no X display for the programs under test)
 import spill_gate  # noqa: E402
 
 LEVEL = os.environ.get("QUILLON_LEVEL", str(ROOT / "build/tools/quillon-level/quillon-level"))
