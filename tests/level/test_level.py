@@ -23,12 +23,14 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "ardour"))
 sys.path.insert(0, str(ROOT / "tools" / "presets"))
 sys.path.insert(0, str(ROOT / "tests" / "support"))
+import headless  # noqa: E402
 import make_material  # noqa: E402  (the project's reference speech)
 import spill_gate  # noqa: E402
 import wavio  # noqa: E402
 
 LEVEL = os.environ.get("QUILLON_LEVEL", str(ROOT / "build/tools/quillon-level/quillon-level"))
 RENDER = os.environ.get("QUILLON_RENDER", str(ROOT / "build/tools/quillon-render/quillon-render"))
+headless.without_display()
 
 
 def level(*args, check=True):

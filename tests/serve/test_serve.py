@@ -30,10 +30,12 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "support"))
+import headless  # noqa: E402
 import spill_gate  # noqa: E402
 
 LEVEL = os.environ.get("QUILLON_LEVEL", str(ROOT / "build/tools/quillon-level/quillon-level"))
 IDLE_SECONDS = 30  # the server's time-out for a client that sends nothing
+headless.without_display()
 
 
 def wav_bytes(seconds, rate=48000, channels=2, level=0.25):

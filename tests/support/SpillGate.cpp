@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // Preloaded into quillon-level by a test (LD_PRELOAD): a gate at the moment a job makes the
-// temporary file of a file's levelled audio (mkostemp), so that the test catches the run at
-// that point however loaded the machine is. The first QUILLON_GATE_PASS calls go through; each
-// later one creates QUILLON_GATE.held and waits until the test creates QUILLON_GATE.
+// temporary file of a file's levelled audio (mkostemp of a ".quillon-levelled-" name), so that
+// the test catches the run at that point however loaded the machine is. The first
+// QUILLON_GATE_PASS such calls go through; each later one creates QUILLON_GATE.held and waits
+// until the test creates QUILLON_GATE. Every other call goes straight through.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -33,7 +35,8 @@ extern "C" int mkostemp(char* pattern, int flags)
     static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkostemp"));
     const char* gate = std::getenv("QUILLON_GATE");
     const char* pass = std::getenv("QUILLON_GATE_PASS");
-    if (gate != nullptr && calls.fetch_add(1) >= (pass != nullptr ? std::atoi(pass) : 0))
+    if (gate != nullptr && std::strstr(pattern, ".quillon-levelled-") != nullptr
+        && calls.fetch_add(1) >= (pass != nullptr ? std::atoi(pass) : 0))
         waitAtTheGate(gate);
     return real(pattern, flags);
 }

@@ -45,17 +45,22 @@ protected:
     std::uintptr_t window() const { return reinterpret_cast<std::uintptr_t>(editor->getPeer()->getNativeHandle()); }
     Picture grab() const { return editor_pictures::grab(window()); }
 
-    // Runs the message loop until `area` differs from `before`, for at most two seconds.
-    Picture waitForChangeIn(const Picture& before, Area area)
+    // Runs the message loop until the window shows what `shown` looks for, and returns that
+    // picture; the minute only keeps an editor that never shows it from hanging the test.
+    template <typename Condition>
+    Picture waitUntilShown(Condition shown)
     {
         Picture now = grab();
-        for (int waited = 0; waited < 2000 && !anyChangeIn(before, now, area); waited += 20)
+        for (int waited = 0; waited < 60000 && !shown(now); waited += 20)
         {
             runMessages(20);
             now = grab();
         }
-        runMessages(200); // let any other part of the frame catch up
-        return grab();
+        return now;
+    }
+    Picture waitForChangeIn(const Picture& before, Area area)
+    {
+        return waitUntilShown([&](const Picture& now) { return anyChangeIn(before, now, area); });
     }
 
     void setFromHost(const char* id, float normalised)
@@ -134,7 +139,7 @@ TEST_F(EditorWindow, EveryParameterShowsInItsOwnPlaceOnly)
             << "changed " << changed.toString() << ", allowed " << allowed.toString();
 
         setFromHost(p.id, p.defaultNormalised);
-        const Picture back = waitForChangeIn(moved, watched);
+        const Picture back = waitUntilShown([&](const Picture& now) { return changedArea(atDefaults, now).isEmpty(); });
         EXPECT_TRUE(changedArea(atDefaults, back).isEmpty())
             << "still changed after going back: " << changedArea(atDefaults, back).toString();
     }
