@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
-"""The programs a test starts attach to no X display. With DISPLAY unset the framework tries
-:0, and an X server that other work on the machine starts there (a virtual display of another
-test) takes every program attached to it down when it stops ("X connection to :0.0 broken").
-A display name that cannot be parsed is never opened."""
+"""The programs a test starts run with no X display, as on a server or from cron, whatever
+display the person running the tests has: with DISPLAY unset they open no X connection at all
+(level.Headless holds them to it), so no virtual display that other work starts and stops can
+take them down."""
 import os
 
 
 def without_display():
-    os.environ["DISPLAY"] = ":none"
+    os.environ.pop("DISPLAY", None)
+    os.environ.pop("WAYLAND_DISPLAY", None)
