@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -41,6 +44,28 @@ inline Area changedArea(const Picture& a, const Picture& b)
             if (a.at(x, y) != b.at(x, y))
                 changed = changed.isEmpty() ? Area(x, y, 1, 1) : changed.getUnion(Area(x, y, 1, 1));
     return changed;
+}
+
+// A window the editor has painted: until then it is a single colour.
+inline bool painted(const Picture& p)
+{
+    return !p.pixels.empty()
+        && std::any_of(p.pixels.begin(), p.pixels.end(), [&](std::uint32_t c) { return c != p.pixels.front(); });
+}
+
+// Runs the message loop until the picture that `take` grabs shows what `shown` looks for, and
+// returns it: a test waits for what it checks, however busy the machine. The minute only keeps
+// a window that never shows it from hanging the test.
+template <typename Take, typename Condition>
+Picture waitUntilShown(Take take, Condition shown)
+{
+    Picture now = take();
+    for (int waited = 0; waited < 60000 && !shown(now); waited += 20)
+    {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(20);
+        now = take();
+    }
+    return now;
 }
 
 inline bool anyChangeIn(const Picture& a, const Picture& b, Area area)

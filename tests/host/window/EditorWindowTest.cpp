@@ -31,7 +31,7 @@ protected:
         editor->addToDesktop(0);
         editor->setVisible(true);
         ASSERT_NE(editor->getPeer(), nullptr);
-        runMessages(1000); // the plug-in maps its view and paints its first frames
+        waitUntilShown(painted); // the plug-in maps its view and paints its first frame
     }
 
     void TearDown() override
@@ -45,18 +45,10 @@ protected:
     std::uintptr_t window() const { return reinterpret_cast<std::uintptr_t>(editor->getPeer()->getNativeHandle()); }
     Picture grab() const { return editor_pictures::grab(window()); }
 
-    // Runs the message loop until the window shows what `shown` looks for, and returns that
-    // picture; the minute only keeps an editor that never shows it from hanging the test.
     template <typename Condition>
     Picture waitUntilShown(Condition shown)
     {
-        Picture now = grab();
-        for (int waited = 0; waited < 60000 && !shown(now); waited += 20)
-        {
-            runMessages(20);
-            now = grab();
-        }
-        return now;
+        return editor_pictures::waitUntilShown([this] { return grab(); }, shown);
     }
     Picture waitForChangeIn(const Picture& before, Area area)
     {

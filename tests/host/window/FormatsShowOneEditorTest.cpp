@@ -28,8 +28,6 @@ struct OpenEditor
     }
 };
 
-void runMessages(int milliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds); }
-
 class FormatsShowOneEditor : public ::testing::Test
 {
 protected:
@@ -52,7 +50,18 @@ protected:
             open->editor->setVisible(true);
             ASSERT_NE(open->editor->getPeer(), nullptr);
         }
-        runMessages(1500); // both plug-ins map their views and paint their first frames
+        // Both plug-ins map their views and paint their first frames; the LV2 editor, inside the
+        // host's window, may come a little later than the VST3 one (a minute only ends a wait for
+        // a fault, and the test then finds the difference).
+        waitUntilShown([this] { return grab(vst3.window()); }, painted);
+        Picture vst3Now;
+        waitUntilShown(
+            [&]
+            {
+                vst3Now = grab(vst3.window());
+                return grab(lv2.window());
+            },
+            [&](const Picture& lv2Now) { return painted(lv2Now) && changedArea(vst3Now, lv2Now).isEmpty(); });
     }
 
     void TearDown() override
@@ -92,10 +101,21 @@ TEST_F(FormatsShowOneEditor, SameSettingsShowTheSamePixels)
         for (const char* setting : { "gain=75.5", "peakReduction=60.4", "compLimit=Limit", "meter=+4 dB", "mix=33",
                                      "emphasis=47", "power=Off", "bypass=On" })
             open->set(setting);
-    runMessages(1500); // each editor's timer repaints its readouts
-
-    const Picture vst3Picture = grab(vst3.window());
-    const Picture lv2Picture = grab(lv2.window());
+    // Each editor's timer repaints its readouts: wait until the LV2 editor shows the settings,
+    // holds still, and the VST3 editor shows the same (the minute only ends a wait for a fault).
+    Picture vst3Picture, lv2Picture = grab(lv2.window());
+    lv2Picture = waitUntilShown(
+        [&]
+        {
+            vst3Picture = grab(vst3.window());
+            return grab(lv2.window());
+        },
+        [&](const Picture& now)
+        {
+            const bool still = changedArea(lv2Picture, now).isEmpty();
+            lv2Picture = now;
+            return still && !changedArea(atDefaults, now).isEmpty() && changedArea(vst3Picture, now).isEmpty();
+        });
     EXPECT_FALSE(changedArea(atDefaults, lv2Picture).isEmpty()) << "the settings did not show";
     EXPECT_TRUE(changedArea(vst3Picture, lv2Picture).isEmpty())
         << "the editors differ at " << changedArea(vst3Picture, lv2Picture).toString();
