@@ -134,7 +134,10 @@ test('Cancel with Enter stops an upload, and the server keeps no row of it', asy
     assert.ok(waited < 30000, `the server still lists ${JSON.stringify(await listed())}`);
     await new Promise((resolve) => setTimeout(resolve, 250));
   }
-  await new Promise((resolve) => setTimeout(resolve, 2500));
+  // Two of the page's own refreshes after that (the first may have left before the server
+  // forgot the upload): whatever they brought back is on the page now.
+  for (let refresh = 0; refresh < 2; ++refresh)
+    await page.waitForResponse((r) => r.url().endsWith('/api/state') && r.request().method() === 'GET');
   assert.equal(await page.$$eval('#files .file', (list) => list.length), 0);
 });
 
