@@ -187,17 +187,21 @@ def xdotool(display, *arguments):
 
 def choose_last_preset(display, window):
     """Opens jalv's Presets menu from the keyboard and chooses its last entry; returns the preset's
-    name as jalv's window title then shows it ("Quillon - NAME"), or None."""
-    xdotool(display, "windowfocus", "--sync", window)
-    for key in ("alt+p", "End", "Return"):
-        xdotool(display, "key", key)
-        time.sleep(0.3)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        title = xdotool(display, "getwindowname", window)
-        if title.startswith("Quillon - "):
-            return title[len("Quillon - "):]
-        time.sleep(0.2)
+    name as jalv's window title then shows it ("Quillon - NAME"), or None. On a busy machine the
+    menu can open after the key meant for it: each try leaves longer between the keys, and a try
+    that chose nothing is closed with Escape before the next."""
+    for pause in (0.3, 0.6, 1.2, 2.4, 4.8):
+        xdotool(display, "windowfocus", "--sync", window)
+        for key in ("alt+p", "End", "Return"):
+            xdotool(display, "key", key)
+            time.sleep(pause)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            title = xdotool(display, "getwindowname", window)
+            if title.startswith("Quillon - "):
+                return title[len("Quillon - "):]
+            time.sleep(0.2)
+        xdotool(display, "key", "Escape")
     return None
 
 
