@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// What the page sends and when: the settings one PUT at a time, the latest form last; a
-// cancelled upload removes its own row and no other tab's; a drop that cannot be read says why.
+// What the page sends and when: the settings one PUT at a time, the latest form last; the list
+// asked for one request at a time; a cancelled upload removes its own row and no other tab's;
+// a drop that cannot be read says why.
 // Each waits on the page's state, with the requests it must order held until the test lets
 // them go.
 
@@ -97,6 +98,42 @@ test("a cancelled upload removes its own row alone, never another tab's file of 
     .some((row) => row.querySelector('.file-name').textContent === 'take.wav' && row.dataset.state === 'failed'));
   assert.deepEqual((await serverState()).files.map((f) => f.id), [other.body.id]);
   assert.equal((await call('DELETE', `/api/files/${other.body.id}`)).status, 204);
+  await page.close();
+});
+
+test('the page asks for the list one request at a time, so that an older answer never lands last', async () => {
+  const page = await browser.newPage();
+  // Once the test says so, every GET of the list is held in the page until the test lets it go.
+  await page.evaluateOnNewDocument(() => {
+    const send = window.fetch.bind(window);
+    window.holdGets = false;
+    window.heldGets = [];
+    window.fetch = (url, init) => (window.holdGets && (init?.method ?? 'GET') === 'GET' && String(url).endsWith('/api/state')
+      ? new Promise((resolve) => window.heldGets.push(() => resolve(send(url, init))))
+      : send(url, init));
+  });
+  await page.goto(server.url, { waitUntil: 'load' });
+  await page.waitForSelector('#spec option');
+  await page.evaluate(() => { window.holdGets = true; });
+  await page.waitForFunction(() => window.heldGets.length === 1); // the page's next look at the list
+  // A file added while that answer is out asks for the list again at once.
+  const uploaded = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().includes('/api/uploads'));
+  await page.evaluate(() => {
+    const input = document.getElementById('pick-files');
+    const files = new DataTransfer();
+    files.items.add(new File([new Uint8Array(4000).fill(120)], 'asked twice.wav'));
+    input.files = files.files;
+    input.dispatchEvent(new Event('change'));
+  });
+  const upload = await (await uploaded).json();
+  assert.equal(await page.evaluate(() => window.heldGets.length), 1, 'a second request left before the first came back');
+  await page.evaluate(() => window.heldGets[0]());
+  await page.waitForFunction(() => window.heldGets.length === 2); // the one asked for meanwhile, after it
+  await page.evaluate(() => {
+    window.holdGets = false;
+    window.heldGets.slice(1).forEach((go) => go());
+  });
+  assert.equal((await call('DELETE', `/api/files/${upload.id}`)).status, 204);
   await page.close();
 });
 

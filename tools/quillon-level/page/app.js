@@ -18,24 +18,39 @@ function schedule(delay) {
   poll = setTimeout(refresh, delay ?? (files.busy ? 500 : 2000));
 }
 
+// One refresh at a time: an answer that left first but arrived last would put older rows, and
+// a file's progress from before, back on the page. One asked for meanwhile follows at once.
+let refreshing = false;
+let wanted = false;
+
 async function refresh() {
+  if (refreshing) {
+    wanted = true;
+    return;
+  }
+  refreshing = true;
+  let soon = false;
   try {
     const asked = files.generation;
     const state = await api.getState();
     settings.fill(state);
     $('version').textContent = state.version ? `quillon-level ${state.version}` : '';
-    if (asked !== files.generation)
-      return schedule(0);
-    files.sync(state.files);
-    $('no-files').hidden = files.list.children.length > 0;
-    showReport(state.files);
-    $('download-all').hidden = !state.files.some((f) => f.state === 'done' && f.output);
+    soon = asked !== files.generation;
+    if (!soon) {
+      files.sync(state.files);
+      $('no-files').hidden = files.list.children.length > 0;
+      showReport(state.files);
+      $('download-all').hidden = !state.files.some((f) => f.state === 'done' && f.output);
+    }
     $('offline').hidden = true;
   } catch (e) {
     $('offline').textContent = e.message;
     $('offline').hidden = false;
   }
-  schedule();
+  refreshing = false;
+  soon ||= wanted;
+  wanted = false;
+  schedule(soon ? 0 : undefined);
 }
 
 // Every file under the folders dropped, walked as the browser hands them over.
