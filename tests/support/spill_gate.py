@@ -17,7 +17,11 @@ class Gate:
 
     def env(self):
         """What the program's environment needs for the gate to hold it."""
-        return {"LD_PRELOAD": LIBRARY, "QUILLON_GATE": str(self.path), "QUILLON_GATE_PASS": str(self.passed)}
+        # Under AddressSanitizer its runtime checks that it comes first of the libraries; the gate
+        # wraps no memory call, so that order does not matter here and its check is turned off.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        return {"LD_PRELOAD": LIBRARY, "QUILLON_GATE": str(self.path), "QUILLON_GATE_PASS": str(self.passed),
+                "ASAN_OPTIONS": asan}
 
     def wait_until_held(self, process, limit=600):
         """Returns once a job waits at the gate; `limit` seconds only keep a broken run from
