@@ -123,7 +123,7 @@ protected:
         return std::make_unique<Leveller>(std::move(plugin));
     }
 
-    // The episodes one after another, as one job takes them: each track's pass, then the mix.
+    // The episodes one after another, as one job takes them: each track's analysis, its pass, then the mix.
     // Every episode lives to the end, as a run's do.
     static std::vector<FileReport> levelEpisodes(const std::vector<EpisodeTask>& tasks, const Settings& settings,
                                                  const std::vector<Callbacks>& callbacks)
@@ -137,6 +137,9 @@ protected:
             auto& episode = *episodes.back();
             if (episode.skipped(reports[i]))
                 continue;
+            for (std::size_t t = 0; t < episode.analyses(); ++t)
+                episode.analyseTrack(t);
+            episode.planVoices();
             for (std::size_t t = 0; t < episode.passes(); ++t)
                 episode.levelTrack(*job, t);
             reports[i] = episode.finish(*job);
@@ -311,11 +314,12 @@ int openSpills(const fs::path& folder)
     return count;
 }
 
-// With one job, the second episode's first track starts once the first episode is over: by
-// then only its own spill is open.
+// With one job, the second episode's first track starts once the first episode is over: its
+// voices are read first, before any spill of its own is open, and by then none of the first's is.
 TEST_F(Run, AnEpisodesTemporaryTracksGoWhenItEnds)
 {
     Settings settings;
+    settings.evenVoices = true;
     int openAtSecond = -1;
     Callbacks watching;
     watching.progress = [&](const Progress&)
@@ -326,7 +330,7 @@ TEST_F(Run, AnEpisodesTemporaryTracksGoWhenItEnds)
     const auto reports =
         levelEpisodes({ episode("first", false), episode("second", false) }, settings, { Callbacks {}, watching });
     ASSERT_TRUE(reports[0].done() && reports[1].done()) << reports[0].reason << reports[1].reason;
-    EXPECT_EQ(openAtSecond, 1);
+    EXPECT_EQ(openAtSecond, 0);
 }
 
 } // namespace

@@ -9,6 +9,8 @@ as bleed, with room noise), one table of cases, each read against what a listene
     alone (quillon-level --target none on the track by itself), both times the track's gains;
   - the mix at the target within 0.1 LU with its true peak under the ceiling (ffmpeg's meter);
   - the mix as long as the longest track.
+The table's conversations leave each track's voices as they are (--no-even-voices), so that a
+stem is its track alone times its gains; a track that holds two voices is evened on its own.
 None of these readings is the mix's own code: energies summed here, loudness by ffmpeg.
 
 Run: QUILLON_LEVEL=... test_conversation.py -v Conversations
@@ -79,7 +81,7 @@ class Conversations(unittest.TestCase):
         truth = measure.Case(folder)
         out = self.dir / f"out-{name}"
         report_path = self.dir / f"{name}.json"
-        level("--multitrack", folder, "--out", out, "--stems", "--report", report_path, *options)
+        level("--multitrack", folder, "--out", out, "--stems", "--report", report_path, "--no-even-voices", *options)
         entry = json.loads(report_path.read_text())["files"][0]
         self.assertEqual(entry["status"], "done", entry.get("reason"))
         mix_path = Path(entry["output"])
@@ -100,7 +102,7 @@ class Conversations(unittest.TestCase):
         for t in speech:
             row = tracks[t["file"]]
             lone = self.dir / f"alone-{name}-{t['file']}"
-            level(folder / t["file"], "--out", lone, "--target", "none")
+            level(folder / t["file"], "--out", lone, "--target", "none", "--no-even-voices")
             static = 10 ** ((row["level_change_db"] + entry["gain_db"]) / 20)
             late = t["late_samples"]
             samples = measure.wavio.read(lone / t["file"])[0].astype(np.float64)
@@ -151,6 +153,29 @@ class Conversations(unittest.TestCase):
         return (f"{name:12} apart {max(plain) - min(plain):5.1f} dB plain, {spread:4.2f} dB mixed; idle lowered "
                 f"{min(lowered):5.2f} dB or more; onsets within {max(abs(e) for e in errors):4.2f} dB; "
                 f"mix {integrated:.1f} LUFS, {peak:.1f} dBTP{offsets}")
+
+    def test_two_voices_on_one_track_are_evened(self):
+        """Two people on one microphone, the second 10 dB under the first, beside a host on their
+        own: in the mix all three within 1.5 dB of each other over their own turns (ffmpeg's
+        meter), the mix at the target under the ceiling."""
+        folder = self.dir / "made"
+        make_conversation.write(folder, dataclasses.replace(CASES["quiet-guest"], name="shared", people=3,
+                                                            voice_db=[0.0, 0.0, -10.0], mic_db=None, seed=12))
+        truth = measure.Case(folder)
+        episode = self.dir / "shared"
+        episode.mkdir()
+        shutil.copy(folder / "track-1.wav", episode / "host.wav")
+        pair = read(folder / "track-2.wav", truth.length) + read(folder / "track-3.wav", truth.length)
+        measure.wavio.write_float(episode / "guests.wav", pair.astype(np.float32), RATE)
+        level("--multitrack", episode, "--out", self.dir / "out")
+        mix = read(self.dir / "out" / "shared.wav", truth.length)
+        plain = [measure.ffmpeg_lufs(pair[truth.alone(p)], self.dir) for p in (1, 2)]
+        self.assertGreater(plain[0] - plain[1], 8.0, "the guests as recorded")
+        levels = [measure.ffmpeg_lufs(mix[truth.alone(p)], self.dir) for p in range(3)]
+        self.assertLessEqual(max(levels) - min(levels), 1.5, f"turn levels {levels}")
+        integrated, peak = ffmpeg_loudness(self.dir / "out" / "shared.wav", dual_mono=mix.shape[1] == 1)
+        self.assertAlmostEqual(integrated, -16.0, delta=0.1)
+        self.assertLessEqual(peak, -1.0)
 
     def test_single_and_unreadable_tracks(self):
         """A single track is levelled as a file alone, byte for byte, and with --stems that file is

@@ -113,9 +113,10 @@ class Folder(unittest.TestCase):
 
 
 class BitForBit(Folder):
-    """At 48 kHz the levelled audio (no loudness gain: --target none) is quillon-render's, sample
-    for sample, as 32-bit float WAV, for several files through one job's plug-in instance; a
-    24-bit input is read to the same samples by both (each writes float: --bits 32)."""
+    """At 48 kHz the levelled audio (no loudness gain: --target none, the voices left as they are:
+    --no-even-voices) is quillon-render's, sample for sample, as 32-bit float WAV, for several
+    files through one job's plug-in instance; a 24-bit input is read to the same samples by both
+    (each writes float: --bits 32)."""
 
     def test_same_samples_as_the_renderer(self):
         speech = reference_speech()
@@ -133,8 +134,8 @@ class BitForBit(Folder):
         for extra in settings:
             with self.subTest(settings=extra):
                 out = self.dir / "out"
-                level(self.dir / "in", "--out", out, "--target", "none", "--jobs", "1", "--force", "--bits", "32",
-                      *extra)
+                level(self.dir / "in", "--out", out, "--target", "none", "--no-even-voices", "--jobs", "1", "--force",
+                      "--bits", "32", *extra)
                 for name in inputs:
                     rendered = self.dir / f"rendered-{name}"
                     preset = [] if extra else ["--preset", "Spoken Word"]

@@ -2,7 +2,8 @@
 // The page as a user meets it: three files chosen with the file input (two recordings and one
 // that is not audio), levelled by quillon-level --serve to the streaming spec as FLAC; the
 // progress, the refusal in words, the report against the command line's, the downloads by
-// ffmpeg's meter, the zip, a second tab, and the results with the player.
+// ffmpeg's meter, the zip, a second tab, the results with the player, and the switch that
+// leaves the voices as they are.
 
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -129,7 +130,15 @@ test('the results draw the curves on one time axis, and the player switches at t
     const pixels = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     return pixels.some((v, i) => i % 4 === 3 && v > 0);
   }));
-  assert.deepEqual(inked, [true, true, true, true]);
+  assert.deepEqual(inked, [true, true, true, true, true]);
+  // The last is the gain that evened the voices, the command line's for the same file and settings.
+  const name = await row.$eval('.file-name', (n) => n.textContent);
+  const gains = commandLineReport([material(name)], '--spec', 'streaming', '--format', 'flac')[name]
+    .voices.gain_each_second_db;
+  const said = await row.$eval('.results .voices canvas', (c) => c.getAttribute('aria-label'));
+  const [low, high] = /from (-?[\d.]+) to (-?[\d.]+) dB/.exec(said).slice(1).map(Number);
+  assert.ok(Math.abs(low - Math.min(...gains)) <= 0.06 && Math.abs(high - Math.max(...gains)) <= 0.06,
+    `${said} for ${Math.min(...gains)} to ${Math.max(...gains)}`);
   await screenshot(page, 'page-results.png');
 
   // Dragging across the loudness chart's second quarter zooms every chart to it: a click in
@@ -181,6 +190,41 @@ test("a chosen folder's files upload, its hidden files and folders left out", as
   fs.rmSync(folder, { recursive: true, force: true });
   const added = (await rows(page)).slice(3);
   assert.deepEqual(added.map((r) => [r.name, r.state]), [['episode.wav', 'done']]);
+});
+
+test('with the switch off, a file is levelled as the command line levels it with --no-even-voices', async () => {
+  assert.equal(await page.$eval('#even-voices', (box) => box.checked), true, 'on from the start');
+  const sent = () => page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/api/settings'));
+  let put = sent();
+  await page.click('#even-voices');
+  await put;
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-page-plain-'));
+  const take = path.join(folder, 'plain.wav');
+  fs.copyFileSync(material('speech.wav'), take);
+  await (await page.$('#pick-files')).uploadFile(take);
+  await page.waitForFunction(() => [...document.querySelectorAll('#files .file')]
+    .some((r) => r.querySelector('.file-name').textContent === 'plain.wav' && r.dataset.state === 'done'));
+  const rowsNow = await page.$$('#files .file');
+  for (const row of rowsNow)
+    if (await row.$eval('.file-name', (n) => n.textContent) === 'plain.wav')
+      await (await row.$('.download')).click();
+  const served = sha(await downloaded(downloads, 'plain.flac'));
+  const levelled = (...options) => {
+    const out = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-page-cli-'));
+    try {
+      execFileSync(process.env.QUILLON_LEVEL, [take, '--out', out, '--spec', 'streaming', '--format', 'flac',
+        ...options], { stdio: 'pipe' });
+      return sha(path.join(out, 'plain.flac'));
+    } finally {
+      fs.rmSync(out, { recursive: true, force: true });
+    }
+  };
+  assert.equal(served, levelled('--no-even-voices'));
+  assert.notEqual(served, levelled(), 'the voices evened would have given other bytes');
+  fs.rmSync(folder, { recursive: true, force: true });
+  put = sent();
+  await page.click('#even-voices');
+  await put;
 });
 
 test('nothing was refused or thrown on the page (its Content-Security-Policy included)', () => {

@@ -677,10 +677,11 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(done.stderr, f"quillon-level: cannot listen on 127.0.0.1:{port}: Address already in use\n")
 
     def test_the_settings_at_launch(self):
-        server = Server("--spec", "audiobook", "--target", "-21", "--format", "flac")
+        server = Server("--spec", "audiobook", "--target", "-21", "--format", "flac", "--no-even-voices")
         try:
             self.assertEqual(server.state()["settings"],
-                             {"spec": "audiobook", "target": -21, "ceiling": None, "format": "flac"})
+                             {"spec": "audiobook", "target": -21, "ceiling": None, "format": "flac",
+                              "even_voices": False})
         finally:
             server.close()
 
@@ -704,7 +705,9 @@ class Results(WithServer):
             ({"spec": "podcast", "ceiling": 0.5}, 400, "ceiling takes a number from -30 to 0 or null, not 0.5"),
             ({"spec": "podcast", "format": "exe"}, 400, 'format takes "" (as the leveller chooses), wav, flac, mp3, '
                                                         'opus, vorbis, aac or same, not "exe"'),
-            ([1, 2], 400, "the settings are a JSON object: spec, target, ceiling and format"),
+            ([1, 2], 400, "the settings are a JSON object: spec, target, ceiling, format and even_voices"),
+            ({"spec": "podcast", "even_voices": "no"}, 400, 'even_voices takes true or false, not "no"'),
+            ({"spec": "podcast", "even_voices": None}, 400, "even_voices takes true or false, not null"),
             ({"spec": "EBU-R128", "target": -20, "ceiling": -2, "format": "flac"}, 200, None),
         ]
         for body, status, error in cases:
@@ -719,10 +722,13 @@ class Results(WithServer):
         chunked = s.request("PUT", "/api/settings", {"Transfer-Encoding": "chunked", "Content-Length": None},
                             b"".join(b"%x\r\n%s\r\n" % (8192, b" " * 8192) for _ in range(10)) + b"0\r\n\r\n")
         self.assertEqual(chunked.status, 413)
-        self.assertEqual(s.state()["settings"], {"spec": "ebu-r128", "target": -20, "ceiling": -2, "format": "flac"})
+        # Without even_voices the voices are evened, as the command line's default.
+        self.assertEqual(s.state()["settings"], {"spec": "ebu-r128", "target": -20, "ceiling": -2, "format": "flac",
+                                                 "even_voices": True})
         # An upload takes the settings of its moment.
         row = self.levelled("set.wav", wav_bytes(2))
-        self.assertEqual(row["settings"], {"spec": "ebu-r128", "target": -20, "ceiling": -2, "format": "flac"})
+        self.assertEqual(row["settings"], {"spec": "ebu-r128", "target": -20, "ceiling": -2, "format": "flac",
+                                           "even_voices": True})
         self.assertEqual(row["output"]["name"], "set.flac")
         self.assertAlmostEqual(row["report"]["out"]["integrated_lufs"], -20, delta=0.1)
         s.request("PUT", "/api/settings", body=b'{"spec": "podcast"}')
@@ -768,7 +774,7 @@ class Results(WithServer):
             self.assertEqual(len(pairs), 2 * 525)  # a (lowest, highest) byte pair per bucket
             lows, highs = pairs[0::2], pairs[1::2]
             self.assertTrue(all((l - 256 if l > 127 else l) <= (h - 256 if h > 127 else h) for l, h in zip(lows, highs)))
-        for name in ("shortTermIn", "shortTermOut", "pluginReduction"):
+        for name in ("shortTermIn", "shortTermOut", "pluginReduction", "voiceGain"):
             self.assertIn(len(curves[name]), (10, 11), name)
         self.assertEqual(curves["target"], -16)
         # Its input peaks at a quarter of full scale: the byte pairs reach +-127 * 0.25.
@@ -800,18 +806,34 @@ class Results(WithServer):
         self.assertFalse([p for p in s.folder().iterdir() if p.suffix == ".zip"])
 
     def test_same_bytes_as_the_command_line(self):
-        """One leveller, two front ends: the page's output is the command line's, byte for byte."""
-        data = wav_bytes(4, rate=44100)
-        row = self.levelled("take.wav", data)
-        served = self.server.request("GET", f"/api/files/{row['id']}/output").body
+        """One leveller, two front ends: the page's output is the command line's, byte for byte,
+        with the voices evened (the default of both) and with the page's switch off as with
+        --no-even-voices; on a take whose second half lies 20 dB under its first, which the two
+        levellings tell apart."""
+        loud, quiet = (wave.open(io.BytesIO(wav_bytes(4, rate=44100, level=v))) for v in (0.25, 0.025))
+        out = io.BytesIO()
+        with wave.open(out, "wb") as w:
+            w.setparams(loud.getparams())
+            w.writeframes(loud.readframes(loud.getnframes()) + quiet.readframes(quiet.getnframes()))
+        data = out.getvalue()
         work = Path(tempfile.mkdtemp(prefix="quillon-serve-cli-"))
+        outputs = []
         try:
             (work / "take.wav").write_bytes(data)
-            subprocess.run([LEVEL, "--no-progress", work / "take.wav", "--out", work / "out"], check=True,
-                           capture_output=True)
-            self.assertEqual(served, (work / "out/take.wav").read_bytes())
+            for settings, options in (({}, []), ({"even_voices": False}, ["--no-even-voices"])):
+                with self.subTest(options):
+                    body = json.dumps({"spec": "podcast", **settings}).encode()
+                    self.assertEqual(self.server.request("PUT", "/api/settings", body=body).status, 200)
+                    row = self.levelled("take.wav", data)
+                    served = self.server.request("GET", f"/api/files/{row['id']}/output").body
+                    subprocess.run([LEVEL, "--no-progress", work / "take.wav", "--out", work / "out", "--force",
+                                    *options], check=True, capture_output=True)
+                    self.assertEqual(served, (work / "out/take.wav").read_bytes())
+                    outputs.append(served)
+            self.assertNotEqual(outputs[0], outputs[1])
         finally:
             shutil.rmtree(work)
+            self.server.request("PUT", "/api/settings", body=b'{"spec": "podcast"}')
 
     def test_memory_stays_flat_whatever_the_upload(self):
         s = self.server

@@ -150,14 +150,34 @@ void queueEpisode(WorkerPool& pool, EpisodeLevelling& episode, std::function<voi
     const std::size_t passes = episode.passes();
     if (passes == 0)
         return pool.submit(finish);
-    const auto left = std::make_shared<std::atomic<std::size_t>>(passes);
-    for (std::size_t t = 0; t < passes; ++t)
+    // Each step's last piece in queues the next step ahead of everything queued.
+    const auto queuePasses = [&pool, &episode, passes, finish](bool first)
+    {
+        const auto left = std::make_shared<std::atomic<std::size_t>>(passes);
+        for (std::size_t t = 0; t < passes; ++t)
+            pool.submit(
+                [&pool, &episode, left, t, finish](Leveller& leveller)
+                {
+                    episode.levelTrack(leveller, t);
+                    if (--*left == 0)
+                        pool.submit(finish, true);
+                },
+                first);
+    };
+    const std::size_t analyses = episode.analyses();
+    if (analyses == 0)
+        return queuePasses(false);
+    const auto left = std::make_shared<std::atomic<std::size_t>>(analyses);
+    for (std::size_t t = 0; t < analyses; ++t)
         pool.submit(
-            [&pool, &episode, left, t, finish](Leveller& leveller)
+            [&episode, left, t, queuePasses](Leveller&)
             {
-                episode.levelTrack(leveller, t);
-                if (--*left == 0) // the last track in: the mix goes ahead of everything queued
-                    pool.submit(finish, true);
+                episode.analyseTrack(t);
+                if (--*left == 0)
+                {
+                    episode.planVoices();
+                    queuePasses(true);
+                }
             });
 }
 

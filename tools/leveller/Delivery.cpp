@@ -45,6 +45,7 @@ Settings withDelivery(const Settings& base, const DeliveryChoice& choice)
 {
     Settings s = base;
     s.output.format = choice.format;
+    s.evenVoices = choice.evenVoices;
     const auto given = [](const std::optional<double>& v)
     { return v ? std::optional<std::optional<double>>(v) : std::nullopt; };
     applySpec(*choice.spec, given(choice.target), given(choice.ceiling), s);

@@ -69,12 +69,14 @@ struct Delivery
 inline constexpr int lowestTarget = -70, lowestCeiling = -30;
 
 // The delivery as the page's form holds it: a spec, with a target and a ceiling over the spec's
-// (empty: the spec's own), and an output format ("": as the leveller chooses).
+// (empty: the spec's own), an output format ("": as the leveller chooses), and whether the
+// voices are evened (the form's switch for --no-even-voices).
 struct DeliveryChoice
 {
     const DeliverySpec* spec = &deliverySpecs[0];
     std::optional<double> target, ceiling;
     std::string format;
+    bool evenVoices = true;
 };
 
 struct Settings;
@@ -85,7 +87,7 @@ void applySpec(const DeliverySpec& spec, const std::optional<std::optional<doubl
                const std::optional<std::optional<double>>& ceiling, Settings& s);
 // The settings a file is levelled with when the page has chosen its delivery: `base` (the
 // command line's plug-in and output options) with the choice applied as --spec, --target,
-// --ceiling and --format apply.
+// --ceiling and --format apply, and its voices evened or not.
 Settings withDelivery(const Settings& base, const DeliveryChoice& choice);
 
 } // namespace quillon::level

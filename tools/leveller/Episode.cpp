@@ -8,7 +8,9 @@
 #include "tools/leveller/EpisodeMix.h"
 #include "tools/leveller/LevelledPass.h"
 #include "tools/leveller/Progress.h"
+#include "tools/leveller/conversation/ActivityMap.h"
 #include "tools/leveller/conversation/Frames.h"
+#include "tools/leveller/voices/VoiceAnalysis.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +29,8 @@ namespace
 constexpr double nothing = std::numeric_limits<double>::quiet_NaN();
 // The tracks' first passes take this share of an episode's work, the mix the next tenth.
 constexpr double passesShare = 0.6, mixedAt = 0.7;
+// Of a track's own share, its analysis (a read alone) takes this much when its voices are evened.
+constexpr double analysisShare = 0.1;
 
 // The bytes of the regular file just published at `from`, published again at `to`; opened
 // without following a link, so that nothing planted there since can be read into the copy.
@@ -69,6 +73,10 @@ struct EpisodeLevelling::Track
     TimelineTrack timeline;
     // Its levels per 10 ms frame, as its microphone heard it and as levelled.
     std::unique_ptr<conversation::TrackLevels> heard, levelled;
+    // Its own person's voices evened before its plug-in, the room held after it.
+    voices::VoiceAnalysis voices;
+    bool analysed = false;
+    std::unique_ptr<voices::VoiceRiding> riding;
     double inLufs = nothing;
     double offsetMs = nothing;
     std::string error, note;
@@ -143,8 +151,55 @@ void EpisodeLevelling::levelTrack(Leveller& leveller, std::size_t index)
     failed = true;
 }
 
+std::size_t EpisodeLevelling::analyses() const { return settings.evenVoices ? passes() : 0; }
+
+// The whole track read once before its pass: where a voice is, and its levels as heard.
+void EpisodeLevelling::analyseTrack(std::size_t index)
+{
+    Track& t = *tracks[index];
+    if (t.music || failed.load())
+        return;
+    const auto progress = [this, &t](double f)
+    {
+        t.progress.store(analysisShare * f);
+        progressed();
+    };
+    std::string error;
+    try
+    {
+        if ((t.analysed = voices::analyseVoices(t.path, settings.read, t.voices, progress, callbacks.cancel, error)))
+            return;
+    }
+    catch (...) // a converter that cannot be set up, a callback that throws
+    {
+        error = exceptionReason();
+    }
+    t.error = t.name + ": " + error;
+    failed = true;
+}
+
+// Who speaks when, from every track as its microphone heard it; each track then evens only
+// the phrases where its own person speaks, so that the others' bleed is not raised with them.
+void EpisodeLevelling::planVoices()
+{
+    std::vector<Track*> speech;
+    std::vector<const std::vector<float>*> power;
+    for (const auto& t : tracks)
+        if (t->analysed)
+        {
+            speech.push_back(t.get());
+            power.push_back(&t->voices.voicePower);
+        }
+    if (failed.load() || speech.empty())
+        return;
+    const conversation::ActivityMap map(power);
+    for (std::size_t k = 0; k < speech.size(); ++k)
+        voices::keepOnly(speech[k]->voices, map.track(static_cast<int>(k)));
+}
+
 // Decoded, at 48 kHz, through the plug-in (a music bed without it) into the track's spill, its
-// levels read on the way.
+// levels read on the way. An analysed track's voices are evened on the way into its plug-in;
+// its levels as heard then come from its analysis.
 bool EpisodeLevelling::passTrack(Leveller& leveller, Track& t, std::string& error)
 {
     audio::AudioReader reader;
@@ -163,30 +218,35 @@ bool EpisodeLevelling::passTrack(Leveller& leveller, Track& t, std::string& erro
     const auto beside = settings.analyzeOnly ? fs::temp_directory_path() / task.output.filename() : task.output;
     if (!t.spill.open(beside, error))
         return false;
+    if (t.analysed)
+        t.riding = std::make_unique<voices::VoiceRiding>(t.voices.plan, t.voices.speech, t.info.channels);
     LevelledPass::Taps taps;
     if (!t.music)
     {
-        t.heard = std::make_unique<conversation::TrackLevels>(t.info.channels);
         t.levelled = std::make_unique<conversation::TrackLevels>(t.info.channels);
-        taps.heard = [&t](const float* x, std::int64_t n) { return t.heard->add(x, n), true; };
         taps.levelled = [&t](const float* x, std::int64_t n) { return t.levelled->add(x, n), true; };
     }
+    if (!t.music && !t.analysed)
+    {
+        t.heard = std::make_unique<conversation::TrackLevels>(t.info.channels);
+        taps.heard = [&t](const float* x, std::int64_t n) { return t.heard->add(x, n), true; };
+    }
+    const double from = t.analysed ? analysisShare : 0.0;
     LevelledPass pass(
         t.music ? nullptr : &leveller.plugin(), { t.info.channels, t.info.rate, engineRate }, TargetKind::loudness,
         false, 0, t.spill, callbacks.cancel,
-        [this, &t](double f)
+        [this, &t, from](double f)
         {
-            t.progress.store(f);
+            t.progress.store(from + (1.0 - from) * f);
             progressed();
         },
-        taps);
+        taps, t.riding.get());
     if (!pass.run(reader, error))
         return false;
-    if (!t.music)
-    {
+    if (t.heard)
         t.heard->finish();
+    if (t.levelled)
         t.levelled->finish();
-    }
     t.inLufs = pass.inputLoudness().integratedLufs();
     if (const auto& concealed = reader.concealed(); concealed.any())
         t.note = concealed.describe();
@@ -313,8 +373,8 @@ conversation::EpisodePlan EpisodeLevelling::plan() const
         if (t->music)
             ++musicBeds;
         else
-            speechFrames.push_back(
-                { onTimeline(*t, t->heard->voicePower()), onTimeline(*t, t->levelled->loudnessEnergy()) });
+            speechFrames.push_back({ onTimeline(*t, t->analysed ? t->voices.voicePower : t->heard->voicePower()),
+                                     onTimeline(*t, t->levelled->loudnessEnergy()) });
     return conversation::planEpisode(speechFrames, musicBeds, settings.conversation);
 }
 
@@ -431,6 +491,8 @@ void EpisodeLevelling::release()
         t->spill.remove();
         t->heard.reset();
         t->levelled.reset();
+        t->riding.reset();
+        t->voices = {};
     }
 }
 

@@ -43,6 +43,12 @@ public:
     // The tracks that go through a first pass of their own: none for a single track, which is
     // levelled as a file alone.
     std::size_t passes() const;
+    // With the voices evened, each of those tracks is first read alone (analyseTrack, on any
+    // job, at once), then, once all are read, planVoices decides whose speech each track evens,
+    // before any pass starts; otherwise there are no analyses.
+    std::size_t analyses() const;
+    void analyseTrack(std::size_t track);
+    void planVoices();
     // One track's first pass, on any job; passes of different tracks may run at once. Whatever
     // fails in it, an exception too, fails the episode with the track's name and the reason.
     void levelTrack(Leveller& leveller, std::size_t track);

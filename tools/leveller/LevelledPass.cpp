@@ -158,10 +158,10 @@ bool LevelledPass::finish()
 
 bool LevelledPass::toPlugin(const float* x, std::int64_t n)
 {
-    if (riding)
-        x = riding->beforePlugin(x, n);
     if (taps.heard && !taps.heard(x, n))
         return false;
+    if (riding)
+        x = riding->beforePlugin(x, n);
     if (engine)
         return engine->push(x, n);
     return !(cancel != nullptr && cancel->load()) && fromPlugin(x, n);

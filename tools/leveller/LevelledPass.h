@@ -34,9 +34,10 @@ public:
     };
     // `progress` takes the share of the input read so far. Under an RMS target the levelled
     // audio's RMS level is read as well. Without a plug-in (nullptr) the audio is only converted:
-    // a music bed. The taps, where given, see the audio at 48 kHz on its way into the plug-in,
-    // and the levelled audio as it goes into the spill. With `riding`, the voices are evened
-    // on the way into the plug-in and the room held on the way out.
+    // a music bed. The taps, where given, see the audio at 48 kHz on its way into the plug-in
+    // (as the microphone heard it, before any evening), and the levelled audio as it goes into
+    // the spill. With `riding`, the voices are evened on the way into the plug-in and the room
+    // held on the way out.
     struct Taps
     {
         FrameSink heard, levelled;

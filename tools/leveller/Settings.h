@@ -29,7 +29,7 @@ struct Settings
     bool analyzeOnly = false; // every figure, no file written
     bool series = false;      // the readings once a second, for the JSON report and the page
     int peaksPerSecond = 0;   // the waveform in and out, reduced for drawing (the page); 0: none
-    bool evenVoices = false;  // each phrase brought to one speech level before the plug-in, the room held after it
+    bool evenVoices = true;   // each phrase brought to one speech level before the plug-in, the room held after it
     // A conversation recorded one track per person (an episode).
     conversation::PlanSettings conversation;
     bool align = false; // each track's offset against the first found from the bleed

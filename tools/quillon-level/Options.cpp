@@ -132,8 +132,8 @@ const Rule rules[] = {
         r.o.settings.delivery.maxLimitingDb = args.number(0.0, 24.0);
     } },
     { "--analyze", "", Mode::run, [](Args&, Reading& r) { r.o.settings.analyzeOnly = true; } },
-    { "--even-voices", "", Mode::run, [](Args&, Reading& r) { r.o.settings.evenVoices = true; } },
-    { "--no-even-voices", "", Mode::run, [](Args&, Reading& r) { r.o.settings.evenVoices = false; } },
+    { "--even-voices", "", Mode::both, [](Args&, Reading& r) { r.o.settings.evenVoices = true; } },
+    { "--no-even-voices", "", Mode::both, [](Args&, Reading& r) { r.o.settings.evenVoices = false; } },
     { "--multitrack", "", Mode::run, [](Args&, Reading& r) { r.o.multitrack = true; } },
     { "--stems", "", Mode::episodes, [](Args&, Reading& r) { r.o.settings.stems = true; } },
     { "--align", "", Mode::episodes, [](Args&, Reading& r) { r.o.settings.align = true; } },
@@ -233,6 +233,7 @@ Options forServe(Reading& r)
     start.target = r.target ? *r.target : std::nullopt;
     start.ceiling = r.ceiling ? *r.ceiling : std::nullopt;
     start.format = o.settings.output.format;
+    start.evenVoices = o.settings.evenVoices;
     o.settings.output.format.clear();
     o.jobs = jobsOrCores(o.jobs);
     return o;
@@ -247,8 +248,6 @@ Options forRun(Reading& r)
         throw UsageError("no input files or folders named");
     if (!o.multitrack && (s.stems || s.align || !o.musicPattern.empty()))
         throw UsageError("--stems, --align and --music are for --multitrack");
-    if (o.multitrack && s.evenVoices)
-        throw UsageError("--even-voices levels files one by one; a conversation's tracks are not evened yet");
     if (o.files.outDir.empty() && !s.analyzeOnly)
         throw UsageError("no output folder named (--out DIR)");
     applySpec(s.delivery.spec == nullptr ? deliverySpecs[0] : *s.delivery.spec, r.target, r.ceiling, s);
@@ -328,9 +327,9 @@ std::string serveLines()
         + wrapped("instead of levelling the files named, serves a page on this machine alone (127.0.0.1 and ::1) "
                   "where files are dropped, levelled and downloaded, with their report and curves. It prints the "
                   "page's address, which carries a key made for this run, and opens it in the desktop's browser. "
-                  "The options above set the levelling; --spec, --target, --ceiling and --format give the page's "
-                  "settings at the start. Uploads and outputs live in a private temporary folder (under $TMPDIR) "
-                  "that Ctrl-C removes. Not with input files, nor with "
+                  "The options above set the levelling; --spec, --target, --ceiling, --format and --no-even-voices "
+                  "give the page's settings at the start. Uploads and outputs live in a private temporary folder "
+                  "(under $TMPDIR) that Ctrl-C removes. Not with input files, nor with "
                       + cli::oneOf(refused) + ".",
                   22);
 }
@@ -436,8 +435,8 @@ Levelling
   The plug-in models at 48000 Hz. A file at another rate is converted to 48 kHz (soxr,
   very high quality), levelled and converted back (or to --rate). The plug-in's latency
   and the converters' delays are taken off, so output sample i lines up with input
-  sample i. At 48 kHz nothing is converted, and the levelled audio is quillon-render's
-  with the same settings, sample for sample.
+  sample i. At 48 kHz nothing is converted, and with --no-even-voices the levelled audio
+  is quillon-render's with the same settings, sample for sample.
 
 Loudness
   --spec NAME         the delivery spec, target and ceiling in one (default podcast):
@@ -448,12 +447,15 @@ Loudness
                       "none" keeps the level the plug-in gives
   --ceiling DBTP      the spec's true-peak ceiling instead (-30 to 0); "none": no ceiling
   --max-limiting DB   the most the limiter may take off the peaks (default 6)
-  --even-voices       reads the file once before levelling it, finds where a voice
-                      speaks, and brings each phrase to the main voice's speech level
-                      before the plug-in (raising by 24 dB at most, cutting by 12), the
-                      gain moving only in the pauses; after the plug-in, each pause is
-                      held at the gain of the speech around it, so the room is not lifted
-                      (--no-even-voices: off, the default for now)
+  --no-even-voices    leaves the voices as they are: for music, or a reading whose
+                      dynamics are the performance. By default (--even-voices) each file,
+                      and each track of a conversation, is read once before it is levelled
+                      to find where a voice speaks, and each phrase is brought to the main
+                      voice's speech level before the plug-in (raising by 24 dB at most,
+                      cutting by 12), the gain moving only in the pauses; after the
+                      plug-in, each pause is held at the gain of the speech around it, so
+                      the room is not lifted. In a conversation a track evens only its own
+                      person's phrases, not the others' bleed.
   --analyze           reads the files and prints the report that levelling them would
                       give, writing nothing (no --out needed)
   After levelling, each file gets one gain: the target minus its loudness. Where that

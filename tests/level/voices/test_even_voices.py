@@ -1,11 +1,11 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: AGPL-3.0-or-later
-"""quillon-level --even-voices on the recordings that make_voices.py writes (a ctest fixture):
+"""quillon-level with its defaults (the voices evened) on the recordings that make_voices.py writes (a ctest fixture):
 the voices within 1.5 dB of each other over their own turns, the pauses raised no more than
 1 dB beyond the main voice's own change, the main voice over the room within 1 dB of where it
 was, the delivered loudness within 0.1 LU of the target under the ceiling; and the report's
-figures agreeing with the file; without the option, the leveller as it was. Each case read by measure_voices.py's plain energies and
-ffmpeg's meter, none of them the leveller's own code.
+figures agreeing with the file; --no-even-voices turns it off. Each case read by
+measure_voices.py's plain energies and ffmpeg's meter, none of them the leveller's own code.
 
 Run: QUILLON_LEVEL=... QUILLON_VOICES=... test_even_voices.py -v
 """
@@ -34,7 +34,7 @@ class EvenVoices(unittest.TestCase):
         inputs.mkdir()
         for case in CASES:
             (inputs / f"{case}.wav").symlink_to(cls.material / case / "mix.wav")
-        subprocess.run([os.environ["QUILLON_LEVEL"], str(inputs), "--out", str(out), "--bits", "32", "--even-voices",
+        subprocess.run([os.environ["QUILLON_LEVEL"], str(inputs), "--out", str(out), "--bits", "32",
                         "--report", str(out / "report.json")], check=True, capture_output=True, text=True)
         reports = {r["file"]: r for r in json.loads((out / "report.json").read_text())["files"]}
         cls.results, cls.reports = {}, {}
@@ -85,25 +85,28 @@ class EvenVoices(unittest.TestCase):
 
 
 class EvenVoicesOption(unittest.TestCase):
-    def test_off_is_the_leveller_as_it_was(self):
-        material = Path(os.environ["QUILLON_VOICES"]).resolve() / "narration" / "mix.wav"
+    def test_on_unless_the_last_word_is_off(self):
+        """Of --even-voices and --no-even-voices the last given wins, and without either the voices
+        are evened: the same bytes for each way of saying on, and for each of saying off, with the
+        lecture's voices within 1.5 dB when on and still apart (over 4 dB; 20 dB as recorded) when off."""
+        folder = Path(os.environ["QUILLON_VOICES"]).resolve() / "lecture"
+        truth = measure_voices.Truth(folder, (len(measure_voices.mono(folder / "mix.wav")) + 479) // 480)
+        cases = [([], True), (["--even-voices"], True), (["--no-even-voices", "--even-voices"], True),
+                 (["--no-even-voices"], False), (["--even-voices", "--no-even-voices"], False)]
+        outputs = {True: set(), False: set()}
         with tempfile.TemporaryDirectory() as work:
-            outputs = []
-            for options in ([], ["--no-even-voices"], ["--even-voices", "--no-even-voices"]):
-                out = Path(work) / str(len(outputs))
-                subprocess.run([os.environ["QUILLON_LEVEL"], str(material), "--out", str(out), *options], check=True,
-                               capture_output=True)
-                outputs.append((out / "mix.wav").read_bytes())
-            self.assertEqual(outputs[1], outputs[0])
-            self.assertEqual(outputs[2], outputs[0])
-
-    def test_a_conversation_is_refused_by_name(self):
-        with tempfile.TemporaryDirectory() as work:
-            (Path(work) / "episode").mkdir()
-            result = subprocess.run([os.environ["QUILLON_LEVEL"], "--multitrack", str(Path(work) / "episode"), "--out",
-                                     str(Path(work) / "out"), "--even-voices"], capture_output=True, text=True)
-        self.assertEqual(result.returncode, 2)
-        self.assertIn("--even-voices", result.stderr)
+            for i, (options, on) in enumerate(cases):
+                with self.subTest(options=options):
+                    out = Path(work) / str(i)
+                    subprocess.run([os.environ["QUILLON_LEVEL"], str(folder / "mix.wav"), "--out", str(out), "--bits",
+                                    "32", *options], check=True, capture_output=True)
+                    outputs[on].add((out / "mix.wav").read_bytes())
+                    apart = measure_voices.measure(folder / "mix.wav", out / "mix.wav", truth)["apart"]
+                    if on:
+                        self.assertLessEqual(apart, 1.5)
+                    else:
+                        self.assertGreater(apart, 4.0)
+        self.assertEqual([len(outputs[True]), len(outputs[False])], [1, 1])
 
 
 if __name__ == "__main__":

@@ -56,7 +56,16 @@ bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions&
     voicing.finish();
     analysis.speech = conversation::speechFrames(levels.voicePower(), voicing.values());
     analysis.plan = planEvenVoice(levels.loudnessEnergy(), analysis.speech);
+    analysis.voicePower = levels.voicePower();
+    analysis.loudnessEnergy = levels.loudnessEnergy();
     return true;
+}
+
+void keepOnly(VoiceAnalysis& analysis, const std::vector<std::uint8_t>& own)
+{
+    for (std::size_t i = 0; i < analysis.speech.size(); ++i)
+        analysis.speech[i] = analysis.speech[i] != 0 && i < own.size() && own[i] != 0;
+    analysis.plan = planEvenVoice(analysis.loudnessEnergy, analysis.speech);
 }
 
 } // namespace quillon::level::voices

@@ -21,10 +21,17 @@ struct VoiceAnalysis
 {
     std::vector<std::uint8_t> speech; // per 10 ms frame
     EvenVoicePlan plan;
+    // The track's levels per frame as read (TrackLevels): who speaks when in a conversation is
+    // judged on its voice power, and the plan made again from its loudness energy.
+    std::vector<float> voicePower, loudnessEnergy;
 };
 
 // `progress` takes the share of the file read so far; `cancel` raised stops it, "interrupted".
 bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions& options, VoiceAnalysis& analysis,
                    const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error);
+
+// Only the speech in the frames where `own` is set stays speech, and the plan is made again: a
+// conversation's track evens its own person's voices, not the others' bleed in its microphone.
+void keepOnly(VoiceAnalysis& analysis, const std::vector<std::uint8_t>& own);
 
 } // namespace quillon::level::voices

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // One file's curves on one time axis: the waveform before and after, the short-term loudness
-// in and out with the target, the plug-in's and the limiter's gain reduction. Everything comes
+// in and out with the target, the plug-in's and the limiter's gain reduction, and the gain
+// that evened the voices before the plug-in (a file's, where they were evened). Everything comes
 // reduced from the server; zooming one chart (drag across it; double-click to undo) zooms all.
 
 import uPlot from './third_party/uplot/uplot.js';
@@ -52,7 +53,7 @@ const colours = () => {
   const read = (name) => style.getPropertyValue(name).trim();
   return {
     before: read('--before'), after: read('--after'), target: read('--target'),
-    plugin: read('--plugin'), limiter: read('--limiter'), axis: read('--text-muted'), grid: read('--grid'),
+    plugin: read('--plugin'), limiter: read('--limiter'), voices: read('--voices'), axis: read('--text-muted'), grid: read('--grid'),
   };
 };
 
@@ -133,6 +134,16 @@ function reductionChart(frame, figure, curves) {
   return new uPlot(opts, perSecond([curves.pluginReduction, curves.limiterReduction], 0.5), figure);
 }
 
+// The gain before the plug-in that evened the voices, its mean each second: up raises, down cuts.
+function voicesChart(frame, figure, curves) {
+  const { c } = frame;
+  const opts = frame.options(140);
+  opts.series = [timeSeries, { label: 'voices', stroke: c.voices, width: 1.5, points: noPoints }];
+  opts.axes = [frame.axisX, frame.axisY('')];
+  opts.scales.y = { range: (u, lo, hi) => [Math.min(-3, Math.floor(lo ?? 0)), Math.max(3, Math.ceil(hi ?? 0))] };
+  return new uPlot(opts, perSecond([curves.voiceGain], 0.5), figure);
+}
+
 // A click (not a drag) on any chart seeks the player; a line marks where it plays.
 function addPlayheads(charts, onSeek) {
   return charts.map((u) => {
@@ -171,6 +182,10 @@ export function buildCharts(figures, curves, syncKey, onSeek) {
   charts.push(waveformChart(frame, figures[1], curves, curves.peaksOut, frame.c.after, 'after'));
   charts.push(loudnessChart(frame, figures[2], curves));
   charts.push(reductionChart(frame, figures[3], curves));
+  // Voices left as they were (or a mix): no curve, and its figure hidden.
+  figures[4].hidden = !curves.voiceGain?.length;
+  if (curves.voiceGain?.length)
+    charts.push(voicesChart(frame, figures[4], curves));
   const playheads = addPlayheads(charts, onSeek);
   const resize = followWidth(charts, figures[1]);
   return {

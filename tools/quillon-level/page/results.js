@@ -17,6 +17,8 @@ function describe(entry, curves) {
       + (Number.isFinite(curves.target) ? `; the target ${curves.target} LUFS.` : '.'),
     reduction: `Gain reduction once a second: the plug-in's up to ${figure(r.gain_reduction_db.max)} dB, `
       + `the limiter's up to ${figure(r.limiter_reduction_db.max)} dB.`,
+    voices: `Gain that evened the voices once a second: from ${figure(Math.min(...(curves.voiceGain ?? [])))} `
+      + `to ${figure(Math.max(...(curves.voiceGain ?? [])))} dB.`,
   };
 }
 
@@ -48,12 +50,15 @@ export class Results {
     this.player = new Player(this.container.querySelector('.player'), entry.id, entry.name,
       mix ? null : { input: r.in.integrated_lufs, output: r.out.integrated_lufs }, (t) => this.charts?.setPlayhead(t));
     this.container.querySelector('.seek').max = String(curves.seconds);
-    const figures = ['.wave-in', '.wave-out', '.loudness', '.reduction'].map((c) => this.container.querySelector(c));
+    const figures = ['.wave-in', '.wave-out', '.loudness', '.reduction', '.voices']
+      .map((c) => this.container.querySelector(c));
     this.charts = buildCharts(figures, curves, `curves-${entry.id}`, (t) => this.player.seekTo(t));
     const words = describe(entry, curves);
     const said = [words.waveOut, words.loudness, words.reduction];
     if (!mix)
       said.unshift(words.waveIn);
+    if (curves.voiceGain?.length)
+      said.push(words.voices);
     said.forEach((text, i) => {
       const canvas = this.charts.canvases[i];
       canvas.setAttribute('role', 'img');

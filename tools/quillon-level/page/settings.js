@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // The settings form: the delivery spec, a target and a ceiling over the spec's own, the output
-// format. The server validates them as the command line does; the form only shows its words.
+// format, the voices evened or not. The server validates them as the command line does; the
+// form only shows its words.
 
 import { putSettings } from './api.js';
 
@@ -12,12 +13,13 @@ export class SettingsForm {
     this.target = $('target');
     this.ceiling = $('ceiling');
     this.format = $('format');
+    this.evenVoices = $('even-voices');
     this.error = $('settings-error');
     this.specs = [];
     this.sending = null; // the PUTs under way, one at a time
     this.changed = false; // the form changed since the last PUT began
     this.filled = false;
-    for (const control of [this.spec, this.target, this.ceiling, this.format])
+    for (const control of [this.spec, this.target, this.ceiling, this.format, this.evenVoices])
       control.addEventListener('change', () => this.save());
     this.spec.addEventListener('change', () => this.describeSpec());
   }
@@ -38,6 +40,7 @@ export class SettingsForm {
       this.target.value = current.target ?? '';
       this.ceiling.value = current.ceiling ?? '';
       this.format.value = current.format;
+      this.evenVoices.checked = current.even_voices;
     }
     this.describeSpec();
   }
@@ -64,6 +67,7 @@ export class SettingsForm {
       target: level(this.target, 'target'),
       ceiling: level(this.ceiling, 'ceiling'),
       format: this.format.value,
+      even_voices: this.evenVoices.checked,
     };
   }
 

@@ -81,6 +81,7 @@ std::string curvesJson(const level::FileReport& r, const level::Settings& settin
                                  { "shortTermOut", numbers(r.shortTermOut) },
                                  { "pluginReduction", numbers(r.reductionEachSecond) },
                                  { "limiterReduction", numbers(r.limiterEachSecond) },
+                                 { "voiceGain", numbers(r.voices ? r.voices->gainEachSecond : std::vector<double> {}) },
                                  { "target", maybe(settings.delivery.target) } });
     // A tenth of a dB is finer than a curve is drawn.
     const auto format = juce::JSON::FormatOptions {}.withSpacing(juce::JSON::Spacing::none).withMaxDecimalPlaces(1);

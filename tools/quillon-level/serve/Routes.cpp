@@ -175,7 +175,7 @@ bool readChoice(const juce::var& json, level::DeliveryChoice& choice, std::strin
 {
     if (json.getDynamicObject() == nullptr) // an array is an object to the parser too
     {
-        error = "the settings are a JSON object: spec, target, ceiling and format";
+        error = "the settings are a JSON object: spec, target, ceiling, format and even_voices";
         return false;
     }
     const auto spec = json.getProperty("spec", {});
@@ -198,6 +198,14 @@ bool readChoice(const juce::var& json, level::DeliveryChoice& choice, std::strin
             + juce::JSON::toString(format, true).toStdString();
         return false;
     }
+    // Absent: on, the leveller's default.
+    const auto even = json.getProperty("even_voices", true);
+    if (!even.isBool())
+    {
+        error = "even_voices takes true or false, not " + juce::JSON::toString(even, true).toStdString();
+        return false;
+    }
+    read.evenVoices = static_cast<bool>(even);
     choice = read;
     return true;
 }
