@@ -16,9 +16,9 @@ using audio::hiddenBeside;
 using audio::makeFolderFor;
 using audio::systemError;
 
-bool FloatSpill::open(const fs::path& outputPath, std::string& message)
+bool FloatSpill::open(const fs::path& outputPath, std::string& message, const char* kind)
 {
-    path = hiddenBeside(outputPath, ".quillon-levelled-XXXXXX");
+    path = hiddenBeside(outputPath, kind);
     if (!makeFolderFor(path, message))
     {
         path.clear();

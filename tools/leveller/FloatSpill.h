@@ -33,7 +33,9 @@ public:
     FloatSpill& operator=(const FloatSpill&) = delete;
     ~FloatSpill() { remove(); }
 
-    bool open(const std::filesystem::path& outputPath, std::string& error);
+    // `kind` names the temporary: the levelled audio, or the decoded input kept for the pass.
+    bool open(const std::filesystem::path& outputPath, std::string& error,
+              const char* kind = ".quillon-levelled-XXXXXX");
     bool write(const float* data, std::size_t count);
     bool rewind(std::string& error); // flushes and starts reading from the beginning
     std::size_t read(float* data, std::size_t count);

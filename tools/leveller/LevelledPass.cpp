@@ -105,8 +105,14 @@ const signals::GainReductionMeter& LevelledPass::reduction() const { return outp
 
 bool LevelledPass::run(audio::AudioReader& reader, std::string& error)
 {
-    expected = reader.info().frames;
-    if (!readAll(reader, error))
+    return run([&reader](float* x, std::int64_t n, std::string& e) { return reader.read(x, n, e); },
+               reader.info().frames, error);
+}
+
+bool LevelledPass::run(const Source& read, std::int64_t expectedFrames, std::string& error)
+{
+    expected = expectedFrames;
+    if (!readAll(read, error))
         return false;
     if (inputLength == 0)
     {
@@ -120,12 +126,12 @@ bool LevelledPass::run(audio::AudioReader& reader, std::string& error)
 }
 
 // Reads the file to its end, measuring the input on the way into the plug-in.
-bool LevelledPass::readAll(audio::AudioReader& reader, std::string& error)
+bool LevelledPass::readAll(const Source& read, std::string& error)
 {
     std::vector<float> buffer(static_cast<size_t>(chunkFrames * shape.channels));
     for (;;)
     {
-        const auto n = reader.read(buffer.data(), chunkFrames, error);
+        const auto n = read(buffer.data(), chunkFrames, error);
         if (!error.empty())
             return false;
         if (n == 0)

@@ -49,6 +49,10 @@ public:
 
     // Runs the whole file; the spill then holds `length()` frames at the output rate.
     bool run(audio::AudioReader& reader, std::string& error);
+    // The same from audio decoded before: `read` fills up to the frames asked for and gives how
+    // many it filled (0: the end), as AudioReader::read; `expected` frames, for the progress.
+    using Source = std::function<std::int64_t(float* interleaved, std::int64_t frames, std::string& error)>;
+    bool run(const Source& read, std::int64_t expected, std::string& error);
 
     std::int64_t inputFrames() const { return inputLength; }
     std::int64_t length() const { return outputLength; }
@@ -64,7 +68,7 @@ public:
 private:
     class PluginOutput;
 
-    bool readAll(audio::AudioReader& reader, std::string& error);
+    bool readAll(const Source& read, std::string& error);
     bool finish();
     bool toPlugin(const float* interleaved, std::int64_t frames);
     bool fromPlugin(const float* interleaved, std::int64_t frames);

@@ -2,6 +2,7 @@
 #include "tools/leveller/Leveller.h"
 
 #include "tools/audiofile/AudioWriter.h"
+#include "tools/audiofile/Paths.h"
 #include "tools/hostkit/PluginHost.h"
 #include "tools/leveller/DeliveryPass.h"
 #include "tools/leveller/LevelledPass.h"
@@ -9,6 +10,7 @@
 #include "tools/leveller/voices/VoiceAnalysis.h"
 #include "tools/presets/FactoryPresetFiles.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -73,6 +75,8 @@ private:
     bool cancelled() const { return callbacks.cancel != nullptr && callbacks.cancel->load(); }
     bool open(std::string& error);
     bool levelIntoSpill(std::string& error);
+    bool analyse(const std::filesystem::path& beside, double upTo, std::string& error);
+    std::int64_t replay(float* interleaved, std::int64_t frames, std::string& error);
     bool deliver(std::string& error);
 
     Leveller& leveller;
@@ -88,6 +92,11 @@ private:
     std::unique_ptr<LevelledPass> pass;
     voices::VoiceAnalysis voices;
     std::unique_ptr<voices::VoiceRiding> riding;
+    // The input as the analysis decoded it, piece by piece, for the levelling to read back.
+    FloatSpill decoded;
+    std::vector<std::int64_t> pieces;
+    std::size_t nextPiece = 0;
+    std::int64_t leftInPiece = 0;
     double restGainDb = 0.0;
 };
 
@@ -130,17 +139,16 @@ bool FileLevelling::levelIntoSpill(std::string& error)
         return false;
     // Evening the voices reads the whole file first, to know each phrase before it starts.
     const double levellingFrom = settings.evenVoices ? 0.1 : 0.0;
-    if (settings.evenVoices)
-    {
-        if (!voices::analyseVoices(task.input, settings.read, voices, steps.span(0.0, levellingFrom, "analysing"),
-                                   callbacks.cancel, error))
-            return false;
-        riding = std::make_unique<voices::VoiceRiding>(voices.plan, voices.speech, shape.channels);
-    }
+    if (settings.evenVoices && !analyse(spillBeside, levellingFrom, error))
+        return false;
     pass = std::make_unique<LevelledPass>(
         &leveller.plugin(), shape, settings.delivery.kind(), settings.series, settings.peaksPerSecond, spill,
         callbacks.cancel, steps.span(levellingFrom, 0.5, "levelling"), LevelledPass::Taps {}, riding.get());
-    if (!pass->run(reader, error))
+    const LevelledPass::Source fromDecoded = [this](float* x, std::int64_t n, std::string& e)
+    { return replay(x, n, e); };
+    const bool levelled = riding ? pass->run(fromDecoded, reader.info().frames, error) : pass->run(reader, error);
+    decoded.remove();
+    if (!levelled)
         return false;
     report.seconds = static_cast<double>(pass->inputFrames()) / shape.inRate;
     if (riding)
@@ -162,6 +170,47 @@ bool FileLevelling::levelIntoSpill(std::string& error)
     if (settings.series)
         report.reductionEachSecond = reduction.eachSecondDb(restGainDb);
     return true;
+}
+
+// The file decoded once: where the voice is and the plan that evens it, and the decoded audio
+// kept beside the output for the levelling to read back, in the pieces it was decoded in.
+bool FileLevelling::analyse(const fs::path& beside, double upTo, std::string& error)
+{
+    if (!decoded.open(beside, error, ".quillon-decoded-XXXXXX"))
+        return false;
+    const FrameSink keep = [this](const float* x, std::int64_t n)
+    {
+        pieces.push_back(n);
+        return decoded.write(x, static_cast<std::size_t>(n * shape.channels));
+    };
+    if (!voices::analyseVoices(reader, voices, steps.span(0.0, upTo, "analysing"), callbacks.cancel, error, keep))
+    {
+        if (decoded.failure() != 0)
+            error = "cannot write the decoded audio beside the output: " + audio::systemError(decoded.failure());
+        return false;
+    }
+    riding = std::make_unique<voices::VoiceRiding>(voices.plan, voices.speech, shape.channels);
+    return decoded.rewind(error);
+}
+
+// The decoded audio read back as AudioReader::read gives it, piece by piece as it was decoded.
+std::int64_t FileLevelling::replay(float* interleaved, std::int64_t frames, std::string& error)
+{
+    if (leftInPiece == 0)
+    {
+        if (nextPiece == pieces.size())
+            return 0;
+        leftInPiece = pieces[nextPiece++];
+    }
+    const auto n = std::min(leftInPiece, frames);
+    leftInPiece -= n;
+    const auto count = static_cast<std::size_t>(n * shape.channels);
+    if (decoded.read(interleaved, count) != count)
+    {
+        error = "cannot read back the decoded audio beside the output";
+        return 0;
+    }
+    return n;
 }
 
 // The levelled audio delivered to the output, with what the input carries over.

@@ -377,7 +377,8 @@ Files
   hidden ".NAME.XXXXXX.quillon-part" file, which you may delete.) The levelled audio
   waits between the two passes in an unnamed temporary file in the output folder: it
   needs 4 bytes per sample there (about 1.4 GB per hour of 48 kHz stereo) while a file
-  is being levelled.
+  is being levelled. With the voices evened, the input as decoded for their analysis
+  waits there too until it is levelled, as much again at the input's rate.
 
 Conversations (one track per person)
   --multitrack        each FOLDER holds the tracks of one conversation (its audio files,

@@ -16,8 +16,12 @@ bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions&
                    const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error)
 {
     audio::AudioReader reader;
-    if (!reader.open(input, options, error))
-        return false;
+    return reader.open(input, options, error) && analyseVoices(reader, analysis, progress, cancel, error);
+}
+
+bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const std::function<void(double)>& progress,
+                   const std::atomic<bool>* cancel, std::string& error, const FrameSink& decoded)
+{
     const auto& info = reader.info();
     conversation::TrackLevels levels(info.channels);
     conversation::Voicing voicing(info.channels);
@@ -35,6 +39,11 @@ bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions&
     std::int64_t read = 0;
     while (const auto n = reader.read(buffer.data(), chunkFrames, error))
     {
+        if (decoded && !decoded(buffer.data(), n))
+        {
+            error = "cannot keep the decoded audio beside the output";
+            return false;
+        }
         if (up)
             up->push(buffer.data(), n, measure);
         else

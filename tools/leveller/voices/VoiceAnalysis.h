@@ -5,6 +5,7 @@
 // even-voice plan that the levelling then follows.
 
 #include "tools/audiofile/AudioReader.h"
+#include "tools/leveller/Stream.h"
 #include "tools/leveller/voices/EvenVoice.h"
 
 #include <atomic>
@@ -29,6 +30,10 @@ struct VoiceAnalysis
 // `progress` takes the share of the file read so far; `cancel` raised stops it, "interrupted".
 bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions& options, VoiceAnalysis& analysis,
                    const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error);
+// The same from a reader just opened, read to its end; `decoded`, where given, takes each piece
+// as it was decoded (at the file's rate), so that the levelling need not decode it again.
+bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const std::function<void(double)>& progress,
+                   const std::atomic<bool>* cancel, std::string& error, const FrameSink& decoded = {});
 
 // Only the speech in the frames where `own` is set stays speech, and the plan is made again: a
 // conversation's track evens its own person's voices, not the others' bleed in its microphone.
