@@ -183,14 +183,16 @@ bool FileLevelling::analyse(const fs::path& beside, double upTo, std::string& er
         pieces.push_back(n);
         return decoded.write(x, static_cast<std::size_t>(n * shape.channels));
     };
-    if (!voices::analyseVoices(reader, voices, steps.span(0.0, upTo, "analysing"), callbacks.cancel, error, keep))
+    const bool analysed =
+        voices::analyseVoices(reader, voices, steps.span(0.0, upTo, "analysing"), callbacks.cancel, error, keep);
+    if (analysed && decoded.rewind(error))
     {
-        if (decoded.failure() != 0)
-            error = "cannot write the decoded audio beside the output: " + audio::systemError(decoded.failure());
-        return false;
+        riding = std::make_unique<voices::VoiceRiding>(voices.plan, voices.speech, shape.channels);
+        return true;
     }
-    riding = std::make_unique<voices::VoiceRiding>(voices.plan, voices.speech, shape.channels);
-    return decoded.rewind(error);
+    if (decoded.failure() != 0)
+        error = "cannot write the decoded audio beside the output: " + audio::systemError(decoded.failure());
+    return false;
 }
 
 // The decoded audio read back as AudioReader::read gives it, piece by piece as it was decoded.
