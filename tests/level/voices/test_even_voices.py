@@ -2,12 +2,13 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
 """quillon-level --even-voices on the recordings that make_voices.py writes (a ctest fixture):
 the voices within 1.5 dB of each other over their own turns, the pauses raised no more than
-1 dB beyond the main voice's own change, the main voice over the room within 1 dB of where it
+1 dB beyond the main voice's own change, the riding inside phrases no more than 0.2 dB beyond the
+plug-in's own on the voices evened by their labels (and window by window within 0.5 dB of it), the main voice over the room within 1 dB of where it
 was, the delivered loudness within 0.1 LU of the target under the ceiling; and the report's
 figures agreeing with the file; without the option, the leveller as it was. Each case read by measure_voices.py's plain energies and
 ffmpeg's meter, none of them the leveller's own code.
 
-Run: QUILLON_LEVEL=... QUILLON_VOICES=... test_even_voices.py -v
+Run: QUILLON_LEVEL=... QUILLON_RENDER=... QUILLON_VOICES=... test_even_voices.py -v
 """
 import json
 import os
@@ -41,7 +42,9 @@ class EvenVoices(unittest.TestCase):
         for case in CASES:
             folder = cls.material / case
             truth = measure_voices.Truth(folder, (len(measure_voices.mono(folder / "mix.wav")) + 479) // 480)
-            cls.results[case] = measure_voices.measure(folder / "mix.wav", out / f"{case}.wav", truth)
+            reference = Path(cls.work.name) / f"{case}-plugin-alone.wav"
+            measure_voices.plugin_alone(os.environ["QUILLON_RENDER"], folder / "mix.wav", reference)
+            cls.results[case] = measure_voices.measure(folder / "mix.wav", out / f"{case}.wav", truth, reference)
             cls.reports[case] = reports[f"{case}.wav"]
 
     @classmethod
@@ -57,6 +60,15 @@ class EvenVoices(unittest.TestCase):
         for case in CASES:
             with self.subTest(case=case):
                 self.assertLessEqual(self.results[case]["pauses"], 1.0)
+
+    def test_phrases_ride_as_the_plugin_alone_rides_them(self):
+        for case in CASES:
+            with self.subTest(case=case):
+                self.assertLessEqual(self.results[case]["riding beyond"], 0.2)
+                # Window by window too: the plug-in's own riding hides a gain that moves inside
+                # phrases (1.5 dB up and down every 0.4 s raised the riding by 0.14 dB, but moved
+                # the interview 0.61 dB apart from the plug-in alone).
+                self.assertLessEqual(self.results[case]["riding apart"], 0.5)
 
     def test_the_room_stays_where_it_was_under_the_main_voice(self):
         for case in CASES:
