@@ -135,7 +135,9 @@ bool FileLevelling::levelIntoSpill(std::string& error)
         if (!voices::analyseVoices(task.input, settings.read, voices, steps.span(0.0, levellingFrom, "analysing"),
                                    callbacks.cancel, error))
             return false;
-        riding = std::make_unique<voices::VoiceRiding>(voices.plan, voices.speech, shape.channels);
+        riding = std::make_unique<voices::VoiceRiding>(
+            voices.plan, voices.speech, shape.channels,
+            roomCutForNoiseFloor(settings.delivery, voices.rmsDb, voices.noiseFloorDb));
     }
     pass = std::make_unique<LevelledPass>(
         &leveller.plugin(), shape, settings.delivery.kind(), settings.series, settings.peaksPerSecond, spill,

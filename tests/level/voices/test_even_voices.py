@@ -10,6 +10,7 @@ ffmpeg's meter, none of them the leveller's own code.
 
 Run: QUILLON_LEVEL=... QUILLON_RENDER=... QUILLON_VOICES=... test_even_voices.py -v
 """
+import dataclasses
 import json
 import os
 import subprocess
@@ -18,9 +19,12 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import numpy as np
+
 ROOT = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tools" / "leveller" / "voices"))
 import measure_voices  # noqa: E402
+import make_voices  # noqa: E402
 
 CASES = ["interview", "call", "lecture", "narration"]
 TARGET, CEILING = -16.0, -1.0  # the podcast spec, the default
@@ -94,6 +98,48 @@ class EvenVoices(unittest.TestCase):
                 self.assertLessEqual(voices["spread_out_db"], voices["spread_in_db"])
                 # The room as delivered moved as the main voice did.
                 self.assertAlmostEqual(voices["room_out_db"] - voices["room_in_db"], r["main change"], delta=1.5)
+
+
+def floor_and_rms(samples, rate):
+    """The store's noise floor (the quietest 500 ms, read every 100 ms) and RMS level, in dB."""
+    segment = rate // 10
+    energy = np.square(samples[: len(samples) // segment * segment]).reshape(-1, segment).sum(axis=1)
+    quietest = np.convolve(energy, np.ones(5), "valid").min() / (5 * segment)
+    return 10 * np.log10(quietest), 10 * np.log10(np.mean(np.square(samples)))
+
+
+class AudiobookFloor(unittest.TestCase):
+    """--spec audiobook on make_voices.py's narration, a -60 dBFS room tone under a voice whose RMS
+    lies under the store's -20 dB (as made, -23.7 dB; 4 dB quieter, under its window too, where
+    the floor keeps the rule only with the room held lower) and over it (6 dB louder): the
+    delivered MP3, decoded by ffmpeg, meets the store's rules wherever the input met its noise
+    floor, the report says the floor it delivers, and the voice over the room is where it was or
+    higher (the room lowered, never lifted)."""
+
+    def test_a_floor_that_met_the_rule_still_meets_it(self):
+        for voice_db in (-26.0, -22.0, -16.0):
+            with self.subTest(voice_db=voice_db), tempfile.TemporaryDirectory() as work:
+                source = Path(work) / "narration"
+                make_voices.write(source, dataclasses.replace(make_voices.CASES["narration"], voice_db=[voice_db]))
+                floor_in, _ = floor_and_rms(measure_voices.mono(source / "mix.wav"), 48000)
+                self.assertLessEqual(floor_in, -60.0)
+                subprocess.run([os.environ["QUILLON_LEVEL"], str(source / "mix.wav"), "--out", str(Path(work) / "out"),
+                                "--spec", "audiobook", "--even-voices", "--report", str(Path(work) / "r.json")],
+                               check=True, capture_output=True)
+                entry = json.loads((Path(work) / "r.json").read_text())["files"][0]
+                decoded = Path(work) / "decoded.wav"
+                subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(Path(work) / "out" / "mix.mp3"),
+                                "-ar", "48000", "-c:a", "pcm_f32le", str(decoded)], check=True)
+                floor, rms = floor_and_rms(measure_voices.mono(decoded), 48000)
+                print(f"\n  narration, voice at {voice_db} dB: floor {floor_in:.1f} -> {floor:.1f} dB, RMS {rms:.1f} dB",
+                      file=sys.stderr)
+                self.assertLessEqual(floor, -60.0)
+                self.assertTrue(-23.0 <= rms <= -18.0, rms)
+                self.assertTrue(entry["audiobook"]["met"])
+                self.assertAlmostEqual(entry["audiobook"]["noise_floor_db"], floor, delta=0.2)
+                truth = measure_voices.Truth(source, (len(measure_voices.mono(source / "mix.wav")) + 479) // 480)
+                r = measure_voices.measure(source / "mix.wav", decoded, truth)
+                self.assertGreaterEqual(r["room"] - r["room in"], -1.0)
 
 
 class EvenVoicesOption(unittest.TestCase):

@@ -2,6 +2,7 @@
 #include "tools/leveller/voices/VoiceAnalysis.h"
 
 #include "tools/leveller/Leveller.h"
+#include "tools/leveller/OutputMeters.h"
 #include "tools/leveller/SoxrConverter.h"
 #include "tools/leveller/conversation/TrackLevels.h"
 #include "tools/leveller/conversation/VoiceDetector.h"
@@ -21,10 +22,12 @@ bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions&
     const auto& info = reader.info();
     conversation::TrackLevels levels(info.channels);
     conversation::Voicing voicing(info.channels);
+    LevelStatistics statistics(info.channels, engineRate);
     const FrameSink measure = [&](const float* x, std::int64_t n)
     {
         levels.add(x, n);
         voicing.add(x, n);
+        statistics.add(x, n);
         return true;
     };
     std::unique_ptr<SoxrConverter> up;
@@ -56,6 +59,8 @@ bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions&
     voicing.finish();
     analysis.speech = conversation::speechFrames(levels.voicePower(), voicing.values());
     analysis.plan = planEvenVoice(levels.loudnessEnergy(), analysis.speech);
+    analysis.rmsDb = statistics.rmsDb();
+    analysis.noiseFloorDb = statistics.noiseFloorDb();
     return true;
 }
 

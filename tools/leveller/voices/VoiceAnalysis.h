@@ -21,6 +21,7 @@ struct VoiceAnalysis
 {
     std::vector<std::uint8_t> speech; // per 10 ms frame
     EvenVoicePlan plan;
+    double rmsDb = 0.0, noiseFloorDb = 0.0; // as an audiobook store reads them (LevelStatistics)
 };
 
 // `progress` takes the share of the file read so far; `cancel` raised stops it, "interrupted".
