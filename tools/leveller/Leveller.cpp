@@ -133,7 +133,7 @@ bool FileLevelling::levelIntoSpill(std::string& error)
     if (settings.evenVoices)
     {
         if (!voices::analyseVoices(task.input, settings.read, voices, steps.span(0.0, levellingFrom, "analysing"),
-                                   callbacks.cancel, error))
+                                   callbacks.cancel, error, settings.delivery.kind() == TargetKind::rms))
             return false;
         riding = std::make_unique<voices::VoiceRiding>(
             voices.plan, voices.speech, shape.channels,

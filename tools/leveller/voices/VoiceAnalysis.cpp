@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace quillon::level::voices
 {
 
 bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions& options, VoiceAnalysis& analysis,
-                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error)
+                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error,
+                   bool storeLevels)
 {
     audio::AudioReader reader;
     if (!reader.open(input, options, error))
@@ -22,12 +24,15 @@ bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions&
     const auto& info = reader.info();
     conversation::TrackLevels levels(info.channels);
     conversation::Voicing voicing(info.channels);
-    LevelStatistics statistics(info.channels, engineRate);
+    std::optional<LevelStatistics> statistics;
+    if (storeLevels)
+        statistics.emplace(info.channels, engineRate);
     const FrameSink measure = [&](const float* x, std::int64_t n)
     {
         levels.add(x, n);
         voicing.add(x, n);
-        statistics.add(x, n);
+        if (statistics)
+            statistics->add(x, n);
         return true;
     };
     std::unique_ptr<SoxrConverter> up;
@@ -59,8 +64,11 @@ bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions&
     voicing.finish();
     analysis.speech = conversation::speechFrames(levels.voicePower(), voicing.values());
     analysis.plan = planEvenVoice(levels.loudnessEnergy(), analysis.speech);
-    analysis.rmsDb = statistics.rmsDb();
-    analysis.noiseFloorDb = statistics.noiseFloorDb();
+    if (statistics)
+    {
+        analysis.rmsDb = statistics->rmsDb();
+        analysis.noiseFloorDb = statistics->noiseFloorDb();
+    }
     return true;
 }
 
