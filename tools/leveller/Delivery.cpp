@@ -41,6 +41,20 @@ void applySpec(const DeliverySpec& spec, const std::optional<std::optional<doubl
     }
 }
 
+double roomCutForNoiseFloor(const Delivery& delivery, double rmsDb, double noiseFloorDb)
+{
+    const auto& spec = *delivery.spec;
+    if (delivery.kind() != TargetKind::rms || !delivery.target || spec.noiseFloor == 0.0
+        || noiseFloorDb > spec.noiseFloor)
+        return 0.0;
+    // The room moves with the speech's gain; aimed 1 dB into the window, since evening the
+    // phrases moves the file's level against its room by about that much, and the delivery then
+    // finds the highest level that keeps the floor.
+    constexpr double intoWindowDb = 1.0;
+    const double delivered = std::min(*delivery.target, spec.lowest + intoWindowDb);
+    return std::max(0.0, noiseFloorDb + (delivered - rmsDb) - spec.noiseFloor);
+}
+
 Settings withDelivery(const Settings& base, const DeliveryChoice& choice)
 {
     Settings s = base;

@@ -90,4 +90,10 @@ void applySpec(const DeliverySpec& spec, const std::optional<std::optional<doubl
 // --ceiling and --format apply, and its voices evened or not.
 Settings withDelivery(const Settings& base, const DeliveryChoice& choice);
 
+// How much further down the room must be held, under an RMS target with a noise floor's limit,
+// for a file whose input reads `rmsDb` with its floor at `noiseFloorDb` (both as the store reads
+// them) to be delivered in the store's window with its floor still at or under the limit: none
+// where the window has a level that keeps it there, or where the input's floor was over already.
+double roomCutForNoiseFloor(const Delivery& delivery, double rmsDb, double noiseFloorDb);
+
 } // namespace quillon::level

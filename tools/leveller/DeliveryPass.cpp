@@ -19,6 +19,8 @@ constexpr double peakMarginDb = 0.05;
 // holds a lossy file's peaks this far under the ceiling from the first encoding, so that one
 // encoding mostly suffices.
 constexpr double lossyHeadroomDb = 0.5;
+// An encoder's own noise adds a little to the quietest half second.
+constexpr double noiseFloorMarginDb = 0.1;
 
 std::string decibels(double db)
 {
@@ -87,7 +89,7 @@ std::optional<GainChoice> DeliveryPass::choose(double target, double limiterCeil
 bool DeliveryPass::run(std::string& error)
 {
     const auto& d = settings.delivery;
-    const double target = d.target.value_or(0.0);
+    double target = d.target.value_or(0.0);
     double limiterCeiling = d.ceiling.value_or(0.0);
     const bool lossy = format.lossy() && !settings.analyzeOnly;
     if (lossy)
@@ -95,6 +97,19 @@ bool DeliveryPass::run(std::string& error)
     auto choice = choose(target, limiterCeiling, !lossy, error);
     if (!choice)
         return false;
+    if (const auto lowered = targetUnderNoiseFloor(target, *choice, error); !error.empty())
+        return false;
+    else if (lowered)
+    {
+        report.notes.push_back("delivered at " + decibels(*lowered) + " dB RMS rather than " + decibels(target)
+                               + ": the highest level in the store's window that keeps the noise floor at or under "
+                               + decibels(d.spec->noiseFloor) + " dB");
+        target = *lowered;
+        trialWritten.reset();
+        choice = choose(target, limiterCeiling, !lossy, error);
+        if (!choice)
+            return false;
+    }
     for (int encoding = 1;; ++encoding)
     {
         report.gainDb = choice->gainDb;
@@ -154,6 +169,28 @@ bool DeliveryPass::run(std::string& error)
         if (!choice)
             return false;
     }
+}
+
+// An audiobook store's noise floor: the gain moves the floor as it moves the speech (the limiter
+// touches only peaks), so where the target would lift the floor over the store's limit and a
+// lower level within its window keeps it under, that level. A floor over the limit even there
+// is left to the report: lowering the file further would only miss the window too.
+std::optional<double> DeliveryPass::targetUnderNoiseFloor(double target, const GainChoice& choice, std::string& error)
+{
+    const auto& d = settings.delivery;
+    const auto& spec = *d.spec;
+    if (d.kind() != TargetKind::rms || !d.target || spec.noiseFloor == 0.0 || choice.bound != GainBound::target)
+        return std::nullopt;
+    OutputMeters meters(channels, format.rate, OutputMeters::Readings::target, d.kind(), false);
+    OutputChain chain(channels, format.rate, { 0.0, std::nullopt }, &meters, nullptr,
+                      [](const float*, std::int64_t) { return true; });
+    if (!chain.run(spill, length, callbacks.cancel, steps.span(share(0.0), share(0.05), "reading the floor"), error))
+        return std::nullopt;
+    const double over = meters.levels()->noiseFloorDb + choice.gainDb - spec.noiseFloor;
+    const double lowered = target - over - noiseFloorMarginDb;
+    if (over <= 0.0 || lowered < spec.lowest)
+        return std::nullopt;
+    return lowered;
 }
 
 bool DeliveryPass::publish(std::string& error)

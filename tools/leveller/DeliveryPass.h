@@ -66,6 +66,10 @@ private:
     };
 
     std::optional<GainChoice> choose(double target, double limiterCeiling, bool writeTrials, std::string& error);
+    // Under an RMS target with a noise floor's limit: a lower target that keeps the floor under
+    // it, where one in the store's window does (empty: none needed, or none would do; `error`
+    // set when the audio could not be read).
+    std::optional<double> targetUnderNoiseFloor(double target, const GainChoice& choice, std::string& error);
     bool pour(Written& into, bool keepOpen, std::string& error);
     bool measureDelivered(const std::filesystem::path& finished, OutputMeters& meters, std::string& error);
     void summarise(const OutputMeters& out, const LimiterReadings* limiting, const GainChoice& choice);

@@ -184,10 +184,13 @@ bool FileLevelling::analyse(const fs::path& beside, double upTo, std::string& er
         return decoded.write(x, static_cast<std::size_t>(n * shape.channels));
     };
     const bool analysed =
-        voices::analyseVoices(reader, voices, steps.span(0.0, upTo, "analysing"), callbacks.cancel, error, keep);
+        voices::analyseVoices(reader, voices, steps.span(0.0, upTo, "analysing"), callbacks.cancel, error, keep,
+                              settings.delivery.kind() == TargetKind::rms);
     if (analysed && decoded.rewind(error))
     {
-        riding = std::make_unique<voices::VoiceRiding>(voices.plan, voices.speech, shape.channels);
+        riding = std::make_unique<voices::VoiceRiding>(
+            voices.plan, voices.speech, shape.channels,
+            roomCutForNoiseFloor(settings.delivery, voices.rmsDb, voices.noiseFloorDb));
         return true;
     }
     if (decoded.failure() != 0)

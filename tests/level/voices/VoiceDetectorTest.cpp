@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // Where a voice is on one track, frame by frame, against the truth of the recordings that
 // make_voices.py writes: every voice found over its phrases, the quiet and the telephone one
-// too; the room, the hum, breaths and a cough not taken for speech. Each case prints its
-// figures, the music intro's among them.
+// too; the room, the hum, breaths, a cough and music not taken for speech. Each case prints its
+// figures.
 #include "tools/leveller/conversation/VoiceDetector.h"
 #include "tests/level/conversation/Conversations.h"
 #include "tools/leveller/conversation/Frames.h"
@@ -129,11 +129,9 @@ TEST_P(VoiceDetectorOnVoices, FindsEveryVoiceAndNothingElse)
             shareCalledSpeech(l, [&](std::size_t f) { return f >= first && f < end && clearOfVoices(l, f, 20); });
         std::cout << c.name << ": " << s.kind << " at " << s.first / quillon::level::engineRate
                   << " s: " << 100.0 * called << " % called speech\n";
-        // Music is not yet told from speech by its own features: its figure is printed, not held.
-        if (s.kind != "music")
-        {
-            EXPECT_LE(called, 0.1) << s.kind << " at sample " << s.first;
-        }
+        // Music, the intro and the bed between turns, too: their loudest moments are drums, not
+        // vowels (taken for speech in 40 % of their frames before the detector told them apart).
+        EXPECT_LE(called, 0.1) << s.kind << " at sample " << s.first;
     }
 }
 

@@ -46,14 +46,14 @@ struct Run
 };
 
 // The stage around a plug-in that gives speech `speechDb` and pauses `pauseDb`, fed `chunk`
-// frames at a time.
+// frames at a time, the room cut by `roomCutDb`.
 Run ride(const std::vector<std::uint8_t>& speech, const EvenVoicePlan& plan, double speechDb, double pauseDb,
-         std::int64_t chunk)
+         std::int64_t chunk, double roomCutDb = 0.0)
 {
     Run run;
     const auto frames = static_cast<std::int64_t>(speech.size()) * frameLength;
     run.in = noise(frames);
-    VoiceRiding riding(plan, speech, channels);
+    VoiceRiding riding(plan, speech, channels, roomCutDb);
     const quillon::level::FrameSink collect = [&](const float* x, std::int64_t n)
     {
         run.out.insert(run.out.end(), x, x + n * channels);
@@ -93,11 +93,12 @@ double gainDb(const Run& r, std::int64_t first, std::int64_t end)
 struct Plugin
 {
     double speechDb, pauseDb;
+    double roomCutDb = 0.0; // what a delivery asks the room to be held under that
 };
 
 void PrintTo(const Plugin& p, std::ostream* os)
 {
-    *os << "speech " << p.speechDb << " dB, pauses " << p.pauseDb << " dB";
+    *os << "speech " << p.speechDb << " dB, pauses " << p.pauseDb << " dB, room cut " << p.roomCutDb << " dB";
 }
 
 class RoomHeld : public ::testing::TestWithParam<Plugin>
@@ -109,19 +110,19 @@ TEST_P(RoomHeld, PausesComeDownToTheSpeechGainAndNeverUp)
     const auto speech = speechPattern();
     EvenVoicePlan flat;
     flat.gainDb.assign(speech.size(), 0.0f);
-    const auto r = ride(speech, flat, p.speechDb, p.pauseDb, 4096);
+    const auto r = ride(speech, flat, p.speechDb, p.pauseDb, 4096, p.roomCutDb);
     ASSERT_EQ(r.out.size(), r.in.size());
     // Inside each stretch, clear of its edges (where the gain moves from one frame to the next).
     EXPECT_NEAR(gainDb(r, 210, 490), p.speechDb, 0.01);
     EXPECT_NEAR(gainDb(r, 710, 990), p.speechDb, 0.01);
-    const double pause = std::min(p.speechDb, p.pauseDb);
+    const double pause = std::min(p.speechDb, p.pauseDb) - p.roomCutDb;
     for (const auto& [first, end] : { std::pair { 10, 190 }, { 510, 690 }, { 1010, 1190 } })
         EXPECT_NEAR(gainDb(r, first, end), pause, 0.05) << "frames " << first << " to " << end;
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugins, RoomHeld,
                          ::testing::Values(Plugin { -6.0, 6.0 }, Plugin { 0.0, 12.0 }, Plugin { 3.0, 3.0 },
-                                           Plugin { 0.0, -4.0 }));
+                                           Plugin { 0.0, -4.0 }, Plugin { 0.0, 12.0, 5.0 }, Plugin { 3.0, 3.0, 2.0 }));
 
 TEST(VoiceRiding, ThePlansGainGoesInAndThePauseStaysAtNone)
 {

@@ -2,13 +2,15 @@
 # SPDX-License-Identifier: AGPL-3.0-or-later
 """quillon-level with its defaults (the voices evened) on the recordings that make_voices.py writes (a ctest fixture):
 the voices within 1.5 dB of each other over their own turns, the pauses raised no more than
-1 dB beyond the main voice's own change, the main voice over the room within 1 dB of where it
+1 dB beyond the main voice's own change, the riding inside phrases no more than 0.2 dB beyond the
+plug-in's own on the voices evened by their labels (and window by window within 0.5 dB of it), the main voice over the room within 1 dB of where it
 was, the delivered loudness within 0.1 LU of the target under the ceiling; and the report's
 figures agreeing with the file; --no-even-voices turns it off. Each case read by
 measure_voices.py's plain energies and ffmpeg's meter, none of them the leveller's own code.
 
-Run: QUILLON_LEVEL=... QUILLON_VOICES=... test_even_voices.py -v
+Run: QUILLON_LEVEL=... QUILLON_RENDER=... QUILLON_VOICES=... test_even_voices.py -v
 """
+import dataclasses
 import json
 import os
 import subprocess
@@ -17,9 +19,12 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import numpy as np
+
 ROOT = Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(ROOT / "tools" / "leveller" / "voices"))
 import measure_voices  # noqa: E402
+import make_voices  # noqa: E402
 
 CASES = ["interview", "call", "lecture", "narration"]
 TARGET, CEILING = -16.0, -1.0  # the podcast spec, the default
@@ -41,7 +46,9 @@ class EvenVoices(unittest.TestCase):
         for case in CASES:
             folder = cls.material / case
             truth = measure_voices.Truth(folder, (len(measure_voices.mono(folder / "mix.wav")) + 479) // 480)
-            cls.results[case] = measure_voices.measure(folder / "mix.wav", out / f"{case}.wav", truth)
+            reference = Path(cls.work.name) / f"{case}-plugin-alone.wav"
+            measure_voices.plugin_alone(os.environ["QUILLON_RENDER"], folder / "mix.wav", reference)
+            cls.results[case] = measure_voices.measure(folder / "mix.wav", out / f"{case}.wav", truth, reference)
             cls.reports[case] = reports[f"{case}.wav"]
 
     @classmethod
@@ -57,6 +64,15 @@ class EvenVoices(unittest.TestCase):
         for case in CASES:
             with self.subTest(case=case):
                 self.assertLessEqual(self.results[case]["pauses"], 1.0)
+
+    def test_phrases_ride_as_the_plugin_alone_rides_them(self):
+        for case in CASES:
+            with self.subTest(case=case):
+                self.assertLessEqual(self.results[case]["riding beyond"], 0.2)
+                # Window by window too: the plug-in's own riding hides a gain that moves inside
+                # phrases (1.5 dB up and down every 0.4 s raised the riding by 0.14 dB, but moved
+                # the interview 0.61 dB apart from the plug-in alone).
+                self.assertLessEqual(self.results[case]["riding apart"], 0.5)
 
     def test_the_room_stays_where_it_was_under_the_main_voice(self):
         for case in CASES:
@@ -82,6 +98,48 @@ class EvenVoices(unittest.TestCase):
                 self.assertLessEqual(voices["spread_out_db"], voices["spread_in_db"])
                 # The room as delivered moved as the main voice did.
                 self.assertAlmostEqual(voices["room_out_db"] - voices["room_in_db"], r["main change"], delta=1.5)
+
+
+def floor_and_rms(samples, rate):
+    """The store's noise floor (the quietest 500 ms, read every 100 ms) and RMS level, in dB."""
+    segment = rate // 10
+    energy = np.square(samples[: len(samples) // segment * segment]).reshape(-1, segment).sum(axis=1)
+    quietest = np.convolve(energy, np.ones(5), "valid").min() / (5 * segment)
+    return 10 * np.log10(quietest), 10 * np.log10(np.mean(np.square(samples)))
+
+
+class AudiobookFloor(unittest.TestCase):
+    """--spec audiobook on make_voices.py's narration, a -60 dBFS room tone under a voice whose RMS
+    lies under the store's -20 dB (as made, -23.7 dB; 4 dB quieter, under its window too, where
+    the floor keeps the rule only with the room held lower) and over it (6 dB louder): the
+    delivered MP3, decoded by ffmpeg, meets the store's rules wherever the input met its noise
+    floor, the report says the floor it delivers, and the voice over the room is where it was or
+    higher (the room lowered, never lifted)."""
+
+    def test_a_floor_that_met_the_rule_still_meets_it(self):
+        for voice_db in (-26.0, -22.0, -16.0):
+            with self.subTest(voice_db=voice_db), tempfile.TemporaryDirectory() as work:
+                source = Path(work) / "narration"
+                make_voices.write(source, dataclasses.replace(make_voices.CASES["narration"], voice_db=[voice_db]))
+                floor_in, _ = floor_and_rms(measure_voices.mono(source / "mix.wav"), 48000)
+                self.assertLessEqual(floor_in, -60.0)
+                subprocess.run([os.environ["QUILLON_LEVEL"], str(source / "mix.wav"), "--out", str(Path(work) / "out"),
+                                "--spec", "audiobook", "--even-voices", "--report", str(Path(work) / "r.json")],
+                               check=True, capture_output=True)
+                entry = json.loads((Path(work) / "r.json").read_text())["files"][0]
+                decoded = Path(work) / "decoded.wav"
+                subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(Path(work) / "out" / "mix.mp3"),
+                                "-ar", "48000", "-c:a", "pcm_f32le", str(decoded)], check=True)
+                floor, rms = floor_and_rms(measure_voices.mono(decoded), 48000)
+                print(f"\n  narration, voice at {voice_db} dB: floor {floor_in:.1f} -> {floor:.1f} dB, RMS {rms:.1f} dB",
+                      file=sys.stderr)
+                self.assertLessEqual(floor, -60.0)
+                self.assertTrue(-23.0 <= rms <= -18.0, rms)
+                self.assertTrue(entry["audiobook"]["met"])
+                self.assertAlmostEqual(entry["audiobook"]["noise_floor_db"], floor, delta=0.2)
+                truth = measure_voices.Truth(source, (len(measure_voices.mono(source / "mix.wav")) + 479) // 480)
+                r = measure_voices.measure(source / "mix.wav", decoded, truth)
+                self.assertGreaterEqual(r["room"] - r["room in"], -1.0)
 
 
 class EvenVoicesOption(unittest.TestCase):

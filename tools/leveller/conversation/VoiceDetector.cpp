@@ -137,6 +137,51 @@ void Voicing::closeFrame()
     inFrame = 0;
 }
 
+std::vector<std::uint8_t> musicFrames(const std::vector<double>& levelDb, double gate,
+                                      const std::vector<float>& voicing, const VoiceSettings& settings)
+{
+    const auto frames = std::min(levelDb.size(), voicing.size());
+    std::vector<std::uint8_t> unlike(frames, 0);
+    const auto half = static_cast<std::size_t>(settings.speechLikeWindowFrames / 2);
+    std::vector<double> sounding;
+    for (std::size_t f = 0; f < frames; ++f)
+    {
+        const std::size_t from = f > half ? f - half : 0, to = std::min(frames, f + half);
+        sounding.clear();
+        for (std::size_t g = from; g < to; ++g)
+            if (levelDb[g] > gate)
+                sounding.push_back(levelDb[g]);
+        if (sounding.empty())
+            continue; // nothing sounds: nothing to call music
+        // The level of the quietest of the loudest frames, then how many of those are voiced.
+        const auto loudest = std::max<std::size_t>(
+            1, static_cast<std::size_t>(std::lround(settings.loudestShare * static_cast<double>(sounding.size()))));
+        const auto at = sounding.end() - static_cast<std::ptrdiff_t>(loudest);
+        std::nth_element(sounding.begin(), at, sounding.end());
+        const double least = *at;
+        std::size_t loud = 0, voiced = 0;
+        for (std::size_t g = from; g < to; ++g)
+            if (levelDb[g] > gate && levelDb[g] >= least)
+            {
+                ++loud;
+                voiced += voicing[g] > settings.loudestVoicingAbove;
+            }
+        unlike[f] = static_cast<double>(voiced) < settings.loudestVoicedShare * static_cast<double>(loud);
+    }
+    std::vector<std::uint8_t> music(frames, 0);
+    for (std::size_t f = 0; f < frames;)
+    {
+        std::size_t end = f;
+        while (end < frames && unlike[end])
+            ++end;
+        if (end - f >= static_cast<std::size_t>(settings.shortestMusicFrames))
+            for (std::size_t g = f; g < end; ++g)
+                music[g] = levelDb[g] > gate;
+        f = std::max(end, f + 1);
+    }
+    return music;
+}
+
 std::vector<std::uint8_t> speechFrames(const std::vector<float>& voicePower, const std::vector<float>& voicing,
                                        const VoiceSettings& settings)
 {
@@ -149,9 +194,11 @@ std::vector<std::uint8_t> speechFrames(const std::vector<float>& voicePower, con
         levelDb[f] = powerToDb(std::max(static_cast<double>(voicePower[f]), 1e-20));
     const double gate = percentile(levelDb, settings.floorShare) + settings.gateDb;
 
+    // Music's voiced frames (a bass note, a pitched drum) are no voice's.
+    const auto music = musicFrames(levelDb, gate, voicing, settings);
     std::vector<std::uint8_t> voiced(frames, 0);
     for (std::size_t f = 0; f < frames; ++f)
-        voiced[f] = levelDb[f] > gate && voicing[f] > settings.voicedAbove;
+        voiced[f] = levelDb[f] > gate && voicing[f] > settings.voicedAbove && !music[f];
 
     // Each stretch of sound, its short gaps bridged, holds speech where enough of it is voiced.
     std::size_t f = 0;
@@ -179,6 +226,8 @@ std::vector<std::uint8_t> speechFrames(const std::vector<float>& voicePower, con
             markSpeech(levelDb, gate, voiced, f, lastSound + 1, settings, speech);
         f = lastSound + 1;
     }
+    for (std::size_t g = 0; g < frames; ++g)
+        speech[g] = speech[g] && !music[g];
     return speech;
 }
 

@@ -4,7 +4,8 @@
 // Where a voice is on one track, frame by frame (10 ms): its level against the track's own
 // floor says where something sounds; its periodicity says whether that something is a voice.
 // Room tone, hum and hiss stay under the level's gate; breaths, clicks and coughs are too short
-// or too little voiced; music plays on without the pauses that speech takes.
+// or too little voiced; music plays on without the pauses that speech takes, and its loudest
+// moments are drums rather than vowels.
 
 #include <array>
 #include <cstdint>
@@ -56,7 +57,26 @@ struct VoiceSettings
     int fewestVoiced = 10;          // a stretch of speech holds this many voiced frames at least
     double voicedShare = 0.15;      // and this share of its frames voiced
     int longestPhraseFrames = 1500; // a stretch that sounds on this long (15 s) without a pause is music
+    // Music under or between the speech: in speech the loudest moments are its vowels, voiced
+    // even where a breathy voice only reaches 0.3 to 0.5; in a band's music they are mostly
+    // drums, and a bass under the voice band barely counts. Over a second around a frame, this
+    // share of its loudest sounding frames...
+    int speechLikeWindowFrames = 100;
+    double loudestShare = 0.3;
+    // ...must have their voicing above this, at least this share of them, for the second to sound
+    // as speech (measured on make_voices.py's recordings: 0 to 0.3 % of the speech frames fail,
+    // 78 % of the music intro's sounding frames);
+    double loudestVoicingAbove = 0.35;
+    double loudestVoicedShare = 0.6;
+    // and a sound whose seconds do not, half a second on end, is music: none of it speech,
+    // however voiced (a bass note, a pitched drum).
+    int shortestMusicFrames = 50;
 };
+
+// Music (1) or not, frame by frame: the frames above `gate` (in dB like `levelDb`) in a run of
+// at least `shortestMusicFrames` whose second around each does not sound as speech.
+std::vector<std::uint8_t> musicFrames(const std::vector<double>& levelDb, double gate,
+                                      const std::vector<float>& voicing, const VoiceSettings& settings = {});
 
 // Speech (1) or not (0), frame by frame, from a track's voice power (TrackLevels) and voicing.
 std::vector<std::uint8_t> speechFrames(const std::vector<float>& voicePower, const std::vector<float>& voicing,

@@ -2,33 +2,41 @@
 #include "tools/leveller/voices/VoiceAnalysis.h"
 
 #include "tools/leveller/Leveller.h"
+#include "tools/leveller/OutputMeters.h"
 #include "tools/leveller/SoxrConverter.h"
 #include "tools/leveller/conversation/TrackLevels.h"
 #include "tools/leveller/conversation/VoiceDetector.h"
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace quillon::level::voices
 {
 
 bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions& options, VoiceAnalysis& analysis,
-                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error)
+                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error,
+                   bool storeLevels)
 {
     audio::AudioReader reader;
-    return reader.open(input, options, error) && analyseVoices(reader, analysis, progress, cancel, error);
+    return reader.open(input, options, error) && analyseVoices(reader, analysis, progress, cancel, error, {}, storeLevels);
 }
 
 bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const std::function<void(double)>& progress,
-                   const std::atomic<bool>* cancel, std::string& error, const FrameSink& decoded)
+                   const std::atomic<bool>* cancel, std::string& error, const FrameSink& decoded, bool storeLevels)
 {
     const auto& info = reader.info();
     conversation::TrackLevels levels(info.channels);
     conversation::Voicing voicing(info.channels);
+    std::optional<LevelStatistics> statistics;
+    if (storeLevels)
+        statistics.emplace(info.channels, engineRate);
     const FrameSink measure = [&](const float* x, std::int64_t n)
     {
         levels.add(x, n);
         voicing.add(x, n);
+        if (statistics)
+            statistics->add(x, n);
         return true;
     };
     std::unique_ptr<SoxrConverter> up;
@@ -67,6 +75,11 @@ bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const st
     analysis.plan = planEvenVoice(levels.loudnessEnergy(), analysis.speech);
     analysis.voicePower = levels.voicePower();
     analysis.loudnessEnergy = levels.loudnessEnergy();
+    if (statistics)
+    {
+        analysis.rmsDb = statistics->rmsDb();
+        analysis.noiseFloorDb = statistics->noiseFloorDb();
+    }
     return true;
 }
 

@@ -25,15 +25,21 @@ struct VoiceAnalysis
     // The track's levels per frame as read (TrackLevels): who speaks when in a conversation is
     // judged on its voice power, and the plan made again from its loudness energy.
     std::vector<float> voicePower, loudnessEnergy;
+    // As an audiobook store reads them (LevelStatistics), where asked for.
+    double rmsDb = 0.0, noiseFloorDb = 0.0;
 };
 
 // `progress` takes the share of the file read so far; `cancel` raised stops it, "interrupted".
+// `storeLevels`: the RMS level and noise floor read too (every sample's square and peak: only
+// where a delivery asks for them).
 bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions& options, VoiceAnalysis& analysis,
-                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error);
+                   const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error,
+                   bool storeLevels = false);
 // The same from a reader just opened, read to its end; `decoded`, where given, takes each piece
 // as it was decoded (at the file's rate), so that the levelling need not decode it again.
 bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const std::function<void(double)>& progress,
-                   const std::atomic<bool>* cancel, std::string& error, const FrameSink& decoded = {});
+                   const std::atomic<bool>* cancel, std::string& error, const FrameSink& decoded = {},
+                   bool storeLevels = false);
 
 // Only the speech in the frames where `own` is set stays speech, and the plan is made again: a
 // conversation's track evens its own person's voices, not the others' bleed in its microphone.

@@ -41,12 +41,14 @@ void scaleFrame(float* samples, std::int64_t frames, int channels, double a, dou
 }
 } // namespace
 
-VoiceRiding::VoiceRiding(const EvenVoicePlan& plan, std::vector<std::uint8_t> speechFrames, int channelCount)
+VoiceRiding::VoiceRiding(const EvenVoicePlan& plan, std::vector<std::uint8_t> speechFrames, int channelCount,
+                         double roomCut)
     : phrases(plan.phrases),
       planGainDb(plan.gainDb),
       speech(std::move(speechFrames)),
       nextSpeech(speech.size(), none),
-      channels(channelCount)
+      channels(channelCount),
+      roomCutDb(roomCut)
 {
     std::int64_t next = none;
     for (auto f = frameCount(speech) - 1; f >= 0; --f)
@@ -153,7 +155,8 @@ void VoiceRiding::addFrameEnergies(const float* interleaved, std::int64_t frames
 bool VoiceRiding::finish(const FrameSink& next) { return emit((outSamples + frameLength - 1) / frameLength, next); }
 
 // The room's gain for a frame that is about to be handed on: none in speech; in a pause, down
-// to the plug-in's gain over the speech around it wherever the plug-in has let go above it.
+// to the plug-in's gain over the speech around it wherever the plug-in has let go above it,
+// and the room's cut under that.
 double VoiceRiding::roomGainDb(std::int64_t frame)
 {
     const auto complete = outSamples / frameLength;
@@ -209,8 +212,8 @@ double VoiceRiding::roomGainDb(std::int64_t frame)
     }
     const auto now = gainDb(in, out);
     if (!held || !now)
-        return 0.0;
-    return std::min(0.0, planned + *held - (preGainDb(frame) + *now));
+        return -roomCutDb;
+    return std::min(0.0, planned + *held - (preGainDb(frame) + *now)) - roomCutDb;
 }
 
 // Hands on every frame before `upTo` not yet handed on.

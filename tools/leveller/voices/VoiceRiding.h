@@ -25,7 +25,9 @@ namespace quillon::level::voices
 class VoiceRiding
 {
 public:
-    VoiceRiding(const EvenVoicePlan& plan, std::vector<std::uint8_t> speech, int channels);
+    // `roomCutDb`: the room held this much further down, where a delivery needs it lower
+    // (roomCutForNoiseFloor).
+    VoiceRiding(const EvenVoicePlan& plan, std::vector<std::uint8_t> speech, int channels, double roomCutDb = 0.0);
 
     // The audio going into the plug-in with the plan's gain: this stage's own buffer, good
     // until the next call.
@@ -59,6 +61,7 @@ private:
     std::vector<std::uint8_t> speech;
     std::vector<std::int64_t> nextSpeech; // the first speech frame at or after each frame
     int channels;
+    double roomCutDb;
     std::vector<float> intoPlugin;           // beforePlugin's output
     std::int64_t inSamples = 0;              // frames of audio (samples per channel) that went in
     std::vector<double> inEnergy, outEnergy; // per 10 ms frame, the plug-in's input and output

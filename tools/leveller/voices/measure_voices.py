@@ -4,7 +4,7 @@
 together, on the recordings that make_voices.py makes (docs/leveller.md's table of voices).
 
 Usage: /usr/bin/python3 tools/leveller/voices/measure_voices.py [--work DIR] [--level PROGRAM]
-           [--tool NAME=ARGS ...] [--reuse] [--no-ffmpeg] [CASE...]
+           [--render PROGRAM] [--tool NAME=ARGS ...] [--reuse] [--no-ffmpeg] [CASE...]
 
 Makes the cases in DIR (default build/voices-measure), runs each tool on each (quillon-level
 with its defaults, and ffmpeg's loudnorm at the podcast target, dynaudnorm and speechnorm with
@@ -17,6 +17,12 @@ K-weighted energies (BS.1770's filter) in 10 ms frames:
   - riding: in 200 ms windows across each phrase (those within 10 dB of the phrase's loudest,
     where the voice and not a pause between its words sets the level),
     the standard deviation of the level change around the phrase's own change;
+  - riding beyond the plug-in's own: that riding less the riding of a reference, the plug-in
+    alone (quillon-render at the leveller's preset) on the input with each voice brought to
+    the main voice's level by the truth's phrases, so that every voice reaches it at speech
+    level as an even voice would bring it; and riding apart from it: the standard deviation,
+    window by window, of the difference between the two (0 where the gain rides as the plug-in
+    alone would);
   - music: the intro's level change beyond the main voice's own change;
   - room: the main voice's level over the pauses' level, in and out;
 and the delivered loudness and true peak from ffmpeg's ebur128 (mono read as dual mono).
@@ -42,6 +48,7 @@ import wavio  # noqa: E402
 
 RATE = make_voices.RATE
 FRAME = make_voices.FRAME
+PLUGIN_PRESET = "Spoken Word"  # the leveller's (tools/leveller/Settings.h)
 FFMPEG_FILTERS = {
     "loudnorm": "loudnorm=I=-16:TP=-1:LRA=11",
     "dynaudnorm": "dynaudnorm",
@@ -128,9 +135,8 @@ def aligned(reference, x):
     return out
 
 
-def riding(e_in, e_out, truth):
-    """The standard deviation, over 200 ms windows across every phrase, of the level change
-    around that phrase's own change: how much the gain moves inside phrases."""
+def ride(e_in, e_out, truth):
+    """In 200 ms windows across every phrase, the level change around that phrase's own change."""
     deviations = []
     for _, first, end in truth.phrases:
         a, b = first // FRAME, end // FRAME
@@ -142,7 +148,44 @@ def riding(e_in, e_out, truth):
         loud = inside > inside.max() * 0.1
         own = 10 * np.log10(outside[loud].sum() / inside[loud].sum())
         deviations += list(10 * np.log10(outside[loud] / inside[loud]) - own)
-    return float(np.std(deviations))
+    return np.array(deviations)
+
+
+def riding(e_in, e_out, truth):
+    """The standard deviation of ride: how much the gain moves inside phrases."""
+    return float(np.std(ride(e_in, e_out, truth)))
+
+
+def voices_evened(x, truth):
+    """x with each voice's phrases brought to the main voice's level (its K-weighted level over its
+    own phrases), the gain moving over 50 ms in the middle of the pause before each phrase."""
+    e = frame_energies(x)
+    levels = [level(e, truth.voice_frames[v]) for v in range(truth.voices)]
+    gain = np.ones(len(x))
+    ramp = RATE // 20
+    phrases = sorted(truth.phrases, key=lambda p: p[1])
+    before, last_end = 1.0, 0
+    for v, first, end in phrases:
+        g = 10 ** ((levels[0] - levels[v]) / 20)
+        middle = max(last_end, (last_end + first) // 2 - ramp // 2)
+        gain[last_end:middle] = before
+        to = min(middle + ramp, first)
+        gain[middle:to] = np.linspace(before, g, to - middle, endpoint=False)
+        gain[to:end] = g
+        before, last_end = g, end
+    gain[last_end:] = before
+    return x * gain
+
+
+def plugin_alone(render_program, source, reference):
+    """The plug-in alone, at the leveller's preset, on the voices brought to one level."""
+    x = mono(source)
+    folder = Path(source).parent
+    truth = Truth(folder, (len(x) + FRAME - 1) // FRAME)
+    evened = reference.with_name(reference.stem + "-in.wav")
+    wavio.write_float(evened, voices_evened(x, truth)[:, None].astype(np.float32), RATE)
+    subprocess.run([render_program, str(evened), str(reference), "--preset", PLUGIN_PRESET, "--bits", "32",
+                    "--no-progress"], check=True, capture_output=True, text=True)
 
 
 def ebur128(path):
@@ -155,7 +198,8 @@ def ebur128(path):
             float(re.search(r"Peak:\s+(-?[\d.]+|-inf) dBFS", summary).group(1)))
 
 
-def measure(source, output, truth):
+def measure(source, output, truth, reference=None):
+    """`reference`: the plug-in alone on the voices evened (plugin_alone), for the riding beyond it."""
     x, y = mono(source), mono(output)
     y = aligned(x, y)
     e_in, e_out = frame_energies(x), frame_energies(y)
@@ -168,6 +212,10 @@ def measure(source, output, truth):
         "riding": riding(e_in, e_out, truth),
         "main change": main_change,
     }
+    if reference is not None:
+        own = ride(e_in, frame_energies(aligned(x, mono(reference))), truth)
+        result["riding beyond"] = result["riding"] - float(np.std(own))
+        result["riding apart"] = float(np.std(ride(e_in, e_out, truth) - own))
     if truth.pauses.any():
         pause_in, pause_out = level(e_in, truth.pauses), level(e_out, truth.pauses)
         result["pauses"] = pause_out - pause_in - main_change
@@ -207,6 +255,8 @@ TABLES = [
     ("apart", "Voices apart over their own turns, dB (in → out)", "{:.1f}"),
     ("pauses", "Pauses raised beyond the main voice's own change, dB", "{:+.1f}"),
     ("riding", "Riding inside phrases, dB", "{:.2f}"),
+    ("riding beyond", "Riding beyond the plug-in's own on the voices evened by their labels, dB", "{:+.2f}"),
+    ("riding apart", "Riding apart from the plug-in's own, window by window, dB", "{:.2f}"),
     ("music", "The music intro's change beyond the main voice's, dB", "{:+.1f}"),
     ("room", "The main voice over the room, dB (in → out)", "{:.1f}"),
     ("lufs", "Delivered loudness, LUFS (ffmpeg's ebur128, dual mono)", "{:.1f}"),
@@ -235,6 +285,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--work", type=Path, default=ROOT / "build" / "voices-measure")
     parser.add_argument("--level", default=str(ROOT / "build" / "tools" / "quillon-level" / "quillon-level"))
+    parser.add_argument("--render", default=str(ROOT / "build" / "tools" / "quillon-render" / "quillon-render"))
     parser.add_argument("--tool", action="append", default=[], metavar="NAME=ARGS",
                         help="a quillon-level run with these options too")
     parser.add_argument("--reuse", action="store_true", help="the cases already made in --work")
@@ -251,13 +302,17 @@ def main():
         name, _, options = spec.partition("=")
         extra[name] = options.split()
     outputs = run_tools(args.cases, args.work, args.level, extra, {} if args.no_ffmpeg else FFMPEG_FILTERS)
+    references = args.work / "plugin-alone"
+    references.mkdir(exist_ok=True)
+    for c in args.cases:
+        plugin_alone(args.render, args.work / "material" / c / "mix.wav", references / f"{c}.wav")
     results = {}
     for tool, by_case in outputs.items():
         results[tool] = {}
         for c, path in by_case.items():
             folder = args.work / "material" / c
             truth = Truth(folder, (len(mono(folder / "mix.wav")) + FRAME - 1) // FRAME)
-            results[tool][c] = measure(folder / "mix.wav", path, truth)
+            results[tool][c] = measure(folder / "mix.wav", path, truth, references / f"{c}.wav")
     print_tables(results, args.cases)
     return 0
 
