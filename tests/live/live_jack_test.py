@@ -14,7 +14,9 @@ that its settings file is the test's. Checks:
   - the JACK server stopped under it: the app keeps running and says the server stopped;
     started again: the app is a JACK client again and levels again;
   - the state the app saved loads into the VST3 and the LV2 build with every value, and a state
-    that each of those builds saved loads into the app.
+    that each of those builds saved loads into the app;
+  - a link planted at its settings file's name: the app runs, says its settings are not saved,
+    and leaves the link a link and the file it leads to as it was.
 
 Every process the test starts is stopped on every way out; every wait waits for a state (a
 line printed, a port listed) with a time limit. Exit status 0 when every check passes, 1 when
@@ -321,6 +323,22 @@ def check_states(processes, args, work, display, jack):
     return failures
 
 
+def check_settings_link(processes, args, work, display, jack):
+    with Session(processes, args, work, "settings-link", jack) as session:
+        elsewhere = session.home / "elsewhere.settings"
+        write_settings(session.home, {"factoryPreset": "Peak Limiter"})
+        (session.home / ".config" / "Quillon.settings").rename(elsewhere)
+        before = elsewhere.read_bytes()
+        link = session.home / ".config" / "Quillon.settings"
+        link.symlink_to(elsewhere)
+        session.start_app(display)
+        said = session.output.wait(lambda l: RUNNING.match(l) and "settings not saved" in l, 20)
+        ok = said is not None and link.is_symlink() and elsewhere.read_bytes() == before
+        print(f"{'PASS' if ok else 'FAIL'}: a link at the settings file's name is left alone, and the window says so"
+              + (f" ({said})" if said else ""))
+        return [] if ok else ["a link at the settings file's name was followed or replaced, or not reported"]
+
+
 def run(args, work):
     voice = speech(work)
     failures = []
@@ -331,6 +349,7 @@ def run(args, work):
         for preset in preset_values(args.renderer):
             failures += check_preset(processes, args, work, display, jack, voice, preset)
         failures += check_states(processes, args, work, display, jack)
+        failures += check_settings_link(processes, args, work, display, jack)
         failures += check_server_restart(processes, args, work, display, jack, voice)
     for failure in failures:
         print(f"FAIL: {failure}")
