@@ -299,6 +299,7 @@ void LiveWindow::timerCallback()
     if (deviceRuns())
     {
         runningType = holder->deviceManager.getCurrentAudioDeviceType();
+        runningSetup = holder->deviceManager.getAudioDeviceSetup();
         lostDeviceType.clear();
         closeIfUnplugged();
     }
@@ -336,23 +337,20 @@ void LiveWindow::closeIfUnplugged()
         devices.closeAudioDevice();
 }
 
-// A JACK server that stopped or a device unplugged: the setup saved before it went is opened
-// again once its kind of device lists its devices again, never another in its place.
+// A JACK server that stopped or a device unplugged: the setup that ran is opened again once its
+// kind of device lists its devices again, never another in its place. That setup, not the one
+// saved: a user who never chose a device has none saved, and runs on the default devices.
 void LiveWindow::reopenWhenBack()
 {
     auto& devices = holder->deviceManager;
     auto* type = findType(devices, lostDeviceType);
-    const auto saved = settings.getXmlValue("audioSetup");
-    if (type == nullptr || saved == nullptr)
+    if (type == nullptr)
         return;
     type->scanForDevices();
-    juce::AudioDeviceManager::AudioDeviceSetup setup;
-    setup.inputDeviceName = saved->getStringAttribute("audioInputDeviceName");
-    setup.outputDeviceName = saved->getStringAttribute("audioOutputDeviceName");
-    if (!isListed(*type, setup))
+    if (!isListed(*type, runningSetup))
         return;
     devices.closeAudioDevice();
-    holder->reloadAudioDeviceState(true, {}, nullptr);
+    devices.setAudioDeviceSetup(runningSetup, true);
 }
 
 juce::String LiveWindow::describeDevice()

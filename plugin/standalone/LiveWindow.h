@@ -66,7 +66,8 @@ private:
     std::unique_ptr<juce::AlertWindow> nameDialog;
     // The preset last chosen or saved, which the menu shows.
     juce::String presetShown;
-    juce::String runningType, lostDeviceType, status; // the kind of device running, and the one waited for
+    juce::String runningType, lostDeviceType, status;        // the kind of device running, and the one waited for
+    juce::AudioDeviceManager::AudioDeviceSetup runningSetup; // the devices last seen running
     int ticksSinceScan = 0;
     std::atomic<bool> edited { false };
 };
