@@ -202,7 +202,11 @@ void LiveWindow::chooseUserPreset(const juce::String& name)
 {
     juce::String error;
     if (loadUserPreset(*holder->processor, userPresetFolder().getChildFile(name + ".vstpreset"), error))
-        return showPresetChosen(userPresetKey, name);
+    {
+        showPresetChosen(userPresetKey, name);
+        std::cout << "Quillon: loaded the preset \"" << name << "\"" << std::endl;
+        return;
+    }
     bar->presets.setText(presetShown, juce::dontSendNotification);
     report(error);
 }
@@ -227,6 +231,10 @@ void LiveWindow::askPresetName()
     nameDialog->addButton("Cancel", 0, juce::KeyPress(juce::KeyPress::escapeKey));
     nameDialog->enterModalState(true, juce::ModalCallbackFunction::create([this](int result) { presetNamed(result); }),
                                 false);
+    // The name is typed at once, over the one offered.
+    auto* name = nameDialog->getTextEditor("name");
+    name->grabKeyboardFocus();
+    name->selectAll();
 }
 
 void LiveWindow::presetNamed(int result)
