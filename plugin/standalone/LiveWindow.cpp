@@ -243,7 +243,7 @@ void LiveWindow::presetNamed(int result)
     nameDialog = nullptr;
     if (result == 0)
         return;
-    if (userPresetFolder().getChildFile(name + ".vstpreset").exists())
+    if (presetNameProblem(name).isEmpty() && userPresetFolder().getChildFile(name + ".vstpreset").exists())
         askToReplace(name);
     else
         savePreset(name);

@@ -53,8 +53,9 @@ bool readPresetFile(const juce::File& file, juce::MemoryBlock& bytes, juce::Stri
         return true;
     return false;
 }
+} // namespace
 
-juce::String nameProblem(const juce::String& name)
+juce::String presetNameProblem(const juce::String& name)
 {
     if (name.trim().isEmpty())
         return "a preset needs a name";
@@ -64,7 +65,6 @@ juce::String nameProblem(const juce::String& name)
         return "\"" + name + "\" is a factory preset's name";
     return {};
 }
-} // namespace
 
 juce::File userPresetFolder()
 {
@@ -114,7 +114,7 @@ bool loadUserPreset(juce::AudioProcessor& processor, const juce::File& file, juc
 bool saveUserPreset(juce::AudioProcessor& processor, const juce::File& folder, const juce::String& name,
                     juce::String& error)
 {
-    if (const auto problem = nameProblem(name); problem.isNotEmpty())
+    if (const auto problem = presetNameProblem(name); problem.isNotEmpty())
     {
         error = "Not saved: " + problem + ".";
         return false;

@@ -22,9 +22,13 @@ juce::StringArray userPresetNames(const juce::File& folder);
 // them. A file that is not a whole Quillon preset changes nothing and gives the reason.
 bool loadUserPreset(juce::AudioProcessor& processor, const juce::File& file, juce::String& error);
 
+// Why a preset cannot be saved under `name` (empty, hidden, holding a slash, or a factory
+// preset's), or nothing when it can.
+juce::String presetNameProblem(const juce::String& name);
+
 // The processor's settings as `folder`/`name`.vstpreset, put there the way every program of
-// ours publishes a file (a link at that name is refused). Refuses a name that is empty, hidden,
-// holds a slash, or is a factory preset's.
+// ours publishes a file (a link at that name is refused). Refuses a name presetNameProblem
+// refuses.
 bool saveUserPreset(juce::AudioProcessor& processor, const juce::File& folder, const juce::String& name,
                     juce::String& error);
 
