@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "plugin/standalone/LiveWindow.h"
 
-#include "plugin/standalone/FactoryPresetMenu.h"
 #include "plugin/standalone/LatencyText.h"
-#include "plugin/standalone/UserPresets.h"
+#include "plugin/standalone/PresetControls.h"
 
 #include <iostream>
 #include <utility>
@@ -15,54 +14,33 @@ namespace
 constexpr int barHeight = 34;
 constexpr int checkMilliseconds = 500;
 constexpr int ticksBetweenScans = 4; // ALSA's list of devices, every 2 s
-constexpr const char* presetKey = "factoryPreset";
-constexpr const char* userPresetKey = "userPreset";
-constexpr const char* pluginStateKey = "filterState";
-constexpr int factoryFirstId = 1, userFirstId = 1001;
 
-// Lists the presets afresh each time it opens, so that one saved meanwhile by a DAW shows too.
-class PresetBox final : public juce::ComboBox
-{
-public:
-    std::function<void()> onOpen;
-
-    void showPopup() override
-    {
-        if (onOpen)
-            onOpen();
-        juce::ComboBox::showPopup();
-    }
-};
 } // namespace
 
 // The presets, the audio settings button and the device's state, in one row above the editor.
 class LiveWindow::Bar final : public juce::Component
 {
 public:
-    Bar()
+    Bar(juce::AudioProcessor& processor, juce::PropertiesFile& settings, std::function<void()> stateChanged)
+        : presets(processor, settings, std::move(stateChanged))
     {
-        presets.setTextWhenNothingSelected("Presets");
-        saveButton.setButtonText("Save preset...");
         settingsButton.setButtonText("Audio settings...");
         status.setMinimumHorizontalScale(0.7f);
-        for (auto* child : std::initializer_list<juce::Component*> { &presets, &saveButton, &settingsButton, &status })
+        for (auto* child : std::initializer_list<juce::Component*> { &presets, &settingsButton, &status })
             addAndMakeVisible(child);
     }
 
     void resized() override
     {
         auto area = getLocalBounds().reduced(4);
-        presets.setBounds(area.removeFromLeft(190));
-        area.removeFromLeft(6);
-        saveButton.setBounds(area.removeFromLeft(110));
+        presets.setBounds(area.removeFromLeft(PresetControls::preferredWidth));
         area.removeFromLeft(6);
         settingsButton.setBounds(area.removeFromLeft(130));
         area.removeFromLeft(8);
         status.setBounds(area);
     }
 
-    PresetBox presets;
-    juce::TextButton saveButton;
+    PresetControls presets;
     juce::TextButton settingsButton;
     juce::Label status;
 };
@@ -123,17 +101,7 @@ LiveWindow::LiveWindow(SettingsFile& settingsToUse)
     holder = std::make_unique<juce::StandalonePluginHolder>(&settings, false);
     auto& processor = *holder->processor;
 
-    // A preset chosen before any state was saved (a fresh settings file names one) starts the app.
-    const auto preset = settings.getValue(presetKey);
-    if (preset.isNotEmpty() && settings.getValue(pluginStateKey).isEmpty())
-        applyFactoryPreset(processor, preset);
-
-    bar = std::make_unique<Bar>();
-    presetShown = preset.isNotEmpty() ? preset : settings.getValue(userPresetKey);
-    listPresets();
-    bar->presets.onOpen = [this] { listPresets(); };
-    bar->presets.onChange = [this] { choosePreset(); };
-    bar->saveButton.onClick = [this] { askPresetName(); };
+    bar = std::make_unique<Bar>(processor, settings, [this] { holder->savePluginState(); });
     bar->settingsButton.onClick = [this] { holder->showAudioSettingsDialog(); };
 
     setUsingNativeTitleBar(true);
@@ -167,127 +135,6 @@ void LiveWindow::saveSettings()
 }
 
 void LiveWindow::closeButtonPressed() { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
-
-void LiveWindow::listPresets()
-{
-    auto& box = bar->presets;
-    box.clear(juce::dontSendNotification);
-    box.addSectionHeading("Factory presets");
-    box.addItemList(factoryPresetNames(), factoryFirstId);
-    if (const auto own = userPresetNames(userPresetFolder()); !own.isEmpty())
-    {
-        box.addSeparator();
-        box.addSectionHeading("Your presets");
-        box.addItemList(own, userFirstId);
-    }
-    box.setText(presetShown, juce::dontSendNotification);
-}
-
-void LiveWindow::choosePreset()
-{
-    const auto name = bar->presets.getText();
-    if (bar->presets.getSelectedId() >= userFirstId)
-        chooseUserPreset(name);
-    else if (bar->presets.getSelectedId() >= factoryFirstId)
-        chooseFactoryPreset(name);
-}
-
-void LiveWindow::chooseFactoryPreset(const juce::String& name)
-{
-    if (applyFactoryPreset(*holder->processor, name))
-        showPresetChosen(presetKey, name);
-}
-
-void LiveWindow::chooseUserPreset(const juce::String& name)
-{
-    juce::String error;
-    if (loadUserPreset(*holder->processor, userPresetFolder().getChildFile(name + ".vstpreset"), error))
-    {
-        showPresetChosen(userPresetKey, name);
-        std::cout << "Quillon: loaded the preset \"" << name << "\"" << std::endl;
-        return;
-    }
-    bar->presets.setText(presetShown, juce::dontSendNotification);
-    report(error);
-}
-
-// The preset's name stays in the menu and in the settings, the other kind's is forgotten.
-void LiveWindow::showPresetChosen(const juce::String& key, const juce::String& name)
-{
-    presetShown = name;
-    bar->presets.setText(name, juce::dontSendNotification);
-    settings.removeValue(key == presetKey ? userPresetKey : presetKey);
-    settings.setValue(key, name);
-    holder->savePluginState();
-}
-
-void LiveWindow::askPresetName()
-{
-    nameDialog = std::make_unique<juce::AlertWindow>("Save preset",
-                                                     "The current settings, as a preset that the VST3 build lists too.",
-                                                     juce::MessageBoxIconType::NoIcon, this);
-    nameDialog->addTextEditor("name", settings.getValue(userPresetKey), "Name:");
-    nameDialog->addButton("Save", 1, juce::KeyPress(juce::KeyPress::returnKey));
-    nameDialog->addButton("Cancel", 0, juce::KeyPress(juce::KeyPress::escapeKey));
-    nameDialog->enterModalState(true, juce::ModalCallbackFunction::create([this](int result) { presetNamed(result); }),
-                                false);
-    // The name is typed at once, over the one offered.
-    auto* name = nameDialog->getTextEditor("name");
-    name->grabKeyboardFocus();
-    name->selectAll();
-}
-
-void LiveWindow::presetNamed(int result)
-{
-    const auto name = nameDialog->getTextEditorContents("name").trim();
-    nameDialog = nullptr;
-    if (result == 0)
-        return;
-    if (presetNameProblem(name).isEmpty() && userPresetFolder().getChildFile(name + ".vstpreset").exists())
-        askToReplace(name);
-    else
-        savePreset(name);
-}
-
-void LiveWindow::askToReplace(const juce::String& name)
-{
-    const auto question = juce::MessageBoxOptions()
-                              .withIconType(juce::MessageBoxIconType::QuestionIcon)
-                              .withTitle("Save preset")
-                              .withMessage("Replace the preset \"" + name + "\"?")
-                              .withButton("Replace")
-                              .withButton("Cancel")
-                              .withAssociatedComponent(this);
-    juce::AlertWindow::showAsync(question,
-                                 [this, name](int answer)
-                                 {
-                                     if (answer == 1)
-                                         savePreset(name);
-                                 });
-}
-
-void LiveWindow::savePreset(const juce::String& name)
-{
-    juce::String error;
-    if (!saveUserPreset(*holder->processor, userPresetFolder(), name, error))
-        return report(error);
-    listPresets();
-    showPresetChosen(userPresetKey, name);
-    std::cout << "Quillon: saved the preset \"" << name << "\"" << std::endl;
-}
-
-// A preset that could not be loaded or saved: said in the window, and on the terminal for logs.
-void LiveWindow::report(const juce::String& message)
-{
-    std::cout << "Quillon: " << message << std::endl;
-    juce::AlertWindow::showAsync(juce::MessageBoxOptions()
-                                     .withIconType(juce::MessageBoxIconType::WarningIcon)
-                                     .withTitle("Quillon")
-                                     .withMessage(message)
-                                     .withButton("OK")
-                                     .withAssociatedComponent(this),
-                                 nullptr);
-}
 
 // Any thread may change a parameter: the timer writes the file on the message thread.
 void LiveWindow::audioProcessorParameterChanged(juce::AudioProcessor*, int, float) { edited = true; }

@@ -44,16 +44,6 @@ private:
     void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
     void valueChanged(juce::Value&) override;
 
-    void listPresets();
-    void choosePreset();
-    void chooseFactoryPreset(const juce::String& name);
-    void chooseUserPreset(const juce::String& name);
-    void askPresetName();
-    void presetNamed(int result);
-    void askToReplace(const juce::String& name);
-    void savePreset(const juce::String& name);
-    void showPresetChosen(const juce::String& key, const juce::String& name);
-    void report(const juce::String& message);
     bool deviceRuns();
     void closeIfUnplugged();
     void reopenWhenBack();
@@ -63,9 +53,6 @@ private:
     SettingsFile& settings;
     std::unique_ptr<juce::StandalonePluginHolder> holder;
     std::unique_ptr<Bar> bar;
-    std::unique_ptr<juce::AlertWindow> nameDialog;
-    // The preset last chosen or saved, which the menu shows.
-    juce::String presetShown;
     juce::String runningType, lostDeviceType, status;        // the kind of device running, and the one waited for
     juce::AudioDeviceManager::AudioDeviceSetup runningSetup; // the devices last seen running
     int ticksSinceScan = 0;
