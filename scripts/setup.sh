@@ -9,8 +9,10 @@
 #              preset menu driven by xdotool), the factory presets' check, the Ardour tests,
 #              the package's check (lintian, man) and quillon-level's independent loudness
 #              meter (ffmpeg), and the page's browser tests (Debian's Chromium, and the npm
-#              packages that tests/page/package-lock.json pins, by npm ci), and strace (the
-#              programs open no X connection without DISPLAY)
+#              packages that tests/page/package-lock.json pins, by npm ci), strace (the
+#              programs open no X connection without DISPLAY), and PipeWire with its ALSA
+#              device for the live app's ALSA test (pipewire-alsa makes ALSA's "default"
+#              PipeWire's, on a machine whose tests have no sound card anyway)
 #   plots      tools/plots/make-plots.sh
 #   presets    tools/presets/measure-presets.sh (reference speech and the presets' plot)
 #   bench      scripts/bench.sh (LSP Compressor Stereo through lv2bench, as a yardstick)
@@ -47,7 +49,8 @@ build_packages=(g++ cmake ninja-build pkg-config ccache patch
 declare -A need_packages=(
     [test]="clang clang-format libclang-rt-14-dev xvfb xauth fonts-dejavu-core
             python3 python3-numpy espeak-ng lv2-dev lilv-utils liblilv-dev sordi jalv jackd2 xdotool
-            ardour lintian man-db ffmpeg chromium strace"
+            ardour lintian man-db ffmpeg chromium strace
+            pipewire pipewire-bin libpipewire-0.3-modules pipewire-alsa wireplumber dbus"
     [plots]="python3-matplotlib"
     [presets]="python3-numpy python3-matplotlib espeak-ng"
     [bench]="lsp-plugins-lv2 lilv-utils"

@@ -3,6 +3,7 @@
 #include "plugin/standalone/AudioSetupChoice.h"
 #include "plugin/standalone/CommandLine.h"
 #include "plugin/standalone/LiveWindow.h"
+#include "plugin/standalone/SettingsFile.h"
 
 #include <memory>
 
@@ -20,7 +21,7 @@ JackClients listJackClients()
 }
 
 // The settings file the framework's standalone programs use (~/.config/Quillon.settings),
-// written whole after every change, so that a crash loses nothing that was set.
+// written whole after every change (SettingsFile), so that a crash loses nothing that was set.
 juce::PropertiesFile::Options settingsOptions()
 {
     juce::PropertiesFile::Options options;
@@ -28,14 +29,13 @@ juce::PropertiesFile::Options settingsOptions()
     options.filenameSuffix = ".settings";
     options.folderName = "~/.config";
     options.storageFormat = juce::PropertiesFile::storeAsXML;
-    options.millisecondsBeforeSaving = 0;
     return options;
 }
 
 class LiveApp final : public juce::JUCEApplication
 {
 public:
-    LiveApp() { properties.setStorageParameters(settingsOptions()); }
+    LiveApp() : settings(settingsOptions().getDefaultFile(), settingsOptions()) {}
 
     const juce::String getApplicationName() override { return "Quillon"; }
     const juce::String getApplicationVersion() override { return JucePlugin_VersionString; }
@@ -43,7 +43,6 @@ public:
 
     void initialise(const juce::String&) override
     {
-        auto& settings = *properties.getUserSettings();
         const auto saved = settings.getXmlValue("audioSetup");
         if (auto setup = chooseAudioSetup(saved.get(), listJackClients()))
             settings.setValue("audioSetup", setup.get());
@@ -52,11 +51,7 @@ public:
         window = std::make_unique<LiveWindow>(settings);
     }
 
-    void shutdown() override
-    {
-        window = nullptr;
-        properties.saveIfNeeded();
-    }
+    void shutdown() override { window = nullptr; }
 
     void systemRequestedQuit() override
     {
@@ -66,7 +61,7 @@ public:
     }
 
 private:
-    juce::ApplicationProperties properties;
+    SettingsFile settings;
     std::unique_ptr<LiveWindow> window;
 };
 } // namespace

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "plugin/standalone/LiveWindow.h"
 
-#include "plugin/standalone/FactoryPresetMenu.h"
 #include "plugin/standalone/LatencyText.h"
+#include "plugin/standalone/PresetControls.h"
 
 #include <iostream>
 #include <utility>
@@ -14,18 +14,16 @@ namespace
 constexpr int barHeight = 34;
 constexpr int checkMilliseconds = 500;
 constexpr int ticksBetweenScans = 4; // ALSA's list of devices, every 2 s
-constexpr const char* presetKey = "factoryPreset";
-constexpr const char* pluginStateKey = "filterState";
+
 } // namespace
 
 // The presets, the audio settings button and the device's state, in one row above the editor.
 class LiveWindow::Bar final : public juce::Component
 {
 public:
-    Bar()
+    Bar(juce::AudioProcessor& processor, juce::PropertiesFile& settings, std::function<void()> stateChanged)
+        : presets(processor, settings, std::move(stateChanged))
     {
-        presets.setTextWhenNothingSelected("Factory presets");
-        presets.addItemList(factoryPresetNames(), 1);
         settingsButton.setButtonText("Audio settings...");
         status.setMinimumHorizontalScale(0.7f);
         for (auto* child : std::initializer_list<juce::Component*> { &presets, &settingsButton, &status })
@@ -35,14 +33,14 @@ public:
     void resized() override
     {
         auto area = getLocalBounds().reduced(4);
-        presets.setBounds(area.removeFromLeft(190));
+        presets.setBounds(area.removeFromLeft(PresetControls::preferredWidth));
         area.removeFromLeft(6);
         settingsButton.setBounds(area.removeFromLeft(130));
         area.removeFromLeft(8);
         status.setBounds(area);
     }
 
-    juce::ComboBox presets;
+    PresetControls presets;
     juce::TextButton settingsButton;
     juce::Label status;
 };
@@ -95,7 +93,7 @@ juce::AudioIODeviceType* findType(juce::AudioDeviceManager& devices, const juce:
 }
 } // namespace
 
-LiveWindow::LiveWindow(juce::PropertiesFile& settingsToUse)
+LiveWindow::LiveWindow(SettingsFile& settingsToUse)
     : juce::DocumentWindow("Quillon", juce::Colours::black,
                            juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton),
       settings(settingsToUse)
@@ -103,14 +101,7 @@ LiveWindow::LiveWindow(juce::PropertiesFile& settingsToUse)
     holder = std::make_unique<juce::StandalonePluginHolder>(&settings, false);
     auto& processor = *holder->processor;
 
-    // A preset chosen before any state was saved (a fresh settings file names one) starts the app.
-    const auto preset = settings.getValue(presetKey);
-    if (preset.isNotEmpty() && settings.getValue(pluginStateKey).isEmpty())
-        applyFactoryPreset(processor, preset);
-
-    bar = std::make_unique<Bar>();
-    bar->presets.setText(preset, juce::dontSendNotification);
-    bar->presets.onChange = [this] { choosePreset(bar->presets.getText()); };
+    bar = std::make_unique<Bar>(processor, settings, [this] { holder->savePluginState(); });
     bar->settingsButton.onClick = [this] { holder->showAudioSettingsDialog(); };
 
     setUsingNativeTitleBar(true);
@@ -145,15 +136,6 @@ void LiveWindow::saveSettings()
 
 void LiveWindow::closeButtonPressed() { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
 
-void LiveWindow::choosePreset(const juce::String& name)
-{
-    if (applyFactoryPreset(*holder->processor, name))
-    {
-        settings.setValue(presetKey, name);
-        holder->savePluginState();
-    }
-}
-
 // Any thread may change a parameter: the timer writes the file on the message thread.
 void LiveWindow::audioProcessorParameterChanged(juce::AudioProcessor*, int, float) { edited = true; }
 
@@ -172,6 +154,7 @@ void LiveWindow::timerCallback()
     if (deviceRuns())
     {
         runningType = holder->deviceManager.getCurrentAudioDeviceType();
+        runningSetup = holder->deviceManager.getAudioDeviceSetup();
         lostDeviceType.clear();
         closeIfUnplugged();
     }
@@ -184,7 +167,8 @@ void LiveWindow::timerCallback()
         if (lostDeviceType.isNotEmpty())
             reopenWhenBack();
     }
-    showStatus(describeDevice());
+    const auto device = describeDevice();
+    showStatus(settings.problem().isEmpty() ? device : device + "; " + settings.problem());
 }
 
 bool LiveWindow::deviceRuns()
@@ -208,23 +192,20 @@ void LiveWindow::closeIfUnplugged()
         devices.closeAudioDevice();
 }
 
-// A JACK server that stopped or a device unplugged: the setup saved before it went is opened
-// again once its kind of device lists its devices again, never another in its place.
+// A JACK server that stopped or a device unplugged: the setup that ran is opened again once its
+// kind of device lists its devices again, never another in its place. That setup, not the one
+// saved: a user who never chose a device has none saved, and runs on the default devices.
 void LiveWindow::reopenWhenBack()
 {
     auto& devices = holder->deviceManager;
     auto* type = findType(devices, lostDeviceType);
-    const auto saved = settings.getXmlValue("audioSetup");
-    if (type == nullptr || saved == nullptr)
+    if (type == nullptr)
         return;
     type->scanForDevices();
-    juce::AudioDeviceManager::AudioDeviceSetup setup;
-    setup.inputDeviceName = saved->getStringAttribute("audioInputDeviceName");
-    setup.outputDeviceName = saved->getStringAttribute("audioOutputDeviceName");
-    if (!isListed(*type, setup))
+    if (!isListed(*type, runningSetup))
         return;
     devices.closeAudioDevice();
-    holder->reloadAudioDeviceState(true, {}, nullptr);
+    devices.setAudioDeviceSetup(runningSetup, true);
 }
 
 juce::String LiveWindow::describeDevice()

@@ -14,7 +14,12 @@ that its settings file is the test's. Checks:
   - the JACK server stopped under it: the app keeps running and says the server stopped;
     started again: the app is a JACK client again and levels again;
   - the state the app saved loads into the VST3 and the LV2 build with every value, and a state
-    that each of those builds saved loads into the app.
+    that each of those builds saved loads into the app;
+  - a link planted at its settings file's name: the app runs, says its settings are not saved,
+    and leaves the link a link and the file it leads to as it was;
+  - the user's presets, clicked in its window (xdotool): one the VST3 build saved loads with the
+    state the VST3 build gives it, Save preset... writes the file the VST3 build writes for that
+    state, and a broken one is refused with the reason and changes nothing.
 
 Every process the test starts is stopped on every way out; every wait waits for a state (a
 line printed, a port listed) with a time limit. Exit status 0 when every check passes, 1 when
@@ -38,10 +43,11 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "ardour"))
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "lv2"))
 import wavio  # noqa: E402
 from jalv_test import Processes, preset_values, run_in_scratch, start_display  # noqa: E402
+from window_clicks import AppWindow  # noqa: E402
 
 RATE = 48000
 PERIOD = 256  # the JACK server's period, in frames
-TOOLS = ["jackd", "jack_wait", "Xvfb", "espeak-ng"]
+TOOLS = ["jackd", "jack_wait", "Xvfb", "espeak-ng", "xdotool"]
 APP_INPUTS = ["Quillon:input_1", "Quillon:input_2"]
 APP_OUTPUTS = ["Quillon:levelled_1", "Quillon:levelled_2"]
 RUNNING = re.compile(r"^Quillon: JACK, 48000 Hz, \d+ samples; (\d+) in, (\d+) out; latency (\d+) \+ (\d+)")
@@ -321,6 +327,66 @@ def check_states(processes, args, work, display, jack):
     return failures
 
 
+def check_settings_link(processes, args, work, display, jack):
+    with Session(processes, args, work, "settings-link", jack) as session:
+        elsewhere = session.home / "elsewhere.settings"
+        write_settings(session.home, {"factoryPreset": "Peak Limiter"})
+        (session.home / ".config" / "Quillon.settings").rename(elsewhere)
+        before = elsewhere.read_bytes()
+        link = session.home / ".config" / "Quillon.settings"
+        link.symlink_to(elsewhere)
+        session.start_app(display)
+        said = session.output.wait(lambda l: RUNNING.match(l) and "settings not saved" in l, 20)
+        ok = said is not None and link.is_symlink() and elsewhere.read_bytes() == before
+        print(f"{'PASS' if ok else 'FAIL'}: a link at the settings file's name is left alone, and the window says so"
+              + (f" ({said})" if said else ""))
+        return [] if ok else ["a link at the settings file's name was followed or replaced, or not reported"]
+
+
+def check_user_presets(processes, args, work, display, jack):
+    failures = []
+
+    def check(ok, what):
+        print(f"{'PASS' if ok else 'FAIL'}: {what}")
+        failures.extend([] if ok else [what])
+
+    with Session(processes, args, work, "user-presets", jack) as session:
+        folder = session.home / ".vst3" / "presets" / "Orvane Sound" / "Quillon"
+        folder.mkdir(parents=True)
+        mine = folder / "Mine.vstpreset"  # the VST3 build's, away from every factory preset
+        subprocess.run([str(args.renderer), "--plugin", str(args.vst3), "--info", "--preset", "Spoken Word", "--set",
+                        "gain=41.5", "--set", "mix=70", "--state-out", str(mine)], check=True, capture_output=True,
+                       timeout=60)
+        (folder / "Broken.vstpreset").write_bytes(mine.read_bytes()[:100])
+        expected = plugin_state(args, args.vst3, work, "mine", state_in=mine)
+        vst3_file = work / "mine-again.vstpreset"
+        subprocess.run([str(args.renderer), "--plugin", str(args.vst3), "--info", "--state-in", str(mine),
+                        "--state-out", str(vst3_file)], check=True, capture_output=True, timeout=60)
+        write_settings(session.home, {"factoryPreset": "Steady Bass"})
+        session.start_app(display)
+        if session.wait_running(0, 0) is None:
+            raise RuntimeError("user presets: the app did not start")
+        window = AppWindow(display)
+
+        window.choose_preset(0)  # the menu ends with the user's presets, by name: Broken, Mine
+        loaded = session.output.wait(lambda line: line == 'Quillon: loaded the preset "Mine"', 20)
+        check(loaded is not None and saved_state(session.home) == expected,
+              "a preset the VST3 build saved loads into the app with the VST3 build's state")
+
+        window.save_preset("Saved")
+        saved = session.output.wait(lambda line: line == 'Quillon: saved the preset "Saved"', 20)
+        written = folder / "Saved.vstpreset"
+        check(saved is not None and written.exists() and written.read_bytes() == vst3_file.read_bytes(),
+              "Save preset... writes the file the VST3 build writes for those settings")
+
+        before = saved_state(session.home)
+        window.choose_preset(2)  # Broken, Mine, Saved
+        refused = session.output.wait(lambda line: "is not a preset Quillon can load" in line, 20)
+        check(refused is not None and "Broken.vstpreset" in refused and saved_state(session.home) == before,
+              f"a broken preset is refused with the reason and changes nothing ({refused})")
+    return failures
+
+
 def run(args, work):
     voice = speech(work)
     failures = []
@@ -331,6 +397,8 @@ def run(args, work):
         for preset in preset_values(args.renderer):
             failures += check_preset(processes, args, work, display, jack, voice, preset)
         failures += check_states(processes, args, work, display, jack)
+        failures += check_settings_link(processes, args, work, display, jack)
+        failures += check_user_presets(processes, args, work, display, jack)
         failures += check_server_restart(processes, args, work, display, jack, voice)
     for failure in failures:
         print(f"FAIL: {failure}")

@@ -84,4 +84,19 @@ bool readVstPreset(const juce::MemoryBlock& file, VstPreset& preset, juce::Strin
     return true;
 }
 
+juce::MemoryBlock writeVstPreset(const VstPreset& preset)
+{
+    Steinberg::FUID classId;
+    if (preset.classId.length() != 32 || !preset.classId.containsOnly("0123456789abcdefABCDEF")
+        || !classId.fromString(preset.classId.toRawUTF8()))
+        return {};
+    Steinberg::MemoryStream component(const_cast<void*>(preset.componentState.getData()),
+                                      static_cast<Steinberg::TSize>(preset.componentState.getSize()));
+    Steinberg::MemoryStream controller;
+    Steinberg::MemoryStream file;
+    if (!Steinberg::Vst::PresetFile::savePreset(&file, classId, &component, &controller))
+        return {};
+    return juce::MemoryBlock(file.getData(), static_cast<size_t>(file.getSize()));
+}
+
 } // namespace quillon::host

@@ -19,4 +19,9 @@ struct VstPreset
 // are not a VST3 preset, or one that ends early.
 bool readVstPreset(const juce::MemoryBlock& file, VstPreset& preset, juce::String& reason);
 
+// The file a VST3 host saves for the preset: its component state and an empty edit controller
+// state, since the framework's edit controller keeps nothing of its own. Empty when the class id
+// is not 32 hexadecimal digits.
+juce::MemoryBlock writeVstPreset(const VstPreset& preset);
+
 } // namespace quillon::host
