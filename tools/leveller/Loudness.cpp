@@ -3,6 +3,7 @@
 
 #include "dsp/Decibels.h"
 #include "tools/leveller/Bs1770.h"
+#include "tools/leveller/FlushToZero.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <string>
 #include <type_traits>
 
-#include <xmmintrin.h>
 
 namespace quillon::level
 {
@@ -54,24 +54,6 @@ void kWeighting(int rate, std::array<double, 5>& b, std::array<double, 5>& a)
     a = { pa[0] * ra[0], pa[0] * ra[1] + pa[1] * ra[0], pa[0] * ra[2] + pa[1] * ra[1] + pa[2] * ra[0],
           pa[1] * ra[2] + pa[2] * ra[1], pa[2] * ra[2] };
 }
-
-// Values the filter makes below the smallest normal double become zero, as libebur128 makes
-// them on x86-64 through the processor's flush-to-zero mode: the filter rings on for seconds
-// after a click, and subnormal arithmetic is many times slower. Only the filter runs so.
-#if !defined(__SSE2_MATH__)
-#error "the loudness meter flushes as libebur128 does with SSE2 arithmetic (x86-64)"
-#endif
-class FlushToZero
-{
-public:
-    FlushToZero() : saved(_mm_getcsr()) { _mm_setcsr(saved | _MM_FLUSH_ZERO_ON); }
-    ~FlushToZero() { _mm_setcsr(saved); }
-    FlushToZero(const FlushToZero&) = delete;
-    FlushToZero& operator=(const FlushToZero&) = delete;
-
-private:
-    unsigned saved;
-};
 
 // The filter's coefficients and one channel's last five values (v[0] the newest), or several
 // channels' side by side: each lane is computed as one channel alone would be.

@@ -18,7 +18,14 @@ namespace quillon::level
 class SoxrConverter
 {
 public:
-    SoxrConverter(double inRate, double outRate, int channels);
+    // `measuring`: audio that is only measured, never heard (where a voice is, how loud it is),
+    // needs no more than soxr's low-quality filter, at a fraction of the very-high one's cost.
+    enum class Use
+    {
+        heard,
+        measuring
+    };
+    SoxrConverter(double inRate, double outRate, int channels, Use use = Use::heard);
     SoxrConverter(const SoxrConverter&) = delete;
     SoxrConverter& operator=(const SoxrConverter&) = delete;
     ~SoxrConverter();

@@ -3,6 +3,7 @@
 
 #include "dsp/ModelConstants.h"
 #include "tools/leveller/Bs1770.h"
+#include "tools/leveller/FlushToZero.h"
 #include "tools/leveller/conversation/Frames.h"
 
 #include <algorithm>
@@ -153,6 +154,7 @@ TrackLevels::TrackLevels(int channelCount) : channels(channelCount)
 
 void TrackLevels::add(const float* interleaved, std::int64_t frames)
 {
+    const FlushToZero flush; // the band filters ring into digital silence
     seen += frames;
     while (frames > 0)
     {

@@ -41,7 +41,7 @@ bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const st
     };
     std::unique_ptr<SoxrConverter> up;
     if (info.rate != engineRate)
-        up = std::make_unique<SoxrConverter>(info.rate, engineRate, info.channels);
+        up = std::make_unique<SoxrConverter>(info.rate, engineRate, info.channels, SoxrConverter::Use::measuring);
     constexpr std::int64_t chunkFrames = 4096;
     std::vector<float> buffer(static_cast<std::size_t>(chunkFrames * info.channels));
     std::int64_t read = 0;

@@ -102,6 +102,9 @@ double VoiceRiding::preGainDb(std::int64_t frame) const
 const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t frames)
 {
     intoPlugin.resize(static_cast<std::size_t>(frames * channels));
+    const auto last = static_cast<std::size_t>((inSamples + frames + frameLength - 1) / frameLength);
+    rawEnergy.resize(std::max(rawEnergy.size(), last), 0.0);
+    inEnergy.resize(std::max(inEnergy.size(), last), 0.0);
     for (std::int64_t done = 0; done < frames;)
     {
         const std::int64_t frame = (inSamples + done) / frameLength;
@@ -110,16 +113,24 @@ const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t fr
         const double from = dbToGain(preGainDb(frame - 1)), step = (dbToGain(preGainDb(frame)) - from) / frameLength;
         const float* x = interleaved + done * channels;
         float* y = intoPlugin.data() + done * channels;
+        // Both frame energies in the one loop, each summed in sample order as addFrameEnergies
+        // sums: two independent sums keep the processor busy where one waits on each addition.
+        double raw = 0.0, in = 0.0;
         for (std::int64_t i = 0; i < n; ++i)
         {
             const auto g = static_cast<float>(from + step * static_cast<double>(at + i + 1));
             for (int ch = 0; ch < channels; ++ch)
-                y[i * channels + ch] = x[i * channels + ch] * g;
+            {
+                const float v = x[i * channels + ch], w = v * g;
+                y[i * channels + ch] = w;
+                raw += static_cast<double>(v) * v;
+                in += static_cast<double>(w) * w;
+            }
         }
+        rawEnergy[static_cast<std::size_t>(frame)] += raw;
+        inEnergy[static_cast<std::size_t>(frame)] += in;
         done += n;
     }
-    addFrameEnergies(interleaved, frames, inSamples, rawEnergy);
-    addFrameEnergies(intoPlugin.data(), frames, inSamples, inEnergy);
     inSamples += frames;
     return intoPlugin.data();
 }
@@ -232,9 +243,11 @@ bool VoiceRiding::emit(std::int64_t upTo, const FrameSink& next)
         float* frameSamples = samples + from * channels;
         scaleFrame(frameSamples, n, channels, dbToGain(lastRoomDb), dbToGain(room));
         lastRoomDb = room;
+        // The room as handed on is read from the frames that are not speech only.
         double energy = 0.0;
-        for (std::int64_t i = 0; i < n * channels; ++i)
-            energy += static_cast<double>(frameSamples[i]) * frameSamples[i];
+        if (!isSpeech(f))
+            for (std::int64_t i = 0; i < n * channels; ++i)
+                energy += static_cast<double>(frameSamples[i]) * frameSamples[i];
         handedEnergy.push_back(energy);
     }
     emittedFrames = upTo;
