@@ -183,9 +183,8 @@ bool FileLevelling::analyse(const fs::path& beside, double upTo, std::string& er
         pieces.push_back(n);
         return decoded.write(x, static_cast<std::size_t>(n * shape.channels));
     };
-    const bool analysed =
-        voices::analyseVoices(reader, voices, steps.span(0.0, upTo, "analysing"), callbacks.cancel, error, keep,
-                              settings.delivery.kind() == TargetKind::rms);
+    const bool analysed = voices::analyseVoices(reader, voices, steps.span(0.0, upTo, "analysing"), callbacks.cancel,
+                                                error, keep, settings.delivery.kind() == TargetKind::rms);
     if (analysed && decoded.rewind(error))
     {
         riding = std::make_unique<voices::VoiceRiding>(

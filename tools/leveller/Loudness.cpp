@@ -14,7 +14,6 @@
 #include <string>
 #include <type_traits>
 
-
 namespace quillon::level
 {
 namespace

@@ -19,7 +19,8 @@ bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions&
                    bool storeLevels)
 {
     audio::AudioReader reader;
-    return reader.open(input, options, error) && analyseVoices(reader, analysis, progress, cancel, error, {}, storeLevels);
+    return reader.open(input, options, error)
+        && analyseVoices(reader, analysis, progress, cancel, error, {}, storeLevels);
 }
 
 bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const std::function<void(double)>& progress,

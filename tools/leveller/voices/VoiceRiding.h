@@ -76,7 +76,8 @@ private:
     std::int64_t speechSeen = 0, lastSpeech = 0;
     std::int64_t nextOnset = -1;
     std::optional<double> nextGain;
-    std::vector<double> rawEnergy, handedEnergy; // per frame, as it came in and as it went out (the latter in pauses only)
+    std::vector<double> rawEnergy,
+        handedEnergy; // per frame, as it came in and as it went out (the latter in pauses only)
 };
 
 } // namespace quillon::level::voices
