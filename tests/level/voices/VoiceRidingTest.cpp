@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -147,6 +148,28 @@ TEST(VoiceRiding, ChunksDoNotChangeTheOutput)
     const auto whole = ride(speech, plan, -2.0, 5.0, 1 << 20);
     for (const std::int64_t chunk : { 1, 479, 512, 4096 })
         EXPECT_EQ(ride(speech, plan, -2.0, 5.0, chunk).out, whole.out) << chunk << " frames at a time";
+}
+
+// Pauses of digital silence (a file cut between sentences) have no room level at all: the report
+// says so rather than a number hundreds of dB down.
+TEST(VoiceRiding, ARoomOfDigitalSilenceHasNoLevel)
+{
+    const auto speech = speechPattern();
+    EvenVoicePlan flat;
+    flat.gainDb.assign(speech.size(), 0.0f);
+    auto in = noise(static_cast<std::int64_t>(speech.size()) * frameLength);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        if (speech[i / channels / frameLength] == 0)
+            in[i] = 0.0f;
+    VoiceRiding riding(flat, speech, channels);
+    const quillon::level::FrameSink drop = [](const float*, std::int64_t) { return true; };
+    const auto frames = static_cast<std::int64_t>(in.size() / channels);
+    const float* x = riding.beforePlugin(in.data(), frames);
+    const std::vector<float> plugged(x, x + in.size());
+    ASSERT_TRUE(riding.afterPlugin(plugged.data(), frames, drop));
+    ASSERT_TRUE(riding.finish(drop));
+    EXPECT_EQ(riding.roomInDb(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(riding.roomOutDb(), -std::numeric_limits<double>::infinity());
 }
 
 } // namespace

@@ -70,9 +70,11 @@ double VoiceRiding::roomDb(const std::vector<double>& energy) const
     for (std::int64_t f = 0; f < frameCount(energy); ++f)
         if (!isSpeech(f))
             room.push_back(energy[static_cast<std::size_t>(f)]);
-    if (room.empty())
+    // No pause, or pauses of digital silence: a room with no level at all, not a number of dB.
+    const double median = room.empty() ? 0.0 : conversation::percentile(room, 0.5);
+    if (median <= 0.0)
         return -std::numeric_limits<double>::infinity();
-    return powerToDb(std::max(conversation::percentile(room, 0.5), 1e-20) / (frameLength * channels));
+    return powerToDb(median / (frameLength * channels));
 }
 
 double VoiceRiding::roomInDb() const { return roomDb(rawEnergy); }
