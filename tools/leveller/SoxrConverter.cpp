@@ -12,7 +12,7 @@ namespace quillon::level
 SoxrConverter::SoxrConverter(double inRate, double outRate, int channelCount, Use use) : channels(channelCount)
 {
     const auto io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const auto quality = soxr_quality_spec(use == Use::heard ? SOXR_VHQ : SOXR_LQ, SOXR_ROLLOFF_NONE);
+    const auto quality = soxr_quality_spec(use == Use::heard ? SOXR_VHQ : SOXR_QQ, SOXR_ROLLOFF_NONE);
     soxr_error_t error = nullptr;
     converter = soxr_create(inRate, outRate, static_cast<unsigned>(channels), &error, &io, &quality, nullptr);
     if (converter == nullptr || error != nullptr)

@@ -19,7 +19,7 @@ class SoxrConverter
 {
 public:
     // `measuring`: audio that is only measured, never heard (where a voice is, how loud it is),
-    // needs no more than soxr's low-quality filter, at a fraction of the very-high one's cost.
+    // needs no more than soxr's quick cubic interpolation, at a fraction of the very-high filter's cost.
     enum class Use
     {
         heard,
