@@ -4,6 +4,7 @@
 // filters' design puts them, and the loudness energy calibrated as BS.1770 reads a sine.
 #include "tools/leveller/conversation/TrackLevels.h"
 #include "dsp/ModelConstants.h"
+#include "tools/leveller/FlushToZero.h"
 #include "tools/leveller/conversation/Frames.h"
 #include "tools/leveller/conversation/SpeechLevel.h"
 
@@ -45,6 +46,8 @@ struct LiteralLevels
 
 LiteralLevels literalLevels(const std::vector<float>& x, int channels)
 {
+    // As the levels are measured: a result below the smallest normal double becomes zero.
+    const quillon::level::FlushToZero flush;
     const auto& band = TrackLevels::voiceBand();
     const auto& k = TrackLevels::kWeighting();
     LiteralSection high { band[0] }, low { band[1] }, shelf[2] { { k[0] }, { k[0] } }, rlb[2] { { k[1] }, { k[1] } };
