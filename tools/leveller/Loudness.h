@@ -93,8 +93,9 @@ private:
 
 // Two meters fed at different times (the input's, and the levelled audio's, which comes out of
 // the plug-in and the converters later), measured side by side where both have frames waiting.
-// The one ahead keeps at most `mostWaiting` frames waiting (the plug-in, the converters and
-// LengthFitter hold back less than half as many); finish() measures the rest.
+// The one ahead keeps at most `mostWaiting` frames waiting (the plug-in, the converters,
+// LengthFitter and the room's 3 s hold after an evened voice hold back less than half as many,
+// at input rates up to 96 kHz); finish() measures the rest.
 class MetersSideBySide
 {
 public:
@@ -105,7 +106,7 @@ public:
     void finish();
 
 private:
-    static constexpr std::int64_t mostWaiting = 1 << 17;
+    static constexpr std::int64_t mostWaiting = 1 << 20;
 
     void add(int which, const float* interleaved, std::int64_t frames);
     std::int64_t waiting(int which) const;
