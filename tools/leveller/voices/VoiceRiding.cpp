@@ -115,9 +115,9 @@ const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t fr
         const double from = dbToGain(preGainDb(frame - 1)), step = (dbToGain(preGainDb(frame)) - from) / frameLength;
         const float* x = interleaved + done * channels;
         float* y = intoPlugin.data() + done * channels;
-        // Both frame energies in the one loop, each in two sums (even and odd samples): four
-        // independent additions keep the processor busy where one sum waits on each addition.
-        double raw[2] = { 0.0, 0.0 }, in[2] = { 0.0, 0.0 };
+        // Both frame energies in the one loop, each summed in sample order as addFrameEnergies
+        // sums: two independent sums keep the processor busy where one waits on each addition.
+        double raw = 0.0, in = 0.0;
         for (std::int64_t i = 0; i < n; ++i)
         {
             const auto g = static_cast<float>(from + step * static_cast<double>(at + i + 1));
@@ -125,12 +125,12 @@ const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t fr
             {
                 const float v = x[i * channels + ch], w = v * g;
                 y[i * channels + ch] = w;
-                raw[i & 1] += static_cast<double>(v) * v;
-                in[i & 1] += static_cast<double>(w) * w;
+                raw += static_cast<double>(v) * v;
+                in += static_cast<double>(w) * w;
             }
         }
-        rawEnergy[static_cast<std::size_t>(frame)] += raw[0] + raw[1];
-        inEnergy[static_cast<std::size_t>(frame)] += in[0] + in[1];
+        rawEnergy[static_cast<std::size_t>(frame)] += raw;
+        inEnergy[static_cast<std::size_t>(frame)] += in;
         done += n;
     }
     inSamples += frames;
@@ -157,10 +157,10 @@ void VoiceRiding::addFrameEnergies(const float* interleaved, std::int64_t frames
     {
         const std::int64_t frame = (first + done) / frameLength;
         const std::int64_t n = std::min(frames - done, frameLength - (first + done) % frameLength);
-        double sum[2] = { 0.0, 0.0 }; // even and odd samples, so that each addition need not wait
+        double sum = 0.0;
         for (std::int64_t k = done * channels; k < (done + n) * channels; ++k)
-            sum[k & 1] += static_cast<double>(interleaved[k]) * interleaved[k];
-        energy[static_cast<std::size_t>(frame)] += sum[0] + sum[1];
+            sum += static_cast<double>(interleaved[k]) * interleaved[k];
+        energy[static_cast<std::size_t>(frame)] += sum;
         done += n;
     }
 }
