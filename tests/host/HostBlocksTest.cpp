@@ -3,6 +3,8 @@
 // without the plug-in.
 #include "tools/hostkit/HostBlocks.h"
 
+#include "tests/support/FrameworkEnvelope.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
@@ -81,12 +83,7 @@ juce::MemoryBlock deeplyNestedBlock(const std::string& rootTag)
     std::string text = "<" + rootTag + ">";
     for (int i = 0; i < 1000000; ++i)
         text += "<a>";
-    juce::MemoryOutputStream out;
-    out.write("VC2!", 4);
-    out.writeInt(static_cast<int>(text.size()));
-    out.write(text.data(), text.size());
-    out.writeByte(0);
-    return out.getMemoryBlock();
+    return quillon::testsupport::frameworkEnvelope(text);
 }
 
 // Preset and session files come from anywhere: a block nested a million levels deep is refused

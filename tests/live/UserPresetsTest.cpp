@@ -4,6 +4,7 @@
 // file that is no whole Quillon preset, or a name that cannot be saved to, changes nothing.
 #include "plugin/standalone/UserPresets.h"
 #include "plugin/standalone/Vst3ComponentState.h"
+#include "tests/support/FrameworkEnvelope.h"
 #include "tests/support/ProcessorState.h"
 #include "tools/hostkit/BuiltFiles.h"
 #include "tools/hostkit/VstPresetFile.h"
@@ -115,20 +116,9 @@ juce::MemoryBlock otherPluginsPreset()
     return quillon::host::writeVstPreset(preset);
 }
 
-// A block in the framework's envelope ("VC2!", length, text, zero byte) around another document.
-juce::MemoryBlock envelopeOf(const std::string& xml)
-{
-    juce::MemoryOutputStream block;
-    block.write("VC2!", 4);
-    block.writeInt(static_cast<int>(xml.size()));
-    block.write(xml.data(), xml.size());
-    block.writeByte(0);
-    return block.getMemoryBlock();
-}
-
 juce::MemoryBlock privateSectionTooLong()
 {
-    auto state = live::vst3ComponentStateFor(envelopeOf("<QuillonState/>"));
+    auto state = live::vst3ComponentStateFor(quillon::testsupport::frameworkEnvelope("<QuillonState/>"));
     const auto at = state.getSize() - 15 - 8;
     state[at + 4] = 1; // claims 2^32 bytes of private data
     return withComponentState(state);
@@ -169,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BrokenPresetFile, testing::Values(
     BrokenCase { "AnotherPlugInsPreset", [](const juce::File& f) { writeBytes(f, otherPluginsPreset()); },
         "belongs to another plug-in" },
     BrokenCase { "AnotherDocumentInTheEnvelope", [](const juce::File& f)
-        { writeBytes(f, withComponentState(live::vst3ComponentStateFor(envelopeOf("<OtherState><PARAM id=\"gain\" value=\"3\"/></OtherState>")))); },
+        { writeBytes(f, withComponentState(live::vst3ComponentStateFor(quillon::testsupport::frameworkEnvelope("<OtherState><PARAM id=\"gain\" value=\"3\"/></OtherState>")))); },
         "its settings are not Quillon's" },
     BrokenCase { "NoEnvelopeAtAll", [](const juce::File& f) { writeBytes(f, withComponentState(text("just some text"))); },
         "its settings are not Quillon's" },
