@@ -2,6 +2,7 @@
 #include "tools/leveller/voices/VoiceRiding.h"
 
 #include "tools/leveller/conversation/Frames.h"
+#include "tools/leveller/conversation/LaneSums.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,9 @@ namespace
 {
 using conversation::frameCount;
 using conversation::frameLength;
+using conversation::Lanes;
+using conversation::addSquaresInLanes;
+using conversation::laneTotal;
 
 constexpr std::int64_t none = -1;
 constexpr double silentEnergy = 1e-12; // per frame: below this no gain can be read
@@ -24,6 +28,19 @@ std::optional<double> gainDb(double in, double out)
     if (in < silentEnergy || out <= 0.0)
         return std::nullopt;
     return powerToDb(out / in);
+}
+
+// `n` samples from place `at` in their frame scaled by the gain that moves by `step` a sample
+// from `from` at the frame's start.
+template <int channels>
+void scaleRun(const float* x, float* y, std::int64_t n, double from, double step, std::int64_t at)
+{
+    for (std::int64_t i = 0; i < n; ++i)
+    {
+        const auto g = static_cast<float>(from + step * static_cast<double>(at + i + 1));
+        for (int ch = 0; ch < channels; ++ch)
+            y[i * channels + ch] = x[i * channels + ch] * g;
+    }
 }
 
 // One frame's samples (all channels) scaled from gain `a` at its start to `b` at its end.
@@ -115,22 +132,20 @@ const float* VoiceRiding::beforePlugin(const float* interleaved, std::int64_t fr
         const double from = dbToGain(preGainDb(frame - 1)), step = (dbToGain(preGainDb(frame)) - from) / frameLength;
         const float* x = interleaved + done * channels;
         float* y = intoPlugin.data() + done * channels;
-        // Both frame energies in the one loop, each summed in sample order as addFrameEnergies
-        // sums: two independent sums keep the processor busy where one waits on each addition.
-        double raw = 0.0, in = 0.0;
-        for (std::int64_t i = 0; i < n; ++i)
+        if (channels == 1)
+            scaleRun<1>(x, y, n, from, step, at);
+        else
+            scaleRun<2>(x, y, n, from, step, at);
+        Lanes in {};
+        addSquaresInLanes(y, n * channels, at * channels, in);
+        inEnergy[static_cast<std::size_t>(frame)] += laneTotal(in);
+        // The room as it came in is read from the frames that are not speech only.
+        if (!isSpeech(frame))
         {
-            const auto g = static_cast<float>(from + step * static_cast<double>(at + i + 1));
-            for (int ch = 0; ch < channels; ++ch)
-            {
-                const float v = x[i * channels + ch], w = v * g;
-                y[i * channels + ch] = w;
-                raw += static_cast<double>(v) * v;
-                in += static_cast<double>(w) * w;
-            }
+            Lanes raw {};
+            addSquaresInLanes(x, n * channels, at * channels, raw);
+            rawEnergy[static_cast<std::size_t>(frame)] += laneTotal(raw);
         }
-        rawEnergy[static_cast<std::size_t>(frame)] += raw;
-        inEnergy[static_cast<std::size_t>(frame)] += in;
         done += n;
     }
     inSamples += frames;
@@ -156,11 +171,11 @@ void VoiceRiding::addFrameEnergies(const float* interleaved, std::int64_t frames
     for (std::int64_t done = 0; done < frames;)
     {
         const std::int64_t frame = (first + done) / frameLength;
-        const std::int64_t n = std::min(frames - done, frameLength - (first + done) % frameLength);
-        double sum = 0.0;
-        for (std::int64_t k = done * channels; k < (done + n) * channels; ++k)
-            sum += static_cast<double>(interleaved[k]) * interleaved[k];
-        energy[static_cast<std::size_t>(frame)] += sum;
+        const std::int64_t at = (first + done) % frameLength;
+        const std::int64_t n = std::min(frames - done, frameLength - at);
+        Lanes sum {};
+        addSquaresInLanes(interleaved + done * channels, n * channels, at * channels, sum);
+        energy[static_cast<std::size_t>(frame)] += laneTotal(sum);
         done += n;
     }
 }
@@ -246,11 +261,10 @@ bool VoiceRiding::emit(std::int64_t upTo, const FrameSink& next)
         scaleFrame(frameSamples, n, channels, dbToGain(lastRoomDb), dbToGain(room));
         lastRoomDb = room;
         // The room as handed on is read from the frames that are not speech only.
-        double energy = 0.0;
+        Lanes energy {};
         if (!isSpeech(f))
-            for (std::int64_t i = 0; i < n * channels; ++i)
-                energy += static_cast<double>(frameSamples[i]) * frameSamples[i];
-        handedEnergy.push_back(energy);
+            addSquaresInLanes(frameSamples, n * channels, 0, energy);
+        handedEnergy.push_back(laneTotal(energy));
     }
     emittedFrames = upTo;
     const bool passed = next(samples, end - first);
