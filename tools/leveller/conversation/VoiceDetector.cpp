@@ -2,9 +2,11 @@
 #include "tools/leveller/conversation/VoiceDetector.h"
 
 #include "tools/leveller/conversation/Frames.h"
+#include "tools/leveller/conversation/LaneSums.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace quillon::level::conversation
@@ -13,12 +15,49 @@ namespace
 {
 constexpr int samplesPerFrame = frameLength / Voicing::decimation; // 40 at 4 kHz
 
+using Quad = double __attribute__((vector_size(32)));
+
+// The window's products with itself moved back by `first + 7` down to `first` samples (lane k
+// of the first result holds lag first + 3 - k, of the second first + 7 - k), summed over its even
+// samples and over its odd ones, each in the order of the plain loop. Four lags side by side: a
+// lane's sums never wait on another's, and the lags' samples lie next to each other.
+[[gnu::always_inline]] inline void crossSums(const double* now, int first, Quad (&even)[2], Quad (&odd)[2])
+{
+    even[0] = even[1] = odd[0] = odd[1] = Quad {};
+    for (int i = 0; i < Voicing::window; i += 2)
+        for (int half = 0; half < 2; ++half)
+        {
+            Quad a, b;
+            std::memcpy(&a, now + i - first - 3 - 4 * half, sizeof a);
+            std::memcpy(&b, now + i + 1 - first - 3 - 4 * half, sizeof b);
+            even[half] += now[i] * a;
+            odd[half] += now[i + 1] * b;
+        }
+}
+
+// Every lag's sum of products of the window `x[longestLag, history)` with itself moved back,
+// summed over even and odd samples apart and then added (two sums side by side in the plain
+// loop too): `cross[lag]` for lags from shortestLag - 1 up. Built for AVX and for SSE2.
+__attribute__((target_clones("avx", "default"))) void
+allCrossSums(const double* now, std::array<double, Voicing::longestLag + 1>& cross)
+{
+    static_assert((Voicing::longestLag - Voicing::shortestLag + 2) % 8 == 0, "lags go eight at a time");
+    for (int first = Voicing::shortestLag - 1; first <= Voicing::longestLag; first += 8)
+    {
+        Quad even[2], odd[2];
+        crossSums(now, first, even, odd);
+        for (int k = 0; k < 4; ++k)
+            for (int half = 0; half < 2; ++half)
+                cross[static_cast<std::size_t>(first + 3 + 4 * half - k)] = even[half][k] + odd[half][k];
+    }
+}
+
 // The highest normalised autocorrelation of the window `x[longestLag, history)` against itself
 // moved back by each lag of the pitch range: every other lag, then the two beside the best
 // (a voice's peak is broader than two lags at 4 kHz).
-float periodicity(const std::array<double, Voicing::history>& x)
+float periodicity(const double* x)
 {
-    const double* now = x.data() + Voicing::longestLag;
+    const double* now = x + Voicing::longestLag;
     double own = 0.0;
     for (int i = 0; i < Voicing::window; ++i)
         own += now[i] * now[i];
@@ -34,19 +73,13 @@ float periodicity(const std::array<double, Voicing::history>& x)
         const double in = now[-lag], out = now[Voicing::window - lag];
         past[static_cast<std::size_t>(lag)] = past[static_cast<std::size_t>(lag - 1)] + in * in - out * out;
     }
+    // Every lag at once costs less than every other one alone.
+    std::array<double, Voicing::longestLag + 1> cross {};
+    allCrossSums(now, cross);
     const auto correlation = [&](int lag)
     {
-        const double* then = now - lag;
-        // Two sums side by side: the adds need not wait on each other.
-        double even = 0.0, odd = 0.0;
-        for (int i = 0; i < Voicing::window; i += 2)
-        {
-            even += now[i] * then[i];
-            odd += now[i + 1] * then[i + 1];
-        }
-        const double cross = even + odd;
         const double energy = past[static_cast<std::size_t>(lag)];
-        return energy > 0.0 ? cross / std::sqrt(own * energy) : 0.0;
+        return energy > 0.0 ? cross[static_cast<std::size_t>(lag)] / std::sqrt(own * energy) : 0.0;
     };
     double best = 0.0;
     int bestLag = Voicing::shortestLag;
@@ -98,18 +131,24 @@ Voicing::Voicing(int channelCount) : channels(channelCount)
 // voice's period, out of the autocorrelation.
 void Voicing::add(const float* interleaved, std::int64_t frames)
 {
-    for (std::int64_t i = 0; i < frames;)
+    const std::int64_t groupValues = decimation * channels;
+    const std::int64_t count = frames * channels;
+    for (std::int64_t k = 0; k < count;)
     {
-        // The samples that go into this 4 kHz sample, the channels' sum of each.
-        const std::int64_t n = std::min<std::int64_t>(decimation - summed, frames - i);
-        for (std::int64_t k = i * channels; k < (i + n) * channels; ++k)
-            sum += std::isfinite(interleaved[k]) ? interleaved[k] : 0.0f;
-        summed += static_cast<int>(n);
-        i += n;
-        if (summed < decimation)
+        // The values that go into this 4 kHz sample, every channel's.
+        const std::int64_t n = std::min(groupValues - summed, count - k);
+        addFiniteInLanes(interleaved + k, n, summed, sum);
+        summed += n;
+        k += n;
+        if (summed < groupValues)
             continue;
-        ring[static_cast<std::size_t>(written % history)] = static_cast<float>(sum / (decimation * channels));
-        sum = 0.0;
+        const auto sample = static_cast<float>(laneTotal(sum) / static_cast<double>(groupValues));
+        // The very first sample has no difference: it reads as 0.
+        const double difference = written == 0 ? 0.0 : static_cast<double>(sample - last);
+        last = sample;
+        const auto at = static_cast<std::size_t>(written % history);
+        differences[at] = differences[at + history] = difference;
+        sum = Lanes {};
         summed = 0;
         ++written;
         if (++inFrame == samplesPerFrame)
@@ -125,15 +164,9 @@ void Voicing::finish()
 
 void Voicing::closeFrame()
 {
-    std::array<double, history> x {};
-    for (int i = 0; i < history; ++i)
-    {
-        const std::int64_t n = written - history + i;
-        if (n >= 1)
-            x[static_cast<std::size_t>(i)] =
-                ring[static_cast<std::size_t>(n % history)] - ring[static_cast<std::size_t>((n - 1) % history)];
-    }
-    voicing.push_back(periodicity(x));
+    // The last `history` differences, oldest first; before `history` are written, the places
+    // not yet written read as 0.
+    voicing.push_back(periodicity(differences.data() + written % history));
     inFrame = 0;
 }
 

@@ -7,6 +7,8 @@
 // or too little voiced; music plays on without the pauses that speech takes, and its loudest
 // moments are drums rather than vowels.
 
+#include "tools/leveller/conversation/LaneSums.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -38,10 +40,13 @@ private:
     void closeFrame();
 
     int channels;
-    double sum = 0.0; // of the samples going into the next 4 kHz sample
-    int summed = 0;
+    Lanes sum {}; // of the values going into the next 4 kHz sample
+    std::int64_t summed = 0; // values (samples of every channel) in it so far
     int inFrame = 0; // 4 kHz samples in this frame so far
-    std::array<float, history> ring {};
+    // The 4 kHz samples' first differences, each kept twice, `history` apart, so that the last
+    // `history` of them always lie in one piece: from place `written % history` on.
+    std::array<double, 2 * history> differences {};
+    float last = 0.0f; // the last 4 kHz sample
     std::int64_t written = 0;
     std::vector<float> voicing;
 };
