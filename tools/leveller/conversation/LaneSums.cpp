@@ -61,6 +61,17 @@ __attribute__((target_clones("avx", "default"))) void addFiniteInLanes(const flo
     addInLanes<false>(values, count, first, lanes);
 }
 
+__attribute__((target_clones("avx", "default"))) void finiteMeans(const float* values, std::int64_t groups,
+                                                                    int groupValues, float* means)
+{
+    for (std::int64_t g = 0; g < groups; ++g)
+    {
+        Lanes lanes {};
+        addInLanes<false>(values + g * groupValues, groupValues, 0, lanes);
+        means[g] = static_cast<float>(laneTotal(lanes) / static_cast<double>(groupValues));
+    }
+}
+
 __attribute__((target_clones("avx", "default"))) void addSquaresInLanes(const float* values, std::int64_t count,
                                                                           std::int64_t first, Lanes& lanes)
 {

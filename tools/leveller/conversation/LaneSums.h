@@ -17,6 +17,9 @@ inline double laneTotal(const Lanes& lanes) { return (lanes[0] + lanes[1]) + (la
 
 // Adds `count` values, the first at place `first` in the stream; a NaN or infinite value adds 0.
 void addFiniteInLanes(const float* values, std::int64_t count, std::int64_t first, Lanes& lanes);
+// The mean of each of `groups` groups of `groupValues` values (a multiple of 4), in a stream
+// whose places start at 0 with each group: laneTotal over the group's count, as a float.
+void finiteMeans(const float* values, std::int64_t groups, int groupValues, float* means);
 // Adds the squares of `count` values, the first at place `first` in the stream.
 void addSquaresInLanes(const float* values, std::int64_t count, std::int64_t first, Lanes& lanes);
 

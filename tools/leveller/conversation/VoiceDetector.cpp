@@ -131,29 +131,46 @@ Voicing::Voicing(int channelCount) : channels(channelCount)
 // voice's period, out of the autocorrelation.
 void Voicing::add(const float* interleaved, std::int64_t frames)
 {
-    const std::int64_t groupValues = decimation * channels;
+    const int groupValues = decimation * channels;
     const std::int64_t count = frames * channels;
-    for (std::int64_t k = 0; k < count;)
+    std::int64_t k = 0;
+    // A 4 kHz sample begun in the last chunk...
+    if (summed > 0)
     {
-        // The values that go into this 4 kHz sample, every channel's.
-        const std::int64_t n = std::min(groupValues - summed, count - k);
-        addFiniteInLanes(interleaved + k, n, summed, sum);
+        const std::int64_t n = std::min(groupValues - summed, count);
+        addFiniteInLanes(interleaved, n, summed, sum);
         summed += n;
-        k += n;
+        k = n;
         if (summed < groupValues)
-            continue;
-        const auto sample = static_cast<float>(laneTotal(sum) / static_cast<double>(groupValues));
-        // The very first sample has no difference: it reads as 0.
-        const double difference = written == 0 ? 0.0 : static_cast<double>(sample - last);
-        last = sample;
-        const auto at = static_cast<std::size_t>(written % history);
-        differences[at] = differences[at + history] = difference;
-        sum = Lanes {};
-        summed = 0;
-        ++written;
-        if (++inFrame == samplesPerFrame)
-            closeFrame();
+            return;
+        push(static_cast<float>(laneTotal(sum) / static_cast<double>(groupValues)));
     }
+    // ...then the whole ones, a batch at a time...
+    std::array<float, 256> means;
+    while (count - k >= groupValues)
+    {
+        const auto groups = std::min<std::int64_t>((count - k) / groupValues, means.size());
+        finiteMeans(interleaved + k, groups, groupValues, means.data());
+        for (std::int64_t g = 0; g < groups; ++g)
+            push(means[static_cast<std::size_t>(g)]);
+        k += groups * groupValues;
+    }
+    // ...and the start of the next.
+    sum = Lanes {};
+    summed = count - k;
+    addFiniteInLanes(interleaved + k, summed, 0, sum);
+}
+
+void Voicing::push(float sample)
+{
+    // The very first sample has no difference: it reads as 0.
+    const double difference = written == 0 ? 0.0 : static_cast<double>(sample - last);
+    last = sample;
+    differences[place] = differences[place + history] = difference;
+    place = place + 1 == history ? 0 : place + 1;
+    ++written;
+    if (++inFrame == samplesPerFrame)
+        closeFrame();
 }
 
 void Voicing::finish()
@@ -166,7 +183,7 @@ void Voicing::closeFrame()
 {
     // The last `history` differences, oldest first; before `history` are written, the places
     // not yet written read as 0.
-    voicing.push_back(periodicity(differences.data() + written % history));
+    voicing.push_back(periodicity(differences.data() + place));
     inFrame = 0;
 }
 
@@ -176,22 +193,33 @@ std::vector<std::uint8_t> musicFrames(const std::vector<double>& levelDb, double
     const auto frames = std::min(levelDb.size(), voicing.size());
     std::vector<std::uint8_t> unlike(frames, 0);
     const auto half = static_cast<std::size_t>(settings.speechLikeWindowFrames / 2);
+    // The sounding frames' levels in the second around the frame, kept in order as it slides.
     std::vector<double> sounding;
+    const auto enter = [&](std::size_t g)
+    {
+        if (levelDb[g] > gate)
+            sounding.insert(std::upper_bound(sounding.begin(), sounding.end(), levelDb[g]), levelDb[g]);
+    };
+    const auto leave = [&](std::size_t g)
+    {
+        if (levelDb[g] > gate)
+            sounding.erase(std::lower_bound(sounding.begin(), sounding.end(), levelDb[g]));
+    };
+    for (std::size_t g = 0; g < std::min(frames, half); ++g)
+        enter(g);
     for (std::size_t f = 0; f < frames; ++f)
     {
-        const std::size_t from = f > half ? f - half : 0, to = std::min(frames, f + half);
-        sounding.clear();
-        for (std::size_t g = from; g < to; ++g)
-            if (levelDb[g] > gate)
-                sounding.push_back(levelDb[g]);
+        if (f > half)
+            leave(f - half - 1);
+        if (f > 0 && f + half <= frames)
+            enter(f + half - 1);
         if (sounding.empty())
             continue; // nothing sounds: nothing to call music
+        const std::size_t from = f > half ? f - half : 0, to = std::min(frames, f + half);
         // The level of the quietest of the loudest frames, then how many of those are voiced.
         const auto loudest = std::max<std::size_t>(
             1, static_cast<std::size_t>(std::lround(settings.loudestShare * static_cast<double>(sounding.size()))));
-        const auto at = sounding.end() - static_cast<std::ptrdiff_t>(loudest);
-        std::nth_element(sounding.begin(), at, sounding.end());
-        const double least = *at;
+        const double least = sounding[sounding.size() - loudest];
         std::size_t loud = 0, voiced = 0;
         for (std::size_t g = from; g < to; ++g)
             if (levelDb[g] > gate && levelDb[g] >= least)

@@ -37,6 +37,7 @@ public:
     static constexpr int history = window + longestLag;
 
 private:
+    void push(float sample); // the next 4 kHz sample
     void closeFrame();
 
     int channels;
@@ -44,8 +45,9 @@ private:
     std::int64_t summed = 0; // values (samples of every channel) in it so far
     int inFrame = 0; // 4 kHz samples in this frame so far
     // The 4 kHz samples' first differences, each kept twice, `history` apart, so that the last
-    // `history` of them always lie in one piece: from place `written % history` on.
+    // `history` of them always lie in one piece: from `place` (`written` modulo `history`) on.
     std::array<double, 2 * history> differences {};
+    std::size_t place = 0;
     float last = 0.0f; // the last 4 kHz sample
     std::int64_t written = 0;
     std::vector<float> voicing;

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
-// A frame's voicing, as the detector computes it (its sums in lanes, its history kept twice,
-// four lags at a time), against the plain form of the same arithmetic, value for value, for a
-// voice-like tone with noise, in chunks of any size and with a last, partial frame.
+// The voice detector's arithmetic, as it is computed, against the plain form of the same
+// arithmetic, value for value:
+// - a frame's voicing (its sums in lanes, its history kept twice, four lags at a time), for a
+//   voice-like tone with noise, in chunks of any size and with a last, partial frame;
+// - music frame by frame (the second around each frame kept in order as it slides), against
+//   each frame's second sorted afresh.
 #include "tools/leveller/conversation/VoiceDetector.h"
 
 #include "tools/leveller/conversation/Frames.h"
@@ -17,7 +20,9 @@
 namespace
 {
 using quillon::level::conversation::frameLength;
+using quillon::level::conversation::musicFrames;
 using quillon::level::conversation::Voicing;
+using quillon::level::conversation::VoiceSettings;
 
 // The 4 kHz samples: each the mean of twelve samples of every channel, a NaN or infinite one
 // counted as 0, summed in four lanes (a value's place in its group modulo 4), the lanes added
@@ -132,6 +137,78 @@ TEST(Voicing, IsThePlainFormValueForValueInChunksOfAnySize)
             // The tone is found voiced: the comparison is not between two zeros.
             EXPECT_GT(voiced, static_cast<int>(expected) / 2);
         }
+}
+
+// Music frame by frame: a frame's second holds the sounding frames within half a second of it;
+// the second is unlike speech where too few of its loudest 30 % are voiced; a run of such
+// seconds half a second long is music, wherever it sounds.
+std::vector<std::uint8_t> plainMusic(const std::vector<double>& levelDb, double gate, const std::vector<float>& voicing,
+                                     const VoiceSettings& s)
+{
+    const std::size_t frames = levelDb.size(), half = static_cast<std::size_t>(s.speechLikeWindowFrames / 2);
+    std::vector<std::uint8_t> unlike(frames, 0), music(frames, 0);
+    for (std::size_t f = 0; f < frames; ++f)
+    {
+        const std::size_t from = f > half ? f - half : 0, to = std::min(frames, f + half);
+        std::vector<double> sounding;
+        for (std::size_t g = from; g < to; ++g)
+            if (levelDb[g] > gate)
+                sounding.push_back(levelDb[g]);
+        if (sounding.empty())
+            continue;
+        std::sort(sounding.begin(), sounding.end());
+        const auto loudest = std::max<std::size_t>(
+            1, static_cast<std::size_t>(std::lround(s.loudestShare * static_cast<double>(sounding.size()))));
+        const double least = sounding[sounding.size() - loudest];
+        std::size_t loud = 0, voiced = 0;
+        for (std::size_t g = from; g < to; ++g)
+            if (levelDb[g] > gate && levelDb[g] >= least)
+            {
+                ++loud;
+                voiced += voicing[g] > s.loudestVoicingAbove;
+            }
+        unlike[f] = static_cast<double>(voiced) < s.loudestVoicedShare * static_cast<double>(loud);
+    }
+    for (std::size_t f = 0; f < frames;)
+    {
+        std::size_t end = f;
+        while (end < frames && unlike[end])
+            ++end;
+        if (end - f >= static_cast<std::size_t>(s.shortestMusicFrames))
+            for (std::size_t g = f; g < end; ++g)
+                music[g] = levelDb[g] > gate;
+        f = std::max(end, f + 1);
+    }
+    return music;
+}
+
+TEST(MusicFrames, IsThePlainFormFrameForFrame)
+{
+    // Stretches of voiced and unvoiced sound and of silence, at levels on a coarse grid, so that
+    // equal levels meet in a second; and lengths short of a second and of half a window.
+    std::mt19937 random(5);
+    for (const std::size_t frames : { std::size_t { 30 }, std::size_t { 99 }, std::size_t { 4000 } })
+    {
+        std::vector<double> levelDb;
+        std::vector<float> voicing;
+        std::uniform_int_distribution<int> length(5, 120), kind(0, 2), step(0, 40);
+        while (levelDb.size() < frames)
+        {
+            const int k = kind(random), n = length(random);
+            for (int i = 0; i < n && levelDb.size() < frames; ++i)
+            {
+                levelDb.push_back(k == 2 ? -80.0 : -40.0 + 0.5 * step(random));
+                voicing.push_back(k == 0 ? 0.8f : 0.1f);
+            }
+        }
+        const VoiceSettings settings;
+        const auto music = musicFrames(levelDb, -60.0, voicing, settings);
+        EXPECT_EQ(music, plainMusic(levelDb, -60.0, voicing, settings)) << frames << " frames";
+        if (frames == 4000)
+        {
+            EXPECT_GT(std::count(music.begin(), music.end(), 1), 100); // not a comparison of two silences
+        }
+    }
 }
 
 } // namespace
