@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <random>
 #include <vector>
@@ -90,7 +91,7 @@ float plainPeriodicity(const std::vector<float>& samples, std::int64_t end)
 
 // A voice-like tone (its fundamental gliding from 62.5 Hz, the longest lag, up to 250 Hz, with a
 // harmonic) over noise, a stretch of silence and a NaN in it; `frames` samples of every channel.
-std::vector<float> voiceLike(std::int64_t frames, int channelCount)
+std::vector<float> voiceLike(std::int64_t frames, int channelCount, int rate = 48000)
 {
     std::mt19937 random(11);
     std::normal_distribution<float> noise(0.0f, 0.02f);
@@ -98,8 +99,8 @@ std::vector<float> voiceLike(std::int64_t frames, int channelCount)
     double phase = 0.0;
     for (std::int64_t i = 0; i < frames; ++i)
     {
-        phase += 2.0 * M_PI * (62.5 + 187.5 * static_cast<double>(i) / static_cast<double>(frames)) / 48000.0;
-        const bool silent = i > frames / 2 && i < frames / 2 + 9000;
+        phase += 2.0 * M_PI * (62.5 + 187.5 * static_cast<double>(i) / static_cast<double>(frames)) / rate;
+        const bool silent = i > frames / 2 && i < frames / 2 + rate * 3 / 16;
         for (int ch = 0; ch < channelCount; ++ch)
             x[static_cast<std::size_t>(i * channelCount + ch)] = silent
                 ? 0.0f
@@ -137,6 +138,27 @@ TEST(Voicing, IsThePlainFormValueForValueInChunksOfAnySize)
             // The tone is found voiced: the comparison is not between two zeros.
             EXPECT_GT(voiced, static_cast<int>(expected) / 2);
         }
+}
+
+// At 44.1 kHz, each 4 kHz sample the mean of the eleven or twelve samples in its place in the
+// frame, the same tone reads as at 48 kHz, frame by frame.
+TEST(Voicing, ReadsAToneAt44100AsAt48000)
+{
+    const auto values = [](int rate)
+    {
+        const auto x = voiceLike(3 * rate, 1, rate);
+        Voicing voicing(1, rate);
+        voicing.add(x.data(), 3 * rate);
+        voicing.finish();
+        return voicing.values();
+    };
+    const auto at48 = values(48000), at44 = values(44100);
+    ASSERT_EQ(at44.size(), at48.size());
+    double largest = 0.0;
+    for (std::size_t f = 0; f < at48.size(); ++f)
+        largest = std::max(largest, std::abs(static_cast<double>(at44[f] - at48[f])));
+    std::cout << "largest difference in voicing, 44.1 against 48 kHz: " << largest << "\n";
+    EXPECT_LT(largest, 0.1);
 }
 
 // Music frame by frame: a frame's second holds the sounding frames within half a second of it;

@@ -13,7 +13,6 @@ namespace quillon::level::conversation
 {
 namespace
 {
-constexpr int samplesPerFrame = frameLength / Voicing::decimation; // 40 at 4 kHz
 
 using Quad = double __attribute__((vector_size(32)));
 
@@ -120,45 +119,52 @@ void markSpeech(const std::vector<double>& levelDb, double gate, const std::vect
 }
 } // namespace
 
-Voicing::Voicing(int channelCount) : channels(channelCount)
+Voicing::Voicing(int channelCount, int rate) : channels(channelCount), frameSamples(rate / 100)
 {
     if (channels != 1 && channels != 2)
         throw std::invalid_argument("Voicing takes mono or stereo");
+    if (rate < 100 * samplesPerFrame || rate % 100 != 0)
+        throw std::invalid_argument("Voicing takes a rate of a whole number of samples in 10 ms, 4 kHz or more");
 }
 
-// The average of twelve samples takes the rate down to 4 kHz (what it lets alias is far above a
-// voice's pitch), and its first difference keeps hum and rumble, which would pass for a low
+// A frame's samples shared out among its 4 kHz samples in order: twelve each at 48 kHz, eleven
+// or twelve at 44.1 kHz.
+int Voicing::groupSamples() const
+{
+    return (inFrame + 1) * frameSamples / samplesPerFrame - inFrame * frameSamples / samplesPerFrame;
+}
+
+// The average over each quarter of a millisecond (twelve samples at 48 kHz) takes the rate down
+// to 4 kHz (what it lets alias is far above a voice's pitch), and its first difference keeps hum and rumble, which would pass for a low
 // voice's period, out of the autocorrelation.
 void Voicing::add(const float* interleaved, std::int64_t frames)
 {
-    const int groupValues = decimation * channels;
     const std::int64_t count = frames * channels;
-    std::int64_t k = 0;
-    // A 4 kHz sample begun in the last chunk...
-    if (summed > 0)
-    {
-        const std::int64_t n = std::min(groupValues - summed, count);
-        addFiniteInLanes(interleaved, n, summed, sum);
-        summed += n;
-        k = n;
-        if (summed < groupValues)
-            return;
-        push(static_cast<float>(laneTotal(sum) / static_cast<double>(groupValues)));
-    }
-    // ...then the whole ones, a batch at a time...
+    const bool even = frameSamples % samplesPerFrame == 0; // every 4 kHz sample of one length
     std::array<float, 256> means;
-    while (count - k >= groupValues)
+    for (std::int64_t k = 0; k < count;)
     {
-        const auto groups = std::min<std::int64_t>((count - k) / groupValues, means.size());
-        finiteMeans(interleaved + k, groups, groupValues, means.data());
-        for (std::int64_t g = 0; g < groups; ++g)
-            push(means[static_cast<std::size_t>(g)]);
-        k += groups * groupValues;
+        const int groupValues = groupSamples() * channels;
+        if (summed == 0 && even && count - k >= groupValues)
+        {
+            // Whole 4 kHz samples, a batch at a time.
+            const auto groups = std::min<std::int64_t>((count - k) / groupValues, means.size());
+            finiteMeans(interleaved + k, groups, groupValues, means.data());
+            for (std::int64_t g = 0; g < groups; ++g)
+                push(means[static_cast<std::size_t>(g)]);
+            k += groups * groupValues;
+            continue;
+        }
+        const std::int64_t n = std::min<std::int64_t>(groupValues - summed, count - k);
+        addFiniteInLanes(interleaved + k, n, summed, sum);
+        summed += n;
+        k += n;
+        if (summed < groupValues)
+            continue;
+        push(static_cast<float>(laneTotal(sum) / static_cast<double>(groupValues)));
+        sum = Lanes {};
+        summed = 0;
     }
-    // ...and the start of the next.
-    sum = Lanes {};
-    summed = count - k;
-    addFiniteInLanes(interleaved + k, summed, 0, sum);
 }
 
 void Voicing::push(float sample)

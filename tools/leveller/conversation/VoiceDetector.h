@@ -18,19 +18,22 @@ namespace quillon::level::conversation
 
 // How periodic each 10 ms frame is: the highest normalised autocorrelation over the pitch of
 // speech (62 to 400 Hz), on the channels' average taken down to 4 kHz, in a 30 ms window that
-// ends with the frame. Near 1 in a vowel, low in noise. Fed in chunks of any size (48 kHz
-// interleaved float, mono or stereo), so that an hour never has to be held.
+// ends with the frame. Near 1 in a vowel, low in noise. Fed in chunks of any size (interleaved
+// float, mono or stereo, at 48 kHz or any rate of a whole number of samples in 10 ms), so that
+// an hour never has to be held.
 class Voicing
 {
 public:
-    explicit Voicing(int channels);
+    explicit Voicing(int channels, int rate = 48000);
 
     void add(const float* interleaved, std::int64_t frames);
     void finish(); // closes a last, partial frame
 
     const std::vector<float>& values() const { return voicing; }
 
-    static constexpr int decimation = 12;  // 48 kHz to 4 kHz
+    static constexpr int decimation = 12;  // 48 kHz to 4 kHz; at other rates, each 4 kHz sample
+                                           // the mean of the samples in its place in the frame
+    static constexpr int samplesPerFrame = 40; // at 4 kHz
     static constexpr int window = 120;     // 30 ms at 4 kHz
     static constexpr int shortestLag = 10; // 400 Hz
     static constexpr int longestLag = 64;  // 62.5 Hz
@@ -39,8 +42,10 @@ public:
 private:
     void push(float sample); // the next 4 kHz sample
     void closeFrame();
+    int groupSamples() const; // the samples that the next 4 kHz sample is the mean of
 
     int channels;
+    int frameSamples; // in 10 ms at the rate fed
     Lanes sum {}; // of the values going into the next 4 kHz sample
     std::int64_t summed = 0; // values (samples of every channel) in it so far
     int inFrame = 0; // 4 kHz samples in this frame so far
