@@ -140,8 +140,9 @@ TEST(Voicing, IsThePlainFormValueForValueInChunksOfAnySize)
         }
 }
 
-// At 44.1 kHz, each 4 kHz sample the mean of the eleven or twelve samples in its place in the
-// frame, the same tone reads as at 48 kHz, frame by frame.
+// At 44.1 kHz, each 4 kHz sample the mean of eleven samples, the same tone reads as at 48 kHz,
+// frame by frame, wherever the frame's 30 ms window lies wholly in the tone or in the silence
+// (where it meets an edge, the window ending up to eleven samples earlier may tell).
 TEST(Voicing, ReadsAToneAt44100AsAt48000)
 {
     const auto values = [](int rate)
@@ -154,11 +155,14 @@ TEST(Voicing, ReadsAToneAt44100AsAt48000)
     };
     const auto at48 = values(48000), at44 = values(44100);
     ASSERT_EQ(at44.size(), at48.size());
+    // The tone starts at frame 0 and the silence spans 1.5 s to 1.6875 s: frames 150 to 168.
+    const auto nearEdge = [](std::size_t f) { return f < 4 || (f >= 150 && f < 154) || (f >= 168 && f < 172); };
     double largest = 0.0;
     for (std::size_t f = 0; f < at48.size(); ++f)
-        largest = std::max(largest, std::abs(static_cast<double>(at44[f] - at48[f])));
-    std::cout << "largest difference in voicing, 44.1 against 48 kHz: " << largest << "\n";
-    EXPECT_LT(largest, 0.1);
+        if (!nearEdge(f))
+            largest = std::max(largest, std::abs(static_cast<double>(at44[f] - at48[f])));
+    std::cout << "largest difference in voicing, 44.1 against 48 kHz, away from the edges: " << largest << "\n";
+    EXPECT_LT(largest, 0.05);
 }
 
 // Music frame by frame: a frame's second holds the sounding frames within half a second of it;

@@ -119,51 +119,53 @@ void markSpeech(const std::vector<double>& levelDb, double gate, const std::vect
 }
 } // namespace
 
-Voicing::Voicing(int channelCount, int rate) : channels(channelCount), frameSamples(rate / 100)
+Voicing::Voicing(int channelCount, int rate)
+    : channels(channelCount), frameSamples(rate / 100), groupSamples(static_cast<int>(std::lround(rate / 4000.0)))
 {
     if (channels != 1 && channels != 2)
         throw std::invalid_argument("Voicing takes mono or stereo");
-    if (rate < 100 * samplesPerFrame || rate % 100 != 0)
+    if (rate < 4000 || rate % 100 != 0)
         throw std::invalid_argument("Voicing takes a rate of a whole number of samples in 10 ms, 4 kHz or more");
 }
 
-// A frame's samples shared out among its 4 kHz samples in order: twelve each at 48 kHz, eleven
-// or twelve at 44.1 kHz.
-int Voicing::groupSamples() const
-{
-    return (inFrame + 1) * frameSamples / samplesPerFrame - inFrame * frameSamples / samplesPerFrame;
-}
-
-// The average over each quarter of a millisecond (twelve samples at 48 kHz) takes the rate down
-// to 4 kHz (what it lets alias is far above a voice's pitch), and its first difference keeps hum and rumble, which would pass for a low
-// voice's period, out of the autocorrelation.
+// The average of each `groupSamples` samples (twelve at 48 kHz, eleven at 44.1) takes the rate
+// down to about 4 kHz (what it lets alias is far above a voice's pitch), and its first
+// difference keeps hum and rumble, which would pass for a low voice's period, out of the
+// autocorrelation. Each 10 ms frame reads the window that ends with the last whole 4 kHz sample
+// in it: at 48 kHz its very end.
 void Voicing::add(const float* interleaved, std::int64_t frames)
 {
     const std::int64_t count = frames * channels;
-    const bool even = frameSamples % samplesPerFrame == 0; // every 4 kHz sample of one length
+    const int groupValues = groupSamples * channels;
     std::array<float, 256> means;
     for (std::int64_t k = 0; k < count;)
     {
-        const int groupValues = groupSamples() * channels;
-        if (summed == 0 && even && count - k >= groupValues)
+        const std::int64_t toFrameEnd = static_cast<std::int64_t>(frameSamples - inFrame) * channels;
+        std::int64_t n = 0;
+        if (const auto groups = std::min<std::int64_t>({ (count - k) / groupValues, toFrameEnd / groupValues,
+                                                         static_cast<std::int64_t>(means.size()) });
+            summed == 0 && groups > 0)
         {
             // Whole 4 kHz samples, a batch at a time.
-            const auto groups = std::min<std::int64_t>((count - k) / groupValues, means.size());
             finiteMeans(interleaved + k, groups, groupValues, means.data());
             for (std::int64_t g = 0; g < groups; ++g)
                 push(means[static_cast<std::size_t>(g)]);
-            k += groups * groupValues;
-            continue;
+            n = groups * groupValues;
         }
-        const std::int64_t n = std::min<std::int64_t>(groupValues - summed, count - k);
-        addFiniteInLanes(interleaved + k, n, summed, sum);
-        summed += n;
+        else
+        {
+            n = std::min({ groupValues - summed, count - k, toFrameEnd });
+            addFiniteInLanes(interleaved + k, n, summed, sum);
+            if ((summed += n) == groupValues)
+            {
+                push(static_cast<float>(laneTotal(sum) / static_cast<double>(groupValues)));
+                sum = Lanes {};
+                summed = 0;
+            }
+        }
         k += n;
-        if (summed < groupValues)
-            continue;
-        push(static_cast<float>(laneTotal(sum) / static_cast<double>(groupValues)));
-        sum = Lanes {};
-        summed = 0;
+        if ((inFrame += static_cast<int>(n / channels)) == frameSamples)
+            closeFrame();
     }
 }
 
@@ -175,13 +177,11 @@ void Voicing::push(float sample)
     differences[place] = differences[place + history] = difference;
     place = place + 1 == history ? 0 : place + 1;
     ++written;
-    if (++inFrame == samplesPerFrame)
-        closeFrame();
 }
 
 void Voicing::finish()
 {
-    if (inFrame > 0 || summed > 0)
+    if (inFrame > 0)
         closeFrame();
 }
 

@@ -31,9 +31,7 @@ public:
 
     const std::vector<float>& values() const { return voicing; }
 
-    static constexpr int decimation = 12;  // 48 kHz to 4 kHz; at other rates, each 4 kHz sample
-                                           // the mean of the samples in its place in the frame
-    static constexpr int samplesPerFrame = 40; // at 4 kHz
+    static constexpr int decimation = 12;  // 48 kHz to 4 kHz
     static constexpr int window = 120;     // 30 ms at 4 kHz
     static constexpr int shortestLag = 10; // 400 Hz
     static constexpr int longestLag = 64;  // 62.5 Hz
@@ -42,13 +40,13 @@ public:
 private:
     void push(float sample); // the next 4 kHz sample
     void closeFrame();
-    int groupSamples() const; // the samples that the next 4 kHz sample is the mean of
 
     int channels;
-    int frameSamples; // in 10 ms at the rate fed
+    int frameSamples;  // in 10 ms at the rate fed
+    int groupSamples;  // that each 4 kHz sample is the mean of: rate / 4000, rounded
     Lanes sum {}; // of the values going into the next 4 kHz sample
     std::int64_t summed = 0; // values (samples of every channel) in it so far
-    int inFrame = 0; // 4 kHz samples in this frame so far
+    int inFrame = 0; // samples of this frame so far
     // The 4 kHz samples' first differences, each kept twice, `history` apart, so that the last
     // `history` of them always lie in one piece: from `place` (`written` modulo `history`) on.
     std::array<double, 2 * history> differences {};
