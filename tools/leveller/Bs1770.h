@@ -4,8 +4,6 @@
 // ITU-R BS.1770's rules, written once for every loudness reading of the leveller: the
 // K-weighting filter and the gates.
 
-#include <cmath>
-
 namespace quillon::level::bs1770
 {
 
@@ -31,26 +29,5 @@ inline constexpr double highPassQ = 0.5003270373238773;
 inline constexpr double shelfAt48k[5] = { 1.53512485958697, -2.69169618940638, 1.19839281085285, -1.69065929318241,
                                           0.73248077421585 };
 inline constexpr double highPassAt48k[5] = { 1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621 };
-
-// The two sections at `rate`, each as b0, b1, b2, a1, a2 (a0 being 1), from the prototypes.
-inline void kWeightingAt(int rate, double (&shelf)[5], double (&highPass)[5])
-{
-    double K = std::tan(M_PI * shelfHz / static_cast<double>(rate));
-    const double Vh = std::pow(10.0, shelfGainDb / 20.0);
-    const double Vb = std::pow(Vh, shelfBandExponent);
-    const double a0 = 1.0 + K / shelfQ + K * K;
-    shelf[0] = (Vh + Vb * K / shelfQ + K * K) / a0;
-    shelf[1] = 2.0 * (K * K - Vh) / a0;
-    shelf[2] = (Vh - Vb * K / shelfQ + K * K) / a0;
-    shelf[3] = 2.0 * (K * K - 1.0) / a0;
-    shelf[4] = (1.0 - K / shelfQ + K * K) / a0;
-
-    K = std::tan(M_PI * highPassHz / static_cast<double>(rate));
-    highPass[0] = 1.0;
-    highPass[1] = -2.0;
-    highPass[2] = 1.0;
-    highPass[3] = 2.0 * (K * K - 1.0) / (1.0 + K / highPassQ + K * K);
-    highPass[4] = (1.0 - K / highPassQ + K * K) / (1.0 + K / highPassQ + K * K);
-}
 
 } // namespace quillon::level::bs1770

@@ -32,12 +32,21 @@ double toLufs(double meanSquare) { return 10.0 * (std::log(meanSquare) / std::lo
 // section.
 void kWeighting(int rate, std::array<double, 5>& b, std::array<double, 5>& a)
 {
-    double shelf[5], highPass[5];
-    kWeightingAt(rate, shelf, highPass);
-    const double pb[3] = { shelf[0], shelf[1], shelf[2] };
-    const double pa[3] = { 1.0, shelf[3], shelf[4] };
-    const double rb[3] = { highPass[0], highPass[1], highPass[2] };
-    const double ra[3] = { 1.0, highPass[3], highPass[4] };
+    double f0 = shelfHz;
+    double Q = shelfQ;
+    double K = std::tan(M_PI * f0 / static_cast<double>(rate));
+    const double Vh = dbToGain(shelfGainDb);
+    const double Vb = std::pow(Vh, shelfBandExponent);
+    const double a0 = 1.0 + K / Q + K * K;
+    const double pb[3] = { (Vh + Vb * K / Q + K * K) / a0, 2.0 * (K * K - Vh) / a0, (Vh - Vb * K / Q + K * K) / a0 };
+    const double pa[3] = { 1.0, 2.0 * (K * K - 1.0) / a0, (1.0 - K / Q + K * K) / a0 };
+
+    f0 = highPassHz;
+    Q = highPassQ;
+    K = std::tan(M_PI * f0 / static_cast<double>(rate));
+    const double rb[3] = { 1.0, -2.0, 1.0 };
+    const double ra[3] = { 1.0, 2.0 * (K * K - 1.0) / (1.0 + K / Q + K * K),
+                           (1.0 - K / Q + K * K) / (1.0 + K / Q + K * K) };
 
     b = { pb[0] * rb[0], pb[0] * rb[1] + pb[1] * rb[0], pb[0] * rb[2] + pb[1] * rb[1] + pb[2] * rb[0],
           pb[1] * rb[2] + pb[2] * rb[1], pb[2] * rb[2] };

@@ -148,12 +148,12 @@ TEST(TrackLevels, ANaNOrInfinityCountsAsSilenceInItsFrameAlone)
 }
 
 // A steady sine's voice power against its mean square (A^2 / 2), in dB, once the filters settle.
-double voiceGainDb(double frequencyHz, int rate)
+double voiceGainDb(double frequencyHz)
 {
-    std::vector<float> x(static_cast<std::size_t>(rate));
+    std::vector<float> x(engineRate);
     for (std::size_t i = 0; i < x.size(); ++i)
-        x[i] = static_cast<float>(std::sin(quillon::twoPi * frequencyHz * static_cast<double>(i) / rate));
-    TrackLevels levels(1, rate);
+        x[i] = static_cast<float>(std::sin(quillon::twoPi * frequencyHz * static_cast<double>(i) / engineRate));
+    TrackLevels levels(1);
     levels.add(x.data(), static_cast<std::int64_t>(x.size()));
     double sum = 0;
     for (std::size_t f = 50; f < 100; ++f)
@@ -173,18 +173,14 @@ const BandPoint bandPoints[] = {
     { 50.0, -60.0, -18.5 }, { 16000.0, -60.0, -14.0 },
 };
 
-// A file is read at its own rate where 10 ms are a whole number of samples: 44.1 kHz as 48.
-const int rates[] = { 48000, 44100 };
-
 TEST(TrackLevels, VoiceBandIsWhereItsDesignPutsIt)
 {
-    for (const int rate : rates)
-        for (const auto& p : bandPoints)
-        {
-            const double gain = voiceGainDb(p.hz, rate);
-            EXPECT_GE(gain, p.lowestDb) << p.hz << " Hz at " << rate << " Hz";
-            EXPECT_LE(gain, p.highestDb) << p.hz << " Hz at " << rate << " Hz";
-        }
+    for (const auto& p : bandPoints)
+    {
+        const double gain = voiceGainDb(p.hz);
+        EXPECT_GE(gain, p.lowestDb) << p.hz << " Hz";
+        EXPECT_LE(gain, p.highestDb) << p.hz << " Hz";
+    }
 }
 
 // BS.1770's calibration: a 997 Hz sine at -23 dBFS on both channels reads -23 LUFS, and a mono
@@ -192,28 +188,24 @@ TEST(TrackLevels, VoiceBandIsWhereItsDesignPutsIt)
 TEST(TrackLevels, LoudnessEnergyReadsASineAsTheStandardDoes)
 {
     const double amplitude = std::pow(10.0, -23.0 / 20.0);
-    for (const int rate : rates)
-        for (const auto& [channels, bothChannels, lufs] :
-             { std::tuple { 1, false, -23.0 }, std::tuple { 2, true, -23.0 }, std::tuple { 2, false, -26.01 } })
+    for (const auto& [channels, bothChannels, lufs] :
+         { std::tuple { 1, false, -23.0 }, std::tuple { 2, true, -23.0 }, std::tuple { 2, false, -26.01 } })
+    {
+        std::vector<float> x(static_cast<std::size_t>(5 * engineRate * channels), 0.0f);
+        for (std::size_t i = 0; i < x.size() / static_cast<std::size_t>(channels); ++i)
         {
-            std::vector<float> x(static_cast<std::size_t>(5 * rate * channels), 0.0f);
-            for (std::size_t i = 0; i < x.size() / static_cast<std::size_t>(channels); ++i)
-            {
-                const auto v =
-                    static_cast<float>(amplitude * std::sin(quillon::twoPi * 997.0 * static_cast<double>(i) / rate));
-                x[i * static_cast<std::size_t>(channels)] = v;
-                if (bothChannels)
-                    x[i * 2 + 1] = v;
-            }
-            TrackLevels levels(channels, rate);
-            levels.add(x.data(), static_cast<std::int64_t>(x.size()) / channels);
-            levels.finish();
-            // 10 ms frames at any rate: five seconds are 500 of them.
-            EXPECT_EQ(levels.loudnessEnergy().size(), 500u) << rate << " Hz";
-            const std::vector<std::uint8_t> active(levels.loudnessEnergy().size(), 1);
-            EXPECT_NEAR(speechLoudness(levels.loudnessEnergy(), active), lufs, 0.02)
-                << channels << " channels at " << rate << " Hz";
+            const auto v =
+                static_cast<float>(amplitude * std::sin(quillon::twoPi * 997.0 * static_cast<double>(i) / engineRate));
+            x[i * static_cast<std::size_t>(channels)] = v;
+            if (bothChannels)
+                x[i * 2 + 1] = v;
         }
+        TrackLevels levels(channels);
+        levels.add(x.data(), static_cast<std::int64_t>(x.size()) / channels);
+        levels.finish();
+        const std::vector<std::uint8_t> active(levels.loudnessEnergy().size(), 1);
+        EXPECT_NEAR(speechLoudness(levels.loudnessEnergy(), active), lufs, 0.02) << channels << " channels";
+    }
 }
 
 } // namespace

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <random>
 #include <vector>
@@ -91,7 +90,7 @@ float plainPeriodicity(const std::vector<float>& samples, std::int64_t end)
 
 // A voice-like tone (its fundamental gliding from 62.5 Hz, the longest lag, up to 250 Hz, with a
 // harmonic) over noise, a stretch of silence and a NaN in it; `frames` samples of every channel.
-std::vector<float> voiceLike(std::int64_t frames, int channelCount, int rate = 48000)
+std::vector<float> voiceLike(std::int64_t frames, int channelCount)
 {
     std::mt19937 random(11);
     std::normal_distribution<float> noise(0.0f, 0.02f);
@@ -99,8 +98,8 @@ std::vector<float> voiceLike(std::int64_t frames, int channelCount, int rate = 4
     double phase = 0.0;
     for (std::int64_t i = 0; i < frames; ++i)
     {
-        phase += 2.0 * M_PI * (62.5 + 187.5 * static_cast<double>(i) / static_cast<double>(frames)) / rate;
-        const bool silent = i > frames / 2 && i < frames / 2 + rate * 3 / 16;
+        phase += 2.0 * M_PI * (62.5 + 187.5 * static_cast<double>(i) / static_cast<double>(frames)) / 48000.0;
+        const bool silent = i > frames / 2 && i < frames / 2 + 9000;
         for (int ch = 0; ch < channelCount; ++ch)
             x[static_cast<std::size_t>(i * channelCount + ch)] = silent
                 ? 0.0f
@@ -138,31 +137,6 @@ TEST(Voicing, IsThePlainFormValueForValueInChunksOfAnySize)
             // The tone is found voiced: the comparison is not between two zeros.
             EXPECT_GT(voiced, static_cast<int>(expected) / 2);
         }
-}
-
-// At 44.1 kHz, each 4 kHz sample the mean of eleven samples, the same tone reads as at 48 kHz,
-// frame by frame, wherever the frame's 30 ms window lies wholly in the tone or in the silence
-// (where it meets an edge, the window ending up to eleven samples earlier may tell).
-TEST(Voicing, ReadsAToneAt44100AsAt48000)
-{
-    const auto values = [](int rate)
-    {
-        const auto x = voiceLike(3 * rate, 1, rate);
-        Voicing voicing(1, rate);
-        voicing.add(x.data(), 3 * rate);
-        voicing.finish();
-        return voicing.values();
-    };
-    const auto at48 = values(48000), at44 = values(44100);
-    ASSERT_EQ(at44.size(), at48.size());
-    // The tone starts at frame 0 and the silence spans 1.5 s to 1.6875 s: frames 150 to 168.
-    const auto nearEdge = [](std::size_t f) { return f < 4 || (f >= 150 && f < 154) || (f >= 168 && f < 172); };
-    double largest = 0.0;
-    for (std::size_t f = 0; f < at48.size(); ++f)
-        if (!nearEdge(f))
-            largest = std::max(largest, std::abs(static_cast<double>(at44[f] - at48[f])));
-    std::cout << "largest difference in voicing, 44.1 against 48 kHz, away from the edges: " << largest << "\n";
-    EXPECT_LT(largest, 0.05);
 }
 
 // Music frame by frame: a frame's second holds the sounding frames within half a second of it;

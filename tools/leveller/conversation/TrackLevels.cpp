@@ -16,9 +16,9 @@ namespace quillon::level::conversation
 namespace
 {
 // A second-order Butterworth section (Q = 1/sqrt 2) by the bilinear transform.
-Section butterworth(double cornerHz, bool highPass, int rate)
+Section butterworth(double cornerHz, bool highPass)
 {
-    const double w = twoPi * cornerHz / rate;
+    const double w = twoPi * cornerHz / engineRate;
     const double c = std::cos(w);
     const double alpha = std::sin(w) / std::sqrt(2.0);
     const double a0 = 1.0 + alpha;
@@ -30,18 +30,14 @@ Section butterworth(double cornerHz, bool highPass, int rate)
 using Pair = double __attribute__((vector_size(16)));
 using Quad = double __attribute__((vector_size(32)));
 
-// The voice band's sections, then the K-weighting's.
-using Filters = std::array<std::array<Section, 2>, 2>;
-
 // A section's coefficient in every lane: the voice band, then the K-weighting on each channel;
 // the last lane idle. Values of several lanes are handed back through a reference, which
 // keeps them off the function-call interface that SSE2 and AVX pass differently.
 template <typename Lanes>
-[[gnu::always_inline]] inline void coefficientLanes(Lanes& lanes, const Filters& filters, int section,
-                                                    double Section::*coefficient)
+[[gnu::always_inline]] inline void coefficientLanes(Lanes& lanes, int section, double Section::*coefficient)
 {
-    const double voiceLane = filters[0][static_cast<std::size_t>(section)].*coefficient;
-    const double kLane = filters[1][static_cast<std::size_t>(section)].*coefficient;
+    const double voiceLane = TrackLevels::voiceBand()[static_cast<std::size_t>(section)].*coefficient;
+    const double kLane = TrackLevels::kWeighting()[static_cast<std::size_t>(section)].*coefficient;
     if constexpr (std::is_same_v<Lanes, Pair>)
         lanes = Pair { voiceLane, kLane };
     else
@@ -67,18 +63,18 @@ template <typename Lanes>
 // A run of frames through both sections in every lane, and each lane's squares summed. The
 // filters' memory and the sums stay in registers throughout.
 template <typename Lanes, int channels>
-[[gnu::always_inline]] inline void measureLanes(const float* interleaved, int frames, const Filters& filters,
+[[gnu::always_inline]] inline void measureLanes(const float* interleaved, int frames,
                                                 std::array<TrackLevels::Memory, 2>& memory, std::array<double, 4>& sums)
 {
     Lanes b0[2], b1[2], b2[2], a1[2], a2[2], x1[2], x2[2], y1[2], y2[2];
     for (int s = 0; s < 2; ++s)
     {
         const auto& m = memory[static_cast<std::size_t>(s)];
-        coefficientLanes(b0[s], filters, s, &Section::b0);
-        coefficientLanes(b1[s], filters, s, &Section::b1);
-        coefficientLanes(b2[s], filters, s, &Section::b2);
-        coefficientLanes(a1[s], filters, s, &Section::a1);
-        coefficientLanes(a2[s], filters, s, &Section::a2);
+        coefficientLanes(b0[s], s, &Section::b0);
+        coefficientLanes(b1[s], s, &Section::b1);
+        coefficientLanes(b2[s], s, &Section::b2);
+        coefficientLanes(a1[s], s, &Section::a1);
+        coefficientLanes(a2[s], s, &Section::a2);
         load(x1[s], m.x1);
         load(x2[s], m.x2);
         load(y1[s], m.y1);
@@ -121,44 +117,39 @@ template <typename Lanes, int channels>
 
 // Built twice, the one for the processor chosen when the program loads: AVX holds a stereo
 // track's lanes in one register, SSE2 in two.
-__attribute__((target_clones("avx", "default"))) void measureMono(const float* x, int frames, const Filters& filters,
-                                                                    std::array<TrackLevels::Memory, 2>& memory,
-                                                                    std::array<double, 4>& sums)
+__attribute__((target_clones("avx", "default"))) void
+measureMono(const float* x, int frames, std::array<TrackLevels::Memory, 2>& memory, std::array<double, 4>& sums)
 {
-    measureLanes<Pair, 1>(x, frames, filters, memory, sums);
+    measureLanes<Pair, 1>(x, frames, memory, sums);
 }
 
-__attribute__((target_clones("avx", "default"))) void measureStereo(const float* x, int frames, const Filters& filters,
-                                                                      std::array<TrackLevels::Memory, 2>& memory,
-                                                                      std::array<double, 4>& sums)
+__attribute__((target_clones("avx", "default"))) void
+measureStereo(const float* x, int frames, std::array<TrackLevels::Memory, 2>& memory, std::array<double, 4>& sums)
 {
-    measureLanes<Quad, 2>(x, frames, filters, memory, sums);
+    measureLanes<Quad, 2>(x, frames, memory, sums);
 }
-
-Section section(const double (&c)[5]) { return { c[0], c[1], c[2], c[3], c[4] }; }
 } // namespace
 
-std::array<Section, 2> TrackLevels::voiceBand(int rate)
+const std::array<Section, 2>& TrackLevels::voiceBand()
 {
-    return { butterworth(150.0, true, rate), butterworth(7000.0, false, rate) };
+    static const std::array<Section, 2> sections { butterworth(150.0, true), butterworth(7000.0, false) };
+    return sections;
 }
 
-std::array<Section, 2> TrackLevels::kWeighting(int rate)
+const std::array<Section, 2>& TrackLevels::kWeighting()
 {
-    if (rate == engineRate)
-        return { section(bs1770::shelfAt48k), section(bs1770::highPassAt48k) };
-    double shelf[5], highPass[5];
-    bs1770::kWeightingAt(rate, shelf, highPass);
-    return { section(shelf), section(highPass) };
+    using namespace bs1770;
+    static const std::array<Section, 2> sections {
+        Section { shelfAt48k[0], shelfAt48k[1], shelfAt48k[2], shelfAt48k[3], shelfAt48k[4] },
+        Section { highPassAt48k[0], highPassAt48k[1], highPassAt48k[2], highPassAt48k[3], highPassAt48k[4] }
+    };
+    return sections;
 }
 
-TrackLevels::TrackLevels(int channelCount, int rate)
-    : channels(channelCount), frameSamples(rate / 100), filters { voiceBand(rate), kWeighting(rate) }
+TrackLevels::TrackLevels(int channelCount) : channels(channelCount)
 {
     if (channels != 1 && channels != 2)
         throw std::invalid_argument("a conversation's track is mono or stereo");
-    if (rate <= 0 || rate % 100 != 0)
-        throw std::invalid_argument("a track's levels are read at a rate of a whole number of samples in 10 ms");
 }
 
 void TrackLevels::add(const float* interleaved, std::int64_t frames)
@@ -167,14 +158,14 @@ void TrackLevels::add(const float* interleaved, std::int64_t frames)
     seen += frames;
     while (frames > 0)
     {
-        const auto run = static_cast<int>(std::min<std::int64_t>(frames, frameSamples - inFrame));
+        const auto run = static_cast<int>(std::min<std::int64_t>(frames, frameLength - inFrame));
         if (channels == 1)
-            measureMono(interleaved, run, filters, memory, sums);
+            measureMono(interleaved, run, memory, sums);
         else
-            measureStereo(interleaved, run, filters, memory, sums);
+            measureStereo(interleaved, run, memory, sums);
         interleaved += run * channels;
         frames -= run;
-        if ((inFrame += run) == frameSamples)
+        if ((inFrame += run) == frameLength)
             closeFrame();
     }
 }

@@ -14,9 +14,8 @@ struct Section
     double b0, b1, b2, a1, a2;
 };
 
-// One track's level in every 10 ms frame, from its audio (interleaved float, mono or stereo, at
-// 48 kHz or any rate of a whole number of samples in 10 ms) fed in chunks of any size, so that
-// an hour never has to be held:
+// One track's level in every 10 ms frame, from its 48 kHz audio (interleaved float, mono or
+// stereo) fed in chunks of any size, so that an hour never has to be held:
 // - voice power: the mean square of the channels' average through a 150 Hz to 7 kHz band-pass,
 //   where speech stands out from room rumble and hiss. The activity map reads it.
 // - loudness energy: the K-weighted mean square of ITU-R BS.1770, summed over the channels, a
@@ -29,7 +28,7 @@ struct Section
 class TrackLevels
 {
 public:
-    explicit TrackLevels(int channels, int rate = 48000); // 1 or 2 channels
+    explicit TrackLevels(int channels); // 1 or 2
 
     void add(const float* interleaved, std::int64_t frames);
     void finish(); // closes a last, partial frame
@@ -38,10 +37,9 @@ public:
     const std::vector<float>& loudnessEnergy() const { return loudness; }
     std::int64_t samples() const { return seen; }
 
-    // The filters at a rate, in the order they run: a test holds the levels to the plain loop
-    // with them.
-    static std::array<Section, 2> voiceBand(int rate = 48000);  // high-pass at 150 Hz, low-pass at 7 kHz
-    static std::array<Section, 2> kWeighting(int rate = 48000); // BS.1770's (its table at 48 kHz)
+    // The filters, in the order they run: a test holds the levels to the plain loop with them.
+    static const std::array<Section, 2>& voiceBand();  // high-pass at 150 Hz, low-pass at 7 kHz
+    static const std::array<Section, 2>& kWeighting(); // BS.1770's at 48 kHz
 
     // Each filter's memory, lane by lane: lane 0 the voice band on the channels' average,
     // lanes 1 and 2 the K-weighting on each channel.
@@ -54,8 +52,6 @@ private:
     void closeFrame();
 
     int channels;
-    int frameSamples; // in 10 ms
-    std::array<std::array<Section, 2>, 2> filters; // the voice band's sections, then the K-weighting's
     std::array<Memory, 2> memory;  // the first section's, then the second's
     std::array<double, 4> sums {}; // each lane's sum of squares in this frame so far
     int inFrame = 0;

@@ -13,6 +13,7 @@ namespace quillon::level::conversation
 {
 namespace
 {
+constexpr int samplesPerFrame = frameLength / Voicing::decimation; // 40 at 4 kHz
 
 using Quad = double __attribute__((vector_size(32)));
 
@@ -119,54 +120,45 @@ void markSpeech(const std::vector<double>& levelDb, double gate, const std::vect
 }
 } // namespace
 
-Voicing::Voicing(int channelCount, int rate)
-    : channels(channelCount), frameSamples(rate / 100), groupSamples(static_cast<int>(std::lround(rate / 4000.0)))
+Voicing::Voicing(int channelCount) : channels(channelCount)
 {
     if (channels != 1 && channels != 2)
         throw std::invalid_argument("Voicing takes mono or stereo");
-    if (rate < 4000 || rate % 100 != 0)
-        throw std::invalid_argument("Voicing takes a rate of a whole number of samples in 10 ms, 4 kHz or more");
 }
 
-// The average of each `groupSamples` samples (twelve at 48 kHz, eleven at 44.1) takes the rate
-// down to about 4 kHz (what it lets alias is far above a voice's pitch), and its first
-// difference keeps hum and rumble, which would pass for a low voice's period, out of the
-// autocorrelation. Each 10 ms frame reads the window that ends with the last whole 4 kHz sample
-// in it: at 48 kHz its very end.
+// The average of twelve samples takes the rate down to 4 kHz (what it lets alias is far above a
+// voice's pitch), and its first difference keeps hum and rumble, which would pass for a low
+// voice's period, out of the autocorrelation.
 void Voicing::add(const float* interleaved, std::int64_t frames)
 {
+    const int groupValues = decimation * channels;
     const std::int64_t count = frames * channels;
-    const int groupValues = groupSamples * channels;
-    std::array<float, 256> means;
-    for (std::int64_t k = 0; k < count;)
+    std::int64_t k = 0;
+    // A 4 kHz sample begun in the last chunk...
+    if (summed > 0)
     {
-        const std::int64_t toFrameEnd = static_cast<std::int64_t>(frameSamples - inFrame) * channels;
-        std::int64_t n = 0;
-        if (const auto groups = std::min<std::int64_t>({ (count - k) / groupValues, toFrameEnd / groupValues,
-                                                         static_cast<std::int64_t>(means.size()) });
-            summed == 0 && groups > 0)
-        {
-            // Whole 4 kHz samples, a batch at a time.
-            finiteMeans(interleaved + k, groups, groupValues, means.data());
-            for (std::int64_t g = 0; g < groups; ++g)
-                push(means[static_cast<std::size_t>(g)]);
-            n = groups * groupValues;
-        }
-        else
-        {
-            n = std::min({ groupValues - summed, count - k, toFrameEnd });
-            addFiniteInLanes(interleaved + k, n, summed, sum);
-            if ((summed += n) == groupValues)
-            {
-                push(static_cast<float>(laneTotal(sum) / static_cast<double>(groupValues)));
-                sum = Lanes {};
-                summed = 0;
-            }
-        }
-        k += n;
-        if ((inFrame += static_cast<int>(n / channels)) == frameSamples)
-            closeFrame();
+        const std::int64_t n = std::min(groupValues - summed, count);
+        addFiniteInLanes(interleaved, n, summed, sum);
+        summed += n;
+        k = n;
+        if (summed < groupValues)
+            return;
+        push(static_cast<float>(laneTotal(sum) / static_cast<double>(groupValues)));
     }
+    // ...then the whole ones, a batch at a time...
+    std::array<float, 256> means;
+    while (count - k >= groupValues)
+    {
+        const auto groups = std::min<std::int64_t>((count - k) / groupValues, means.size());
+        finiteMeans(interleaved + k, groups, groupValues, means.data());
+        for (std::int64_t g = 0; g < groups; ++g)
+            push(means[static_cast<std::size_t>(g)]);
+        k += groups * groupValues;
+    }
+    // ...and the start of the next.
+    sum = Lanes {};
+    summed = count - k;
+    addFiniteInLanes(interleaved + k, summed, 0, sum);
 }
 
 void Voicing::push(float sample)
@@ -177,11 +169,13 @@ void Voicing::push(float sample)
     differences[place] = differences[place + history] = difference;
     place = place + 1 == history ? 0 : place + 1;
     ++written;
+    if (++inFrame == samplesPerFrame)
+        closeFrame();
 }
 
 void Voicing::finish()
 {
-    if (inFrame > 0)
+    if (inFrame > 0 || summed > 0)
         closeFrame();
 }
 

@@ -18,13 +18,12 @@ namespace quillon::level::conversation
 
 // How periodic each 10 ms frame is: the highest normalised autocorrelation over the pitch of
 // speech (62 to 400 Hz), on the channels' average taken down to 4 kHz, in a 30 ms window that
-// ends with the frame. Near 1 in a vowel, low in noise. Fed in chunks of any size (interleaved
-// float, mono or stereo, at 48 kHz or any rate of a whole number of samples in 10 ms), so that
-// an hour never has to be held.
+// ends with the frame. Near 1 in a vowel, low in noise. Fed in chunks of any size (48 kHz
+// interleaved float, mono or stereo), so that an hour never has to be held.
 class Voicing
 {
 public:
-    explicit Voicing(int channels, int rate = 48000);
+    explicit Voicing(int channels);
 
     void add(const float* interleaved, std::int64_t frames);
     void finish(); // closes a last, partial frame
@@ -42,11 +41,9 @@ private:
     void closeFrame();
 
     int channels;
-    int frameSamples;  // in 10 ms at the rate fed
-    int groupSamples;  // that each 4 kHz sample is the mean of: rate / 4000, rounded
     Lanes sum {}; // of the values going into the next 4 kHz sample
     std::int64_t summed = 0; // values (samples of every channel) in it so far
-    int inFrame = 0; // samples of this frame so far
+    int inFrame = 0; // 4 kHz samples in this frame so far
     // The 4 kHz samples' first differences, each kept twice, `history` apart, so that the last
     // `history` of them always lie in one piece: from `place` (`written` modulo `history`) on.
     std::array<double, 2 * history> differences {};

@@ -27,15 +27,11 @@ bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const st
                    const std::atomic<bool>* cancel, std::string& error, const FrameSink& decoded, bool storeLevels)
 {
     const auto& info = reader.info();
-    // The file is read at its own rate where 10 ms are a whole number of samples (44.1 kHz as
-    // 48 kHz), and only other rates are converted: a converter costs more than all the rest.
-    const bool ownRate = info.rate >= 4000 && info.rate % 100 == 0;
-    const int rate = ownRate ? info.rate : engineRate;
-    conversation::TrackLevels levels(info.channels, rate);
-    conversation::Voicing voicing(info.channels, rate);
+    conversation::TrackLevels levels(info.channels);
+    conversation::Voicing voicing(info.channels);
     std::optional<LevelStatistics> statistics;
     if (storeLevels)
-        statistics.emplace(info.channels, rate);
+        statistics.emplace(info.channels, engineRate);
     const FrameSink measure = [&](const float* x, std::int64_t n)
     {
         levels.add(x, n);
@@ -45,7 +41,7 @@ bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const st
         return true;
     };
     std::unique_ptr<SoxrConverter> up;
-    if (!ownRate)
+    if (info.rate != engineRate)
         up = std::make_unique<SoxrConverter>(info.rate, engineRate, info.channels, SoxrConverter::Use::measuring);
     constexpr std::int64_t chunkFrames = 4096;
     std::vector<float> buffer(static_cast<std::size_t>(chunkFrames * info.channels));

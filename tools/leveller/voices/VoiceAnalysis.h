@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
-// The whole file read once before it is levelled, frame by 10 ms frame: where the voice is, and
-// the even-voice plan that the levelling then follows.
+// The whole file read once before it is levelled, at 48 kHz: where the voice is, and the
+// even-voice plan that the levelling then follows.
 
 #include "tools/audiofile/AudioReader.h"
 #include "tools/leveller/Stream.h"
