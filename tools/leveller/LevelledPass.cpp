@@ -65,6 +65,22 @@ private:
     std::vector<float> interleaved;
 };
 
+InputMeters::InputMeters(int channels, int rate, bool eachSecond, int peaksPerSecond)
+    : loudness(channels, rate, eachSecond), peak(channels)
+{
+    if (peaksPerSecond > 0)
+        waveform = std::make_unique<WaveformPeaks>(channels, rate, peaksPerSecond);
+}
+
+void InputMeters::add(const float* interleaved, std::int64_t n)
+{
+    loudness.add(interleaved, n);
+    peak.add(interleaved, n);
+    if (waveform)
+        waveform->add(interleaved, n);
+    frames += n;
+}
+
 LevelledPass::LevelledPass(juce::AudioPluginInstance* plugin, const Shape& s, TargetKind kind, bool series,
                            int peaksPerSecond, FloatSpill& f, const std::atomic<bool>* c, std::function<void(double)> p,
                            Taps t, voices::VoiceRiding* r)
@@ -123,6 +139,43 @@ bool LevelledPass::run(const Source& read, std::int64_t expectedFrames, std::str
         return stopped(error);
     meters.finish();
     return spill.rewind(error);
+}
+
+bool LevelledPass::runConverted(const Source& at48k, const InputMeters& input, std::string& error)
+{
+    measured = &input;
+    inputLength = input.frames;
+    if (inputLength == 0)
+    {
+        error = "no audio in it";
+        return false;
+    }
+    up.reset();
+    expected = static_cast<std::int64_t>(std::llround(static_cast<double>(inputLength) * engineRate / shape.inRate));
+    if (!levelAll(at48k, error))
+        return false;
+    if (!finish())
+        return stopped(error);
+    return spill.rewind(error);
+}
+
+// Reads audio at 48 kHz to its end, straight into the plug-in.
+bool LevelledPass::levelAll(const Source& read, std::string& error)
+{
+    std::vector<float> buffer(static_cast<size_t>(chunkFrames * shape.channels));
+    for (std::int64_t done = 0;;)
+    {
+        const auto n = read(buffer.data(), chunkFrames, error);
+        if (!error.empty())
+            return false;
+        if (n == 0)
+            return true;
+        if (!toPlugin(buffer.data(), n))
+            return stopped(error);
+        done += n;
+        if (progress && expected > 0)
+            progress(std::min(1.0, static_cast<double>(done) / static_cast<double>(expected)));
+    }
 }
 
 // Reads the file to its end, measuring the input on the way into the plug-in.
@@ -187,7 +240,10 @@ bool LevelledPass::pastRiding(const float* x, std::int64_t n)
 
 bool LevelledPass::toSpill(const float* x, std::int64_t n)
 {
-    meters.addSecond(x, n);
+    if (measured)
+        outLoudness->add(x, n);
+    else
+        meters.addSecond(x, n);
     outPeak.add(x, n);
     forecast.add(x, n);
     if (outLevels)

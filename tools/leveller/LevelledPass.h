@@ -25,6 +25,19 @@
 namespace quillon::level
 {
 
+// The input as it was read, before it reached 48 kHz: where the audio comes to the pass already
+// converted, whoever converted it measured it on the way.
+struct InputMeters
+{
+    InputMeters(int channels, int rate, bool eachSecond, int peaksPerSecond);
+    void add(const float* interleaved, std::int64_t frames);
+
+    LoudnessMeter loudness;
+    TruePeakMeter peak;
+    std::unique_ptr<WaveformPeaks> waveform;
+    std::int64_t frames = 0;
+};
+
 class LevelledPass
 {
 public:
@@ -53,22 +66,30 @@ public:
     // many it filled (0: the end), as AudioReader::read; `expected` frames, for the progress.
     using Source = std::function<std::int64_t(float* interleaved, std::int64_t frames, std::string& error)>;
     bool run(const Source& read, std::int64_t expected, std::string& error);
+    // The same from audio at 48 kHz, converted and its input measured before (`input`, whose
+    // frame count is the input's length): the pass converts it no more.
+    bool runConverted(const Source& at48k, const InputMeters& input, std::string& error);
 
     std::int64_t inputFrames() const { return inputLength; }
     std::int64_t length() const { return outputLength; }
-    const LoudnessMeter& inputLoudness() const { return *inLoudness; }
-    double inputPeakDb() const { return inPeak.peakDb(); }
+    const LoudnessMeter& inputLoudness() const { return measured ? measured->loudness : *inLoudness; }
+    double inputPeakDb() const { return (measured ? measured->peak : inPeak).peakDb(); }
     double levelledPeakDb() const { return outPeak.peakDb(); }
     // The levelled audio's integrated loudness, or its RMS level, whichever the target reads.
     double levelledReading() const { return outLevels ? outLevels->rmsDb() : outLoudness->integratedLufs(); }
     const signals::GainReductionMeter& reduction() const;
     const LimitingForecast& limitingForecast() const { return forecast; }
-    std::vector<std::int8_t> inputWaveform() const { return inPeaks ? inPeaks->pairs() : std::vector<std::int8_t>(); }
+    std::vector<std::int8_t> inputWaveform() const
+    {
+        const auto& peaks = measured ? measured->waveform : inPeaks;
+        return peaks ? peaks->pairs() : std::vector<std::int8_t>();
+    }
 
 private:
     class PluginOutput;
 
     bool readAll(const Source& read, std::string& error);
+    bool levelAll(const Source& read, std::string& error);
     bool finish();
     bool toPlugin(const float* interleaved, std::int64_t frames);
     bool fromPlugin(const float* interleaved, std::int64_t frames);
@@ -94,6 +115,7 @@ private:
     std::unique_ptr<host::AlignedStream> engine;
     Taps taps;
     voices::VoiceRiding* riding;
+    const InputMeters* measured = nullptr; // where the input was measured before the pass
     std::int64_t inputLength = 0, outputLength = 0, expected = 0;
 };
 

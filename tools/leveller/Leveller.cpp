@@ -92,7 +92,9 @@ private:
     std::unique_ptr<LevelledPass> pass;
     voices::VoiceAnalysis voices;
     std::unique_ptr<voices::VoiceRiding> riding;
-    // The input as the analysis decoded it, piece by piece, for the levelling to read back.
+    // The input as the analysis measured it and took it to 48 kHz, piece by piece, for the
+    // levelling to read back.
+    std::unique_ptr<InputMeters> input;
     FloatSpill decoded;
     std::vector<std::int64_t> pieces;
     std::size_t nextPiece = 0;
@@ -146,7 +148,7 @@ bool FileLevelling::levelIntoSpill(std::string& error)
         callbacks.cancel, steps.span(levellingFrom, 0.5, "levelling"), LevelledPass::Taps {}, riding.get());
     const LevelledPass::Source fromDecoded = [this](float* x, std::int64_t n, std::string& e)
     { return replay(x, n, e); };
-    const bool levelled = riding ? pass->run(fromDecoded, reader.info().frames, error) : pass->run(reader, error);
+    const bool levelled = riding ? pass->runConverted(fromDecoded, *input, error) : pass->run(reader, error);
     decoded.remove();
     if (!levelled)
         return false;
@@ -172,19 +174,26 @@ bool FileLevelling::levelIntoSpill(std::string& error)
     return true;
 }
 
-// The file decoded once: where the voice is and the plan that evens it, and the decoded audio
-// kept beside the output for the levelling to read back, in the pieces it was decoded in.
+// The file decoded and converted to 48 kHz once: the input measured, where the voice is and the
+// plan that evens it, and the audio at 48 kHz kept beside the output for the levelling to read
+// back, in the pieces it came in.
 bool FileLevelling::analyse(const fs::path& beside, double upTo, std::string& error)
 {
     if (!decoded.open(beside, error, ".quillon-decoded-XXXXXX"))
         return false;
+    input = std::make_unique<InputMeters>(shape.channels, shape.inRate, settings.series, settings.peaksPerSecond);
+    const FrameSink measure = [this](const float* x, std::int64_t n)
+    {
+        input->add(x, n);
+        return true;
+    };
     const FrameSink keep = [this](const float* x, std::int64_t n)
     {
         pieces.push_back(n);
         return decoded.write(x, static_cast<std::size_t>(n * shape.channels));
     };
     const bool analysed = voices::analyseVoices(reader, voices, steps.span(0.0, upTo, "analysing"), callbacks.cancel,
-                                                error, keep, settings.delivery.kind() == TargetKind::rms);
+                                                error, measure, settings.delivery.kind() == TargetKind::rms, keep);
     if (analysed && decoded.rewind(error))
     {
         riding = std::make_unique<voices::VoiceRiding>(
@@ -197,7 +206,7 @@ bool FileLevelling::analyse(const fs::path& beside, double upTo, std::string& er
     return false;
 }
 
-// The decoded audio read back as AudioReader::read gives it, piece by piece as it was decoded.
+// The audio at 48 kHz read back as AudioReader::read gives it, piece by piece as it came.
 std::int64_t FileLevelling::replay(float* interleaved, std::int64_t frames, std::string& error)
 {
     if (leftInPiece == 0)

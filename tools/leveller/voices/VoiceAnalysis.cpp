@@ -24,7 +24,8 @@ bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions&
 }
 
 bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const std::function<void(double)>& progress,
-                   const std::atomic<bool>* cancel, std::string& error, const FrameSink& decoded, bool storeLevels)
+                   const std::atomic<bool>* cancel, std::string& error, const FrameSink& decoded, bool storeLevels,
+                   const FrameSink& at48k)
 {
     const auto& info = reader.info();
     conversation::TrackLevels levels(info.channels);
@@ -34,6 +35,8 @@ bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const st
         statistics.emplace(info.channels, engineRate);
     const FrameSink measure = [&](const float* x, std::int64_t n)
     {
+        if (at48k && !at48k(x, n))
+            return false;
         levels.add(x, n);
         voicing.add(x, n);
         if (statistics)
@@ -42,21 +45,18 @@ bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const st
     };
     std::unique_ptr<SoxrConverter> up;
     if (info.rate != engineRate)
-        up = std::make_unique<SoxrConverter>(info.rate, engineRate, info.channels, SoxrConverter::Use::measuring);
+        up = std::make_unique<SoxrConverter>(info.rate, engineRate, info.channels,
+                                             at48k ? SoxrConverter::Use::heard : SoxrConverter::Use::measuring);
     constexpr std::int64_t chunkFrames = 4096;
     std::vector<float> buffer(static_cast<std::size_t>(chunkFrames * info.channels));
     std::int64_t read = 0;
     while (const auto n = reader.read(buffer.data(), chunkFrames, error))
     {
-        if (decoded && !decoded(buffer.data(), n))
+        if ((decoded && !decoded(buffer.data(), n)) || !(up ? up->push(buffer.data(), n, measure) : measure(buffer.data(), n)))
         {
             error = "cannot keep the decoded audio beside the output";
             return false;
         }
-        if (up)
-            up->push(buffer.data(), n, measure);
-        else
-            measure(buffer.data(), n);
         read += n;
         if (cancel != nullptr && cancel->load())
         {
@@ -68,8 +68,11 @@ bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const st
     }
     if (!error.empty())
         return false;
-    if (up)
-        up->finish(measure);
+    if (up && !up->finish(measure))
+    {
+        error = "cannot keep the decoded audio beside the output";
+        return false;
+    }
     levels.finish();
     voicing.finish();
     analysis.speech = conversation::speechFrames(levels.voicePower(), voicing.values());

@@ -35,11 +35,14 @@ struct VoiceAnalysis
 bool analyseVoices(const std::filesystem::path& input, const audio::ReadOptions& options, VoiceAnalysis& analysis,
                    const std::function<void(double)>& progress, const std::atomic<bool>* cancel, std::string& error,
                    bool storeLevels = false);
-// The same from a reader just opened, read to its end; `decoded`, where given, takes each piece
-// as it was decoded (at the file's rate), so that the levelling need not decode it again.
+// The same from a reader just opened, read to its end. Where given, `decoded` takes each piece
+// as it was decoded (at the file's rate), and `at48k` each piece at 48 kHz, as the levelling
+// hears it (a file at another rate converted by soxr's very high quality, as the levelling
+// converts it, rather than its quick interpolation): the levelling need decode and convert it
+// no more.
 bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const std::function<void(double)>& progress,
                    const std::atomic<bool>* cancel, std::string& error, const FrameSink& decoded = {},
-                   bool storeLevels = false);
+                   bool storeLevels = false, const FrameSink& at48k = {});
 
 // Only the speech in the frames where `own` is set stays speech, and the plan is made again: a
 // conversation's track evens its own person's voices, not the others' bleed in its microphone.
