@@ -276,6 +276,28 @@ class Rates(Folder):
                 print(f"\n  {rate} Hz sweep: largest component off the sweep {worst:.1f} dB", file=sys.stderr)
                 self.assertLess(worst, -100.0)
 
+    def test_evening_converts_as_the_pass_does(self):
+        """With voices evened, a file not at 48 kHz reaches 48 kHz in the analysis, which measures
+        its input, and the levelling converts it no more. On a file with no voice in it, where
+        evening moves no gain, the output and the input's readings are those of a run without
+        it, byte for byte and figure for figure."""
+        rng = np.random.default_rng(5)
+        for rate in (44100, 96000):
+            with self.subTest(rate=rate):
+                n = 7 * rate
+                spectrum = np.fft.rfft(rng.standard_normal((n, 2)), axis=0)
+                spectrum[np.fft.rfftfreq(n, 1 / rate) > 15000] = 0
+                x = faded(0.05 * np.fft.irfft(spectrum, n, axis=0), rate)
+                self.wav(f"in-{rate}/noise.wav", x, rate)
+                runs = {}
+                for name, options in (("even", ()), ("plain", ("--no-even-voices",))):
+                    out = self.dir / f"out-{rate}-{name}"
+                    files = report(self.dir, self.dir / f"in-{rate}" / "noise.wav", "--out", out, *options)
+                    runs[name] = (files["noise.wav"], (out / "noise.wav").read_bytes())
+                self.assertEqual(runs["even"][0]["voices"]["largest_raise_db"], 0.0)
+                self.assertEqual(runs["even"][0]["in"], runs["plain"][0]["in"])
+                self.assertEqual(runs["even"][1], runs["plain"][1])
+
     def test_other_output_rate(self):
         x = faded(tone(1000.0, -20.0, 2.0, 44100, 2), 44100)
         self.wav("in/a.wav", x, 44100)

@@ -148,7 +148,9 @@ bool FileLevelling::levelIntoSpill(std::string& error)
         callbacks.cancel, steps.span(levellingFrom, 0.5, "levelling"), LevelledPass::Taps {}, riding.get());
     const LevelledPass::Source fromDecoded = [this](float* x, std::int64_t n, std::string& e)
     { return replay(x, n, e); };
-    const bool levelled = riding ? pass->runConverted(fromDecoded, *input, error) : pass->run(reader, error);
+    const bool levelled = !riding ? pass->run(reader, error)
+        : input                      ? pass->runConverted(fromDecoded, *input, error)
+                                     : pass->run(fromDecoded, reader.info().frames, error);
     decoded.remove();
     if (!levelled)
         return false;
@@ -174,17 +176,21 @@ bool FileLevelling::levelIntoSpill(std::string& error)
     return true;
 }
 
-// The file decoded and converted to 48 kHz once: the input measured, where the voice is and the
-// plan that evens it, and the audio at 48 kHz kept beside the output for the levelling to read
-// back, in the pieces it came in.
+// The file decoded and converted to 48 kHz once: where the voice is and the plan that evens it,
+// and the audio at 48 kHz kept beside the output for the levelling to read back, in the pieces
+// it came in.
 bool FileLevelling::analyse(const fs::path& beside, double upTo, std::string& error)
 {
     if (!decoded.open(beside, error, ".quillon-decoded-XXXXXX"))
         return false;
-    input = std::make_unique<InputMeters>(shape.channels, shape.inRate, settings.series, settings.peaksPerSecond);
+    // At 48 kHz the levelling reads the input as it was decoded and measures it itself, its
+    // loudness side by side with the output's; at other rates it is measured here.
+    if (shape.inRate != engineRate)
+        input = std::make_unique<InputMeters>(shape.channels, shape.inRate, settings.series, settings.peaksPerSecond);
     const FrameSink measure = [this](const float* x, std::int64_t n)
     {
-        input->add(x, n);
+        if (input)
+            input->add(x, n);
         return true;
     };
     const FrameSink keep = [this](const float* x, std::int64_t n)
@@ -193,7 +199,8 @@ bool FileLevelling::analyse(const fs::path& beside, double upTo, std::string& er
         return decoded.write(x, static_cast<std::size_t>(n * shape.channels));
     };
     const bool analysed = voices::analyseVoices(reader, voices, steps.span(0.0, upTo, "analysing"), callbacks.cancel,
-                                                error, measure, settings.delivery.kind() == TargetKind::rms, keep);
+                                                error, input ? measure : FrameSink {}, settings.delivery.kind() == TargetKind::rms,
+                                                keep);
     if (analysed && decoded.rewind(error))
     {
         riding = std::make_unique<voices::VoiceRiding>(
