@@ -100,6 +100,11 @@ LevelledPass::LevelledPass(juce::AudioPluginInstance* plugin, const Shape& s, Ta
 {
     if (peaksPerSecond > 0)
         inPeaks = std::make_unique<WaveformPeaks>(s.channels, s.inRate, peaksPerSecond);
+    // The room's hold keeps the levelled audio back a few seconds behind the input, and the
+    // length fitter up to twice its hold more.
+    if (riding != nullptr)
+        meters.expectLag((voices::VoiceRiding::lookaheadFrames + 1) * s.inRate / 100 + gatherFrames
+                         + 2 * LengthFitter::holdFrames);
     if (kind == TargetKind::rms)
         outLevels = std::make_unique<LevelStatistics>(s.channels, s.outRate);
     if (s.inRate != engineRate)

@@ -556,6 +556,11 @@ void MetersSideBySide::add(int which, const float* x, std::int64_t n)
     }
 }
 
+void MetersSideBySide::expectLag(std::int64_t frames)
+{
+    queue[0].reserve(static_cast<std::size_t>(5 * std::min(frames, mostWaiting) * meters[0]->channelCount()));
+}
+
 void MetersSideBySide::finish()
 {
     for (int which = 0; which < 2; ++which)

@@ -104,6 +104,10 @@ public:
     void addFirst(const float* interleaved, std::int64_t frames) { add(0, interleaved, frames); }
     void addSecond(const float* interleaved, std::int64_t frames) { add(1, interleaved, frames); }
     void finish();
+    // The second's frames come about `frames` after the first's: the first's queue takes room
+    // at once for the most it holds (five times that: it moves down once it has spent four
+    // times what it holds), rather than growing a doubling at a time.
+    void expectLag(std::int64_t frames);
 
 private:
     static constexpr std::int64_t mostWaiting = 1 << 20;

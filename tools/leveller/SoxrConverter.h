@@ -51,8 +51,9 @@ public:
     bool push(const float* interleaved, std::int64_t frames);
     bool finish(std::int64_t length);
 
-private:
     static constexpr std::int64_t holdFrames = 8192;
+
+private:
     int channels;
     FrameSink sink;
     std::vector<float> held;

@@ -74,6 +74,10 @@ VoiceRiding::VoiceRiding(const EvenVoicePlan& plan, std::vector<std::uint8_t> sp
             next = f;
         nextSpeech[static_cast<std::size_t>(f)] = next;
     }
+    // The hold at its largest, once: the 3 s held and a chunk come, four times as much handed on
+    // before it moves down (see emit). Grown a doubling at a time, it would be copied and its
+    // fresh pages faulted in at every step.
+    pending.reserve(static_cast<std::size_t>(5 * (lookaheadFrames * frameLength + 8192) * channels));
 }
 
 bool VoiceRiding::isSpeech(std::int64_t frame) const
