@@ -149,8 +149,8 @@ bool FileLevelling::levelIntoSpill(std::string& error)
     const LevelledPass::Source fromDecoded = [this](float* x, std::int64_t n, std::string& e)
     { return replay(x, n, e); };
     const bool levelled = !riding ? pass->run(reader, error)
-        : input                      ? pass->runConverted(fromDecoded, *input, error)
-                                     : pass->run(fromDecoded, reader.info().frames, error);
+        : input                   ? pass->runConverted(fromDecoded, *input, error)
+                                  : pass->run(fromDecoded, reader.info().frames, error);
     decoded.remove();
     if (!levelled)
         return false;
@@ -198,9 +198,9 @@ bool FileLevelling::analyse(const fs::path& beside, double upTo, std::string& er
         pieces.push_back(n);
         return decoded.write(x, static_cast<std::size_t>(n * shape.channels));
     };
-    const bool analysed = voices::analyseVoices(reader, voices, steps.span(0.0, upTo, "analysing"), callbacks.cancel,
-                                                error, input ? measure : FrameSink {}, settings.delivery.kind() == TargetKind::rms,
-                                                keep);
+    const bool analysed =
+        voices::analyseVoices(reader, voices, steps.span(0.0, upTo, "analysing"), callbacks.cancel, error,
+                              input ? measure : FrameSink {}, settings.delivery.kind() == TargetKind::rms, keep);
     if (analysed && decoded.rewind(error))
     {
         riding = std::make_unique<voices::VoiceRiding>(

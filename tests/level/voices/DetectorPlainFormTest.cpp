@@ -21,8 +21,8 @@ namespace
 {
 using quillon::level::conversation::frameLength;
 using quillon::level::conversation::musicFrames;
-using quillon::level::conversation::Voicing;
 using quillon::level::conversation::VoiceSettings;
+using quillon::level::conversation::Voicing;
 
 // The 4 kHz samples: each the mean of twelve samples of every channel, a NaN or infinite one
 // counted as 0, summed in four lanes (a value's place in its group modulo 4), the lanes added
@@ -48,8 +48,8 @@ float plainPeriodicity(const std::vector<float>& samples, std::int64_t end)
     std::vector<double> x(Voicing::history, 0.0);
     for (int i = 0; i < Voicing::history; ++i)
         if (const std::int64_t n = end - Voicing::history + i; n >= 1)
-            x[static_cast<std::size_t>(i)] = static_cast<double>(samples[static_cast<std::size_t>(n)] -
-                                                                 samples[static_cast<std::size_t>(n - 1)]);
+            x[static_cast<std::size_t>(i)] =
+                static_cast<double>(samples[static_cast<std::size_t>(n)] - samples[static_cast<std::size_t>(n - 1)]);
     const double* now = x.data() + Voicing::longestLag;
     double own = 0.0;
     for (int i = 0; i < Voicing::window; ++i)
@@ -61,8 +61,8 @@ float plainPeriodicity(const std::vector<float>& samples, std::int64_t end)
     for (int i = 0; i < Voicing::window; ++i)
         past[Voicing::shortestLag] += now[i - Voicing::shortestLag] * now[i - Voicing::shortestLag];
     for (int lag = Voicing::shortestLag + 1; lag <= Voicing::longestLag; ++lag)
-        past[static_cast<std::size_t>(lag)] = past[static_cast<std::size_t>(lag - 1)] + now[-lag] * now[-lag] -
-            now[Voicing::window - lag] * now[Voicing::window - lag];
+        past[static_cast<std::size_t>(lag)] = past[static_cast<std::size_t>(lag - 1)] + now[-lag] * now[-lag]
+            - now[Voicing::window - lag] * now[Voicing::window - lag];
     const auto correlation = [&](int lag)
     {
         double even = 0.0, odd = 0.0;

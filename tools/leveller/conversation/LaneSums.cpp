@@ -56,13 +56,13 @@ template <bool squares>
 
 // Built for AVX, whose registers hold the four lanes at once, and for SSE2.
 __attribute__((target_clones("avx", "default"))) void addFiniteInLanes(const float* values, std::int64_t count,
-                                                                         std::int64_t first, Lanes& lanes)
+                                                                       std::int64_t first, Lanes& lanes)
 {
     addInLanes<false>(values, count, first, lanes);
 }
 
 __attribute__((target_clones("avx", "default"))) void finiteMeans(const float* values, std::int64_t groups,
-                                                                    int groupValues, float* means)
+                                                                  int groupValues, float* means)
 {
     for (std::int64_t g = 0; g < groups; ++g)
     {
@@ -73,7 +73,7 @@ __attribute__((target_clones("avx", "default"))) void finiteMeans(const float* v
 }
 
 __attribute__((target_clones("avx", "default"))) void addSquaresInLanes(const float* values, std::int64_t count,
-                                                                          std::int64_t first, Lanes& lanes)
+                                                                        std::int64_t first, Lanes& lanes)
 {
     addInLanes<true>(values, count, first, lanes);
 }

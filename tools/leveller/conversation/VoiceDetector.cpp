@@ -38,8 +38,8 @@ using Quad = double __attribute__((vector_size(32)));
 // Every lag's sum of products of the window `x[longestLag, history)` with itself moved back,
 // summed over even and odd samples apart and then added (two sums side by side in the plain
 // loop too): `cross[lag]` for lags from shortestLag - 1 up. Built for AVX and for SSE2.
-__attribute__((target_clones("avx", "default"))) void
-allCrossSums(const double* now, std::array<double, Voicing::longestLag + 1>& cross)
+__attribute__((target_clones("avx", "default"))) void allCrossSums(const double* now,
+                                                                   std::array<double, Voicing::longestLag + 1>& cross)
 {
     static_assert((Voicing::longestLag - Voicing::shortestLag + 2) % 8 == 0, "lags go eight at a time");
     for (int first = Voicing::shortestLag - 1; first <= Voicing::longestLag; first += 8)

@@ -41,9 +41,9 @@ private:
     void closeFrame();
 
     int channels;
-    Lanes sum {}; // of the values going into the next 4 kHz sample
+    Lanes sum {};            // of the values going into the next 4 kHz sample
     std::int64_t summed = 0; // values (samples of every channel) in it so far
-    int inFrame = 0; // 4 kHz samples in this frame so far
+    int inFrame = 0;         // 4 kHz samples in this frame so far
     // The 4 kHz samples' first differences, each kept twice, `history` apart, so that the last
     // `history` of them always lie in one piece: from `place` (`written` modulo `history`) on.
     std::array<double, 2 * history> differences {};

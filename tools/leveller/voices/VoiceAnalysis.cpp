@@ -52,7 +52,8 @@ bool analyseVoices(audio::AudioReader& reader, VoiceAnalysis& analysis, const st
     std::int64_t read = 0;
     while (const auto n = reader.read(buffer.data(), chunkFrames, error))
     {
-        if ((decoded && !decoded(buffer.data(), n)) || !(up ? up->push(buffer.data(), n, measure) : measure(buffer.data(), n)))
+        if ((decoded && !decoded(buffer.data(), n))
+            || !(up ? up->push(buffer.data(), n, measure) : measure(buffer.data(), n)))
         {
             error = "cannot keep the decoded audio beside the output";
             return false;

@@ -14,10 +14,10 @@ namespace quillon::level::voices
 {
 namespace
 {
+using conversation::addSquaresInLanes;
 using conversation::frameCount;
 using conversation::frameLength;
 using conversation::Lanes;
-using conversation::addSquaresInLanes;
 using conversation::laneTotal;
 
 constexpr std::int64_t none = -1;
