@@ -62,6 +62,13 @@ def tone(freq, level_db, seconds, rate, channels):
     return np.repeat(x[:, None], channels, axis=1)
 
 
+def band_limited_noise(rng, frames, rate, top_hz, scale):
+    """Stereo white noise with nothing above `top_hz`, `scale` times a unit normal's."""
+    spectrum = np.fft.rfft(rng.standard_normal((frames, 2)), axis=0)
+    spectrum[np.fft.rfftfreq(frames, 1 / rate) > top_hz] = 0
+    return scale * np.fft.irfft(spectrum, frames, axis=0)
+
+
 def faded(x, rate, seconds=0.05):
     """Raised-cosine fades at both ends, so a converter meets no step at the file's edges."""
     n = int(seconds * rate)
@@ -235,11 +242,8 @@ class Rates(Folder):
         rng = np.random.default_rng(3)
         for rate in (44100, 96000):
             with self.subTest(rate=rate):
-                n = 3 * rate
                 # Noise band-limited to 18 kHz, plus tones across the band.
-                spectrum = np.fft.rfft(rng.standard_normal((n, 2)), axis=0)
-                spectrum[np.fft.rfftfreq(n, 1 / rate) > 18000] = 0
-                x = 0.1 * np.fft.irfft(spectrum, n, axis=0)
+                x = band_limited_noise(rng, 3 * rate, rate, 18000, 0.1)
                 x += tone(100.0, -20.0, 3.0, rate, 2) + tone(17000.0, -20.0, 3.0, rate, 2)
                 x = faded(x, rate)
                 y, out_rate = self.round_trip(f"mix-{rate}.wav", x, rate)
@@ -284,10 +288,7 @@ class Rates(Folder):
         rng = np.random.default_rng(5)
         for rate in (44100, 96000):
             with self.subTest(rate=rate):
-                n = 7 * rate
-                spectrum = np.fft.rfft(rng.standard_normal((n, 2)), axis=0)
-                spectrum[np.fft.rfftfreq(n, 1 / rate) > 15000] = 0
-                x = faded(0.05 * np.fft.irfft(spectrum, n, axis=0), rate)
+                x = faded(band_limited_noise(rng, 7 * rate, rate, 15000, 0.05), rate)
                 self.wav(f"in-{rate}/noise.wav", x, rate)
                 runs = {}
                 for name, options in (("even", ()), ("plain", ("--no-even-voices",))):
