@@ -75,6 +75,11 @@ InputMeters::InputMeters(int channels, int rate, bool eachSecond, int peaksPerSe
 void InputMeters::add(const float* interleaved, std::int64_t n)
 {
     loudness.add(interleaved, n);
+    addBesideLoudness(interleaved, n);
+}
+
+void InputMeters::addBesideLoudness(const float* interleaved, std::int64_t n)
+{
     peak.add(interleaved, n);
     if (waveform)
         waveform->add(interleaved, n);
@@ -88,18 +93,15 @@ LevelledPass::LevelledPass(juce::AudioPluginInstance* plugin, const Shape& s, Ta
       spill(f),
       cancel(c),
       progress(std::move(p)),
-      inLoudness(std::make_unique<LoudnessMeter>(s.channels, s.inRate, series)),
+      input(s.channels, s.inRate, series, peaksPerSecond),
       outLoudness(std::make_unique<LoudnessMeter>(s.channels, s.outRate, series)),
-      inPeak(s.channels),
       outPeak(s.channels),
       forecast(s.channels, s.outRate),
-      meters(*inLoudness, *outLoudness),
+      meters(input.loudness, *outLoudness),
       fitter(s.channels, [this](const float* x, std::int64_t n) { return toSpill(x, n); }),
       taps(std::move(t)),
       riding(r)
 {
-    if (peaksPerSecond > 0)
-        inPeaks = std::make_unique<WaveformPeaks>(s.channels, s.inRate, peaksPerSecond);
     // The room's hold keeps the levelled audio back a few seconds behind the input, and the
     // length fitter up to twice its hold more.
     if (riding != nullptr)
@@ -107,8 +109,6 @@ LevelledPass::LevelledPass(juce::AudioPluginInstance* plugin, const Shape& s, Ta
                          + 2 * LengthFitter::holdFrames);
     if (kind == TargetKind::rms)
         outLevels = std::make_unique<LevelStatistics>(s.channels, s.outRate);
-    if (s.inRate != engineRate)
-        up = std::make_unique<SoxrConverter>(s.inRate, engineRate, s.channels);
     if (s.outRate != engineRate)
         down = std::make_unique<SoxrConverter>(engineRate, s.outRate, s.channels);
     output =
@@ -132,10 +132,49 @@ bool LevelledPass::run(audio::AudioReader& reader, std::string& error)
 
 bool LevelledPass::run(const Source& read, std::int64_t expectedFrames, std::string& error)
 {
+    if (shape.inRate != engineRate)
+        up = std::make_unique<SoxrConverter>(shape.inRate, engineRate, shape.channels);
     expected = expectedFrames;
-    if (!readAll(read, error))
-        return false;
-    if (inputLength == 0)
+    return readAll(read, error) && endOfInput(error);
+}
+
+bool LevelledPass::runConverted(const Source& at48k, const InputMeters& measuredInput, std::string& error)
+{
+    measured = &measuredInput;
+    expected =
+        static_cast<std::int64_t>(std::llround(static_cast<double>(measured->frames) * engineRate / shape.inRate));
+    return readAll(at48k, error) && endOfInput(error);
+}
+
+// Reads the source to its end into the plug-in, measuring the input on the way where no one
+// measured it before and taking it to 48 kHz where it is not there yet.
+bool LevelledPass::readAll(const Source& read, std::string& error)
+{
+    std::vector<float> buffer(static_cast<size_t>(chunkFrames * shape.channels));
+    for (std::int64_t done = 0;;)
+    {
+        const auto n = read(buffer.data(), chunkFrames, error);
+        if (!error.empty())
+            return false;
+        if (n == 0)
+            return true;
+        if (measured == &input)
+        {
+            meters.addFirst(buffer.data(), n);
+            input.addBesideLoudness(buffer.data(), n);
+        }
+        if (!(up ? up->push(buffer.data(), n, [this](const float* x, std::int64_t m) { return toPlugin(x, m); })
+                 : toPlugin(buffer.data(), n)))
+            return stopped(error);
+        done += n;
+        if (progress && expected > 0)
+            progress(std::min(1.0, static_cast<double>(done) / static_cast<double>(expected)));
+    }
+}
+
+bool LevelledPass::endOfInput(std::string& error)
+{
+    if (inputFrames() == 0)
     {
         error = "no audio in it";
         return false;
@@ -146,73 +185,12 @@ bool LevelledPass::run(const Source& read, std::int64_t expectedFrames, std::str
     return spill.rewind(error);
 }
 
-bool LevelledPass::runConverted(const Source& at48k, const InputMeters& input, std::string& error)
-{
-    measured = &input;
-    inputLength = input.frames;
-    if (inputLength == 0)
-    {
-        error = "no audio in it";
-        return false;
-    }
-    up.reset();
-    expected = static_cast<std::int64_t>(std::llround(static_cast<double>(inputLength) * engineRate / shape.inRate));
-    if (!levelAll(at48k, error))
-        return false;
-    if (!finish())
-        return stopped(error);
-    return spill.rewind(error);
-}
-
-// Reads audio at 48 kHz to its end, straight into the plug-in.
-bool LevelledPass::levelAll(const Source& read, std::string& error)
-{
-    std::vector<float> buffer(static_cast<size_t>(chunkFrames * shape.channels));
-    for (std::int64_t done = 0;;)
-    {
-        const auto n = read(buffer.data(), chunkFrames, error);
-        if (!error.empty())
-            return false;
-        if (n == 0)
-            return true;
-        if (!toPlugin(buffer.data(), n))
-            return stopped(error);
-        done += n;
-        if (progress && expected > 0)
-            progress(std::min(1.0, static_cast<double>(done) / static_cast<double>(expected)));
-    }
-}
-
-// Reads the file to its end, measuring the input on the way into the plug-in.
-bool LevelledPass::readAll(const Source& read, std::string& error)
-{
-    std::vector<float> buffer(static_cast<size_t>(chunkFrames * shape.channels));
-    for (;;)
-    {
-        const auto n = read(buffer.data(), chunkFrames, error);
-        if (!error.empty())
-            return false;
-        if (n == 0)
-            return true;
-        meters.addFirst(buffer.data(), n);
-        inPeak.add(buffer.data(), n);
-        if (inPeaks)
-            inPeaks->add(buffer.data(), n);
-        inputLength += n;
-        if (!(up ? up->push(buffer.data(), n, [this](const float* x, std::int64_t m) { return toPlugin(x, m); })
-                 : toPlugin(buffer.data(), n)))
-            return stopped(error);
-        if (progress && expected > 0)
-            progress(std::min(1.0, static_cast<double>(inputLength) / static_cast<double>(expected)));
-    }
-}
-
 // Runs out every stage in turn; the output is as long as the input, at the output rate.
 bool LevelledPass::finish()
 {
     outputLength = shape.outRate == shape.inRate
-        ? inputLength
-        : static_cast<std::int64_t>(std::llround(static_cast<double>(inputLength) * shape.outRate / shape.inRate));
+        ? inputFrames()
+        : static_cast<std::int64_t>(std::llround(static_cast<double>(inputFrames()) * shape.outRate / shape.inRate));
     const FrameSink toPluginSink = [this](const float* x, std::int64_t n) { return toPlugin(x, n); };
     const FrameSink toFitter = [this](const float* x, std::int64_t n) { return fitter.push(x, n); };
     const FrameSink toConverter = [this](const float* x, std::int64_t n) { return pastRiding(x, n); };
@@ -245,7 +223,7 @@ bool LevelledPass::pastRiding(const float* x, std::int64_t n)
 
 bool LevelledPass::toSpill(const float* x, std::int64_t n)
 {
-    if (measured)
+    if (measured != &input)
         outLoudness->add(x, n);
     else
         meters.addSecond(x, n);

@@ -31,6 +31,8 @@ struct InputMeters
 {
     InputMeters(int channels, int rate, bool eachSecond, int peaksPerSecond);
     void add(const float* interleaved, std::int64_t frames);
+    // All but the loudness, which the pass measures side by side with the output's.
+    void addBesideLoudness(const float* interleaved, std::int64_t frames);
 
     LoudnessMeter loudness;
     TruePeakMeter peak;
@@ -70,10 +72,10 @@ public:
     // frame count is the input's length): the pass converts it no more.
     bool runConverted(const Source& at48k, const InputMeters& input, std::string& error);
 
-    std::int64_t inputFrames() const { return inputLength; }
+    std::int64_t inputFrames() const { return measured->frames; }
     std::int64_t length() const { return outputLength; }
-    const LoudnessMeter& inputLoudness() const { return measured ? measured->loudness : *inLoudness; }
-    double inputPeakDb() const { return (measured ? measured->peak : inPeak).peakDb(); }
+    const LoudnessMeter& inputLoudness() const { return measured->loudness; }
+    double inputPeakDb() const { return measured->peak.peakDb(); }
     double levelledPeakDb() const { return outPeak.peakDb(); }
     // The levelled audio's integrated loudness, or its RMS level, whichever the target reads.
     double levelledReading() const { return outLevels ? outLevels->rmsDb() : outLoudness->integratedLufs(); }
@@ -81,15 +83,14 @@ public:
     const LimitingForecast& limitingForecast() const { return forecast; }
     std::vector<std::int8_t> inputWaveform() const
     {
-        const auto& peaks = measured ? measured->waveform : inPeaks;
-        return peaks ? peaks->pairs() : std::vector<std::int8_t>();
+        return measured->waveform ? measured->waveform->pairs() : std::vector<std::int8_t>();
     }
 
 private:
     class PluginOutput;
 
     bool readAll(const Source& read, std::string& error);
-    bool levelAll(const Source& read, std::string& error);
+    bool endOfInput(std::string& error);
     bool finish();
     bool toPlugin(const float* interleaved, std::int64_t frames);
     bool fromPlugin(const float* interleaved, std::int64_t frames);
@@ -101,11 +102,12 @@ private:
     FloatSpill& spill;
     const std::atomic<bool>* cancel;
     std::function<void(double)> progress;
-    std::unique_ptr<LoudnessMeter> inLoudness, outLoudness;
-    TruePeakMeter inPeak, outPeak;
+    InputMeters input; // where the pass measures the input itself
+    const InputMeters* measured = &input;
+    std::unique_ptr<LoudnessMeter> outLoudness;
+    TruePeakMeter outPeak;
     LimitingForecast forecast;
     std::unique_ptr<LevelStatistics> outLevels;
-    std::unique_ptr<WaveformPeaks> inPeaks;
     // The levelled audio comes a while after the input that made it; the two loudness meters'
     // filters run side by side on what both have.
     MetersSideBySide meters;
@@ -115,8 +117,7 @@ private:
     std::unique_ptr<host::AlignedStream> engine;
     Taps taps;
     voices::VoiceRiding* riding;
-    const InputMeters* measured = nullptr; // where the input was measured before the pass
-    std::int64_t inputLength = 0, outputLength = 0, expected = 0;
+    std::int64_t outputLength = 0, expected = 0;
 };
 
 } // namespace quillon::level
